@@ -1,0 +1,234 @@
+#include "core/log.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace nusk_core {
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view level_text(LogLevel l) {
+  switch (l) {
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return " INFO";
+    case LogLevel::Warn: return " WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string_view level_colour(LogLevel l) {
+  switch (l) {
+    case LogLevel::Trace: return "\x1b[35m";
+    case LogLevel::Debug: return "\x1b[34m";
+    case LogLevel::Info: return "\x1b[32m";
+    case LogLevel::Warn: return "\x1b[33m";
+    case LogLevel::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+std::string timestamp_now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+struct Sinks {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::sink> console;
+  bool console_colour = false;
+  std::shared_ptr<spdlog::sinks::sink> file;
+  std::vector<LogCapture*> captures;
+};
+
+Sinks& sinks() {
+  static Sinks s;
+  return s;
+}
+
+void write_to(spdlog::sinks::sink& sink, const std::string& line) {
+  try {
+    spdlog::details::log_msg msg(spdlog::string_view_t{}, spdlog::level::info,
+                                 spdlog::string_view_t(line.data(), line.size()));
+    sink.log(msg);
+    sink.flush();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "log line dropped: %s\n", e.what());
+  }
+}
+
+}  // namespace
+
+bool log_enabled(LogLevel level, std::string_view target) {
+  if (target.substr(0, 9) == "nusk_kivo") return level >= LogLevel::Debug;
+  return level >= LogLevel::Info;
+}
+
+std::string format_log_line(LogLevel level, std::string_view target, std::string_view message,
+                            bool colour) {
+  std::string ts = timestamp_now();
+  std::string line;
+  line.reserve(ts.size() + target.size() + message.size() + 40);
+  if (colour) {
+    line.append(kDim).append(ts).append(kReset).append(" ");
+    line.append(level_colour(level)).append(level_text(level)).append(kReset).append(" ");
+    line.append(kDim).append(target).append(":").append(kReset).append(" ");
+  } else {
+    line.append(ts).append(" ").append(level_text(level)).append(" ");
+    line.append(target).append(": ");
+  }
+  line.append(message);
+  return line;
+}
+
+void log(LogLevel level, std::string_view target, std::string_view message) {
+  if (!log_enabled(level, target)) return;
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  if (!s.console && !s.file && s.captures.empty()) return;
+  const std::string plain = format_log_line(level, target, message, false);
+  if (s.console) {
+    if (s.console_colour) {
+      // Same timestamp as the plain line: rebuild the coloured form around it.
+      const std::string_view ts = std::string_view(plain).substr(0, plain.find(' '));
+      std::string coloured;
+      coloured.append(kDim).append(ts).append(kReset).append(" ");
+      coloured.append(level_colour(level)).append(level_text(level)).append(kReset).append(" ");
+      coloured.append(kDim).append(target).append(":").append(kReset).append(" ");
+      coloured.append(message);
+      write_to(*s.console, coloured);
+    } else {
+      write_to(*s.console, plain);
+    }
+  }
+  if (s.file) write_to(*s.file, plain);
+  for (auto* c : s.captures) c->push(plain);
+}
+
+void add_console_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_pattern("%v");
+  const char* no_colour = std::getenv("NO_COLOR");
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  s.console = std::move(sink);
+  s.console_colour = !(no_colour && *no_colour);
+}
+
+Status add_file_sink(const std::filesystem::path& file) {
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    sink->set_pattern("%v");
+    auto& s = sinks();
+    std::lock_guard lock(s.mu);
+    s.file = std::move(sink);
+    return {};
+  } catch (const std::exception& e) {
+    return Error(std::string("Failed to open log file: ") + e.what());
+  }
+}
+
+void clear_log_sinks() {
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  s.console.reset();
+  s.file.reset();
+}
+
+LogCapture::LogCapture() {
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  s.captures.push_back(this);
+}
+
+LogCapture::~LogCapture() {
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  std::erase(s.captures, this);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::entries() const {
+  std::vector<std::string> out;
+  for (const auto& l : lines()) out.push_back(l.substr(l.find(' ') + 1));
+  return out;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+void LogCapture::push(std::string line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+}
+
+namespace {
+template <class F>
+std::string display_float(F v) {
+  if (v != v) return "NaN";
+  if (v == std::numeric_limits<F>::infinity()) return "inf";
+  if (v == -std::numeric_limits<F>::infinity()) return "-inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  // sci: [-]d[.ddd]e±XX
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  const auto e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (size_t i = 0; i < e; ++i)
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  const int n = static_cast<int>(digits.size());
+  const int point = exp + 1;  // digits before the decimal point
+  std::string out = neg ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, point);
+    out += '.';
+    out += digits.substr(point);
+  }
+  return out;
+}
+}  // namespace
+
+std::string display_f64(double v) { return display_float(v); }
+std::string display_f32(float v) { return display_float(v); }
+
+}  // namespace nusk_core

@@ -1,0 +1,66 @@
+#pragma once
+// The process-wide logger: log(level, target, message) with the fixed filter "nusk_kivo=debug,info"
+// and the line format "<UTC time with microseconds>Z <LEVEL> <target>: <message>".
+// Sinks: standard output (coloured unless NO_COLOR is set and not empty), a log file (never
+// coloured) and, for tests, an in-memory capture. Never call from an audio thread.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/result.hpp"
+
+namespace nusk_core {
+
+enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// The fixed filter: DEBUG and above for targets starting with "nusk_kivo", INFO and above otherwise.
+bool log_enabled(LogLevel level, std::string_view target);
+
+void log(LogLevel level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void logf(LogLevel level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (log_enabled(level, target)) log(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// One formatted line without its line feed; `colour` adds the ANSI SGR escapes of the console.
+std::string format_log_line(LogLevel level, std::string_view target, std::string_view message,
+                            bool colour);
+
+// Installs the console sink; colours follow NO_COLOR as read from the environment now.
+void add_console_sink();
+// Opens (appending, creating) the log file and installs it as a sink.
+Status add_file_sink(const std::filesystem::path& file);
+// Removes every sink (tests and tools).
+void clear_log_sinks();
+
+// Collects every line that passes the filter while it lives (uncoloured, without line feeds).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // The lines with their timestamp and the following space removed: "<LEVEL> <target>: <message>".
+  std::vector<std::string> entries() const;
+  void clear();
+
+  void push(std::string line);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Rust-style display of a float in log texts: the shortest text that reads back, in plain
+// notation, without a fraction when whole (48000, 0.5, 1e-7 as 0.0000001).
+std::string display_f64(double v);
+std::string display_f32(float v);
+
+}  // namespace nusk_core
