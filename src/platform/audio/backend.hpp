@@ -1,0 +1,84 @@
+#pragma once
+// Internal to the audio layer: the unit record and the two device backends behind hal.cpp.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/hal.hpp"
+#include "platform/audio/virtual_device.hpp"
+
+namespace nusk_platform::audio {
+
+namespace real {
+struct Stream;
+}
+
+struct UnitImpl {
+  bool initialised = false;
+  bool started = false;
+  bool io_input = false;  // captures from the device (Input scope, element 1)
+  bool io_output = true;  // plays to the device (Output scope, element 0)
+  DeviceId device = kNoDevice;
+  bool has_capture_format = false;
+  bool has_playback_format = false;
+  StreamFormat capture_format;   // Output scope, element 1
+  StreamFormat playback_format;  // Input scope, element 0
+  InputProc input_proc = nullptr;
+  void* input_context = nullptr;
+  RenderProc render_proc = nullptr;
+  void* render_context = nullptr;
+
+  // During an input callback: the cycle's captured frames, interleaved at the capture format's
+  // channel count. Touched only on the unit's I/O thread.
+  const float* staged_input = nullptr;
+  uint32_t staged_frames = 0;
+  double sample_time = 0;
+
+  // Virtual backend: per-cycle buffers, grown when a cycle is longer than every earlier one.
+  std::vector<float> capture_stage;
+  std::vector<float> render_buffer;
+
+  // Real backend: the open RtAudio stream while the unit runs.
+  std::unique_ptr<real::Stream> real_stream;
+
+  UnitImpl();
+  ~UnitImpl();
+};
+
+// Fault check shared by every call: the status to fail with, or kOk.
+OsStatus injected_fault(virtual_device::Call call, DeviceId device);
+
+// Real devices get ids from this base upwards (base + RtAudio device index).
+inline constexpr DeviceId kRealDeviceBase = 0x10000;
+inline bool is_real_device(DeviceId id) { return id >= kRealDeviceBase; }
+
+namespace virt {
+bool exists(DeviceId id);
+std::vector<DeviceId> ids();
+OsStatus name(DeviceId id, std::string& out);
+OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out);
+OsStatus nominal_rate(DeviceId id, double& out);
+OsStatus set_buffer_frames(DeviceId id, uint32_t frames);
+OsStatus buffer_frames(DeviceId id, uint32_t& out);
+OsStatus start(UnitImpl& unit);
+OsStatus stop(UnitImpl& unit);
+}  // namespace virt
+
+namespace real {
+bool enabled();
+void set_enabled(bool on);
+// The real devices' ids; empty when there are none or real devices are off.
+std::vector<DeviceId> ids();
+OsStatus default_device(bool input, DeviceId& out);
+OsStatus name(DeviceId id, std::string& out);
+OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out);
+OsStatus nominal_rate(DeviceId id, double& out);
+OsStatus set_buffer_frames(DeviceId id, uint32_t frames);
+OsStatus buffer_frames(DeviceId id, uint32_t& out);
+OsStatus start(UnitImpl& unit);
+OsStatus stop(UnitImpl& unit);
+void close(UnitImpl& unit);
+}  // namespace real
+
+}  // namespace nusk_platform::audio

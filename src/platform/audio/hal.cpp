@@ -1,0 +1,376 @@
+// Dispatch of the audio layer's calls to the virtual and the real backend, fault injection and
+// the unit state machine shared by both backends.
+#include "platform/audio/hal.hpp"
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/audio/backend.hpp"
+
+namespace nusk_platform::audio {
+
+using virtual_device::Call;
+
+namespace {
+
+struct FaultState {
+  std::mutex mu;
+  std::vector<virtual_device::Fault> faults;
+  std::atomic<bool> any{false};
+};
+FaultState& faults() {
+  static FaultState s;
+  return s;
+}
+
+std::mutex& units_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_set<Unit>& live_units() {
+  static std::unordered_set<Unit> units;
+  return units;
+}
+bool is_live(Unit unit) {
+  if (unit == nullptr) return false;
+  std::lock_guard lock(units_mutex());
+  return live_units().count(unit) != 0;
+}
+
+bool device_exists(DeviceId id) {
+  if (is_real_device(id)) {
+    auto ids = real::ids();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+  return virt::exists(id);
+}
+
+OsStatus device_streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
+  if (scope != Scope::Input && scope != Scope::Output) return kErrInvalidParameter;
+  return is_real_device(id) ? real::streams(id, scope, out) : virt::streams(id, scope, out);
+}
+
+// Total channels of one side of a device.
+OsStatus device_channels(DeviceId id, Scope scope, uint32_t& out) {
+  std::vector<uint32_t> streams;
+  OsStatus st = device_streams(id, scope, streams);
+  if (st != kOk) return st;
+  out = std::accumulate(streams.begin(), streams.end(), uint32_t{0});
+  return kOk;
+}
+
+}  // namespace
+
+OsStatus injected_fault(Call call, DeviceId device) {
+  FaultState& s = faults();
+  if (!s.any.load(std::memory_order_acquire)) return kOk;
+  std::lock_guard lock(s.mu);
+  for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+    if (it->call != call) continue;
+    if (it->device && *it->device != device) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
+    OsStatus status = it->status;
+    if (--it->times == 0) s.faults.erase(it);
+    return status;
+  }
+  return kOk;
+}
+
+namespace virtual_device {
+void inject_fault(const Fault& fault) {
+  FaultState& s = faults();
+  std::lock_guard lock(s.mu);
+  if (fault.times == 0) return;
+  s.faults.push_back(fault);
+  s.any.store(true, std::memory_order_release);
+}
+void clear_faults() {
+  FaultState& s = faults();
+  std::lock_guard lock(s.mu);
+  s.faults.clear();
+  s.any.store(false, std::memory_order_release);
+}
+void set_real_devices_enabled(bool on) { real::set_enabled(on); }
+}  // namespace virtual_device
+
+// ---- System and devices -------------------------------------------------------------------------
+
+static OsStatus default_device(bool input, DeviceId& out) {
+  if (OsStatus st = injected_fault(input ? Call::DefaultInputDevice : Call::DefaultOutputDevice, 0))
+    return st;
+  if (!real::ids().empty()) return real::default_device(input, out);
+  auto ids = virt::ids();
+  out = ids.empty() ? kNoDevice : ids.front();
+  return kOk;
+}
+
+OsStatus default_input_device(DeviceId& out) { return default_device(true, out); }
+OsStatus default_output_device(DeviceId& out) { return default_device(false, out); }
+
+static std::vector<DeviceId> all_devices() {
+  std::vector<DeviceId> ids = real::ids();
+  for (DeviceId id : virt::ids()) ids.push_back(id);
+  return ids;
+}
+
+OsStatus device_list_size(uint32_t& bytes) {
+  if (OsStatus st = injected_fault(Call::DeviceListSize, 0)) return st;
+  bytes = static_cast<uint32_t>(all_devices().size() * sizeof(DeviceId));
+  return kOk;
+}
+
+OsStatus device_list(std::span<DeviceId> ids, uint32_t& count) {
+  if (OsStatus st = injected_fault(Call::DeviceList, 0)) return st;
+  auto all = all_devices();
+  count = static_cast<uint32_t>(std::min(all.size(), ids.size()));
+  std::copy_n(all.begin(), count, ids.begin());
+  return kOk;
+}
+
+OsStatus device_name(DeviceId id, std::string& out) {
+  if (OsStatus st = injected_fault(Call::DeviceName, id)) return st;
+  return is_real_device(id) ? real::name(id, out) : virt::name(id, out);
+}
+
+OsStatus stream_count(DeviceId id, Scope scope, uint32_t& count) {
+  if (OsStatus st = injected_fault(Call::StreamCount, id)) return st;
+  std::vector<uint32_t> streams;
+  OsStatus st = device_streams(id, scope, streams);
+  if (st == kOk) count = static_cast<uint32_t>(streams.size());
+  return st;
+}
+
+OsStatus stream_configuration(DeviceId id, Scope scope, std::span<uint32_t> channels) {
+  if (OsStatus st = injected_fault(Call::StreamConfiguration, id)) return st;
+  std::vector<uint32_t> streams;
+  OsStatus st = device_streams(id, scope, streams);
+  if (st != kOk) return st;
+  for (size_t i = 0; i < channels.size(); ++i) channels[i] = i < streams.size() ? streams[i] : 0;
+  return kOk;
+}
+
+OsStatus nominal_sample_rate(DeviceId id, double& out) {
+  if (OsStatus st = injected_fault(Call::NominalSampleRate, id)) return st;
+  return is_real_device(id) ? real::nominal_rate(id, out) : virt::nominal_rate(id, out);
+}
+
+OsStatus set_buffer_frame_size(DeviceId id, uint32_t frames) {
+  if (OsStatus st = injected_fault(Call::SetBufferFrameSize, id)) return st;
+  return is_real_device(id) ? real::set_buffer_frames(id, frames) : virt::set_buffer_frames(id, frames);
+}
+
+OsStatus buffer_frame_size(DeviceId id, uint32_t& out) {
+  if (OsStatus st = injected_fault(Call::BufferFrameSize, id)) return st;
+  return is_real_device(id) ? real::buffer_frames(id, out) : virt::buffer_frames(id, out);
+}
+
+// ---- I/O units ----------------------------------------------------------------------------------
+
+StreamFormat float_format(uint32_t channels, double rate) {
+  StreamFormat f;
+  f.sample_rate = rate;
+  f.format_id = kFormatLinearPcm;
+  f.format_flags = kFormatFlagsFloatPacked;
+  f.bytes_per_packet = 4 * channels;
+  f.frames_per_packet = 1;
+  f.bytes_per_frame = 4 * channels;
+  f.channels_per_frame = channels;
+  f.bits_per_channel = 32;
+  f.reserved = 0;
+  return f;
+}
+
+bool is_interleaved_float(const StreamFormat& f) {
+  return f.format_id == kFormatLinearPcm && f.format_flags == kFormatFlagsFloatPacked &&
+         f.bits_per_channel == 32 && f.frames_per_packet == 1 &&
+         f.bytes_per_frame == 4 * f.channels_per_frame && f.bytes_per_packet == f.bytes_per_frame;
+}
+
+struct ComponentImpl {};
+static const ComponentImpl kIoComponent{};
+
+Component find_io_component() {
+  if (injected_fault(Call::FindComponent, 0) != kOk) return nullptr;
+  return &kIoComponent;
+}
+
+OsStatus unit_new(Component component, Unit& out) {
+  if (OsStatus st = injected_fault(Call::UnitNew, 0)) return st;
+  if (component != &kIoComponent) return kErrInvalidParameter;
+  Unit unit = new UnitImpl();
+  std::lock_guard lock(units_mutex());
+  live_units().insert(unit);
+  out = unit;
+  return kOk;
+}
+
+OsStatus unit_initialize(Unit unit) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitInitialize, unit->device)) return st;
+  unit->initialised = true;
+  return kOk;
+}
+
+OsStatus unit_uninitialize(Unit unit) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitUninitialize, unit->device)) return st;
+  if (unit->started) return kErrBusy;
+  real::close(*unit);
+  unit->initialised = false;
+  return kOk;
+}
+
+OsStatus unit_dispose(Unit unit) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  // A running unit is always stopped first, even when the dispose then fails, so that no
+  // callback can run once its caller believes the unit gone.
+  if (unit->started) {
+    if (is_real_device(unit->device)) real::stop(*unit); else virt::stop(*unit);
+    unit->started = false;
+  }
+  if (OsStatus st = injected_fault(Call::UnitDispose, unit->device)) return st;
+  real::close(*unit);
+  {
+    std::lock_guard lock(units_mutex());
+    live_units().erase(unit);
+  }
+  delete unit;
+  return kOk;
+}
+
+OsStatus unit_set_enable_io(Unit unit, Scope scope, uint32_t element, uint32_t enable) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitSetEnableIo, unit->device)) return st;
+  if (unit->started) return kErrBusy;
+  if (enable > 1) return kErrInvalidParameter;
+  if (scope == Scope::Input && element == kInputElement) {
+    unit->io_input = enable == 1;
+  } else if (scope == Scope::Output && element == kOutputElement) {
+    unit->io_output = enable == 1;
+  } else {
+    return kErrInvalidParameter;
+  }
+  return kOk;
+}
+
+OsStatus unit_set_current_device(Unit unit, DeviceId device) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitSetCurrentDevice, device)) return st;
+  if (unit->started) return kErrBusy;
+  if (!device_exists(device)) return kErrUnknownDevice;
+  unit->device = device;
+  return kOk;
+}
+
+OsStatus unit_set_stream_format(Unit unit, Scope scope, uint32_t element, const StreamFormat& f) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitSetStreamFormat, unit->device)) return st;
+  if (unit->started) return kErrBusy;
+  bool capture = scope == Scope::Output && element == kInputElement;
+  bool playback = scope == Scope::Input && element == kOutputElement;
+  if (!capture && !playback) return kErrInvalidParameter;
+  if (!is_interleaved_float(f) || f.channels_per_frame == 0 || !std::isfinite(f.sample_rate) ||
+      f.sample_rate <= 0)
+    return kErrFormatNotSupported;
+  StreamFormat accepted = f;
+  if (unit->device != kNoDevice) {
+    uint32_t available = 0;
+    OsStatus st = device_channels(unit->device, capture ? Scope::Input : Scope::Output, available);
+    if (st != kOk) return st;
+    if (available == 0) return kErrFormatNotSupported;
+    if (accepted.channels_per_frame > available) accepted = float_format(available, f.sample_rate);
+  }
+  if (capture) {
+    unit->capture_format = accepted;
+    unit->has_capture_format = true;
+  } else {
+    unit->playback_format = accepted;
+    unit->has_playback_format = true;
+  }
+  return kOk;
+}
+
+OsStatus unit_get_stream_format(Unit unit, Scope scope, uint32_t element, StreamFormat& out) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitGetStreamFormat, unit->device)) return st;
+  bool capture = scope == Scope::Output && element == kInputElement;
+  bool playback = scope == Scope::Input && element == kOutputElement;
+  if (!capture && !playback) return kErrInvalidParameter;
+  if (capture ? !unit->has_capture_format : !unit->has_playback_format) return kErrNoConnection;
+  out = capture ? unit->capture_format : unit->playback_format;
+  return kOk;
+}
+
+OsStatus unit_buffer_frame_size(Unit unit, uint32_t& out) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitBufferFrameSize, unit->device)) return st;
+  if (unit->device == kNoDevice) return kErrNoConnection;
+  return is_real_device(unit->device) ? real::buffer_frames(unit->device, out)
+                                      : virt::buffer_frames(unit->device, out);
+}
+
+OsStatus unit_set_input_callback(Unit unit, InputProc proc, void* context) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitSetInputCallback, unit->device)) return st;
+  if (unit->started) return kErrBusy;
+  unit->input_proc = proc;
+  unit->input_context = context;
+  return kOk;
+}
+
+OsStatus unit_set_render_callback(Unit unit, RenderProc proc, void* context) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitSetRenderCallback, unit->device)) return st;
+  if (unit->started) return kErrBusy;
+  unit->render_proc = proc;
+  unit->render_context = context;
+  return kOk;
+}
+
+// Runs on the I/O thread: no lock unless a fault has been injected (tests only).
+OsStatus unit_render(Unit unit, RenderFlags*, const TimeStamp*, uint32_t bus, uint32_t frames,
+                     AudioBuffer& out) {
+  if (unit == nullptr) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitRender, unit->device)) return st;
+  if (bus != kInputElement || !unit->io_input || unit->staged_input == nullptr) return kErrNoConnection;
+  uint32_t channels = unit->capture_format.channels_per_frame;
+  if (frames != unit->staged_frames || out.data == nullptr ||
+      out.byte_size != uint64_t{frames} * channels * 4)
+    return kErrInvalidParameter;
+  std::memcpy(out.data, unit->staged_input, out.byte_size);
+  out.channels = channels;
+  return kOk;
+}
+
+OsStatus unit_start(Unit unit) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitStart, unit->device)) return st;
+  if (!unit->initialised) return kErrNotInitialised;
+  if (unit->started) return kOk;
+  if (unit->device == kNoDevice || (!unit->io_input && !unit->io_output)) return kErrNoConnection;
+  if ((unit->io_input && !unit->has_capture_format) ||
+      (unit->io_output && !unit->has_playback_format))
+    return kErrNoConnection;
+  OsStatus st = is_real_device(unit->device) ? real::start(*unit) : virt::start(*unit);
+  if (st == kOk) unit->started = true;
+  return st;
+}
+
+OsStatus unit_stop(Unit unit) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (OsStatus st = injected_fault(Call::UnitStop, unit->device)) return st;
+  if (!unit->started) return kOk;
+  OsStatus st = is_real_device(unit->device) ? real::stop(*unit) : virt::stop(*unit);
+  unit->started = false;
+  return st;
+}
+
+}  // namespace nusk_platform::audio

@@ -1,0 +1,289 @@
+// Real audio devices through RtAudio (JACK first, then PulseAudio, then ALSA: the first of these
+// that reports any device). A JACK server's sample rate and buffer size are read and set through
+// libjack directly, since RtAudio leaves them to the server.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <jack/jack.h>
+#include <rtaudio/RtAudio.h>
+
+#include "core/log.hpp"
+#include "platform/audio/backend.hpp"
+
+namespace nusk_platform::audio::real {
+
+struct Stream {
+  std::unique_ptr<RtAudio> rt;
+  unsigned frames = 0;
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "nusk_platform::audio";
+
+std::atomic<bool> g_enabled{true};
+
+// RtAudio instances are probed one at a time; it also guards the requested buffer sizes.
+std::mutex& probe_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<DeviceId, unsigned>& requested_frames() {
+  static std::map<DeviceId, unsigned> m;
+  return m;
+}
+
+void silent_jack_message(const char*) {}
+
+struct Probe {
+  RtAudio::Api api = RtAudio::UNSPECIFIED;
+  unsigned count = 0;
+};
+
+// The API in use and its device count; nothing when no API has a device. Call with the probe lock.
+std::optional<Probe> probe() {
+  if (!g_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    jack_set_error_function(silent_jack_message);
+    jack_set_info_function(silent_jack_message);
+  });
+  std::vector<RtAudio::Api> compiled;
+  RtAudio::getCompiledApi(compiled);
+  for (RtAudio::Api api : {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA}) {
+    if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
+    try {
+      RtAudio rt(api);
+      rt.showWarnings(false);
+      unsigned n = rt.getDeviceCount();
+      if (n > 0) return Probe{api, n};
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// Device info of a real id; false when it names no device or the device cannot be probed.
+bool info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
+  auto p = probe();
+  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->count) return false;
+  try {
+    RtAudio rt(p->api);
+    rt.showWarnings(false);
+    info = rt.getDeviceInfo(id - kRealDeviceBase);
+    api = p->api;
+    return info.probed;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Runs `fn` with a short-lived client of the JACK server.
+template <class F>
+OsStatus with_jack(F&& fn) {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("nusk-probe", JackNoStartServer, &status);
+  if (client == nullptr) return kErrBackend;
+  OsStatus st = fn(client);
+  jack_client_close(client);
+  return st;
+}
+
+int io_callback(void* output, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
+  UnitImpl* u = static_cast<UnitImpl*>(user);
+  if (u->io_input && input != nullptr) {
+    u->staged_input = static_cast<const float*>(input);
+    u->staged_frames = frames;
+    if (u->input_proc != nullptr) {
+      RenderFlags flags = 0;
+      TimeStamp ts{u->sample_time};
+      u->input_proc(u->input_context, &flags, &ts, kInputElement, frames);
+    }
+    u->staged_input = nullptr;
+    u->staged_frames = 0;
+  }
+  if (u->io_output && output != nullptr) {
+    const uint32_t c = u->playback_format.channels_per_frame;
+    const uint32_t bytes = frames * c * 4;
+    if (u->render_proc != nullptr) {
+      RenderFlags flags = 0;
+      TimeStamp ts{u->sample_time};
+      AudioBuffer buf{c, bytes, output};
+      u->render_proc(u->render_context, &flags, &ts, kOutputElement, frames, &buf);
+    } else {
+      std::memset(output, 0, bytes);
+    }
+  }
+  u->sample_time += frames;
+  return 0;
+}
+
+}  // namespace
+
+bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
+void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+
+std::vector<DeviceId> ids() {
+  std::lock_guard lock(probe_mutex());
+  std::vector<DeviceId> out;
+  if (auto p = probe())
+    for (unsigned i = 0; i < p->count; ++i) out.push_back(kRealDeviceBase + i);
+  return out;
+}
+
+OsStatus default_device(bool input, DeviceId& out) {
+  std::lock_guard lock(probe_mutex());
+  auto p = probe();
+  if (!p) return kErrUnknownDevice;
+  try {
+    RtAudio rt(p->api);
+    rt.showWarnings(false);
+    unsigned index = input ? rt.getDefaultInputDevice() : rt.getDefaultOutputDevice();
+    if (index >= p->count) index = 0;
+    out = kRealDeviceBase + index;
+    return kOk;
+  } catch (const std::exception&) {
+    return kErrBackend;
+  }
+}
+
+OsStatus name(DeviceId id, std::string& out) {
+  std::lock_guard lock(probe_mutex());
+  RtAudio::Api api;
+  RtAudio::DeviceInfo info;
+  if (!info_of(id, api, info)) return kErrUnknownDevice;
+  out = info.name;
+  return kOk;
+}
+
+OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
+  std::lock_guard lock(probe_mutex());
+  RtAudio::Api api;
+  RtAudio::DeviceInfo info;
+  if (!info_of(id, api, info)) return kErrUnknownDevice;
+  unsigned channels = scope == Scope::Input ? info.inputChannels : info.outputChannels;
+  out.clear();
+  if (channels > 0) out.push_back(channels);
+  return kOk;
+}
+
+OsStatus nominal_rate(DeviceId id, double& out) {
+  std::lock_guard lock(probe_mutex());
+  RtAudio::Api api;
+  RtAudio::DeviceInfo info;
+  if (!info_of(id, api, info)) return kErrUnknownDevice;
+  if (api == RtAudio::UNIX_JACK) {
+    return with_jack([&](jack_client_t* c) {
+      out = jack_get_sample_rate(c);
+      return kOk;
+    });
+  }
+  if (info.preferredSampleRate > 0) {
+    out = info.preferredSampleRate;
+  } else if (!info.sampleRates.empty()) {
+    out = info.sampleRates.back();
+  } else {
+    return kErrUnsupported;
+  }
+  return kOk;
+}
+
+OsStatus set_buffer_frames(DeviceId id, uint32_t frames) {
+  std::lock_guard lock(probe_mutex());
+  RtAudio::Api api;
+  RtAudio::DeviceInfo info;
+  if (!info_of(id, api, info)) return kErrUnknownDevice;
+  if (frames == 0) return kErrInvalidParameter;
+  if (api == RtAudio::UNIX_JACK) {
+    return with_jack([&](jack_client_t* c) {
+      return jack_set_buffer_size(c, frames) == 0 ? kOk : kErrUnsupported;
+    });
+  }
+  // Other APIs take the size when a stream opens.
+  requested_frames()[id] = frames;
+  return kOk;
+}
+
+OsStatus buffer_frames(DeviceId id, uint32_t& out) {
+  std::lock_guard lock(probe_mutex());
+  RtAudio::Api api;
+  RtAudio::DeviceInfo info;
+  if (!info_of(id, api, info)) return kErrUnknownDevice;
+  if (api == RtAudio::UNIX_JACK) {
+    return with_jack([&](jack_client_t* c) {
+      out = jack_get_buffer_size(c);
+      return kOk;
+    });
+  }
+  auto it = requested_frames().find(id);
+  if (it == requested_frames().end()) return kErrUnsupported;
+  out = it->second;
+  return kOk;
+}
+
+OsStatus start(UnitImpl& unit) {
+  std::lock_guard lock(probe_mutex());
+  auto p = probe();
+  if (!p || unit.device - kRealDeviceBase >= p->count) return kErrUnknownDevice;
+  const unsigned index = unit.device - kRealDeviceBase;
+  auto stream = std::make_unique<Stream>();
+  try {
+    stream->rt = std::make_unique<RtAudio>(p->api);
+    stream->rt->showWarnings(false);
+    RtAudio::StreamParameters in;
+    in.deviceId = index;
+    in.nChannels = unit.capture_format.channels_per_frame;
+    RtAudio::StreamParameters out;
+    out.deviceId = index;
+    out.nChannels = unit.playback_format.channels_per_frame;
+    const double rate = unit.io_output ? unit.playback_format.sample_rate : unit.capture_format.sample_rate;
+    auto req = requested_frames().find(unit.device);
+    unsigned frames = req == requested_frames().end() ? 256 : req->second;
+    RtAudio::StreamOptions options;
+    options.streamName = "nusk";
+    unit.sample_time = 0;
+    stream->rt->openStream(unit.io_output ? &out : nullptr, unit.io_input ? &in : nullptr,
+                           RTAUDIO_FLOAT32, static_cast<unsigned>(std::lround(rate)), &frames,
+                           io_callback, &unit, &options);
+    stream->frames = frames;
+    stream->rt->startStream();
+  } catch (const std::exception& e) {
+    nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "RtAudio could not start a stream: {}", e.what());
+    return kErrBackend;
+  }
+  unit.real_stream = std::move(stream);
+  return kOk;
+}
+
+OsStatus stop(UnitImpl& unit) {
+  if (!unit.real_stream) return kOk;
+  try {
+    if (unit.real_stream->rt->isStreamRunning()) unit.real_stream->rt->abortStream();
+  } catch (const std::exception& e) {
+    nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "RtAudio could not stop a stream: {}", e.what());
+    // Closing the stream is the only way left to be sure no callback runs any more.
+    unit.real_stream.reset();
+    return kErrBackend;
+  }
+  return kOk;
+}
+
+void close(UnitImpl& unit) {
+  try {
+    unit.real_stream.reset();
+  } catch (...) {
+  }
+}
+
+}  // namespace nusk_platform::audio::real
+
+namespace nusk_platform::audio {
+UnitImpl::UnitImpl() = default;
+UnitImpl::~UnitImpl() = default;
+}  // namespace nusk_platform::audio

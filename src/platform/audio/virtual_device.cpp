@@ -1,0 +1,337 @@
+// The virtual audio devices: a registry of devices whose cycles run on a clock thread or by hand.
+#include "platform/audio/virtual_device.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <utility>
+
+#include "platform/audio/backend.hpp"
+
+namespace nusk_platform::audio {
+
+namespace {
+
+struct Device {
+  DeviceId id = 0;
+  virtual_device::Spec spec;
+  bool step_mode = false;
+  std::vector<UnitImpl*> started;  // in start order
+  std::deque<float> input;         // interleaved at the total input channel count
+  bool capture = false;
+  std::vector<float> captured;
+  std::vector<float> in_block;
+  std::vector<float> out_block;
+  uint64_t cycles = 0;
+  std::thread clock;
+  uint64_t clock_generation = 0;  // a clock thread runs while this still equals its own number
+  std::condition_variable_any wake;
+
+  uint32_t input_channels() const {
+    return std::accumulate(spec.input_streams.begin(), spec.input_streams.end(), uint32_t{0});
+  }
+  uint32_t output_channels() const {
+    return std::accumulate(spec.output_streams.begin(), spec.output_streams.end(), uint32_t{0});
+  }
+};
+
+// One lock for the registry and every cycle: callbacks run with it held, so stopping a unit
+// waits for a running cycle to end. Recursive because an input callback calls back into the
+// layer (unit_render) from inside a cycle.
+struct Registry {
+  std::recursive_mutex mu;
+  std::map<DeviceId, std::unique_ptr<Device>> devices;
+  DeviceId next_id = virtual_device::kDefaultDevice;
+
+  Registry() { add_locked(virtual_device::Spec{}); }
+  ~Registry() {
+    for (auto& [id, d] : devices) stop_clock(*d);
+  }
+
+  DeviceId add_locked(const virtual_device::Spec& spec) {
+    auto d = std::make_unique<Device>();
+    d->id = next_id++;
+    d->spec = spec;
+    DeviceId id = d->id;
+    devices.emplace(id, std::move(d));
+    return id;
+  }
+  Device* find(DeviceId id) {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : it->second.get();
+  }
+
+  // Joins the device's clock thread. Never called with `mu` held: the thread needs it to end.
+  void stop_clock(Device& d) {
+    std::unique_lock lock(mu);
+    ++d.clock_generation;
+    d.wake.notify_all();
+    std::thread t = std::move(d.clock);
+    lock.unlock();
+    if (t.joinable()) t.join();
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void run_cycle(Device& d, uint32_t n) {
+  const uint32_t in_ch = d.input_channels();
+  const uint32_t out_ch = d.output_channels();
+  const size_t in_len = size_t{n} * in_ch;
+  const size_t out_len = size_t{n} * out_ch;
+  if (d.in_block.size() < in_len) d.in_block.resize(in_len);
+  if (d.out_block.size() < out_len) d.out_block.resize(out_len);
+  for (size_t i = 0; i < in_len; ++i) {
+    if (d.input.empty()) {
+      d.in_block[i] = 0.0f;
+    } else {
+      d.in_block[i] = d.input.front();
+      d.input.pop_front();
+    }
+  }
+
+  for (UnitImpl* u : d.started) {
+    if (!u->io_input) continue;
+    const uint32_t c = u->capture_format.channels_per_frame;
+    if (u->capture_stage.size() < size_t{n} * c) u->capture_stage.resize(size_t{n} * c);
+    for (uint32_t k = 0; k < n; ++k)
+      for (uint32_t ch = 0; ch < c; ++ch)
+        u->capture_stage[size_t{k} * c + ch] = ch < in_ch ? d.in_block[size_t{k} * in_ch + ch] : 0.0f;
+    u->staged_input = u->capture_stage.data();
+    u->staged_frames = n;
+    if (u->input_proc != nullptr) {
+      RenderFlags flags = 0;
+      TimeStamp ts{u->sample_time};
+      u->input_proc(u->input_context, &flags, &ts, kInputElement, n);
+    }
+    u->staged_input = nullptr;
+    u->staged_frames = 0;
+  }
+
+  std::fill_n(d.out_block.begin(), out_len, 0.0f);
+  for (UnitImpl* u : d.started) {
+    if (!u->io_output) continue;
+    const uint32_t c = u->playback_format.channels_per_frame;
+    const size_t len = size_t{n} * c;
+    if (u->render_buffer.size() < len) u->render_buffer.resize(len);
+    std::fill_n(u->render_buffer.begin(), len, 0.0f);
+    if (u->render_proc != nullptr) {
+      RenderFlags flags = 0;
+      TimeStamp ts{u->sample_time};
+      AudioBuffer buf{c, static_cast<uint32_t>(len * 4), u->render_buffer.data()};
+      u->render_proc(u->render_context, &flags, &ts, kOutputElement, n, &buf);
+    }
+    for (uint32_t k = 0; k < n; ++k)
+      for (uint32_t ch = 0; ch < c && ch < out_ch; ++ch)
+        d.out_block[size_t{k} * out_ch + ch] += u->render_buffer[size_t{k} * c + ch];
+  }
+  for (UnitImpl* u : d.started) u->sample_time += n;
+  if (d.capture) d.captured.insert(d.captured.end(), d.out_block.begin(), d.out_block.begin() + out_len);
+  ++d.cycles;
+}
+
+void clock_loop(Registry* r, Device* d, uint64_t generation) {
+  std::unique_lock lock(r->mu);
+  auto next = std::chrono::steady_clock::now();
+  while (d->clock_generation == generation) {
+    const double rate = d->spec.sample_rate > 0 ? d->spec.sample_rate : 48000.0;
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(d->spec.buffer_frames / rate));
+    d->wake.wait_until(lock, next, [&] { return d->clock_generation != generation; });
+    if (d->clock_generation != generation) break;
+    run_cycle(*d, d->spec.buffer_frames);
+  }
+}
+
+// With `mu` held: starts the clock thread when the device has started units and no clock.
+void ensure_clock(Registry& r, Device& d) {
+  if (d.step_mode || d.started.empty() || d.clock.joinable()) return;
+  d.clock = std::thread(clock_loop, &r, &d, d.clock_generation);
+}
+
+}  // namespace
+
+namespace virt {
+
+bool exists(DeviceId id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.find(id) != nullptr;
+}
+
+std::vector<DeviceId> ids() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<DeviceId> out;
+  for (auto& [id, d] : r.devices) out.push_back(id);
+  return out;
+}
+
+OsStatus name(DeviceId id, std::string& out) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr) return kErrUnknownDevice;
+  out = d->spec.name;
+  return kOk;
+}
+
+OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr) return kErrUnknownDevice;
+  out = scope == Scope::Input ? d->spec.input_streams : d->spec.output_streams;
+  return kOk;
+}
+
+OsStatus nominal_rate(DeviceId id, double& out) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr) return kErrUnknownDevice;
+  out = d->spec.sample_rate;
+  return kOk;
+}
+
+OsStatus set_buffer_frames(DeviceId id, uint32_t frames) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr) return kErrUnknownDevice;
+  if (frames < d->spec.min_buffer_frames || frames > d->spec.max_buffer_frames) return kErrUnsupported;
+  d->spec.buffer_frames = frames;
+  return kOk;
+}
+
+OsStatus buffer_frames(DeviceId id, uint32_t& out) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr) return kErrUnknownDevice;
+  out = d->spec.buffer_frames;
+  return kOk;
+}
+
+OsStatus start(UnitImpl& unit) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(unit.device);
+  if (d == nullptr) return kErrUnknownDevice;
+  unit.sample_time = 0;
+  d->started.push_back(&unit);
+  ensure_clock(r, *d);
+  return kOk;
+}
+
+OsStatus stop(UnitImpl& unit) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  Device* d = r.find(unit.device);
+  if (d == nullptr) return kErrUnknownDevice;
+  std::erase(d->started, &unit);
+  bool last = d->started.empty();
+  lock.unlock();
+  if (last) r.stop_clock(*d);
+  return kOk;
+}
+
+}  // namespace virt
+
+namespace virtual_device {
+
+DeviceId add(const Spec& spec) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.add_locked(spec);
+}
+
+bool remove(DeviceId id) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr || !d->started.empty()) return false;
+  lock.unlock();
+  r.stop_clock(*d);
+  lock.lock();
+  r.devices.erase(id);
+  return true;
+}
+
+void reset() {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  std::vector<Device*> all;
+  for (auto& [id, d] : r.devices) all.push_back(d.get());
+  lock.unlock();
+  for (Device* d : all) r.stop_clock(*d);
+  lock.lock();
+  r.devices.clear();
+  r.next_id = kDefaultDevice;
+  r.add_locked(Spec{});
+  lock.unlock();
+  clear_faults();
+  set_real_devices_enabled(true);
+}
+
+void set_step_mode(DeviceId id, bool on) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr || d->step_mode == on) return;
+  d->step_mode = on;
+  if (on) {
+    lock.unlock();
+    r.stop_clock(*d);
+  } else {
+    ensure_clock(r, *d);
+  }
+}
+
+bool step(DeviceId id, uint32_t frames) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr || !d->step_mode) return false;
+  run_cycle(*d, frames == 0 ? d->spec.buffer_frames : frames);
+  return true;
+}
+
+uint64_t cycles(DeviceId id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  return d == nullptr ? 0 : d->cycles;
+}
+
+void feed_input(DeviceId id, std::span<const float> interleaved) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (Device* d = r.find(id)) d->input.insert(d->input.end(), interleaved.begin(), interleaved.end());
+}
+
+void set_output_capture(DeviceId id, bool on) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (Device* d = r.find(id)) d->capture = on;
+}
+
+std::vector<float> take_output(DeviceId id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr) return {};
+  return std::exchange(d->captured, {});
+}
+
+}  // namespace virtual_device
+
+}  // namespace nusk_platform::audio
