@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <rtaudio/RtAudio.h>
 
@@ -40,6 +41,7 @@ std::map<DeviceId, unsigned>& requested_frames() {
 }
 
 void silent_jack_message(const char*) {}
+void silent_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
 struct Probe {
   RtAudio::Api api = RtAudio::UNSPECIFIED;
@@ -53,6 +55,7 @@ std::optional<Probe> probe() {
   std::call_once(quiet, [] {
     jack_set_error_function(silent_jack_message);
     jack_set_info_function(silent_jack_message);
+    snd_lib_error_set_handler(silent_alsa_message);
   });
   std::vector<RtAudio::Api> compiled;
   RtAudio::getCompiledApi(compiled);
