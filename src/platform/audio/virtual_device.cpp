@@ -312,6 +312,13 @@ uint64_t cycles(DeviceId id) {
   return d == nullptr ? 0 : d->cycles;
 }
 
+size_t running_units(DeviceId id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  return d == nullptr ? 0 : d->started.size();
+}
+
 void feed_input(DeviceId id, std::span<const float> interleaved) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

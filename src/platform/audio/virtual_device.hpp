@@ -46,6 +46,8 @@ void set_step_mode(DeviceId id, bool on);
 bool step(DeviceId id, uint32_t frames = 0);
 // Number of cycles the device has run.
 uint64_t cycles(DeviceId id);
+// Number of units running on the device.
+size_t running_units(DeviceId id);
 
 // Queues interleaved input samples, at the device's total input channel count.
 void feed_input(DeviceId id, std::span<const float> interleaved);

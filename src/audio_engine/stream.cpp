@@ -1,0 +1,385 @@
+#include "audio_engine/stream.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "audio_engine/device.hpp"
+#include "audio_engine/realtime.hpp"
+#include "core/log.hpp"
+
+namespace nusk_audio_engine::stream {
+
+namespace hal = nusk_platform::audio;
+using nusk_core::display_f64;
+using nusk_core::Error;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+using nusk_core::audio_types::ChannelMapping;
+using nusk_core::audio_types::StreamConfig;
+
+namespace {
+
+constexpr std::string_view kTarget = "nusk_audio_engine::stream";
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Each audio thread flushes denormals to zero from its first cycle on.
+void audio_thread_setup() {
+  thread_local bool done = false;
+  if (!done) {
+    realtime::enable_flush_to_zero();
+    done = true;
+  }
+}
+
+Error unit_error(std::string_view what, hal::OsStatus status) {
+  return Error(fmt::format("{} failed (status: {})", what, status));
+}
+
+// The part of start that differs between the capture and the playback unit.
+struct UnitSide {
+  bool capture;
+  hal::DeviceId device;
+  uint32_t requested;
+  double rate;
+};
+
+std::string_view side_name(bool capture) { return capture ? "capture" : "playback"; }
+
+// Finds, creates and initialises a unit, binds the device, sets the client format and reads it
+// back. Returns the unit and the accepted channel count.
+nusk_core::Result<std::pair<HalUnit, uint32_t>> open_unit(const UnitSide& s) {
+  const auto name = side_name(s.capture);
+  hal::Component component = hal::find_io_component();
+  if (component == nullptr) return Error("No matching default audio unit found");
+  hal::Unit raw = nullptr;
+  if (hal::OsStatus st = hal::unit_new(component, raw); st != hal::kOk)
+    return unit_error(fmt::format("Creating the {} unit", name), st);
+  HalUnit unit(raw);
+  if (hal::OsStatus st = hal::unit_initialize(raw); st != hal::kOk)
+    return unit_error(fmt::format("Initialising the {} unit", name), st);
+  if (s.capture) {
+    if (hal::OsStatus st = hal::unit_set_enable_io(raw, hal::Scope::Input, hal::kInputElement, 1);
+        st != hal::kOk)
+      return unit_error("Enabling input on the capture unit", st);
+    if (hal::OsStatus st = hal::unit_set_enable_io(raw, hal::Scope::Output, hal::kOutputElement, 0);
+        st != hal::kOk)
+      return unit_error("Disabling output on the capture unit", st);
+  }
+  if (hal::OsStatus st = hal::unit_set_current_device(raw, s.device); st != hal::kOk)
+    return unit_error(fmt::format("Setting device {} on the {} unit", s.device, name), st);
+  const hal::Scope scope = s.capture ? hal::Scope::Output : hal::Scope::Input;
+  const uint32_t element = s.capture ? hal::kInputElement : hal::kOutputElement;
+  if (hal::OsStatus st = hal::unit_set_stream_format(raw, scope, element, hal::float_format(s.requested, s.rate));
+      st != hal::kOk)
+    return unit_error(fmt::format("Setting the {} stream format", name), st);
+  hal::StreamFormat f;
+  if (hal::OsStatus st = hal::unit_get_stream_format(raw, scope, element, f); st != hal::kOk)
+    return unit_error(fmt::format("Reading back the {} stream format", name), st);
+  logf(LogLevel::Info, kTarget, "{} ASBD readback: channels={}, rate={}, bits={}, format_flags=0x{:X}",
+       s.capture ? "Input" : "Output", f.channels_per_frame, display_f64(f.sample_rate),
+       f.bits_per_channel, f.format_flags);
+  if (f.channels_per_frame != s.requested)
+    logf(LogLevel::Warn, kTarget, "CoreAudio changed {} channel count: requested={}, accepted={}",
+         s.capture ? "input" : "output", s.requested, f.channels_per_frame);
+  return std::pair<HalUnit, uint32_t>(std::move(unit), f.channels_per_frame);
+}
+
+// The device given in the settings, else the system default.
+nusk_core::Result<hal::DeviceId> resolve_device(const std::optional<uint32_t>& configured, bool input) {
+  if (configured) return *configured;
+  hal::DeviceId id = hal::kNoDevice;
+  hal::OsStatus st = input ? hal::default_input_device(id) : hal::default_output_device(id);
+  const char* side = input ? "input" : "output";
+  if (st != hal::kOk) return Error(fmt::format("Failed to get default {} device (status: {})", side, st));
+  if (id == hal::kNoDevice) return Error(fmt::format("No default {} device available", side));
+  return id;
+}
+
+void set_buffer_size(hal::DeviceId device, uint32_t frames, const char* side) {
+  if (hal::OsStatus st = hal::set_buffer_frame_size(device, frames); st != hal::kOk) {
+    logf(LogLevel::Warn, kTarget, "Could not set {} buffer size to {}: {}", side, frames,
+         fmt::format("Failed to set buffer frame size to {} for device {} (status: {})", frames,
+                     device, st));
+  } else {
+    logf(LogLevel::Info, kTarget, "Set {} device buffer frame size to {}", side, frames);
+  }
+}
+
+uint32_t read_buffer_size(hal::DeviceId device) {
+  uint32_t frames = 0;
+  return hal::buffer_frame_size(device, frames) == hal::kOk ? frames : 0;
+}
+
+}  // namespace
+
+nusk_core::Status check_stream_config(const StreamConfig& c) {
+  if (!(c.sample_rate >= kMinSampleRate && c.sample_rate <= kMaxSampleRate))
+    return Error(fmt::format("Invalid sample rate {} Hz: it must lie between 8000 and 384000 Hz",
+                             display_f64(c.sample_rate)));
+  if (c.buffer_size < kMinBufferSize || c.buffer_size > kMaxBufferSize)
+    return Error(fmt::format("Invalid buffer size {}: it must lie between 16 and 8192 frames",
+                             c.buffer_size));
+  for (auto [side, count, mapping] :
+       {std::tuple{"input", c.input_channels, &c.input_mapping},
+        std::tuple{"output", c.output_channels, &c.output_mapping}}) {
+    if (count > kMaxChannels)
+      return Error(fmt::format("Invalid {} channel count {}: at most 256 channels", side, count));
+    if (mapping->size() > kMaxChannels)
+      return Error(fmt::format("Invalid {} mapping: {} entries, at most 256", side, mapping->size()));
+    for (const ChannelMapping& m : *mapping)
+      if (m.device_channel >= kMaxChannels || m.device_channel + (m.stereo ? 2 : 1) > kMaxChannels)
+        return Error(fmt::format("Invalid {} mapping: device channel {}{} is beyond channel 256",
+                                 side, m.device_channel, m.stereo ? " (stereo)" : ""));
+  }
+  return {};
+}
+
+uint64_t requested_channels(const std::vector<ChannelMapping>& mapping, uint32_t fallback) {
+  if (mapping.empty()) return fallback;
+  uint64_t most = 0;
+  for (const ChannelMapping& m : mapping) most = std::max(most, m.device_channel + 1 + (m.stereo ? 1 : 0));
+  return most;
+}
+
+bool InputDiagnostic::flush() {
+  if (!ready.exchange(false, std::memory_order_acquire)) return false;
+  logf(LogLevel::Info, kTarget,
+       "[DIAG] Input callback: buf_len={}, stride={}, num_frames={}, tb_ch={}, tb_buf_size={}",
+       buf_len.load(kRelaxed), stride.load(kRelaxed), num_frames.load(kRelaxed),
+       channels.load(kRelaxed), block_buf_size.load(kRelaxed));
+  return true;
+}
+
+// ---- Callbacks (real-time: no lock, no log, allocation only to grow) ------------------------------
+
+hal::OsStatus input_callback(void* context, hal::RenderFlags* flags, const hal::TimeStamp* time,
+                             uint32_t bus, uint32_t frames) {
+  audio_thread_setup();
+  auto& ctx = *static_cast<InputCallbackContext*>(context);
+  if (frames != ctx.capture_frames) {
+    hal::StreamFormat f;
+    if (hal::OsStatus st = hal::unit_get_stream_format(ctx.unit, hal::Scope::Output, hal::kInputElement, f);
+        st != hal::kOk)
+      return st;
+    if (!hal::is_interleaved_float(f)) return hal::kErrFormatNotSupported;
+    ctx.capture_channels = f.channels_per_frame;
+    ctx.capture.resize(size_t{frames} * f.channels_per_frame);
+    ctx.capture_frames = frames;
+  }
+  const size_t len = size_t{frames} * ctx.capture_channels;
+  hal::AudioBuffer buf{ctx.capture_channels, static_cast<uint32_t>(len * 4), ctx.capture.data()};
+  if (hal::OsStatus st = hal::unit_render(ctx.unit, flags, time, bus, frames, buf); st != hal::kOk)
+    return st;
+  InputDiag diag;
+  const bool first = !ctx.diag->logged.load(kRelaxed);
+  deliver_input(*ctx.input_buffer, std::span<const float>(ctx.capture.data(), len), ctx.stride,
+                ctx.channels, first ? &diag : nullptr);
+  if (first) {
+    ctx.diag->logged.store(true, kRelaxed);
+    ctx.diag->buf_len.store(diag.buf_len, kRelaxed);
+    ctx.diag->stride.store(diag.stride, kRelaxed);
+    ctx.diag->num_frames.store(diag.num_frames, kRelaxed);
+    ctx.diag->channels.store(diag.channels, kRelaxed);
+    ctx.diag->block_buf_size.store(diag.block_buf_size, kRelaxed);
+    ctx.diag->ready.store(true, std::memory_order_release);
+  }
+  return hal::kOk;
+}
+
+hal::OsStatus render_callback(void* context, hal::RenderFlags*, const hal::TimeStamp*, uint32_t,
+                              uint32_t frames, hal::AudioBuffer* out) {
+  audio_thread_setup();
+  auto& ctx = *static_cast<render::RenderContext*>(context);
+  return render::render_cycle(ctx, frames,
+                              render::OutputBuffer{static_cast<float*>(out->data), out->channels,
+                                                   out->byte_size});
+}
+
+// ---- Units --------------------------------------------------------------------------------------
+
+HalUnit::HalUnit(HalUnit&& o) noexcept
+    : unit_(std::exchange(o.unit_, nullptr)),
+      context_(std::exchange(o.context_, nullptr)),
+      deleter_(std::exchange(o.deleter_, nullptr)) {}
+
+HalUnit& HalUnit::operator=(HalUnit&& o) noexcept {
+  if (this != &o) {
+    release();
+    unit_ = std::exchange(o.unit_, nullptr);
+    context_ = std::exchange(o.context_, nullptr);
+    deleter_ = std::exchange(o.deleter_, nullptr);
+  }
+  return *this;
+}
+
+void HalUnit::free_context() {
+  if (context_ != nullptr && deleter_ != nullptr) deleter_(context_);
+  context_ = nullptr;
+  deleter_ = nullptr;
+}
+
+// The context goes last: disposing stops a unit whose stop failed, so no callback can still
+// be using the context when it is freed.
+void HalUnit::release() {
+  if (unit_ != nullptr) {
+    (void)hal::unit_stop(unit_);
+    (void)hal::unit_uninitialize(unit_);
+    (void)hal::unit_dispose(unit_);
+    unit_ = nullptr;
+  }
+  free_context();
+}
+
+// ---- Start and release --------------------------------------------------------------------------
+
+nusk_core::Result<AudioStream::Started> AudioStream::start(
+    StreamConfig config, mixer::Mixer mixer, std::vector<playback::FileTrackBuffer> file_tracks,
+    std::shared_ptr<playback::PlaybackState> playback,
+    std::shared_ptr<recording::RecordingState> recording,
+    std::optional<recording::AudioRingPair> recording_ring, std::optional<click::ClickGenerator> click) {
+  if (auto checked = check_stream_config(config); !checked.ok()) return checked.take_error();
+
+  // 1-2. The running flag and the two rings.
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto [control_producer, control_consumer] = make_control_ring();
+  auto [meter_producer, meter_consumer] = make_meter_ring();
+
+  // 3-4. Devices.
+  auto input_device = resolve_device(config.input_device_id, true);
+  if (!input_device.ok()) return input_device.take_error();
+  auto output_device = resolve_device(config.output_device_id, false);
+  if (!output_device.ok()) return output_device.take_error();
+  const hal::DeviceId in_dev = *input_device;
+  const hal::DeviceId out_dev = *output_device;
+
+  // 5. Requested channel counts (at most 256 each, checked above).
+  const auto in_requested = static_cast<uint32_t>(requested_channels(config.input_mapping, config.input_channels));
+  const auto out_requested = static_cast<uint32_t>(requested_channels(config.output_mapping, config.output_channels));
+
+  // 6. Native channel counts, for the log lines only.
+  auto native_in = device::get_channel_count(in_dev, true);
+  const uint32_t in_native = native_in.ok() ? *native_in : config.input_channels;
+  auto native_out = device::get_channel_count(out_dev, false);
+  const uint32_t out_native = native_out.ok() ? *native_out : config.output_channels;
+
+  // 7. Sample rate: the output device's own rate when it can be read.
+  double rate = config.sample_rate;
+  double device_rate = 0;
+  if (hal::nominal_sample_rate(out_dev, device_rate) == hal::kOk) {
+    if (std::fabs(device_rate - config.sample_rate) > 1.0)
+      logf(LogLevel::Warn, kTarget, "Device sample rate ({} Hz) differs from config ({} Hz) — using device rate",
+           display_f64(device_rate), display_f64(config.sample_rate));
+    rate = device_rate;
+  }
+
+  // 8-9. Buffer frame size.
+  set_buffer_size(in_dev, config.buffer_size, "input");
+  if (out_dev != in_dev) set_buffer_size(out_dev, config.buffer_size, "output");
+  const uint32_t in_frames = read_buffer_size(in_dev);
+  const uint32_t out_frames = read_buffer_size(out_dev);
+  logf(LogLevel::Info, kTarget, "Buffer sizes — requested: {}, actual input: {}, actual output: {}",
+       config.buffer_size, in_frames, out_frames);
+
+  // 10. The input triple buffer.
+  auto input_buffer = std::make_shared<SharedInputBuffer>(in_requested, config.buffer_size);
+
+  // 11. Capture unit.
+  auto capture = open_unit(UnitSide{true, in_dev, in_requested, rate});
+  if (!capture.ok()) return capture.take_error();
+  HalUnit input_unit = std::move(capture->first);
+  const uint32_t in_accepted = capture->second;
+
+  // 12. Input callback, then start the capture unit.
+  auto input_diag = std::make_shared<InputDiagnostic>();
+  {
+    auto ctx = std::make_unique<InputCallbackContext>();
+    ctx->input_buffer = input_buffer;
+    ctx->diag = input_diag;
+    ctx->stride = in_accepted;
+    ctx->channels = in_requested;
+    ctx->unit = input_unit.get();
+    uint32_t unit_frames = 0;
+    if (hal::unit_buffer_frame_size(input_unit.get(), unit_frames) != hal::kOk) unit_frames = 0;
+    ctx->capture_channels = in_accepted;
+    ctx->capture_frames = unit_frames;
+    ctx->capture.resize(size_t{unit_frames} * in_accepted);
+    InputCallbackContext* raw = input_unit.own_context(std::move(ctx));
+    if (hal::OsStatus st = hal::unit_set_input_callback(input_unit.get(), input_callback, raw); st != hal::kOk)
+      return unit_error("Installing the input callback", st);
+  }
+  if (hal::OsStatus st = hal::unit_start(input_unit.get()); st != hal::kOk)
+    return unit_error("Starting the capture unit", st);
+  logf(LogLevel::Info, kTarget,
+       "CoreAudio input started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}",
+       in_dev, in_native, in_requested, in_accepted, display_f64(rate));
+
+  // 13. Playback unit.
+  auto playback_unit = open_unit(UnitSide{false, out_dev, out_requested, rate});
+  if (!playback_unit.ok()) return playback_unit.take_error();
+  HalUnit output_unit = std::move(playback_unit->first);
+  const uint32_t out_accepted = playback_unit->second;
+
+  // 14. The render context.
+  auto render_diag = std::make_shared<render::RenderDiagnostic>();
+  {
+    auto ctx = std::make_unique<render::RenderContext>();
+    ctx->input_mapping = config.input_mapping;
+    ctx->output_mapping = config.output_mapping;
+    const size_t sources = config.input_mapping.size() + file_tracks.size() + (click ? 1 : 0);
+    ctx->source_l.assign(sources, std::vector<float>(config.buffer_size, 0.0f));
+    ctx->source_r.assign(sources, std::vector<float>(config.buffer_size, 0.0f));
+    ctx->mixer = std::move(mixer);
+    ctx->file_tracks = std::move(file_tracks);
+    ctx->click = std::move(click);
+    ctx->recording_ring = std::move(recording_ring);
+    ctx->running = running;
+    ctx->control_consumer = std::move(control_consumer);
+    ctx->meter_producer = std::move(meter_producer);
+    ctx->playback = std::move(playback);
+    ctx->recording = std::move(recording);
+    ctx->input_buffer = input_buffer;
+    ctx->diag = render_diag;
+    ctx->output_channels = out_accepted;
+    // Track channels, song length and each track channel's stereo flag and pan cache.
+    ctx->finish_setup();
+
+    // 15. Render callback, then start the playback unit.
+    render::RenderContext* raw = output_unit.own_context(std::move(ctx));
+    if (hal::OsStatus st = hal::unit_set_render_callback(output_unit.get(), render_callback, raw); st != hal::kOk)
+      return unit_error("Installing the render callback", st);
+  }
+  if (hal::OsStatus st = hal::unit_start(output_unit.get()); st != hal::kOk)
+    return unit_error("Starting the playback unit", st);
+  logf(LogLevel::Info, kTarget,
+       "CoreAudio output started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}",
+       out_dev, out_native, out_requested, out_accepted, display_f64(rate));
+
+  // 16. The stream and the server's ends.
+  std::unique_ptr<AudioStream> stream(new AudioStream());
+  stream->input_unit.emplace(std::move(input_unit));
+  stream->output_unit = std::move(output_unit);
+  stream->running = std::move(running);
+  stream->meter_consumer = std::move(meter_consumer);
+  stream->input_diag_ = std::move(input_diag);
+  stream->render_diag_ = std::move(render_diag);
+  return Started{std::move(stream), std::move(control_producer), rate};
+}
+
+void AudioStream::flush_diagnostics() {
+  if (input_diag_) input_diag_->flush();
+  if (render_diag_) render_diag_->flush();
+}
+
+AudioStream::~AudioStream() {
+  if (running) running->store(false, kRelaxed);
+  flush_diagnostics();
+  logf(LogLevel::Info, kTarget, "AudioStream dropped, stopping CoreAudio units");
+  if (input_unit) input_unit->release();
+  output_unit.release();
+}
+
+}  // namespace nusk_audio_engine::stream
