@@ -3,6 +3,7 @@
 // libjack directly, since RtAudio leaves them to the server.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -43,20 +44,30 @@ std::map<DeviceId, unsigned>& requested_frames() {
 void silent_jack_message(const char*) {}
 void silent_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
-struct Probe {
+// What the real devices looked like when last asked. Asking RtAudio opens a connection to the
+// sound server for each question, so one look serves the calls of the next moment.
+struct Snapshot {
   RtAudio::Api api = RtAudio::UNSPECIFIED;
-  unsigned count = 0;
+  std::vector<RtAudio::DeviceInfo> devices;
+  unsigned default_input = 0;
+  unsigned default_output = 0;
 };
+constexpr auto kSnapshotLifetime = std::chrono::seconds(1);
 
-// The API in use and its device count; nothing when no API has a device. Call with the probe lock.
-std::optional<Probe> probe() {
+// The API in use and its devices; nothing when no API has a device. Call with the probe lock.
+std::optional<Snapshot> probe() {
+  static std::optional<Snapshot> cached;
+  static std::chrono::steady_clock::time_point taken;
   if (!g_enabled.load(std::memory_order_relaxed)) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (taken.time_since_epoch().count() != 0 && now - taken < kSnapshotLifetime) return cached;
   static std::once_flag quiet;
   std::call_once(quiet, [] {
     jack_set_error_function(silent_jack_message);
     jack_set_info_function(silent_jack_message);
     snd_lib_error_set_handler(silent_alsa_message);
   });
+  cached.reset();
   std::vector<RtAudio::Api> compiled;
   RtAudio::getCompiledApi(compiled);
   for (RtAudio::Api api : {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA}) {
@@ -64,27 +75,29 @@ std::optional<Probe> probe() {
     try {
       RtAudio rt(api);
       rt.showWarnings(false);
-      unsigned n = rt.getDeviceCount();
-      if (n > 0) return Probe{api, n};
+      const unsigned n = rt.getDeviceCount();
+      if (n == 0) continue;
+      Snapshot snap;
+      snap.api = api;
+      for (unsigned i = 0; i < n; ++i) snap.devices.push_back(rt.getDeviceInfo(i));
+      snap.default_input = rt.getDefaultInputDevice();
+      snap.default_output = rt.getDefaultOutputDevice();
+      cached = std::move(snap);
+      break;
     } catch (const std::exception&) {
     }
   }
-  return std::nullopt;
+  taken = std::chrono::steady_clock::now();  // the lifetime starts once the look is complete
+  return cached;
 }
 
 // Device info of a real id; false when it names no device or the device cannot be probed.
 bool info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
   auto p = probe();
-  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->count) return false;
-  try {
-    RtAudio rt(p->api);
-    rt.showWarnings(false);
-    info = rt.getDeviceInfo(id - kRealDeviceBase);
-    api = p->api;
-    return info.probed;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return false;
+  info = p->devices[id - kRealDeviceBase];
+  api = p->api;
+  return info.probed;
 }
 
 // Runs `fn` with a short-lived client of the JACK server.
@@ -136,7 +149,7 @@ std::vector<DeviceId> ids() {
   std::lock_guard lock(probe_mutex());
   std::vector<DeviceId> out;
   if (auto p = probe())
-    for (unsigned i = 0; i < p->count; ++i) out.push_back(kRealDeviceBase + i);
+    for (size_t i = 0; i < p->devices.size(); ++i) out.push_back(kRealDeviceBase + static_cast<DeviceId>(i));
   return out;
 }
 
@@ -144,16 +157,10 @@ OsStatus default_device(bool input, DeviceId& out) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
   if (!p) return kErrUnknownDevice;
-  try {
-    RtAudio rt(p->api);
-    rt.showWarnings(false);
-    unsigned index = input ? rt.getDefaultInputDevice() : rt.getDefaultOutputDevice();
-    if (index >= p->count) index = 0;
-    out = kRealDeviceBase + index;
-    return kOk;
-  } catch (const std::exception&) {
-    return kErrBackend;
-  }
+  unsigned index = input ? p->default_input : p->default_output;
+  if (index >= p->devices.size()) index = 0;
+  out = kRealDeviceBase + index;
+  return kOk;
 }
 
 OsStatus name(DeviceId id, std::string& out) {
@@ -233,7 +240,7 @@ OsStatus buffer_frames(DeviceId id, uint32_t& out) {
 OsStatus start(UnitImpl& unit) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
-  if (!p || unit.device - kRealDeviceBase >= p->count) return kErrUnknownDevice;
+  if (!p || unit.device - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
   const unsigned index = unit.device - kRealDeviceBase;
   auto stream = std::make_unique<Stream>();
   try {
