@@ -1,0 +1,428 @@
+#include "audio_engine/file_track.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace nusk_audio_engine::file_track {
+namespace {
+
+using nusk_core::Error;
+using nusk_core::LogLevel;
+
+constexpr std::string_view kTarget = "nusk_audio_engine::file_track";
+
+// The only demuxers allowed to read a file: WAV, Ogg, MP4 (FFmpeg's "mov"), Matroska, and the bare
+// MP3 and FLAC streams that those two codecs come in as files of their own.
+constexpr const char* kDemuxers = "wav,ogg,mov,matroska,mp3,flac";
+
+// The only decoders allowed to run: integer and float PCM in both byte orders, A-law and mu-law,
+// IMA and Microsoft ADPCM as WAV carries them, MP3, FLAC and Vorbis.
+constexpr const char* kDecoders =
+    "pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_u16le,pcm_u16be,pcm_s24le,pcm_s24be,pcm_u24le,"
+    "pcm_u24be,pcm_s32le,pcm_s32be,pcm_u32le,pcm_u32be,pcm_f32le,pcm_f32be,pcm_f64le,pcm_f64be,"
+    "pcm_alaw,pcm_mulaw,adpcm_ima_wav,adpcm_ms,mp3float,mp3,flac,vorbis";
+
+// A declared rate below this is refused: resampling multiplies the sample count by the target
+// rate over the source rate, so a header claiming 1 Hz would turn a small file into gigabytes.
+constexpr std::uint32_t kMinSourceRate = 1000;
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// FFmpeg's own diagnostics would go straight to standard error and add lines the decoder does not
+// own; everything worth reporting is reported by decode_file itself.
+void silence_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_log_set_callback([](void*, int, const char*, va_list) {});
+  });
+}
+
+bool decoder_allowed(const char* name) {
+  return name != nullptr && av_match_list(name, kDecoders, ',') > 0;
+}
+
+// ---- the file as FFmpeg's byte source ----
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_fd(void* opaque, std::uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+  return r < 0 ? AVERROR(errno) : static_cast<std::int64_t>(r);
+}
+
+// Demuxers never open further files or URLs named inside a file (MP4 data references and the
+// like): the file's own bytes are all they get.
+int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct IoDeleter {
+  void operator()(AVIOContext* io) const {
+    if (io == nullptr) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct DictHolder {
+  AVDictionary* d = nullptr;
+  ~DictHolder() { av_dict_free(&d); }
+};
+
+// ---- decoded blocks into the two channel lists ----
+
+// Full scale at ±1.0: integer formats divide by 2^(bits-1), so their range maps onto -1.0 to
+// just under +1.0.
+template <class T>
+float to_f32(T v);
+template <>
+float to_f32(std::uint8_t v) {
+  return static_cast<float>(static_cast<int>(v) - 128) / 128.0f;
+}
+template <>
+float to_f32(std::int16_t v) {
+  return static_cast<float>(v) / 32768.0f;
+}
+template <>
+float to_f32(std::int32_t v) {
+  return static_cast<float>(v) / 2147483648.0f;
+}
+template <>
+float to_f32(std::int64_t v) {
+  return static_cast<float>(v) / 9223372036854775808.0f;
+}
+template <>
+float to_f32(float v) {
+  return v;
+}
+template <>
+float to_f32(double v) {
+  return static_cast<float>(v);
+}
+
+template <class T>
+void interleave(const AVFrame& frame, int channels, bool planar, float* out) {
+  const std::size_t frames = static_cast<std::size_t>(frame.nb_samples);
+  const std::size_t c = static_cast<std::size_t>(channels);
+  if (planar) {
+    for (std::size_t ch = 0; ch < c; ++ch) {
+      const T* src = reinterpret_cast<const T*>(frame.extended_data[ch]);
+      for (std::size_t i = 0; i < frames; ++i) out[i * c + ch] = to_f32<T>(src[i]);
+    }
+  } else {
+    const T* src = reinterpret_cast<const T*>(frame.extended_data[0]);
+    for (std::size_t i = 0; i < frames * c; ++i) out[i] = to_f32<T>(src[i]);
+  }
+}
+
+// Fills `out` with the block's samples interleaved as 32-bit floats; false for a sample format
+// no allowed decoder produces.
+bool to_interleaved_f32(const AVFrame& frame, int channels, std::vector<float>& out) {
+  out.resize(static_cast<std::size_t>(frame.nb_samples) * static_cast<std::size_t>(channels));
+  const auto fmt = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8: interleave<std::uint8_t>(frame, channels, planar, out.data()); return true;
+    case AV_SAMPLE_FMT_S16: interleave<std::int16_t>(frame, channels, planar, out.data()); return true;
+    case AV_SAMPLE_FMT_S32: interleave<std::int32_t>(frame, channels, planar, out.data()); return true;
+    case AV_SAMPLE_FMT_S64: interleave<std::int64_t>(frame, channels, planar, out.data()); return true;
+    case AV_SAMPLE_FMT_FLT: interleave<float>(frame, channels, planar, out.data()); return true;
+    case AV_SAMPLE_FMT_DBL: interleave<double>(frame, channels, planar, out.data()); return true;
+    default: return false;
+  }
+}
+
+// Splits interleaved samples of `c` channels: one channel goes to left alone, two go left and
+// right, more are folded into the mean of the even-index channels (left) and of the odd-index
+// channels (right).
+void split(const std::vector<float>& samples, std::size_t c, std::vector<float>& left,
+           std::vector<float>& right) {
+  const std::size_t frames = samples.size() / c;
+  if (c == 1) {
+    left.insert(left.end(), samples.begin(), samples.end());
+    return;
+  }
+  const std::size_t base_l = left.size();
+  const std::size_t base_r = right.size();
+  left.resize(base_l + frames);
+  right.resize(base_r + frames);
+  float* l = left.data() + base_l;
+  float* r = right.data() + base_r;
+  const float* s = samples.data();
+  if (c == 2) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      l[i] = s[2 * i];
+      r[i] = s[2 * i + 1];
+    }
+    return;
+  }
+  const float even_count = static_cast<float>(c - c / 2);
+  const float odd_count = static_cast<float>(c / 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float* f = s + i * c;
+    float even = 0.0f;
+    float odd = 0.0f;
+    for (std::size_t ch = 0; ch < c; ch += 2) even += f[ch];
+    for (std::size_t ch = 1; ch < c; ch += 2) odd += f[ch];
+    l[i] = even / even_count;
+    r[i] = odd / odd_count;
+  }
+}
+
+struct Decoder {
+  AVCodecContext* ctx;
+  AVFrame* frame;
+  std::vector<float> scratch;
+  std::vector<float> left;
+  std::vector<float> right;
+
+  // Takes every frame the decoder has ready: 0, or the error that stopped it.
+  int drain() {
+    for (;;) {
+      const int r = avcodec_receive_frame(ctx, frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+      if (r < 0) return r;
+      const int c = frame->ch_layout.nb_channels;
+      if (c > 0 && frame->nb_samples > 0) {
+        if (!to_interleaved_f32(*frame, c, scratch)) {
+          av_frame_unref(frame);
+          return AVERROR_PATCHWELCOME;
+        }
+        split(scratch, static_cast<std::size_t>(c), left, right);
+      }
+      av_frame_unref(frame);
+    }
+  }
+};
+
+}  // namespace
+
+nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
+                                            std::uint32_t target_rate) {
+  using nusk_core::paths::log_path;
+  silence_ffmpeg_log();
+
+  // 1. The file itself, read through our own descriptor: FFmpeg never sees the path, so no
+  // protocol or URL syntax in a file name can change what is opened.
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) {
+    return Error("Failed to open audio file: " + log_path(path), nusk_core::paths::io_error(errno));
+  }
+  struct stat st{};
+  const bool seekable = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+
+  // 2. The byte source, and the extension as the probe's hint when it is valid UTF-8.
+  auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (io_buffer == nullptr) return Error("Failed to probe audio format: " + log_path(path));
+  std::unique_ptr<AVIOContext, IoDeleter> io(avio_alloc_context(
+      io_buffer, kIoBufferSize, 0, &file.fd, read_fd, nullptr, seekable ? seek_fd : nullptr));
+  if (!io) {
+    av_free(io_buffer);
+    return Error("Failed to probe audio format: " + log_path(path));
+  }
+  std::string hint_name;
+  const std::string ext = path.extension().string();
+  if (!ext.empty() && nusk_core::paths::is_valid_utf8(ext)) hint_name = "probe" + ext;
+
+  // 3. Probe among the allowed containers only; gapless trimming stays off (MP4 edit lists are
+  // not applied, encoder delay and padding are not cut).
+  AVFormatContext* raw_fmt = avformat_alloc_context();
+  if (raw_fmt == nullptr) return Error("Failed to probe audio format: " + log_path(path));
+  raw_fmt->pb = io.get();
+  raw_fmt->io_open = refuse_io_open;
+  DictHolder fmt_opts;
+  av_dict_set(&fmt_opts.d, "format_whitelist", kDemuxers, 0);
+  av_dict_set(&fmt_opts.d, "codec_whitelist", kDecoders, 0);
+  av_dict_set(&fmt_opts.d, "ignore_editlist", "1", 0);
+  if (const int r = avformat_open_input(&raw_fmt, hint_name.c_str(), nullptr, &fmt_opts.d); r < 0) {
+    return Error("Failed to probe audio format: " + log_path(path), Error(av_error_text(r)));
+  }
+  std::unique_ptr<AVFormatContext, FormatDeleter> fmt(raw_fmt);
+
+  // 4. The first audio track with a codec FFmpeg knows.
+  int track = -1;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = fmt->streams[i]->codecpar;
+    if (track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      track = static_cast<int>(i);
+    } else {
+      fmt->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+  if (track < 0) return Error("No audio track found in file");
+  const AVCodecParameters* par = fmt->streams[track]->codecpar;
+  // A bare MP3 stream carries its rate and channel count in the frame headers only; the first
+  // frames are read (and kept for the packet loop) to learn them.
+  if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) {
+    avformat_find_stream_info(fmt.get(), nullptr);
+  }
+
+  // 5. Declared rate and channel count, with their defaults.
+  const std::uint32_t source_rate =
+      par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
+  const int track_channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
+
+  // 6. The decoder, only from the allowed set.
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (codec == nullptr || !decoder_allowed(codec->name)) {
+    return Error("Failed to create audio decoder",
+                 Error(std::string("unsupported codec: ") + avcodec_get_name(par->codec_id)));
+  }
+  if (source_rate < kMinSourceRate) {
+    return Error("Failed to create audio decoder",
+                 Error(fmt::format("unsupported sample rate: {} Hz", source_rate)));
+  }
+  std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
+  if (!dec) return Error("Failed to create audio decoder", Error("out of memory"));
+  if (const int r = avcodec_parameters_to_context(dec.get(), par); r < 0) {
+    return Error("Failed to create audio decoder", Error(av_error_text(r)));
+  }
+  DictHolder dec_opts;
+  av_dict_set(&dec_opts.d, "codec_whitelist", kDecoders, 0);
+  av_dict_set(&dec_opts.d, "flags2", "+skip_manual", 0);
+  av_dict_set(&dec_opts.d, "threads", "1", 0);
+  if (const int r = avcodec_open2(dec.get(), codec, &dec_opts.d); r < 0) {
+    return Error("Failed to create audio decoder", Error(av_error_text(r)));
+  }
+
+  std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!pkt || !frame) return Error("Failed to create audio decoder", Error("out of memory"));
+
+  // 7. Every packet of the track, in file order.
+  Decoder d{dec.get(), frame.get(), {}, {}, {}};
+  for (;;) {
+    const int r = av_read_frame(fmt.get(), pkt.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) {
+      nusk_core::logf(LogLevel::Warn, kTarget, "Decode packet error (skipping): {}",
+                      av_error_text(r));
+      break;
+    }
+    if (pkt->stream_index != track) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
+    int err = avcodec_send_packet(dec.get(), pkt.get());
+    av_packet_unref(pkt.get());
+    if (err >= 0) err = d.drain();
+    if (err < 0) {
+      nusk_core::logf(LogLevel::Warn, kTarget, "Decode error (skipping packet): {}",
+                      av_error_text(err));
+    }
+  }
+  // Frames the decoder still holds belong to packets already read.
+  if (avcodec_send_packet(dec.get(), nullptr) >= 0) {
+    if (const int err = d.drain(); err < 0) {
+      nusk_core::logf(LogLevel::Warn, kTarget, "Decode error (skipping packet): {}",
+                      av_error_text(err));
+    }
+  }
+  std::vector<float> left = std::move(d.left);
+  std::vector<float> right = std::move(d.right);
+
+  // 8. To the target rate.
+  if (source_rate != target_rate) {
+    if (!left.empty()) left = resample(left, source_rate, target_rate);
+    if (!right.empty()) right = resample(right, source_rate, target_rate);
+  }
+
+  // 9 to 11.
+  DecodedAudio out;
+  out.duration_secs =
+      target_rate == 0 ? 0.0 : static_cast<double>(left.size()) / static_cast<double>(target_rate);
+  out.stereo = track_channels > 1;
+  nusk_core::logf(LogLevel::Info, kTarget, "Decoded '{}': {} samples, {:.1f}s, {}ch@{}Hz → {}@{}Hz",
+                  log_path(path), left.size(), out.duration_secs, track_channels, source_rate,
+                  out.stereo ? "stereo" : "mono", target_rate);
+  out.left = std::move(left);
+  out.right = std::move(right);
+  return out;
+}
+
+std::vector<float> resample(std::span<const float> samples, std::uint32_t source_rate,
+                            std::uint32_t target_rate) {
+  if (source_rate == target_rate) return {samples.begin(), samples.end()};
+  // A source rate of 0 would ask for endless output; a target rate of 0 asks for none.
+  if (source_rate == 0 || target_rate == 0 || samples.empty()) return {};
+  const double ratio = static_cast<double>(source_rate) / static_cast<double>(target_rate);
+  const auto n = static_cast<std::size_t>(std::ceil(static_cast<double>(samples.size()) / ratio));
+  const std::size_t last = samples.size() - 1;
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double pos = ratio * static_cast<double>(i);
+    const auto k = static_cast<std::size_t>(static_cast<std::int64_t>(pos));
+    const float a = samples[std::min(k, last)];
+    const float b = samples[std::min(k + 1, last)];
+    const auto frac = static_cast<float>(pos - static_cast<double>(k));
+    out[i] = a + (b - a) * frac;
+  }
+  return out;
+}
+
+}  // namespace nusk_audio_engine::file_track
