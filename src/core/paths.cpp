@@ -310,6 +310,31 @@ Error io_error(const std::error_code& ec) {
   return Error(ec.message());
 }
 
+namespace {
+constexpr std::string_view kNameConflict = "name conflict";
+}
+
+Error name_conflict(std::string message) { return Error(std::move(message), Error(std::string(kNameConflict))); }
+
+bool is_name_conflict(const Error& e) { return e.cause && e.cause->message == kNameConflict; }
+
+Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return io_error(ec);
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return io_error(ec);
+    out.push_back(it->path());
+  }
+  if (ec) return io_error(ec);
+  return out;
+}
+
+bool exists(const fs::path& p) { return exists_follow(p); }
+
+bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   const int32_t len = static_cast<int32_t>(bytes.size());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -85,6 +86,21 @@ Status ensure_nusk_dir();
 // An input/output error as the user sees it: "<system text> (os error N)".
 Error io_error(int err);
 Error io_error(const std::error_code& ec);
+
+// The error of a name that would take the file or folder of a different song, setlist or
+// template; callers answer it as a conflict (409 over REST). is_name_conflict recognises it.
+Error name_conflict(std::string message);
+bool is_name_conflict(const Error& e);
+
+// Lists a folder's entries in the file system's order; fails with the error of opening the listing
+// or of reading any entry.
+Result<std::vector<fs::path>> list_dir(const fs::path& dir);
+
+// True when something exists at p, following links (its metadata can be read).
+bool exists(const fs::path& p);
+
+// True when the file name's extension is exactly "json".
+bool has_json_extension(const fs::path& p);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
