@@ -1,0 +1,169 @@
+// nusk-play --seconds N [--track FILE] [--click BPM] [--capture OUT]
+// Runs the audio engine on the default devices for N seconds, playing one file track and/or a
+// click on the first output pair, and logs what the stream logs. With --capture (the virtual
+// device must be the default output), writes what the device's outputs received to OUT as raw
+// interleaved 32-bit floats (native byte order, all of the device's output channels).
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audio_engine/file_track.hpp"
+#include "audio_engine/stream.hpp"
+#include "core/log.hpp"
+#include "platform/audio/virtual_device.hpp"
+
+namespace {
+
+namespace hal = nusk_platform::audio;
+namespace vd = nusk_platform::audio::virtual_device;
+using namespace nusk_audio_engine;
+
+int usage() {
+  std::fprintf(stderr, "usage: nusk-play --seconds N [--track FILE] [--click BPM] [--capture OUT]\n");
+  return 2;
+}
+
+std::optional<double> positive_number(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0) return std::nullopt;
+  return v;
+}
+
+// A short decaying tone: the accent higher and louder than an ordinary click.
+std::vector<float> click_sound(double rate, double freq, float gain) {
+  std::vector<float> s(static_cast<size_t>(rate * 0.03));
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double t = i / rate;
+    s[i] = gain * static_cast<float>(std::sin(2 * M_PI * freq * t) * std::exp(-t * 150));
+  }
+  return s;
+}
+
+click::ClickGenerator make_click(double bpm, double rate, double seconds) {
+  click::ClickGenerator c;
+  c.accent = click_sound(rate, 1500, 0.8f);
+  c.normal = click_sound(rate, 1000, 0.5f);
+  auto events = std::make_shared<std::vector<click::ClickEvent>>();
+  const double beat = 60.0 / bpm * rate;
+  for (uint64_t i = 0; i * beat < seconds * rate; ++i)
+    events->push_back({static_cast<uint64_t>(std::llround(i * beat)), i % 4 == 0});
+  c.events = std::move(events);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<double> seconds, bpm;
+  const char* track = nullptr;
+  const char* capture = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (a == "--seconds") {
+      if (!(seconds = positive_number(argv[++i]))) return usage();
+    } else if (a == "--click") {
+      if (!(bpm = positive_number(argv[++i]))) return usage();
+    } else if (a == "--track") {
+      track = argv[++i];
+    } else if (a == "--capture") {
+      capture = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (!seconds) return usage();
+  nusk_core::add_console_sink();
+
+  hal::DeviceId out_dev = hal::kNoDevice;
+  if (hal::default_output_device(out_dev) != hal::kOk || out_dev == hal::kNoDevice) {
+    std::fprintf(stderr, "nusk-play: no output device\n");
+    return 1;
+  }
+  if (capture != nullptr && out_dev != vd::kDefaultDevice) {
+    std::fprintf(stderr, "nusk-play: --capture needs the virtual device, but device %u is the default output\n", out_dev);
+    return 1;
+  }
+  double rate = 48000;
+  if (hal::nominal_sample_rate(out_dev, rate) != hal::kOk) rate = 48000;
+
+  stream::AudioStream::Started started;
+  {
+    nusk_core::audio_types::StreamConfig config;
+    config.sample_rate = rate;
+    config.buffer_size = 256;
+    config.input_channels = 2;
+    config.output_channels = 2;
+    config.output_mapping = {{0, true}};
+    mixer::Mixer mixer(static_cast<float>(rate), config.buffer_size);
+    mixer.add_bus("Main");
+    std::vector<playback::FileTrackBuffer> tracks;
+    if (track != nullptr) {
+      auto decoded = file_track::decode_file(track, static_cast<uint32_t>(std::lround(rate)));
+      if (!decoded.ok()) {
+        std::fprintf(stderr, "nusk-play: %s\n", decoded.error().message.c_str());
+        return 1;
+      }
+      playback::FileTrackBuffer t;
+      t.stereo = decoded->stereo;
+      t.trim_end = decoded->left.size();
+      t.left = std::make_shared<const std::vector<float>>(std::move(decoded->left));
+      t.right = std::make_shared<const std::vector<float>>(std::move(decoded->right));
+      tracks.push_back(std::move(t));
+      mixer.add_channel("Track");
+    }
+    std::optional<click::ClickGenerator> click;
+    if (bpm) {
+      click = make_click(*bpm, rate, *seconds);
+      mixer.channels[mixer.add_channel("CLICK")].is_click = true;
+    }
+    if (capture != nullptr) vd::set_output_capture(out_dev, true);
+    auto result = stream::AudioStream::start(
+        std::move(config), std::move(mixer), std::move(tracks), std::make_shared<playback::PlaybackState>(),
+        std::make_shared<recording::RecordingState>(), std::nullopt, std::move(click));
+    if (!result.ok()) {
+      std::fprintf(stderr, "nusk-play: %s\n", result.error().message.c_str());
+      return 1;
+    }
+    started = std::move(*result);
+  }
+  if (!started.control.push(stream::ControlMessage{stream::ControlMessage::Play{}})) return 1;
+
+  // Drain the meters as the audio-management loop does, every 50 ms.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
+  stream::MeterData m;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (started.stream->meter_consumer.pop(m)) {
+    }
+    started.stream->flush_diagnostics();
+  }
+  started.stream.reset();
+
+  if (capture != nullptr) {
+    const std::vector<float> out = vd::take_output(out_dev);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(capture, "wb"), std::fclose);
+    if (!f || std::fwrite(out.data(), sizeof(float), out.size(), f.get()) != out.size() ||
+        std::fflush(f.get()) != 0) {
+      std::fprintf(stderr, "nusk-play: could not write %s\n", capture);
+      return 1;
+    }
+    uint32_t streams = 0;
+    (void)hal::stream_count(out_dev, hal::Scope::Output, streams);
+    std::vector<uint32_t> per_stream(streams);
+    (void)hal::stream_configuration(out_dev, hal::Scope::Output, per_stream);
+    uint32_t channels = 0;
+    for (uint32_t c : per_stream) channels += c;
+    std::fprintf(stderr, "nusk-play: wrote %zu frames of %u channels at %g Hz to %s\n",
+                 channels ? out.size() / channels : 0, channels, rate, capture);
+  }
+  return 0;
+}
