@@ -46,6 +46,13 @@ struct UnitImpl {
   ~UnitImpl();
 };
 
+// On the unit's I/O thread: hands `frames` captured frames (interleaved at the capture format's
+// channel count) to the input callback, through unit_render.
+void deliver_capture(UnitImpl& unit, const float* captured, uint32_t frames);
+// On the unit's I/O thread: fills `out` (frames × the playback format's channels) through the
+// render callback; silence when there is none.
+void fill_playback(UnitImpl& unit, float* out, uint32_t frames);
+
 // Fault check shared by every call: the status to fail with, or kOk.
 OsStatus injected_fault(virtual_device::Call call, DeviceId device);
 

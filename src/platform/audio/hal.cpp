@@ -335,6 +335,31 @@ OsStatus unit_set_render_callback(Unit unit, RenderProc proc, void* context) {
   return kOk;
 }
 
+void deliver_capture(UnitImpl& u, const float* captured, uint32_t frames) {
+  u.staged_input = captured;
+  u.staged_frames = frames;
+  if (u.input_proc != nullptr) {
+    RenderFlags flags = 0;
+    TimeStamp ts{u.sample_time};
+    u.input_proc(u.input_context, &flags, &ts, kInputElement, frames);
+  }
+  u.staged_input = nullptr;
+  u.staged_frames = 0;
+}
+
+void fill_playback(UnitImpl& u, float* out, uint32_t frames) {
+  const uint32_t c = u.playback_format.channels_per_frame;
+  const size_t len = size_t{frames} * c;
+  if (u.render_proc == nullptr) {
+    std::fill_n(out, len, 0.0f);
+    return;
+  }
+  RenderFlags flags = 0;
+  TimeStamp ts{u.sample_time};
+  AudioBuffer buf{c, static_cast<uint32_t>(len * 4), out};
+  u.render_proc(u.render_context, &flags, &ts, kOutputElement, frames, &buf);
+}
+
 // Runs on the I/O thread: no lock unless a fault has been injected (tests only).
 OsStatus unit_render(Unit unit, RenderFlags*, const TimeStamp*, uint32_t bus, uint32_t frames,
                      AudioBuffer& out) {

@@ -113,31 +113,20 @@ OsStatus with_jack(F&& fn) {
 
 int io_callback(void* output, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
   UnitImpl* u = static_cast<UnitImpl*>(user);
-  if (u->io_input && input != nullptr) {
-    u->staged_input = static_cast<const float*>(input);
-    u->staged_frames = frames;
-    if (u->input_proc != nullptr) {
-      RenderFlags flags = 0;
-      TimeStamp ts{u->sample_time};
-      u->input_proc(u->input_context, &flags, &ts, kInputElement, frames);
-    }
-    u->staged_input = nullptr;
-    u->staged_frames = 0;
-  }
-  if (u->io_output && output != nullptr) {
-    const uint32_t c = u->playback_format.channels_per_frame;
-    const uint32_t bytes = frames * c * 4;
-    if (u->render_proc != nullptr) {
-      RenderFlags flags = 0;
-      TimeStamp ts{u->sample_time};
-      AudioBuffer buf{c, bytes, output};
-      u->render_proc(u->render_context, &flags, &ts, kOutputElement, frames, &buf);
-    } else {
-      std::memset(output, 0, bytes);
-    }
-  }
+  if (u->io_input && input != nullptr) deliver_capture(*u, static_cast<const float*>(input), frames);
+  if (u->io_output && output != nullptr) fill_playback(*u, static_cast<float*>(output), frames);
   u->sample_time += frames;
   return 0;
+}
+
+// Runs `fn(api, info)` for a real device with the probe lock held; unknown ids fail.
+template <class F>
+OsStatus with_device(DeviceId id, F&& fn) {
+  std::lock_guard lock(probe_mutex());
+  RtAudio::Api api;
+  RtAudio::DeviceInfo info;
+  if (!info_of(id, api, info)) return kErrUnknownDevice;
+  return fn(api, info);
 }
 
 }  // namespace
@@ -164,77 +153,67 @@ OsStatus default_device(bool input, DeviceId& out) {
 }
 
 OsStatus name(DeviceId id, std::string& out) {
-  std::lock_guard lock(probe_mutex());
-  RtAudio::Api api;
-  RtAudio::DeviceInfo info;
-  if (!info_of(id, api, info)) return kErrUnknownDevice;
-  out = info.name;
-  return kOk;
+  return with_device(id, [&](RtAudio::Api, const RtAudio::DeviceInfo& info) {
+    out = info.name;
+    return kOk;
+  });
 }
 
 OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
-  std::lock_guard lock(probe_mutex());
-  RtAudio::Api api;
-  RtAudio::DeviceInfo info;
-  if (!info_of(id, api, info)) return kErrUnknownDevice;
-  unsigned channels = scope == Scope::Input ? info.inputChannels : info.outputChannels;
-  out.clear();
-  if (channels > 0) out.push_back(channels);
-  return kOk;
+  return with_device(id, [&](RtAudio::Api, const RtAudio::DeviceInfo& info) {
+    const unsigned channels = scope == Scope::Input ? info.inputChannels : info.outputChannels;
+    out.clear();
+    if (channels > 0) out.push_back(channels);
+    return kOk;
+  });
 }
 
 OsStatus nominal_rate(DeviceId id, double& out) {
-  std::lock_guard lock(probe_mutex());
-  RtAudio::Api api;
-  RtAudio::DeviceInfo info;
-  if (!info_of(id, api, info)) return kErrUnknownDevice;
-  if (api == RtAudio::UNIX_JACK) {
-    return with_jack([&](jack_client_t* c) {
-      out = jack_get_sample_rate(c);
-      return kOk;
-    });
-  }
-  if (info.preferredSampleRate > 0) {
-    out = info.preferredSampleRate;
-  } else if (!info.sampleRates.empty()) {
-    out = info.sampleRates.back();
-  } else {
-    return kErrUnsupported;
-  }
-  return kOk;
+  return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo& info) {
+    if (api == RtAudio::UNIX_JACK) {
+      return with_jack([&](jack_client_t* c) {
+        out = jack_get_sample_rate(c);
+        return kOk;
+      });
+    }
+    if (info.preferredSampleRate > 0) {
+      out = info.preferredSampleRate;
+    } else if (!info.sampleRates.empty()) {
+      out = info.sampleRates.back();
+    } else {
+      return kErrUnsupported;
+    }
+    return kOk;
+  });
 }
 
 OsStatus set_buffer_frames(DeviceId id, uint32_t frames) {
-  std::lock_guard lock(probe_mutex());
-  RtAudio::Api api;
-  RtAudio::DeviceInfo info;
-  if (!info_of(id, api, info)) return kErrUnknownDevice;
-  if (frames == 0) return kErrInvalidParameter;
-  if (api == RtAudio::UNIX_JACK) {
-    return with_jack([&](jack_client_t* c) {
-      return jack_set_buffer_size(c, frames) == 0 ? kOk : kErrUnsupported;
-    });
-  }
-  // Other APIs take the size when a stream opens.
-  requested_frames()[id] = frames;
-  return kOk;
+  return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo&) {
+    if (frames == 0) return kErrInvalidParameter;
+    if (api == RtAudio::UNIX_JACK) {
+      return with_jack([&](jack_client_t* c) {
+        return jack_set_buffer_size(c, frames) == 0 ? kOk : kErrUnsupported;
+      });
+    }
+    // Other APIs take the size when a stream opens.
+    requested_frames()[id] = frames;
+    return kOk;
+  });
 }
 
 OsStatus buffer_frames(DeviceId id, uint32_t& out) {
-  std::lock_guard lock(probe_mutex());
-  RtAudio::Api api;
-  RtAudio::DeviceInfo info;
-  if (!info_of(id, api, info)) return kErrUnknownDevice;
-  if (api == RtAudio::UNIX_JACK) {
-    return with_jack([&](jack_client_t* c) {
-      out = jack_get_buffer_size(c);
-      return kOk;
-    });
-  }
-  auto it = requested_frames().find(id);
-  if (it == requested_frames().end()) return kErrUnsupported;
-  out = it->second;
-  return kOk;
+  return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo&) {
+    if (api == RtAudio::UNIX_JACK) {
+      return with_jack([&](jack_client_t* c) {
+        out = jack_get_buffer_size(c);
+        return kOk;
+      });
+    }
+    auto it = requested_frames().find(id);
+    if (it == requested_frames().end()) return kErrUnsupported;
+    out = it->second;
+    return kOk;
+  });
 }
 
 OsStatus start(UnitImpl& unit) {

@@ -105,15 +105,7 @@ void run_cycle(Device& d, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k)
       for (uint32_t ch = 0; ch < c; ++ch)
         u->capture_stage[size_t{k} * c + ch] = ch < in_ch ? d.in_block[size_t{k} * in_ch + ch] : 0.0f;
-    u->staged_input = u->capture_stage.data();
-    u->staged_frames = n;
-    if (u->input_proc != nullptr) {
-      RenderFlags flags = 0;
-      TimeStamp ts{u->sample_time};
-      u->input_proc(u->input_context, &flags, &ts, kInputElement, n);
-    }
-    u->staged_input = nullptr;
-    u->staged_frames = 0;
+    deliver_capture(*u, u->capture_stage.data(), n);
   }
 
   std::fill_n(d.out_block.begin(), out_len, 0.0f);
@@ -123,12 +115,7 @@ void run_cycle(Device& d, uint32_t n) {
     const size_t len = size_t{n} * c;
     if (u->render_buffer.size() < len) u->render_buffer.resize(len);
     std::fill_n(u->render_buffer.begin(), len, 0.0f);
-    if (u->render_proc != nullptr) {
-      RenderFlags flags = 0;
-      TimeStamp ts{u->sample_time};
-      AudioBuffer buf{c, static_cast<uint32_t>(len * 4), u->render_buffer.data()};
-      u->render_proc(u->render_context, &flags, &ts, kOutputElement, n, &buf);
-    }
+    fill_playback(*u, u->render_buffer.data(), n);
     for (uint32_t k = 0; k < n; ++k)
       for (uint32_t ch = 0; ch < c && ch < out_ch; ++ch)
         d.out_block[size_t{k} * out_ch + ch] += u->render_buffer[size_t{k} * c + ch];
@@ -157,6 +144,15 @@ void ensure_clock(Registry& r, Device& d) {
   d.clock = std::thread(clock_loop, &r, &d, d.clock_generation);
 }
 
+// Runs `fn` on the device with the registry locked; unknown ids fail.
+template <class F>
+OsStatus with_device(DeviceId id, F&& fn) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Device* d = r.find(id);
+  return d == nullptr ? kErrUnknownDevice : fn(*d);
+}
+
 }  // namespace
 
 namespace virt {
@@ -176,49 +172,39 @@ std::vector<DeviceId> ids() {
 }
 
 OsStatus name(DeviceId id, std::string& out) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  Device* d = r.find(id);
-  if (d == nullptr) return kErrUnknownDevice;
-  out = d->spec.name;
-  return kOk;
+  return with_device(id, [&](Device& d) {
+    out = d.spec.name;
+    return kOk;
+  });
 }
 
 OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  Device* d = r.find(id);
-  if (d == nullptr) return kErrUnknownDevice;
-  out = scope == Scope::Input ? d->spec.input_streams : d->spec.output_streams;
-  return kOk;
+  return with_device(id, [&](Device& d) {
+    out = scope == Scope::Input ? d.spec.input_streams : d.spec.output_streams;
+    return kOk;
+  });
 }
 
 OsStatus nominal_rate(DeviceId id, double& out) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  Device* d = r.find(id);
-  if (d == nullptr) return kErrUnknownDevice;
-  out = d->spec.sample_rate;
-  return kOk;
+  return with_device(id, [&](Device& d) {
+    out = d.spec.sample_rate;
+    return kOk;
+  });
 }
 
 OsStatus set_buffer_frames(DeviceId id, uint32_t frames) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  Device* d = r.find(id);
-  if (d == nullptr) return kErrUnknownDevice;
-  if (frames < d->spec.min_buffer_frames || frames > d->spec.max_buffer_frames) return kErrUnsupported;
-  d->spec.buffer_frames = frames;
-  return kOk;
+  return with_device(id, [&](Device& d) {
+    if (frames < d.spec.min_buffer_frames || frames > d.spec.max_buffer_frames) return kErrUnsupported;
+    d.spec.buffer_frames = frames;
+    return kOk;
+  });
 }
 
 OsStatus buffer_frames(DeviceId id, uint32_t& out) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  Device* d = r.find(id);
-  if (d == nullptr) return kErrUnknownDevice;
-  out = d->spec.buffer_frames;
-  return kOk;
+  return with_device(id, [&](Device& d) {
+    out = d.spec.buffer_frames;
+    return kOk;
+  });
 }
 
 OsStatus start(UnitImpl& unit) {
