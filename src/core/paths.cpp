@@ -331,6 +331,13 @@ Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
   return out;
 }
 
+Result<std::vector<fs::path>> list_json_files(const fs::path& dir) {
+  auto entries = list_dir(dir);
+  if (!entries) return entries;
+  std::erase_if(*entries, [](const fs::path& p) { return !has_json_extension(p); });
+  return entries;
+}
+
 bool exists(const fs::path& p) { return exists_follow(p); }
 
 bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }

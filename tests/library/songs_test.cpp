@@ -347,3 +347,15 @@ TEST_F(Songs, RemoveFromAllSetlistsRewritesOnlySetlistsThatListedTheSong) {
   EXPECT_EQ(cap.entries(),
             std::vector<std::string>{" INFO nusk_core::songs: Removed song x from setlist 'Twice'"});
 }
+
+TEST(SongReply, SongOrError) {
+  const auto s = make_song("x", "Intro");
+  const auto ok = songs::song_json_response(s);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(ok.body, *songs::song_to_json(s));
+  const auto err = songs::song_json_response(nusk_core::HttpError{404, "Song not found: x"});
+  EXPECT_EQ(err.status, 404);
+  EXPECT_EQ(err.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(err.body, "Song not found: x");
+}
