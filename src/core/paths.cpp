@@ -355,7 +355,8 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 Result<std::string> read_text_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO among the files reads as empty instead of waiting for a writer.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return io_error(errno);
   std::string out;
   char buf[65536];
@@ -363,7 +364,7 @@ Result<std::string> read_text_file(const fs::path& p) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
+      const int err = errno == EAGAIN ? EIO : errno;
       ::close(fd);
       return io_error(err);
     }

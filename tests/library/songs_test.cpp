@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -164,6 +165,7 @@ TEST_F(Songs, LoadFindsByIdAndIgnoresWhatIsNotASongFile) {
   write(root / "A" / "broken.json", "{");
   write(root / "A" / "deep" / "D.json", song_text("deep", "D"));            // too deep
   write(root / "B" / "whatever.json", song_text("b-id", "Bee"));            // any file name counts
+  ASSERT_EQ(::mkfifo((root / "A" / "fifo.json").c_str(), 0600), 0);         // must not block the scan
   for (const char* id : {"loose", "caps", "deep", "Gig"})
     EXPECT_EQ(songs::load_song(id).error().message, std::string("Song not found: ") + id);
   auto b = songs::load_song("b-id");
