@@ -45,13 +45,6 @@ std::string song_text(const std::string& id, const std::string& name) {
   return *songs::song_to_json_pretty(make_song(id, name));
 }
 
-std::vector<std::string> infos_of(const LogCapture& cap, const std::string& needle) {
-  std::vector<std::string> out;
-  for (const auto& e : cap.entries())
-    if (e.find(needle) != std::string::npos) out.push_back(e);
-  return out;
-}
-
 }  // namespace
 
 TEST(SongJson, RequiredKeysOnlyTakeDefaultsAndWriteAllTwentyKeys) {
