@@ -10,6 +10,8 @@
 
 #include "core/audio_types.hpp"
 #include "core/json/json.hpp"
+#include "core/regions.hpp"
+#include "core/tempo.hpp"
 #include "core/types.hpp"
 
 namespace {
@@ -50,6 +52,8 @@ const std::map<std::string_view, Runner>& records() {
       {"MidiTrackConfig", &run<MidiTrackConfig>},
       {"TempoSource", &run<std::optional<TempoSource>>},
       {"ClickSound", &run<ClickSound>},
+      {"Region", &run<nusk_core::regions::Region>},
+      {"TransportInfo", &run<nusk_core::tempo::TransportInfo>},
       {"Value", &run<nusk_core::json::Value>},
   };
   return table;
