@@ -4,6 +4,7 @@
 
 #include "core/audio_types.hpp"
 #include "core/json/json.hpp"
+#include "core/json/writer.hpp"
 
 namespace {
 
@@ -42,13 +43,14 @@ BENCHMARK(BM_WriteMixerStateCompact);
 
 void BM_WriteMixerStateIndented(benchmark::State& state) {
   const auto m = make_state();
-  size_t bytes = 0;
+  std::string out;
   for (auto _ : state) {
-    auto s = nusk_core::json::to_string_indented(m);
-    bytes = s.size();
-    benchmark::DoNotOptimize(s.data());
+    out.clear();
+    nusk_core::json::TextWriter w(out, true);
+    nusk_core::audio_types::json_write(w, m);
+    benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_WriteMixerStateIndented);
 
