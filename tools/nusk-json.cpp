@@ -9,7 +9,11 @@
 #include <string_view>
 
 #include "core/audio_types.hpp"
+#include "core/auth_settings.hpp"
 #include "core/json/json.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+#include "core/templates.hpp"
 #include "core/types.hpp"
 
 namespace {
@@ -51,6 +55,13 @@ const std::map<std::string_view, Runner>& records() {
       {"TempoSource", &run<std::optional<TempoSource>>},
       {"ClickSound", &run<ClickSound>},
       {"Value", &run<nusk_core::json::Value>},
+      {"Song", &run<nusk_core::songs::Song>},
+      {"SongMeta", &run<nusk_core::songs::SongMeta>},
+      {"Setlist", &run<nusk_core::songs::Setlist>},
+      {"SetlistInfo", &run<nusk_core::songs::SetlistInfo>},
+      {"SessionTemplate", &run<nusk_core::templates::SessionTemplate>},
+      {"TemplateMeta", &run<nusk_core::templates::TemplateMeta>},
+      {"AuthSettings", &run<nusk_core::paths::AuthSettings>},
   };
   return table;
 }
