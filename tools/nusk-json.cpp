@@ -11,8 +11,10 @@
 #include "core/audio_types.hpp"
 #include "core/auth_settings.hpp"
 #include "core/json/json.hpp"
+#include "core/regions.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
+#include "core/tempo.hpp"
 #include "core/templates.hpp"
 #include "core/types.hpp"
 
@@ -54,6 +56,8 @@ const std::map<std::string_view, Runner>& records() {
       {"MidiTrackConfig", &run<MidiTrackConfig>},
       {"TempoSource", &run<std::optional<TempoSource>>},
       {"ClickSound", &run<ClickSound>},
+      {"Region", &run<nusk_core::regions::Region>},
+      {"TransportInfo", &run<nusk_core::tempo::TransportInfo>},
       {"Value", &run<nusk_core::json::Value>},
       {"Song", &run<nusk_core::songs::Song>},
       {"SongMeta", &run<nusk_core::songs::SongMeta>},
