@@ -19,11 +19,6 @@ constexpr std::string_view kTarget = "nusk_ws_server::protocol";
 
 // ---- inner records ------------------------------------------------------------------------------
 
-const auto kRegion = record<RegionInfo>(
-    "struct Region", "struct Region with 4 elements", field("name", &RegionInfo::name),
-    field("start_secs", &RegionInfo::start_secs), field("end_secs", &RegionInfo::end_secs),
-    field("color", &RegionInfo::color));
-
 const auto kPendingInfo = record<PendingInfo>(
     "struct PendingInfo", "struct PendingInfo with 4 elements",
     field("connection_id", &PendingInfo::connection_id), field("scope", &PendingInfo::scope),
@@ -42,8 +37,6 @@ const auto kReverbPreset = named_preset_record<ReverbConfig>();
 
 }  // namespace
 
-bool json_read(Source& s, RegionInfo& v) { return read_record(s, v, kRegion); }
-void json_write(Writer& w, const RegionInfo& v) { write_record(w, v, kRegion); }
 bool json_read(Source& s, PendingInfo& v) { return read_record(s, v, kPendingInfo); }
 void json_write(Writer& w, const PendingInfo& v) { write_record(w, v, kPendingInfo); }
 bool json_read(Source& s, NamedPreset<EqConfig>& v) { return read_record(s, v, kEqPreset); }

@@ -13,6 +13,7 @@
 
 #include "core/audio_types.hpp"
 #include "core/json/fwd.hpp"
+#include "core/regions.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
 
@@ -24,16 +25,8 @@ using nusk_core::audio_types::CompressorConfig;
 using nusk_core::audio_types::EffectsConfig;
 using nusk_core::audio_types::EqConfig;
 using nusk_core::audio_types::ReverbConfig;
+using nusk_core::regions::Region;
 using nusk_core::types::ServerConfig;
-
-// A named song section as clients see it: seconds from the start of the song.
-struct RegionInfo {
-  std::string name;
-  double start_secs = 0;
-  double end_secs = 0;
-  std::string color;
-  bool operator==(const RegionInfo&) const = default;
-};
 
 // One built-in effect preset: a display name and the settings it stands for.
 template <class Config>
@@ -57,8 +50,6 @@ struct PendingInfo {
   bool operator==(const PendingInfo&) const = default;
 };
 
-bool json_read(nusk_core::json::Source& s, RegionInfo& v);
-void json_write(nusk_core::json::Writer& w, const RegionInfo& v);
 bool json_read(nusk_core::json::Source& s, PendingInfo& v);
 void json_write(nusk_core::json::Writer& w, const PendingInfo& v);
 bool json_read(nusk_core::json::Source& s, NamedPreset<EqConfig>& v);
@@ -183,7 +174,7 @@ struct ServerMessage {
     bool operator==(const PreloadComplete&) const = default;
   };
   struct RegionsLoaded {
-    std::vector<RegionInfo> regions;
+    std::vector<Region> regions;
     bool operator==(const RegionsLoaded&) const = default;
   };
   struct ClientCount {
