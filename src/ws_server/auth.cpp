@@ -52,11 +52,16 @@ int hex_value(unsigned char c) {
 
 using Mac = std::array<uint8_t, 32>;
 
-Mac hmac_sha256(const AuthConfig::Secret& key, std::string_view data) {
+// Nothing when the library cannot compute the MAC (out of memory): a MAC left at zero would let
+// a forged all-zero signature through.
+std::optional<Mac> hmac_sha256(const AuthConfig::Secret& key, std::string_view data) {
   Mac out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+           &len) == nullptr ||
+      len != out.size())
+    return std::nullopt;
   return out;
 }
 
@@ -213,9 +218,13 @@ std::string AuthConfig::create_token_at(std::string_view connection_id, ClientSc
   const std::string claims_json = json::to_string(claims);
   std::string token = base64url_encode(
       {reinterpret_cast<const uint8_t*>(claims_json.data()), claims_json.size()});
-  const Mac mac = hmac_sha256(secret_, token);
+  const auto mac = hmac_sha256(secret_, token);
+  if (!mac) {
+    nusk_core::log(LogLevel::Error, kTarget, "Could not sign an access token");
+    std::abort();
+  }
   token += '.';
-  token += base64url_encode(mac);
+  token += base64url_encode(*mac);
   return token;
 }
 
@@ -231,9 +240,11 @@ TokenCheck AuthConfig::validate_token_at(std::string_view token,
   const std::string_view payload = token.substr(0, dot);
   const auto signature = base64url_decode(token.substr(dot + 1));
   if (!signature) return error(K::InvalidFormat);
-  const Mac expected = hmac_sha256(secret_, payload);
-  if (signature->size() != expected.size()) return error(K::InvalidSignature);
-  if (CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+  const auto expected = hmac_sha256(secret_, payload);
+  if (!expected || signature->size() != expected->size()) return error(K::InvalidSignature);
+  // Every byte is compared whatever the earlier ones gave, so the time taken tells nothing
+  // about how much of a forged signature was right.
+  if (CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
     return error(K::InvalidSignature);
 
   const auto claims_bytes = base64url_decode(payload);
