@@ -39,23 +39,15 @@ int run(std::string_view text, Mode mode) {
   return 0;
 }
 
-int run_client_message(std::string_view text, Mode) {
-  auto msg = nusk_ws_server::protocol::parse_client_message(text);
+// A WebSocket message: read by the server's own reader, printed by its own writer.
+template <auto Parse, auto Write>
+int run_message(std::string_view text, Mode) {
+  auto msg = Parse(text);
   if (!msg) {
     std::cout << msg.error().message << "\n";
     return 1;
   }
-  std::cout << nusk_ws_server::protocol::client_message_to_json(*msg) << "\n";
-  return 0;
-}
-
-int run_server_message(std::string_view text, Mode) {
-  auto msg = nusk_ws_server::protocol::parse_server_message(text);
-  if (!msg) {
-    std::cout << msg.error().message << "\n";
-    return 1;
-  }
-  std::cout << nusk_ws_server::protocol::serialize_msg(*msg) << "\n";
+  std::cout << Write(*msg) << "\n";
   return 0;
 }
 
@@ -83,8 +75,10 @@ const std::map<std::string_view, Runner>& records() {
       {"Region", &run<nusk_core::regions::Region>},
       {"TransportInfo", &run<nusk_core::tempo::TransportInfo>},
       {"Value", &run<nusk_core::json::Value>},
-      {"ClientMessage", &run_client_message},
-      {"ServerMessage", &run_server_message},
+      {"ClientMessage", &run_message<&nusk_ws_server::protocol::parse_client_message,
+                                      &nusk_ws_server::protocol::client_message_to_json>},
+      {"ServerMessage", &run_message<&nusk_ws_server::protocol::parse_server_message,
+                                      &nusk_ws_server::protocol::serialize_msg>},
       {"Song", &run<nusk_core::songs::Song>},
       {"SongMeta", &run<nusk_core::songs::SongMeta>},
       {"Setlist", &run<nusk_core::songs::Setlist>},
