@@ -47,15 +47,19 @@ struct MidiTrackConfig {
   static std::vector<MidiTrackConfig> clone(const std::vector<MidiTrackConfig>& l) { return l; }
 };
 
+struct TempoManual {
+  double bpm = 120.0;
+  uint8_t time_sig_num = 4;
+  uint8_t time_sig_den = 4;
+};
+
+struct TempoMidiFile {
+  std::string file_path;
+};
+
 struct TempoSource {
-  struct Manual {
-    double bpm = 120.0;
-    uint8_t time_sig_num = 4;
-    uint8_t time_sig_den = 4;
-  };
-  struct MidiFile {
-    std::string file_path;
-  };
+  using Manual = TempoManual;
+  using MidiFile = TempoMidiFile;
   std::variant<Manual, MidiFile> v;
 
   const Manual* manual() const { return std::get_if<Manual>(&v); }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "effects/clamp.hpp"
+
 namespace nusk_effects::compressor {
 namespace {
 
@@ -26,12 +28,6 @@ inline float exp2_approx(float x) noexcept {
   const float p = f * (f * (f * 0.07802452f + 0.22606716f) + 0.69583356f) + 0.9999252f;
   const std::uint32_t exponent = static_cast<std::uint32_t>(static_cast<int>(i) + 127) << 23;
   return std::bit_cast<float>(exponent) * p;
-}
-
-float clamp_to(float v, float lo, float hi) {
-  if (!(v >= lo)) return lo;
-  if (v > hi) return hi;
-  return v;
 }
 
 }  // namespace
@@ -60,7 +56,7 @@ CompressorParams compressor_params(const std::optional<nusk_core::audio_types::C
   p.ratio = cfg.ratio > 0.0f ? cfg.ratio : 1.0f;
   p.knee_db = clamp_to(cfg.knee_db, kMinKneeDb, INFINITY);
   // An unusable rate gives instant envelopes (coefficient 0) rather than non-finite ones.
-  const bool rate_ok = std::isfinite(sample_rate) && sample_rate >= 1.0f;
+  const bool rate_ok = usable_rate(sample_rate);
   p.attack_coef = rate_ok ? time_coef(clamp_to(cfg.attack_ms, kMinTimeMs, INFINITY), sample_rate) : 0.0f;
   p.release_coef = rate_ok ? time_coef(clamp_to(cfg.release_ms, kMinTimeMs, INFINITY), sample_rate) : 0.0f;
   p.makeup_gain = std::pow(10.0f, clamp_to(cfg.makeup_db, -kMaxMakeupDb, kMaxMakeupDb) / 20.0f);

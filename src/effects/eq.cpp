@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "effects/clamp.hpp"
+
 namespace nusk_effects::eq {
 namespace {
 
@@ -20,13 +22,6 @@ Trig prepare(float freq_hz, float gain_db, float sample_rate) {
 
 BiquadCoeffs normalise(float b0, float b1, float b2, float a0, float a1, float a2) {
   return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
-}
-
-// Below lo (or NaN) becomes lo, above hi becomes hi.
-float clamp_to(float v, float lo, float hi) {
-  if (!(v >= lo)) return lo;
-  if (v > hi) return hi;
-  return v;
 }
 
 void run_band(const BiquadCoeffs& k, BiquadState& m, float* buf, std::size_t frames) noexcept {
@@ -103,7 +98,7 @@ EqParams eq_params(const std::optional<nusk_core::audio_types::EqConfig>& eq, fl
   }
   EqParams p;
   p.enabled = cfg.enabled;
-  if (!(std::isfinite(sample_rate) && sample_rate >= 1.0f)) return p;  // pass-through bands
+  if (!usable_rate(sample_rate)) return p;  // pass-through bands
 
   const float max_freq = sample_rate * kMaxFreqOfRate;
   auto freq = [&](float f) { return clamp_to(f, kMinFreqHz, max_freq); };

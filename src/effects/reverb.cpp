@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "effects/clamp.hpp"
+
 namespace nusk_effects::reverb {
 namespace {
 
@@ -11,12 +13,7 @@ constexpr float kRoomScale = 0.28f;
 constexpr float kRoomOffset = 0.7f;
 constexpr float kAllpassFeedback = 0.5f;
 
-// Below lo (or NaN) becomes lo, above hi becomes hi.
-float clamp01(float v) {
-  if (!(v >= 0.0f)) return 0.0f;
-  if (v > 1.0f) return 1.0f;
-  return v;
-}
+float clamp01(float v) { return clamp_to(v, 0.0f, 1.0f); }
 
 void run_comb(CombFilter& c, const float* in, float* out, std::size_t frames) noexcept {
   float* buf = c.buffer.data();
