@@ -14,9 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,51 +106,42 @@ int main(int argc, char** argv) {
     effects = std::move(*parsed);
   }
 
-  // Read the whole input.
-  std::ifstream in(paths[0], std::ios::binary);
+  std::FILE* in = std::fopen(paths[0].c_str(), "rb");
   if (!in) {
     std::cerr << "nusk-render: cannot open " << paths[0] << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::cerr << "nusk-render: cannot read " << paths[0] << "\n";
-    return 1;
-  }
-  if (bytes.size() % 8 != 0) {
+  // A regular file is checked before anything is written; a pipe at its end.
+  std::error_code ec;
+  const auto in_size = std::filesystem::file_size(paths[0], ec);
+  if (!ec && in_size % 8 != 0) {
+    std::fclose(in);
     std::cerr << "nusk-render: " << paths[0]
-              << " is not a whole number of stereo 32-bit float frames (" << bytes.size()
-              << " bytes)\n";
+              << " is not a whole number of stereo 32-bit float frames\n";
     return 1;
   }
-  const uint64_t frames = bytes.size() / 8;
-  std::vector<float> left(frames), right(frames);
-  {
-    std::vector<float> inter(frames * 2);
-    if (!bytes.empty()) std::memcpy(inter.data(), bytes.data(), bytes.size());
-    to_little_endian(inter);
-    for (uint64_t k = 0; k < frames; ++k) {
-      left[k] = inter[2 * k];
-      right[k] = inter[2 * k + 1];
-    }
-  }
-
-  std::ofstream out(paths[1], std::ios::binary | std::ios::trunc);
+  std::FILE* out = std::fopen(paths[1].c_str(), "wb");
   if (!out) {
+    std::fclose(in);
     std::cerr << "nusk-render: cannot create " << paths[1] << ": " << std::strerror(errno) << "\n";
     return 1;
   }
+  std::setvbuf(in, nullptr, _IOFBF, 1 << 16);
+  std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
 
-  // The strip: the input plays as one stereo file track on the only channel, through bus 0 on
-  // device outputs 1-2.
+  // The strip: one stereo channel through bus 0 on device outputs 1-2. The input reaches the
+  // channel as a stereo file track that is refilled before each cycle with that cycle's frames
+  // and placed on the timeline where the cycle starts, so the file streams through a small
+  // buffer while the render cycle runs exactly as in the engine.
   render::RenderContext ctx;
   ctx.mixer = mixer::Mixer(rate, block);
   ctx.mixer.add_bus("Main");
   ctx.mixer.add_channel("Input");
+  auto left = std::make_shared<std::vector<float>>(block);
+  auto right = std::make_shared<std::vector<float>>(block);
   playback::FileTrackBuffer track;
-  track.left = std::make_shared<const std::vector<float>>(std::move(left));
-  track.right = std::make_shared<const std::vector<float>>(std::move(right));
-  track.trim_end = frames;
+  track.left = left;
+  track.right = right;
   track.stereo = true;
   ctx.file_tracks.push_back(std::move(track));
   ctx.output_mapping.push_back({0, true});
@@ -162,6 +152,7 @@ int main(int argc, char** argv) {
   auto [control, consumer] = stream::make_control_ring();
   ctx.control_consumer = std::move(consumer);
   ctx.finish_setup();
+  ctx.song_length = 0;  // the strip runs until the input ends
 
   for (const CM& m : stream::effect_messages(0, effects, rate)) (void)control.push(m);
   (void)control.push(CM(CM::ChannelVolume{0, volume}));
@@ -169,17 +160,46 @@ int main(int argc, char** argv) {
   (void)control.push(CM(CM::Play{}));
 
   realtime::enable_flush_to_zero();
-  std::vector<float> buf(block * 2);
-  for (uint64_t done = 0; done < frames;) {
+  std::vector<float> inter(block * 2), buf(block * 2);
+  uint64_t position = 0;
+  bool partial = false, write_failed = false;
+  for (;;) {
+    const size_t got = std::fread(inter.data(), sizeof(float), block * 2, in);
+    if (got % 2 != 0) partial = true;
+    const uint64_t take = got / 2;
+    if (take == 0) break;
+    to_little_endian(inter);
+    for (uint64_t k = 0; k < take; ++k) {
+      (*left)[k] = inter[2 * k];
+      (*right)[k] = inter[2 * k + 1];
+    }
+    playback::FileTrackBuffer& t = ctx.file_tracks[0];
+    t.offset = position;
+    t.trim_start = 0;
+    t.trim_end = take;
     render::render_cycle(ctx, block, {buf.data(), 2, block * 2 * sizeof(float)});
-    const uint64_t take = std::min(block, frames - done);
+    position += block;
     to_little_endian(buf);
-    out.write(reinterpret_cast<const char*>(buf.data()),
-              static_cast<std::streamsize>(take * 2 * sizeof(float)));
-    done += take;
+    if (std::fwrite(buf.data(), sizeof(float), take * 2, out) != take * 2) {
+      write_failed = true;
+      break;
+    }
+    if (take < block) break;
   }
-  out.flush();
-  if (!out) {
+  const bool read_failed = std::ferror(in) != 0;
+  partial = partial || std::fgetc(in) != EOF;  // bytes left over after the last whole float
+  std::fclose(in);
+  if (std::fclose(out) != 0) write_failed = true;
+  if (read_failed) {
+    std::cerr << "nusk-render: cannot read " << paths[0] << "\n";
+    return 1;
+  }
+  if (partial) {
+    std::cerr << "nusk-render: " << paths[0]
+              << " is not a whole number of stereo 32-bit float frames\n";
+    return 1;
+  }
+  if (write_failed) {
     std::cerr << "nusk-render: cannot write " << paths[1] << "\n";
     return 1;
   }
