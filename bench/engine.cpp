@@ -1,6 +1,6 @@
 // The render cycle at 48 kHz with 128-frame cycles: 8, 32 and 64 input channels into 4 and 8
 // buses, every send active, effects off and all three on. Reported as time per sample per
-// channel ("ns/sample/ch"), which stays comparable across channel counts.
+// channel ("per_sample_ch"), which stays comparable across channel counts.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -74,8 +74,9 @@ void BM_RenderCycle(benchmark::State& state) {
     while (meter_reader.pop(m)) {  // the meter reader's share is a few pops per cycle
     }
   }
-  state.counters["ns/sample/ch"] = benchmark::Counter(
-      double(kFrames * channels) * 1e-9,
+  // Seconds per sample per channel, printed with its SI prefix (e.g. "4.2ns").
+  state.counters["per_sample_ch"] = benchmark::Counter(
+      double(kFrames * channels),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
