@@ -80,12 +80,13 @@ uint64_t run_transport(RenderContext& ctx, uint64_t n) {
     const uint64_t ch = ctx.first_file_track_channel + i;
     if (ch >= ctx.source_l.size()) break;
     const playback::FileTrackBuffer& t = ctx.file_tracks[i];
-    static const std::vector<float> kEmpty;
-    const std::vector<float>& left = t.left ? *t.left : kEmpty;
+    const std::span<const float> left =
+        t.left ? std::span<const float>(*t.left) : std::span<const float>();
     playback::fill_track_side(left, t.offset, t.trim_start, t.trim_end, p,
                               ctx.source_l[ch].data(), n);
     if (t.stereo && ch < ctx.source_r.size()) {
-      const std::vector<float>& right = t.right ? *t.right : kEmpty;
+      const std::span<const float> right =
+          t.right ? std::span<const float>(*t.right) : std::span<const float>();
       playback::fill_track_side(right, t.offset, t.trim_start, t.trim_end, p,
                                 ctx.source_r[ch].data(), n);
     }
