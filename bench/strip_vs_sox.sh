@@ -25,14 +25,17 @@ effects='{"eq":{"enabled":true,"low_freq":120,"low_gain_db":4,"low_q":0.707,"mid
 "compressor":{"enabled":true,"threshold_db":-20,"ratio":4,"attack_ms":10,"release_ms":100,"knee_db":6,"makeup_db":3},
 "reverb":{"enabled":true,"room_size":0.6,"damping":0.5,"wet":0.3,"dry":1.0,"width":1.0}}'
 
-now() { date +%s%N; }
-best_of() {  # best wall time in ns of three runs of "$@"
-  local best=0 t0 t1 dt
-  for _ in 1 2 3; do
-    t0=$(now)
-    "$@" >/dev/null 2>&1
-    t1=$(now)
-    dt=$((t1 - t0))
+# Cost of one run: the processor time (user + system) it used, in ns; processor time rather
+# than wall time so that other load on the machine disturbs the comparison less. Best of five.
+cpu_ns() {
+  local TIMEFORMAT='%3U %3S' t
+  t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+  awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%d\n", (a[1] + a[2]) * 1e9 }'
+}
+best_of() {
+  local best=0 dt
+  for _ in 1 2 3 4 5; do
+    dt=$(cpu_ns "$@")
     if ((best == 0 || dt < best)); then best=$dt; fi
   done
   echo "$best"
@@ -47,7 +50,7 @@ sox_ns=$(best_of sox "${raw[@]}" "$work/in.f32" "${raw[@]}" "$work/sox.f32" \
 samples=$((frames * 2))
 awk -v n="$nusk_ns" -v s="$sox_ns" -v k="$samples" 'BEGIN {
   printf "samples per run        %d (60 s stereo at 48 kHz)\n", k
-  printf "nusk-render full strip %.2f ns/sample (%.3f s)\n", n / k, n / 1e9
-  printf "sox strip              %.2f ns/sample (%.3f s)\n", s / k, s / 1e9
+  printf "nusk-render full strip %.2f ns/sample (%.3f s of processor time)\n", n / k, n / 1e9
+  printf "sox strip              %.2f ns/sample (%.3f s of processor time)\n", s / k, s / 1e9
   printf "ratio nusk/sox         %.3f (goal: <= 0.5)\n", n / s
 }'
