@@ -114,13 +114,22 @@ void silence_file_tracks(RenderContext& ctx, uint64_t n) {
   }
 }
 
-// Largest magnitude; NaN samples are passed over so that a peak is always a number.
+// Largest magnitude; NaN samples are passed over so that a peak is always a number. Eight
+// running maxima let the compiler use vector instructions; the maximum is exact in any order.
 float peak_of(const float* v, uint64_t m) {
+  float lanes[8] = {};
+  uint64_t k = 0;
+  for (; k + 8 <= m; k += 8)
+    for (int i = 0; i < 8; ++i) {
+      const float a = std::fabs(v[k + i]);
+      lanes[i] = a > lanes[i] ? a : lanes[i];
+    }
   float peak = 0.0f;
-  for (uint64_t k = 0; k < m; ++k) {
+  for (; k < m; ++k) {
     const float a = std::fabs(v[k]);
     peak = a > peak ? a : peak;
   }
+  for (float l : lanes) peak = l > peak ? l : peak;
   return peak;
 }
 
