@@ -332,6 +332,20 @@ TEST(RenderMix, MuteAndSoloSkipChannelsAndKeepTheirMeters) {
   EXPECT_EQ(rig.at(0, 0), 0.3f * 0.70710677f);
 }
 
+TEST(RenderMeters, PeaksAreTheLargestMagnitudeAndSkipNaN) {
+  Rig rig(1, 1);
+  rig.finish();
+  for (uint64_t n : {100u, 96u, 5u}) {
+    std::vector<float> in(n, 0.25f);
+    in[n - 1] = -0.75f;  // in the tail after the last group of eight
+    in[n / 2] = NAN;
+    rig.capture({in}, n);
+    rig.cycle(n);
+    EXPECT_EQ(rig.ch(0).peak_l, 0.75f) << n;
+    EXPECT_EQ(rig.ch(0).peak_r, 0.75f) << n;
+  }
+}
+
 TEST(RenderOutput, MappingPlacesBusesOnDeviceChannels) {
   Rig rig(1, 4, 8);
   rig.ctx.output_mapping = {{7, true}, {7, false}, {0, true}, {0, true}};
