@@ -9,7 +9,13 @@
 #include <string_view>
 
 #include "core/audio_types.hpp"
+#include "core/auth_settings.hpp"
 #include "core/json/json.hpp"
+#include "core/regions.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+#include "core/tempo.hpp"
+#include "core/templates.hpp"
 #include "core/types.hpp"
 
 namespace {
@@ -50,7 +56,16 @@ const std::map<std::string_view, Runner>& records() {
       {"MidiTrackConfig", &run<MidiTrackConfig>},
       {"TempoSource", &run<std::optional<TempoSource>>},
       {"ClickSound", &run<ClickSound>},
+      {"Region", &run<nusk_core::regions::Region>},
+      {"TransportInfo", &run<nusk_core::tempo::TransportInfo>},
       {"Value", &run<nusk_core::json::Value>},
+      {"Song", &run<nusk_core::songs::Song>},
+      {"SongMeta", &run<nusk_core::songs::SongMeta>},
+      {"Setlist", &run<nusk_core::songs::Setlist>},
+      {"SetlistInfo", &run<nusk_core::songs::SetlistInfo>},
+      {"SessionTemplate", &run<nusk_core::templates::SessionTemplate>},
+      {"TemplateMeta", &run<nusk_core::templates::TemplateMeta>},
+      {"AuthSettings", &run<nusk_core::paths::AuthSettings>},
   };
   return table;
 }
