@@ -1,6 +1,7 @@
 #include "audio_engine/click.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace nusk_audio_engine::click {
 
@@ -15,8 +16,8 @@ void add_sound(const std::vector<float>& s, uint64_t from, uint64_t count, float
 }  // namespace
 
 void ClickGenerator::render(uint64_t p, uint64_t n, float* dest_l, float* dest_r) {
-  static const std::vector<ClickEvent> kNone;
-  const std::vector<ClickEvent>& ev = events ? *events : kNone;
+  const std::span<const ClickEvent> ev =
+      events ? std::span<const ClickEvent>(*events) : std::span<const ClickEvent>();
   if (p != expected_position) {
     next_event = static_cast<uint64_t>(
         std::lower_bound(ev.begin(), ev.end(), p,

@@ -20,7 +20,9 @@ void SharedInputBuffer::publish() {
   for (;;) {
     const uint8_t next = static_cast<uint8_t>(((s & kBackMask) << 2) | (s & kFrontMask) |
                                               ((s >> 2) & kBackMask) | kFresh);
-    if (state_.compare_exchange_weak(s, next, std::memory_order_release,
+    // Release hands the filled block to the reader; acquire takes back, with their reads
+    // finished, the block the reader last gave up, which the writer fills next.
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel,
                                      std::memory_order_relaxed))
       return;
   }
@@ -31,7 +33,9 @@ uint8_t SharedInputBuffer::take() {
   while (s & kFresh) {
     const uint8_t next = static_cast<uint8_t>((s & kBackMask) | (((s >> 4) & 0x03) << 2) |
                                               (((s >> 2) & 0x03) << 4));
-    if (state_.compare_exchange_weak(s, next, std::memory_order_acquire,
+    // Acquire sees the published block's samples; release hands the reader's old block back
+    // only after its reads.
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel,
                                      std::memory_order_relaxed))
       break;
   }

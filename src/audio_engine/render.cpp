@@ -80,12 +80,13 @@ uint64_t run_transport(RenderContext& ctx, uint64_t n) {
     const uint64_t ch = ctx.first_file_track_channel + i;
     if (ch >= ctx.source_l.size()) break;
     const playback::FileTrackBuffer& t = ctx.file_tracks[i];
-    static const std::vector<float> kEmpty;
-    const std::vector<float>& left = t.left ? *t.left : kEmpty;
+    const std::span<const float> left =
+        t.left ? std::span<const float>(*t.left) : std::span<const float>();
     playback::fill_track_side(left, t.offset, t.trim_start, t.trim_end, p,
                               ctx.source_l[ch].data(), n);
     if (t.stereo && ch < ctx.source_r.size()) {
-      const std::vector<float>& right = t.right ? *t.right : kEmpty;
+      const std::span<const float> right =
+          t.right ? std::span<const float>(*t.right) : std::span<const float>();
       playback::fill_track_side(right, t.offset, t.trim_start, t.trim_end, p,
                                 ctx.source_r[ch].data(), n);
     }
@@ -113,13 +114,22 @@ void silence_file_tracks(RenderContext& ctx, uint64_t n) {
   }
 }
 
-// Largest magnitude; NaN samples are passed over so that a peak is always a number.
+// Largest magnitude; NaN samples are passed over so that a peak is always a number. Eight
+// running maxima let the compiler use vector instructions; the maximum is exact in any order.
 float peak_of(const float* v, uint64_t m) {
+  float lanes[8] = {};
+  uint64_t k = 0;
+  for (; k + 8 <= m; k += 8)
+    for (int i = 0; i < 8; ++i) {
+      const float a = std::fabs(v[k + i]);
+      lanes[i] = a > lanes[i] ? a : lanes[i];
+    }
   float peak = 0.0f;
-  for (uint64_t k = 0; k < m; ++k) {
+  for (; k < m; ++k) {
     const float a = std::fabs(v[k]);
     peak = a > peak ? a : peak;
   }
+  for (float l : lanes) peak = l > peak ? l : peak;
   return peak;
 }
 

@@ -31,7 +31,9 @@ Probe probe_auth_file() {
   auto parsed = auth_settings_from_json(*text);
   if (!parsed) {
     p.found = Found::Damaged;
-    p.problem = parsed.error().message;
+    // The parser's message may quote a value of the file, and the file holds the signing secret:
+    // the log line says only that the text is no valid settings record.
+    p.problem = "not a valid settings record";
     return p;
   }
   p.found = Found::Parsed;

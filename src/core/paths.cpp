@@ -331,6 +331,13 @@ Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
   return out;
 }
 
+Result<std::vector<fs::path>> list_json_files(const fs::path& dir) {
+  auto entries = list_dir(dir);
+  if (!entries) return entries;
+  std::erase_if(*entries, [](const fs::path& p) { return !has_json_extension(p); });
+  return entries;
+}
+
 bool exists(const fs::path& p) { return exists_follow(p); }
 
 bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }
@@ -348,7 +355,8 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 Result<std::string> read_text_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO among the files reads as empty instead of waiting for a writer.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return io_error(errno);
   std::string out;
   char buf[65536];
@@ -356,7 +364,7 @@ Result<std::string> read_text_file(const fs::path& p) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
+      const int err = errno == EAGAIN ? EIO : errno;
       ::close(fd);
       return io_error(err);
     }

@@ -96,6 +96,9 @@ bool is_name_conflict(const Error& e);
 // or of reading any entry.
 Result<std::vector<fs::path>> list_dir(const fs::path& dir);
 
+// The entries of a folder whose extension is exactly "json", in listing order; fails like list_dir.
+Result<std::vector<fs::path>> list_json_files(const fs::path& dir);
+
 // True when something exists at p, following links (its metadata can be read).
 bool exists(const fs::path& p);
 

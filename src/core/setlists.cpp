@@ -24,10 +24,9 @@ template <class Visit>
 Status scan_setlists(Visit&& visit) {
   const fs::path dir = paths::setlists_dir();
   if (!paths::exists(dir)) return {};
-  auto entries = paths::list_dir(dir);
+  auto entries = paths::list_json_files(dir);
   if (!entries) return entries.take_error();
   for (const auto& file : *entries) {
-    if (!paths::has_json_extension(file)) continue;
     auto text = paths::read_text_file(file);
     if (!text) {
       logf(LogLevel::Warn, kTarget, "Failed to read setlist {}: {}", paths::log_path(file),
@@ -79,19 +78,14 @@ Status remove_setlist_file(const fs::path& file, std::string_view name) {
   return {};
 }
 
-bool bytes_less(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> list_setlist_names() {
   std::vector<std::string> names;
   auto st = scan_setlists([&](std::string name, const Setlist&) { names.push_back(std::move(name)); });
   if (!st) return st.take_error();
-  std::stable_sort(names.begin(), names.end(), bytes_less);
+  // std::string compares its bytes as unsigned char: a bytewise order.
+  std::stable_sort(names.begin(), names.end());
   return names;
 }
 
@@ -106,8 +100,9 @@ Result<std::vector<SetlistInfo>> list_setlist_info() {
 }
 
 void sort_setlist_infos(std::vector<SetlistInfo>& infos) {
+  // Bytewise: std::string compares its bytes as unsigned char.
   std::stable_sort(infos.begin(), infos.end(),
-                   [](const SetlistInfo& a, const SetlistInfo& b) { return bytes_less(a.name, b.name); });
+                   [](const SetlistInfo& a, const SetlistInfo& b) { return a.name < b.name; });
 }
 
 Result<Setlist> load_named_setlist(std::string_view name) {

@@ -23,10 +23,9 @@ Error song_not_found(std::string_view id) { return Error(fmt::format("Song not f
 // Unreadable and unparsable files are skipped.
 template <class Visit>
 Status for_each_song_in(const fs::path& folder, Visit&& visit) {
-  auto entries = paths::list_dir(folder);
+  auto entries = paths::list_json_files(folder);
   if (!entries) return entries.take_error();
   for (const auto& file : *entries) {
-    if (!paths::has_json_extension(file)) continue;
     auto text = paths::read_text_file(file);
     if (!text) continue;
     auto song = song_from_json(*text);
@@ -217,10 +216,9 @@ Status delete_song(std::string_view id, bool delete_files) {
 Status remove_song_from_all_setlists(std::string_view id) {
   const fs::path dir = paths::setlists_dir();
   if (!paths::exists(dir)) return {};
-  auto entries = paths::list_dir(dir);
+  auto entries = paths::list_json_files(dir);
   if (!entries) return entries.take_error();
   for (const auto& file : *entries) {
-    if (!paths::has_json_extension(file)) continue;
     auto text = paths::read_text_file(file);
     if (!text) continue;
     auto setlist = setlist_from_json(*text);
@@ -313,12 +311,7 @@ Result<std::string> song_to_json_pretty(const Song& song) { return library_json:
 Result<std::string> song_to_json(const Song& song) { return json::to_string(song); }
 Result<std::string> song_meta_to_json(const SongMeta& meta) { return json::to_string(meta); }
 
-HttpReply song_json_response(const Song& song) {
-  std::string body;
-  body.reserve(128);
-  json::write_compact(body, song);
-  return HttpReply{200, kJsonContentType, std::move(body)};
-}
+HttpReply song_json_response(const Song& song) { return library_json::json_reply(song); }
 
 HttpReply song_json_response(const HttpError& error) { return error_reply(error); }
 

@@ -72,12 +72,6 @@ constexpr const char* kMint = "#6ee7b7";
 constexpr const char* kRed = "#ef4444";
 constexpr const char* kPink = "#ec4899";
 
-bool bytes_less(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-}
-
 Error template_not_found(std::string_view id) { return Error(fmt::format("Template not found: {}", id)); }
 
 // The user template stored in a file, when the file reads as one.
@@ -94,10 +88,9 @@ Result<std::optional<std::pair<fs::path, SessionTemplate>>> find_user_template(s
   const fs::path dir = paths::templates_dir();
   std::optional<std::pair<fs::path, SessionTemplate>> none;
   if (!paths::exists(dir)) return none;
-  auto entries = paths::list_dir(dir);
+  auto entries = paths::list_json_files(dir);
   if (!entries) return entries.take_error();
   for (const auto& file : *entries) {
-    if (!paths::has_json_extension(file)) continue;
     auto t = read_template_file(file);
     if (t && t->id == id) return std::optional(std::pair(file, std::move(*t)));
   }
@@ -197,7 +190,7 @@ Status save_template(SessionTemplate& t) {
 void sort_template_metas(std::vector<TemplateMeta>& metas) {
   std::stable_sort(metas.begin(), metas.end(), [](const TemplateMeta& a, const TemplateMeta& b) {
     if (a.built_in != b.built_in) return a.built_in;
-    return bytes_less(a.name, b.name);
+    return a.name < b.name;  // bytewise
   });
 }
 
@@ -206,10 +199,9 @@ Result<std::vector<TemplateMeta>> list_templates() {
   for (const auto& t : builtin_templates()) metas.push_back(t.meta());
   const fs::path dir = paths::templates_dir();
   if (paths::exists(dir)) {
-    auto entries = paths::list_dir(dir);
+    auto entries = paths::list_json_files(dir);
     if (!entries) return entries.take_error();
     for (const auto& file : *entries) {
-      if (!paths::has_json_extension(file)) continue;
       auto text = paths::read_text_file(file);
       if (!text) {
         logf(LogLevel::Warn, kTarget, "Failed to read template {}: {}", paths::log_path(file),
@@ -289,12 +281,7 @@ Result<std::string> template_to_json_pretty(const SessionTemplate& t) { return l
 Result<std::string> template_to_json(const SessionTemplate& t) { return json::to_string(t); }
 Result<std::string> template_meta_to_json(const TemplateMeta& m) { return json::to_string(m); }
 
-HttpReply template_json_response(const SessionTemplate& t) {
-  std::string body;
-  body.reserve(128);
-  json::write_compact(body, t);
-  return HttpReply{200, kJsonContentType, std::move(body)};
-}
+HttpReply template_json_response(const SessionTemplate& t) { return library_json::json_reply(t); }
 
 HttpReply template_json_response(const HttpError& error) { return error_reply(error); }
 

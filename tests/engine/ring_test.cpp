@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "audio_engine/realtime.hpp"
 #include "audio_engine/ring.hpp"
 
 namespace {
@@ -50,6 +53,21 @@ TEST(Ring, MovesValuesWithoutCopyingTheirBuffers) {
   std::vector<float> kept(7, 2.0f);
   EXPECT_FALSE(p2.push(std::move(kept)));
   EXPECT_EQ(kept.size(), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Realtime, FlushToZeroOnTheCallingThread) {
+  std::thread t([] {
+    nusk_audio_engine::realtime::enable_flush_to_zero();
+    EXPECT_TRUE(nusk_audio_engine::realtime::flush_to_zero_enabled());
+    volatile float tiny = 1e-30f;
+    volatile float scale = 1e-10f;
+    EXPECT_EQ(tiny * scale, 0.0f);  // a denormal result is flushed
+  });
+  t.join();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -42,13 +43,6 @@ songs::Song make_song(std::string id, std::string name) {
 
 std::string song_text(const std::string& id, const std::string& name) {
   return *songs::song_to_json_pretty(make_song(id, name));
-}
-
-std::vector<std::string> infos_of(const LogCapture& cap, const std::string& needle) {
-  std::vector<std::string> out;
-  for (const auto& e : cap.entries())
-    if (e.find(needle) != std::string::npos) out.push_back(e);
-  return out;
 }
 
 }  // namespace
@@ -164,6 +158,7 @@ TEST_F(Songs, LoadFindsByIdAndIgnoresWhatIsNotASongFile) {
   write(root / "A" / "broken.json", "{");
   write(root / "A" / "deep" / "D.json", song_text("deep", "D"));            // too deep
   write(root / "B" / "whatever.json", song_text("b-id", "Bee"));            // any file name counts
+  ASSERT_EQ(::mkfifo((root / "A" / "fifo.json").c_str(), 0600), 0);         // must not block the scan
   for (const char* id : {"loose", "caps", "deep", "Gig"})
     EXPECT_EQ(songs::load_song(id).error().message, std::string("Song not found: ") + id);
   auto b = songs::load_song("b-id");
@@ -346,4 +341,16 @@ TEST_F(Songs, RemoveFromAllSetlistsRewritesOnlySetlistsThatListedTheSong) {
   EXPECT_EQ(read(nusk() / "setlists" / "Active only.json"), active_only);
   EXPECT_EQ(cap.entries(),
             std::vector<std::string>{" INFO nusk_core::songs: Removed song x from setlist 'Twice'"});
+}
+
+TEST(SongReply, SongOrError) {
+  const auto s = make_song("x", "Intro");
+  const auto ok = songs::song_json_response(s);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(ok.body, *songs::song_to_json(s));
+  const auto err = songs::song_json_response(nusk_core::HttpError{404, "Song not found: x"});
+  EXPECT_EQ(err.status, 404);
+  EXPECT_EQ(err.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(err.body, "Song not found: x");
 }

@@ -41,7 +41,7 @@ struct FieldDef {
   Missing missing = Missing::Required;
   Omit omit = Omit::Never;
   M (*make_default)() = nullptr;
-  std::string_view alias;  // a second key read as this field (never written)
+  std::string_view alias = {};  // a second key read as this field (never written)
 
   // Missing in either form gives `def()` (or M{} when no function is given).
   constexpr FieldDef or_default(M (*def)() = nullptr) const {
