@@ -1,6 +1,9 @@
 // nusk-json [--indented | --rest] RECORD
 // Reads one JSON text on standard input as RECORD and prints it written back (compact, or in the
 // indented library-file layout), or prints the error the system would report and exits 1.
+// ClientMessage and ServerMessage are read as the WebSocket server reads and writes them: a client
+// request is printed back in its object form or with the error text of the reader; a server
+// message is printed as the compact text the server sends (both ignore the layout options).
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -9,8 +12,15 @@
 #include <string_view>
 
 #include "core/audio_types.hpp"
+#include "core/auth_settings.hpp"
 #include "core/json/json.hpp"
+#include "core/regions.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+#include "core/tempo.hpp"
+#include "core/templates.hpp"
 #include "core/types.hpp"
+#include "ws_server/protocol.hpp"
 
 namespace {
 
@@ -26,6 +36,18 @@ int run(std::string_view text, Mode mode) {
   std::cout << (mode == Mode::Indented ? nusk_core::json::to_string_indented(v)
                                        : nusk_core::json::to_string(v))
             << "\n";
+  return 0;
+}
+
+// A WebSocket message: read by the server's own reader, printed by its own writer.
+template <auto Parse, auto Write>
+int run_message(std::string_view text, Mode) {
+  auto msg = Parse(text);
+  if (!msg) {
+    std::cout << msg.error().message << "\n";
+    return 1;
+  }
+  std::cout << Write(*msg) << "\n";
   return 0;
 }
 
@@ -50,7 +72,20 @@ const std::map<std::string_view, Runner>& records() {
       {"MidiTrackConfig", &run<MidiTrackConfig>},
       {"TempoSource", &run<std::optional<TempoSource>>},
       {"ClickSound", &run<ClickSound>},
+      {"Region", &run<nusk_core::regions::Region>},
+      {"TransportInfo", &run<nusk_core::tempo::TransportInfo>},
       {"Value", &run<nusk_core::json::Value>},
+      {"ClientMessage", &run_message<&nusk_ws_server::protocol::parse_client_message,
+                                      &nusk_ws_server::protocol::client_message_to_json>},
+      {"ServerMessage", &run_message<&nusk_ws_server::protocol::parse_server_message,
+                                      &nusk_ws_server::protocol::serialize_msg>},
+      {"Song", &run<nusk_core::songs::Song>},
+      {"SongMeta", &run<nusk_core::songs::SongMeta>},
+      {"Setlist", &run<nusk_core::songs::Setlist>},
+      {"SetlistInfo", &run<nusk_core::songs::SetlistInfo>},
+      {"SessionTemplate", &run<nusk_core::templates::SessionTemplate>},
+      {"TemplateMeta", &run<nusk_core::templates::TemplateMeta>},
+      {"AuthSettings", &run<nusk_core::paths::AuthSettings>},
   };
   return table;
 }

@@ -41,6 +41,7 @@ struct FieldDef {
   Missing missing = Missing::Required;
   Omit omit = Omit::Never;
   M (*make_default)() = nullptr;
+  std::string_view alias = {};  // a second key read as this field (never written)
 
   // Missing in either form gives `def()` (or M{} when no function is given).
   constexpr FieldDef or_default(M (*def)() = nullptr) const {
@@ -53,6 +54,13 @@ struct FieldDef {
   constexpr FieldDef optional() const {
     FieldDef f = *this;
     f.missing = Missing::None;
+    return f;
+  }
+  // Also reads the field under another key; both keys count as one for "duplicate field", whose
+  // message names the main key.
+  constexpr FieldDef also_as(std::string_view other) const {
+    FieldDef f = *this;
+    f.alias = other;
     return f;
   }
   constexpr FieldDef omit_if(Omit o) const {
@@ -123,7 +131,7 @@ bool read_map(Source& s, Cursor& cur, Rec& out, const RecordDef<Rec, F...>& def)
     if (done) break;
     size_t idx = N;
     all_of(def.fields, [&](const auto& f, size_t i) {
-      if (f.key != key) return true;
+      if (f.key != key && (f.alias.empty() || f.alias != key)) return true;
       idx = i;
       return false;
     });
@@ -131,7 +139,11 @@ bool read_map(Source& s, Cursor& cur, Rec& out, const RecordDef<Rec, F...>& def)
       if (!s.skip_field_value(cur)) return false;
       continue;
     }
-    if (seen[idx]) return s.fail("duplicate field `" + key + "`");
+    if (seen[idx]) {
+      std::string_view main_key;
+      visit_at(idx, def.fields, [&](const auto& f) { main_key = f.key; }, std::index_sequence_for<F...>{});
+      return s.fail("duplicate field `" + std::string(main_key) + "`");
+    }
     seen[idx] = true;
     if (!s.begin_field_value(cur)) return false;
     s.push_key(key);

@@ -1,0 +1,429 @@
+#include "core/paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <openssl/rand.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/log.hpp"
+
+namespace nusk_core::paths {
+namespace {
+
+constexpr std::string_view kTarget = "nusk_core::paths";
+
+std::atomic<int> g_rename_failure{0};
+
+// Appends one scalar value as UTF-8.
+void append_utf8(std::string& out, UChar32 c) {
+  char buf[4];
+  int32_t n = 0;
+  UBool err = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, c, err);
+  if (!err) out.append(buf, static_cast<size_t>(n));
+}
+
+bool is_unicode_alphanumeric(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(c)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Trims Unicode white space (the White_Space property) at both ends of valid UTF-8 text.
+std::string trim_unicode_ws(std::string_view s) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < len) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(b, i, len, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    start = i;
+  }
+  int32_t end = len;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(b, start, i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = i;
+  }
+  return std::string(s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+}
+
+// True when an entry exists at p, following links ("its metadata can be read").
+bool exists_follow(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// True when anything at all sits at p, a dangling link included.
+bool exists_nofollow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Status create_dir_all(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return io_error(ec);
+  return {};
+}
+
+std::string random_hex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    // The name only has to be unlikely to exist; the open below is exclusive anyway.
+    for (auto& b : buf) b = static_cast<unsigned char>(std::rand());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return fs::path(".");
+}
+
+fs::path nusk_dir() { return home_dir() / "NUSK"; }
+
+std::string sanitize_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto* b = reinterpret_cast<const uint8_t*>(name.data());
+  const int32_t len = static_cast<int32_t>(name.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(b, i, len, c);
+    // A malformed byte sequence reads as U+FFFD, a symbol: it becomes "_".
+    if (c >= 0 && (c == ' ' || c == '-' || c == '_' || is_unicode_alphanumeric(c)))
+      append_utf8(out, c);
+    else
+      out.push_back('_');
+  }
+  // Only spaces can be white space now.
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return "Untitled";
+  const size_t last = out.find_last_not_of(' ');
+  return out.substr(first, last - first + 1);
+}
+
+fs::path songs_dir() { return nusk_dir() / "songs"; }
+fs::path setlists_dir() { return nusk_dir() / "setlists"; }
+fs::path templates_dir() { return nusk_dir() / "templates"; }
+fs::path logs_dir() { return nusk_dir() / ".logs"; }
+fs::path song_dir(std::string_view song_name) { return songs_dir() / sanitize_name(song_name); }
+fs::path song_file_path(std::string_view song_name) {
+  return song_dir(song_name) / (sanitize_name(song_name) + ".json");
+}
+fs::path song_regions_dir(std::string_view song_name) { return song_dir(song_name) / "regions"; }
+fs::path song_midi_dir(std::string_view song_name) { return song_dir(song_name) / "midi"; }
+fs::path song_recordings_dir(std::string_view song_name) {
+  return song_dir(song_name) / "recordings";
+}
+fs::path setlist_file_path(std::string_view setlist_name) {
+  return setlists_dir() / (sanitize_name(setlist_name) + ".json");
+}
+fs::path template_file_path(std::string_view template_name) {
+  return templates_dir() / (sanitize_name(template_name) + ".json");
+}
+fs::path last_setlist_path() { return nusk_dir() / ".last_setlist"; }
+fs::path auth_file_path() { return nusk_dir() / ".auth.json"; }
+
+Status create_song_dirs(std::string_view song_name) {
+  const fs::path dir = song_dir(song_name);
+  for (const char* sub : {"recordings", "backtracks", "midi", "regions"}) {
+    if (auto st = create_dir_all(dir / sub); !st) return st;
+  }
+  return {};
+}
+
+bool relative_path_stays_inside(const fs::path& relative) {
+  if (relative.has_root_path()) return false;
+  long depth = 0;
+  for (const auto& part : relative) {
+    const auto& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (--depth < 0) return false;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+fs::path resolve_song_path(std::string_view song_name, const fs::path& stored) {
+  if (stored.is_absolute()) return stored;
+  if (!relative_path_stays_inside(stored)) return {};
+  return song_dir(song_name) / stored;
+}
+
+fs::path resolve_song_subpath(std::string_view song_name, std::string_view sub,
+                              const fs::path& stored) {
+  if (stored.has_root_path()) return {};
+  if (!relative_path_stays_inside(fs::path(sub) / stored)) return {};
+  return song_dir(song_name) / sub / stored;
+}
+
+std::string to_relative_song_path(std::string_view song_name, std::string_view path) {
+  if (path.empty()) return {};
+  const std::string prefix = path_text(song_dir(song_name)) + "/";
+  if (path.size() >= prefix.size() && path.substr(0, prefix.size()) == prefix)
+    return std::string(path.substr(prefix.size()));
+  return std::string(path);
+}
+
+std::string path_text(const fs::path& p) {
+  const std::string& s = p.native();
+  if (is_valid_utf8(s)) return s;
+  std::string out;
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(b, i, len, c);
+    append_utf8(out, c < 0 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+std::string log_path(const fs::path& p) {
+  // Component-wise prefix test; empty components (from doubled or trailing separators) and "."
+  // after the first component do not count, as in a normalised component walk.
+  auto components = [](const fs::path& q) {
+    std::vector<fs::path> out;
+    bool first = true;
+    for (const auto& c : q) {
+      const bool skip = c.empty() || (!first && c == ".");
+      first = false;
+      if (!skip) out.push_back(c);
+    }
+    return out;
+  };
+  const auto base = components(nusk_dir());
+  const auto full = components(p);
+  if (full.size() >= base.size() && std::equal(base.begin(), base.end(), full.begin())) {
+    fs::path rest;
+    for (size_t i = base.size(); i < full.size(); ++i) rest /= full[i];
+    return "~/NUSK/" + path_text(rest);
+  }
+  return path_text(p);
+}
+
+std::optional<std::string> read_last_setlist() {
+  auto text = read_text_file(last_setlist_path());
+  if (!text) return std::nullopt;
+  std::string name = trim_unicode_ws(*text);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+Status write_last_setlist(std::string_view name) {
+  return write_file_atomic(last_setlist_path(), name);
+}
+
+Status ensure_nusk_dir() {
+  const fs::path dir = nusk_dir();
+  // The legacy move comes first, before anything (the log folder included) creates the data
+  // folder and so makes the move look unnecessary.
+  if (!exists_follow(dir)) {
+    const fs::path legacy = home_dir() / "ORLIND";
+    if (exists_follow(legacy)) {
+      log(LogLevel::Info, kTarget, "Migrating data directory: ~/ORLIND/ \u2192 ~/NUSK/");
+      if (::rename(legacy.c_str(), dir.c_str()) != 0) {
+        logf(LogLevel::Warn, kTarget, "Could not migrate ~/ORLIND/ \u2192 ~/NUSK/: {}. Creating fresh directory.",
+             io_error(errno).message);
+      }
+    }
+  }
+  if (auto st = create_dir_all(dir); !st) return st;
+  if (auto st = create_dir_all(dir / ".logs"); !st) return st;
+
+  struct Move {
+    const char* from;
+    const char* to;
+    const char* message;
+  };
+  static constexpr Move kMoves[] = {
+      {"tracks", "songs", "Migrating: ~/NUSK/tracks/ \u2192 ~/NUSK/songs/"},
+      {"tracklists", "setlists", "Migrating: ~/NUSK/tracklists/ \u2192 ~/NUSK/setlists/"},
+      {".last_tracklist", ".last_setlist", "Migrating: .last_tracklist \u2192 .last_setlist"},
+  };
+  for (const auto& m : kMoves) {
+    const fs::path from = dir / m.from;
+    const fs::path to = dir / m.to;
+    // Anything already at the new name (even a dangling link) keeps it: nothing is replaced.
+    if (exists_follow(from) && !exists_nofollow(to)) {
+      log(LogLevel::Info, kTarget, m.message);
+      (void)::rename(from.c_str(), to.c_str());
+    }
+  }
+
+  if (auto st = create_dir_all(dir / "setlists"); !st) return st;
+  if (auto st = create_dir_all(dir / "templates"); !st) return st;
+  return {};
+}
+
+Error io_error(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+Error io_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return io_error(ec.value());
+  return Error(ec.message());
+}
+
+namespace {
+constexpr std::string_view kNameConflict = "name conflict";
+}
+
+Error name_conflict(std::string message) { return Error(std::move(message), Error(std::string(kNameConflict))); }
+
+bool is_name_conflict(const Error& e) { return e.cause && e.cause->message == kNameConflict; }
+
+Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return io_error(ec);
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return io_error(ec);
+    out.push_back(it->path());
+  }
+  if (ec) return io_error(ec);
+  return out;
+}
+
+Result<std::vector<fs::path>> list_json_files(const fs::path& dir) {
+  auto entries = list_dir(dir);
+  if (!entries) return entries;
+  std::erase_if(*entries, [](const fs::path& p) { return !has_json_extension(p); });
+  return entries;
+}
+
+bool exists(const fs::path& p) { return exists_follow(p); }
+
+bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t len = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(b, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+Result<std::string> read_text_file(const fs::path& p) {
+  // Non-blocking open: a FIFO among the files reads as empty instead of waiting for a writer.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return io_error(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno == EAGAIN ? EIO : errno;
+      ::close(fd);
+      return io_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view content, unsigned mode) {
+  const fs::path folder = target.parent_path();
+  const std::string base = target.filename().native();
+  fs::path tmp;
+  int fd = -1;
+  // The temporary name starts with "." and does not end in ".json", so folder scans skip it.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = folder / ("." + base + ".tmp-" + random_hex(6));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) return io_error(errno);
+  }
+  if (fd < 0) return io_error(EEXIST);
+
+  auto fail = [&](int err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return io_error(err);
+  };
+
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The creation mode passed the process's file-creation mask; an explicit restrictive mode
+  // (such as 0600 for secrets) must hold whatever the mask says.
+  if ((mode & 0077) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (const int injected = g_rename_failure.load(); injected != 0) return fail(injected);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a failure here leaves the new content in place.
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+void set_atomic_rename_failure_for_tests(int err) { g_rename_failure.store(err); }
+
+}  // namespace nusk_core::paths

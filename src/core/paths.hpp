@@ -1,0 +1,126 @@
+#pragma once
+// The data folder ~/NUSK and everything about paths inside it: where it is, how names become
+// folder and file names, song-relative paths, the shortened form of paths in log lines, the
+// last-used setlist marker, the start-up creation of the folder with its migration of older
+// layouts, and the small file helpers every library writer uses (whole-file reads, atomic writes).
+//
+// Every call asks for the home directory again; nothing here keeps state.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace nusk_core::paths {
+
+namespace fs = std::filesystem;
+
+// The home directory: $HOME when set and not empty, else the user database's entry for the
+// current user, else "." (the current directory).
+fs::path home_dir();
+
+// The data folder: home directory / "NUSK". Creates nothing.
+fs::path nusk_dir();
+
+// The file-name form of a song, setlist or template name: Unicode letters and numbers, space,
+// "-" and "_" stay, every other character (scalar value) becomes "_", spaces at both ends go, and
+// an empty result is "Untitled".
+std::string sanitize_name(std::string_view name);
+
+fs::path songs_dir();                               // data folder / songs
+fs::path setlists_dir();                            // data folder / setlists
+fs::path templates_dir();                           // data folder / templates
+fs::path logs_dir();                                // data folder / .logs
+fs::path song_dir(std::string_view song_name);      // songs / sanitised name
+fs::path song_file_path(std::string_view song_name);  // song_dir / sanitised name + ".json"
+fs::path song_regions_dir(std::string_view song_name);  // song_dir / regions
+fs::path song_midi_dir(std::string_view song_name);     // song_dir / midi
+fs::path song_recordings_dir(std::string_view song_name);  // song_dir / recordings
+fs::path setlist_file_path(std::string_view setlist_name);
+fs::path template_file_path(std::string_view template_name);
+fs::path last_setlist_path();                       // data folder / .last_setlist
+fs::path auth_file_path();                          // data folder / .auth.json
+
+// Creates recordings, backtracks, midi and regions in the song folder (with missing parents);
+// returns the first failure and attempts nothing after it.
+Status create_song_dirs(std::string_view song_name);
+
+// A path stored in a song, made usable: an absolute path is returned unchanged, a relative one is
+// joined to the song folder. A relative path that would lead out of the song folder (through "..")
+// is refused: the result is then the empty path, which every open reports as a missing file.
+fs::path resolve_song_path(std::string_view song_name, const fs::path& stored);
+
+// The same for a bare name stored for one of the song's sub-folders ("midi", "regions"):
+// song folder / sub / name, or the empty path when the name leads out of the song folder.
+fs::path resolve_song_subpath(std::string_view song_name, std::string_view sub,
+                              const fs::path& stored);
+
+// True when a relative path stays inside the folder it is joined to (judged on its text alone).
+bool relative_path_stays_inside(const fs::path& relative);
+
+// The path relative to the song folder when it begins with the song folder followed by "/",
+// else the path unchanged; "" stays "".
+std::string to_relative_song_path(std::string_view song_name, std::string_view path);
+
+// A path for log lines: inside the data folder it reads "~/NUSK/<rest>", elsewhere the full path.
+std::string log_path(const fs::path& p);
+
+// The path as UTF-8 text, bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const fs::path& p);
+
+// The setlist named in .last_setlist, trimmed; nothing when missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_last_setlist();
+// Stores the name in .last_setlist (bytes as given, no line break). Does not create the data folder.
+Status write_last_setlist(std::string_view name);
+
+// Start-up: moves ~/ORLIND to ~/NUSK when only the former exists, creates the data folder and
+// .logs, renames tracks/tracklists/.last_tracklist to songs/setlists/.last_setlist where the new
+// name is still free, and creates setlists and templates. Returns the first failed creation.
+Status ensure_nusk_dir();
+
+// ---- file helpers shared by the library writers and readers ----
+
+// An input/output error as the user sees it: "<system text> (os error N)".
+Error io_error(int err);
+Error io_error(const std::error_code& ec);
+
+// The error of a name that would take the file or folder of a different song, setlist or
+// template; callers answer it as a conflict (409 over REST). is_name_conflict recognises it.
+Error name_conflict(std::string message);
+bool is_name_conflict(const Error& e);
+
+// Lists a folder's entries in the file system's order; fails with the error of opening the listing
+// or of reading any entry.
+Result<std::vector<fs::path>> list_dir(const fs::path& dir);
+
+// The entries of a folder whose extension is exactly "json", in listing order; fails like list_dir.
+Result<std::vector<fs::path>> list_json_files(const fs::path& dir);
+
+// True when something exists at p, following links (its metadata can be read).
+bool exists(const fs::path& p);
+
+// True when the file name's extension is exactly "json".
+bool has_json_extension(const fs::path& p);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Reads a whole file; fails with the I/O error, or "stream did not contain valid UTF-8" when the
+// content is not UTF-8.
+Result<std::string> read_text_file(const fs::path& p);
+
+// Writes a whole file so that readers see either the old or the new content, never a torn one:
+// the bytes go to a fresh temporary file in the same folder, are flushed to disk, given `mode`
+// and renamed over the target. `mode` is the creation mode before the process's file-creation
+// mask; a mode granting nothing to group and others (0600) is applied as given. The folder is not
+// created. On failure the temporary file is removed and the target is left as it was.
+Status write_file_atomic(const fs::path& target, std::string_view content, unsigned mode = 0666);
+
+// Test hook: when set, the rename step of write_file_atomic fails with this error number,
+// standing in for a crash between writing and renaming.
+void set_atomic_rename_failure_for_tests(int err);
+
+}  // namespace nusk_core::paths

@@ -1,0 +1,185 @@
+#include "core/setlists.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace nusk_core::songs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "nusk_core::songs";
+
+// The name a stored setlist goes by: its own, or its file's stem when that is empty.
+std::string effective_name(const Setlist& s, const fs::path& file) {
+  if (!s.name.empty()) return s.name;
+  return paths::path_text(file.stem());
+}
+
+// Reads every setlist file in listing order, logging and skipping the ones that fail.
+template <class Visit>
+Status scan_setlists(Visit&& visit) {
+  const fs::path dir = paths::setlists_dir();
+  if (!paths::exists(dir)) return {};
+  auto entries = paths::list_json_files(dir);
+  if (!entries) return entries.take_error();
+  for (const auto& file : *entries) {
+    auto text = paths::read_text_file(file);
+    if (!text) {
+      logf(LogLevel::Warn, kTarget, "Failed to read setlist {}: {}", paths::log_path(file),
+           text.error().message);
+      continue;
+    }
+    auto setlist = setlist_from_json(*text);
+    if (!setlist) {
+      logf(LogLevel::Warn, kTarget, "Failed to parse setlist {}: {}", paths::log_path(file),
+           setlist.error().message);
+      continue;
+    }
+    visit(effective_name(*setlist, file), *setlist);
+  }
+  return {};
+}
+
+// The setlist stored in the file, when it reads as one.
+std::optional<Setlist> read_setlist_file(const fs::path& file) {
+  auto text = paths::read_text_file(file);
+  if (!text) return std::nullopt;
+  auto s = setlist_from_json(*text);
+  if (!s) return std::nullopt;
+  if (s->name.empty()) s->name = effective_name(*s, file);
+  return std::move(*s);
+}
+
+// Saves, allowing the file to hold a setlist of the name `may_replace` besides the setlist's own.
+Status save_setlist(const Setlist& setlist, std::string_view may_replace) {
+  std::error_code ec;
+  fs::create_directories(paths::setlists_dir(), ec);
+  if (ec) return paths::io_error(ec);
+  const fs::path file = paths::setlist_file_path(setlist.name);
+  if (auto existing = read_setlist_file(file);
+      existing && existing->name != setlist.name && existing->name != may_replace)
+    return paths::name_conflict(fmt::format("Setlist name '{}' is already used by the setlist '{}'",
+                                            setlist.name, existing->name));
+  auto text = setlist_to_json_pretty(setlist);
+  if (!text) return text.take_error();
+  if (auto st = paths::write_file_atomic(file, *text); !st) return st;
+  logf(LogLevel::Info, kTarget, "Saved setlist '{}' ({} songs)", setlist.name, setlist.song_ids.size());
+  return {};
+}
+
+Status remove_setlist_file(const fs::path& file, std::string_view name) {
+  std::error_code ec;
+  if (!fs::remove(file, ec) && ec) return paths::io_error(ec);
+  logf(LogLevel::Info, kTarget, "Deleted setlist '{}'", name);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_setlist_names() {
+  std::vector<std::string> names;
+  auto st = scan_setlists([&](std::string name, const Setlist&) { names.push_back(std::move(name)); });
+  if (!st) return st.take_error();
+  // std::string compares its bytes as unsigned char: a bytewise order.
+  std::stable_sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<SetlistInfo>> list_setlist_info() {
+  std::vector<SetlistInfo> infos;
+  auto st = scan_setlists([&](std::string name, const Setlist& s) {
+    infos.push_back(SetlistInfo{std::move(name), s.song_ids.size()});
+  });
+  if (!st) return st.take_error();
+  sort_setlist_infos(infos);
+  return infos;
+}
+
+void sort_setlist_infos(std::vector<SetlistInfo>& infos) {
+  // Bytewise: std::string compares its bytes as unsigned char.
+  std::stable_sort(infos.begin(), infos.end(),
+                   [](const SetlistInfo& a, const SetlistInfo& b) { return a.name < b.name; });
+}
+
+Result<Setlist> load_named_setlist(std::string_view name) {
+  const fs::path file = paths::setlist_file_path(name);
+  if (!paths::exists(file)) return Error(fmt::format("Setlist not found: {}", name));
+  auto text = paths::read_text_file(file);
+  if (!text) return text.take_error();
+  auto s = setlist_from_json(*text);
+  if (!s) return s.take_error();
+  if (s->name.empty()) s->name = std::string(name);
+  return std::move(*s);
+}
+
+Status save_named_setlist(const Setlist& setlist) { return save_setlist(setlist, setlist.name); }
+
+Status delete_named_setlist(std::string_view name) {
+  const fs::path file = paths::setlist_file_path(name);
+  if (!paths::exists(file)) return {};
+  // A file holding another setlist whose name merely sanitises alike is not this one's to remove.
+  if (auto existing = read_setlist_file(file);
+      existing && existing->name != name && paths::sanitize_name(existing->name) == paths::sanitize_name(name))
+    return {};
+  return remove_setlist_file(file, name);
+}
+
+Result<Setlist> rename_named_setlist(std::string_view old_name, std::string_view new_name) {
+  auto loaded = load_named_setlist(old_name);
+  if (!loaded) return loaded.take_error();
+  Setlist s = std::move(*loaded);
+  const std::string stored_old_name = s.name;
+  s.name = std::string(new_name);
+  // The target file may already hold this very setlist (names that sanitise alike).
+  if (auto st = save_setlist(s, stored_old_name); !st) return st.take_error();
+  const fs::path old_file = paths::setlist_file_path(old_name);
+  if (old_file != paths::setlist_file_path(new_name)) {
+    // The old file was just read as this setlist, whatever name it carried.
+    if (auto st = remove_setlist_file(old_file, old_name); !st) return st.take_error();
+  }
+  if (auto marker = paths::read_last_setlist(); marker && *marker == old_name)
+    (void)paths::write_last_setlist(new_name);
+  logf(LogLevel::Info, kTarget, "Renamed setlist '{}' \u2192 '{}'", old_name, new_name);
+  return s;
+}
+
+}  // namespace nusk_core::songs
+
+// ---------------------------------------------------------------------------------------------
+// JSON forms
+
+#include "core/json/record.hpp"
+#include "core/library_json.hpp"
+
+namespace nusk_core::songs {
+
+using namespace nusk_core::json;
+
+namespace {
+
+const auto kSetlist = record<Setlist>(
+    "struct Setlist", "struct Setlist with 3 elements", field("name", &Setlist::name),
+    field("song_ids", &Setlist::song_ids).also_as("session_ids"),
+    field("active_song_id", &Setlist::active_song_id).optional().also_as("active_session_id"));
+
+const auto kSetlistInfo = record<SetlistInfo>("struct SetlistInfo", "struct SetlistInfo with 2 elements",
+                                              field("name", &SetlistInfo::name),
+                                              field("song_count", &SetlistInfo::song_count));
+
+}  // namespace
+
+bool json_read(Source& s, Setlist& v) { return read_record(s, v, kSetlist); }
+void json_write(Writer& w, const Setlist& v) { write_record(w, v, kSetlist); }
+bool json_read(Source& s, SetlistInfo& v) { return read_record(s, v, kSetlistInfo); }
+void json_write(Writer& w, const SetlistInfo& v) { write_record(w, v, kSetlistInfo); }
+
+Result<Setlist> setlist_from_json(std::string_view text) { return library_json::from_text<Setlist>(text); }
+Result<std::string> setlist_to_json_pretty(const Setlist& s) { return library_json::file_text(s); }
+Result<std::string> setlist_to_json(const Setlist& s) { return json::to_string(s); }
+Result<std::string> setlist_info_to_json(const SetlistInfo& s) { return json::to_string(s); }
+
+}  // namespace nusk_core::songs

@@ -1,0 +1,59 @@
+#pragma once
+// Setlists: named, ordered lists of song ids with the active song, one indented JSON file each in
+// setlists/<sanitised name>.json.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/fwd.hpp"
+#include "core/result.hpp"
+
+namespace nusk_core::songs {
+
+struct Setlist {
+  std::string name;
+  std::vector<std::string> song_ids;
+  std::optional<std::string> active_song_id;
+  bool operator==(const Setlist&) const = default;
+};
+
+struct SetlistInfo {
+  std::string name;
+  uint64_t song_count = 0;
+  bool operator==(const SetlistInfo&) const = default;
+};
+
+// JSON forms: the reader also takes "session_ids" and "active_session_id"; the file form is
+// indented by two spaces, the network form compact.
+Result<Setlist> setlist_from_json(std::string_view text);
+Result<std::string> setlist_to_json_pretty(const Setlist& s);
+Result<std::string> setlist_to_json(const Setlist& s);
+Result<std::string> setlist_info_to_json(const SetlistInfo& s);
+
+bool json_read(json::Source& s, Setlist& v);
+void json_write(json::Writer& w, const Setlist& v);
+bool json_read(json::Source& s, SetlistInfo& v);
+void json_write(json::Writer& w, const SetlistInfo& v);
+
+// Names of the stored setlists, sorted bytewise (stable); unreadable or unparsable files are
+// logged at WARN and left out.
+Result<std::vector<std::string>> list_setlist_names();
+Result<std::vector<SetlistInfo>> list_setlist_info();
+void sort_setlist_infos(std::vector<SetlistInfo>& infos);
+
+// The setlist stored under the name's file; "Setlist not found: {}" when there is none.
+Result<Setlist> load_named_setlist(std::string_view name);
+
+// Writes the setlist's file atomically (creating the setlists folder). Refuses, with a
+// name-conflict error, a name whose file holds a different setlist (another name).
+Status save_named_setlist(const Setlist& setlist);
+
+// Removes the name's file when it holds that setlist; succeeds silently when there is none.
+Status delete_named_setlist(std::string_view name);
+
+// Renames a setlist (file, and the last-used marker when it named the old setlist).
+Result<Setlist> rename_named_setlist(std::string_view old_name, std::string_view new_name);
+
+}  // namespace nusk_core::songs

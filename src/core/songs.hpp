@@ -1,0 +1,118 @@
+#pragma once
+// Songs as stored in the library: one indented JSON file per song in its own folder
+// songs/<sanitised name>/<sanitised name>.json, found by id, never by file or folder name.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audio_types.hpp"
+#include "core/http_reply.hpp"
+#include "core/json/fwd.hpp"
+#include "core/result.hpp"
+#include "core/types.hpp"
+
+namespace nusk_core::songs {
+
+struct SongMeta {
+  std::string id;
+  std::string name;
+  std::string created_at;
+  std::string updated_at;
+  uint64_t channel_count = 0;
+  uint64_t bus_count = 0;
+  uint64_t file_track_count = 0;
+  uint64_t midi_track_count = 0;
+  bool operator==(const SongMeta&) const = default;
+};
+
+struct Song {
+  std::string id;
+  std::string name;
+  std::string created_at;
+  std::string updated_at;
+  audio_types::MixerState mixer_state;
+  std::vector<std::string> channel_names;
+  std::vector<std::string> bus_names;
+  std::vector<std::optional<std::string>> channel_colors;
+  std::vector<std::optional<std::string>> bus_colors;
+  std::vector<types::FileTrackConfig> file_tracks;
+  std::vector<types::MidiTrackConfig> midi_tracks;
+  std::optional<audio_types::StreamConfig> stream_config;
+  std::vector<audio_types::ChannelMapping> input_mapping;
+  std::vector<audio_types::ChannelMapping> output_mapping;
+  bool multitrack_recording = false;
+  std::string recording_format = types::default_recording_format();
+  std::optional<types::TempoSource> tempo_source;
+  std::optional<std::string> regions_file;
+  bool click_enabled = false;
+  types::ClickSound click_sound = types::ClickSound::Digital;
+
+  SongMeta meta() const;
+};
+
+// JSON forms. The file form is indented by two spaces; the compact form has no white space.
+Result<Song> song_from_json(std::string_view text);
+Result<std::string> song_to_json_pretty(const Song& song);
+Result<std::string> song_to_json(const Song& song);
+Result<std::string> song_meta_to_json(const SongMeta& meta);
+
+bool json_read(json::Source& s, Song& v);
+void json_write(json::Writer& w, const Song& v);
+bool json_read(json::Source& s, SongMeta& v);
+void json_write(json::Writer& w, const SongMeta& v);
+
+// The reply of a route answering with one song: 200 with the compact form, or the error's status
+// with its message as plain text.
+HttpReply song_json_response(const Song& song);
+HttpReply song_json_response(const HttpError& error);
+
+// A song and the file it was read from.
+struct FoundSong {
+  Song song;
+  std::filesystem::path file;
+};
+
+// Searches every song folder (directly under songs/) for the JSON file holding the id, without
+// changing anything. Fails with "Song not found: {}" or the error of listing the folders.
+Result<FoundSong> find_song(std::string_view id);
+
+// find_song, then the rewrite of old absolute paths; a rewritten song is saved back to the file
+// it came from (a failed save is logged at WARN and the rewritten song returned all the same).
+Result<Song> load_song(std::string_view id);
+
+// Writes the song file (after creating the song folders) atomically. Refuses, with a name-conflict
+// error, a name whose folder already holds a different song (another id).
+Status save_song(const Song& song);
+
+// Rewrites track paths lying in the song folder as relative ones and tempo and regions file paths
+// as bare file names; true when anything changed.
+bool migrate_paths_to_relative(Song& song);
+
+// The last component of a path that has a folder part; nothing for a bare name, the root, an
+// empty path or a path ending in "..".
+std::optional<std::string> extract_filename(std::string_view path);
+
+// A new song (fresh id, timestamps now) from the running mix and settings; creates the song's
+// folders but writes no file. Refuses a name whose folder already holds a song.
+Result<Song> create_song_from_state(std::string_view name, const audio_types::MixerState& mixer,
+                                    const types::ServerConfig& config);
+
+// Removes the song's file where it was found; with delete_files also its folder, when that folder
+// holds no other song.
+Status delete_song(std::string_view id, bool delete_files);
+
+// Takes the id out of every setlist that lists it.
+Status remove_song_from_all_setlists(std::string_view id);
+
+// Moves the song folder (and its JSON file) from the old name's to the new name's. Refuses, with
+// a name-conflict error, a new name whose folder already exists.
+Status rename_song_dir(std::string_view old_name, std::string_view new_name);
+
+// The song whose folder is the given one, other than the song with `own_id`: the first JSON file
+// in that folder that reads as a song with another id. Nothing when the folder holds none.
+std::optional<Song> other_song_in_folder(const std::filesystem::path& folder, std::string_view own_id);
+
+}  // namespace nusk_core::songs

@@ -1,0 +1,288 @@
+#include "core/templates.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace nusk_core::templates {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "nusk_core::templates";
+
+// -6 dB as stored for sends that are not a channel's own bus: the float nearest 0.501187.
+constexpr float kSendMinus6dB = 0.501187f;
+
+struct ChannelDef {
+  const char* name;
+  const char* color;
+  float volume;
+  const char* unity_bus;
+};
+
+struct BusDef {
+  const char* name;
+  const char* color;  // nullptr: no colour
+};
+
+SessionTemplate make_builtin(const char* id, const char* name, const char* description,
+                             std::initializer_list<ChannelDef> channels, std::initializer_list<BusDef> buses,
+                             bool click_enabled) {
+  SessionTemplate t;
+  t.id = id;
+  t.name = name;
+  t.description = description;
+  t.built_in = true;
+  t.click_enabled = click_enabled;
+  uint64_t bus_id = 0;
+  for (const auto& b : buses) {
+    t.bus_names.emplace_back(b.name);
+    t.bus_colors.push_back(b.color ? std::optional<std::string>(b.color) : std::nullopt);
+    t.mixer_state.buses.push_back(audio_types::Bus{bus_id++, b.name, 1.0f, false});
+  }
+  uint64_t ch_id = 0;
+  for (const auto& c : channels) {
+    t.channel_names.emplace_back(c.name);
+    t.channel_colors.emplace_back(c.color);
+    audio_types::ChannelState ch;
+    ch.id = ch_id++;
+    ch.name = c.name;
+    ch.volume = c.volume;
+    uint64_t send_bus = 0;
+    for (const auto& b : buses) {
+      audio_types::BusSend s;
+      s.bus_id = send_bus++;
+      s.volume = std::string_view(b.name) == c.unity_bus ? 1.0f : kSendMinus6dB;
+      ch.sends.push_back(s);
+    }
+    t.mixer_state.channels.push_back(std::move(ch));
+  }
+  return t;
+}
+
+constexpr const char* kGreen = "#34d399";
+constexpr const char* kBlue = "#3b82f6";
+constexpr const char* kAmber = "#f59e0b";
+constexpr const char* kViolet = "#8b5cf6";
+constexpr const char* kMint = "#6ee7b7";
+constexpr const char* kRed = "#ef4444";
+constexpr const char* kPink = "#ec4899";
+
+Error template_not_found(std::string_view id) { return Error(fmt::format("Template not found: {}", id)); }
+
+// The user template stored in a file, when the file reads as one.
+std::optional<SessionTemplate> read_template_file(const fs::path& file) {
+  auto text = paths::read_text_file(file);
+  if (!text) return std::nullopt;
+  auto t = template_from_json(*text);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+// The first user template file holding the id, with its template.
+Result<std::optional<std::pair<fs::path, SessionTemplate>>> find_user_template(std::string_view id) {
+  const fs::path dir = paths::templates_dir();
+  std::optional<std::pair<fs::path, SessionTemplate>> none;
+  if (!paths::exists(dir)) return none;
+  auto entries = paths::list_json_files(dir);
+  if (!entries) return entries.take_error();
+  for (const auto& file : *entries) {
+    auto t = read_template_file(file);
+    if (t && t->id == id) return std::optional(std::pair(file, std::move(*t)));
+  }
+  return none;
+}
+
+}  // namespace
+
+TemplateMeta SessionTemplate::meta() const {
+  return TemplateMeta{id, name, description, built_in, channel_names.size(), bus_names.size()};
+}
+
+std::vector<SessionTemplate> builtin_templates() {
+  std::vector<SessionTemplate> out;
+  out.push_back(make_builtin("builtin-blank", "Blank", "Empty session with 1 output bus", {},
+                             {{"FOH", nullptr}}, false));
+  out.push_back(make_builtin("builtin-solo-artist", "Solo Artist",
+                             "2 channels, 2 buses \u2014 vocalist/instrumentalist",
+                             {{"Vocal", kGreen, 0.8f, "FOH"}, {"Instrument", kBlue, 0.7f, "FOH"}},
+                             {{"FOH", nullptr}, {"Artist IEM", kGreen}}, false));
+  out.push_back(make_builtin("builtin-duo", "Duo", "4 channels, 3 buses \u2014 two performers",
+                             {{"Vocal 1", kGreen, 0.8f, "FOH"},
+                              {"Vocal 2", kBlue, 0.8f, "FOH"},
+                              {"Guitar", kAmber, 0.7f, "FOH"},
+                              {"Keys", kViolet, 0.7f, "FOH"}},
+                             {{"FOH", nullptr}, {"Artist 1 IEM", kGreen}, {"Artist 2 IEM", kBlue}}, false));
+  out.push_back(make_builtin("builtin-5-piece-band", "5-Piece Band",
+                             "8 channels, 6 buses \u2014 vocals, guitar, bass, keys, drums",
+                             {{"Lead Vocal", kGreen, 0.8f, "FOH"},
+                              {"BV 1", kMint, 0.7f, "FOH"},
+                              {"Guitar", kAmber, 0.7f, "Guitarist IEM"},
+                              {"Bass", kRed, 0.7f, "Bassist IEM"},
+                              {"Keys", kViolet, 0.7f, "Keys IEM"},
+                              {"Kick", kPink, 0.75f, "Drummer IEM"},
+                              {"Snare", kPink, 0.7f, "Drummer IEM"},
+                              {"OH", kPink, 0.65f, "Drummer IEM"}},
+                             {{"FOH", nullptr},
+                              {"Singer IEM", kGreen},
+                              {"Guitarist IEM", kAmber},
+                              {"Bassist IEM", kRed},
+                              {"Keys IEM", kViolet},
+                              {"Drummer IEM", kPink}},
+                             true));
+  out.push_back(make_builtin("builtin-worship-band", "Worship Band",
+                             "10 channels, 7 buses \u2014 worship team with drums",
+                             {{"Worship Leader", kGreen, 0.8f, "FOH"},
+                              {"BV 1", kMint, 0.7f, "FOH"},
+                              {"BV 2", kMint, 0.7f, "FOH"},
+                              {"Electric", kAmber, 0.7f, "Electric IEM"},
+                              {"Acoustic", kAmber, 0.7f, "Leader IEM"},
+                              {"Bass", kRed, 0.7f, "FOH"},
+                              {"Keys", kViolet, 0.7f, "Keys IEM"},
+                              {"Kick", kPink, 0.75f, "Drummer IEM"},
+                              {"Snare", kPink, 0.7f, "Drummer IEM"},
+                              {"OH", kPink, 0.65f, "Drummer IEM"}},
+                             {{"FOH", nullptr},
+                              {"Leader IEM", kGreen},
+                              {"BV 1 IEM", kMint},
+                              {"BV 2 IEM", kMint},
+                              {"Electric IEM", kAmber},
+                              {"Keys IEM", kViolet},
+                              {"Drummer IEM", kPink}},
+                             true));
+  return out;
+}
+
+Result<SessionTemplate> load_template(std::string_view id) {
+  for (auto& t : builtin_templates())
+    if (t.id == id) return std::move(t);
+  auto found = find_user_template(id);
+  if (!found) return found.take_error();
+  if (!*found) return template_not_found(id);
+  return std::move((*found)->second);
+}
+
+Status save_template(SessionTemplate& t) {
+  if (t.built_in) return Error("Cannot modify built-in templates");
+  if (t.id.empty()) {
+    auto id = ids::new_uuid_v4();
+    if (!id) return id.take_error();
+    t.id = std::move(*id);
+  }
+  std::error_code ec;
+  fs::create_directories(paths::templates_dir(), ec);
+  if (ec) return paths::io_error(ec);
+  const fs::path file = paths::template_file_path(t.name);
+  if (auto existing = read_template_file(file); existing && existing->id != t.id)
+    return paths::name_conflict(fmt::format("Template name '{}' is already used by the template '{}'",
+                                            t.name, existing->name));
+  auto text = template_to_json_pretty(t);
+  if (!text) return text.take_error();
+  if (auto st = paths::write_file_atomic(file, *text); !st) return st;
+  logf(LogLevel::Info, kTarget, "Saved template '{}' to {}", t.name, paths::log_path(file));
+  return {};
+}
+
+void sort_template_metas(std::vector<TemplateMeta>& metas) {
+  std::stable_sort(metas.begin(), metas.end(), [](const TemplateMeta& a, const TemplateMeta& b) {
+    if (a.built_in != b.built_in) return a.built_in;
+    return a.name < b.name;  // bytewise
+  });
+}
+
+Result<std::vector<TemplateMeta>> list_templates() {
+  std::vector<TemplateMeta> metas;
+  for (const auto& t : builtin_templates()) metas.push_back(t.meta());
+  const fs::path dir = paths::templates_dir();
+  if (paths::exists(dir)) {
+    auto entries = paths::list_json_files(dir);
+    if (!entries) return entries.take_error();
+    for (const auto& file : *entries) {
+      auto text = paths::read_text_file(file);
+      if (!text) {
+        logf(LogLevel::Warn, kTarget, "Failed to read template {}: {}", paths::log_path(file),
+             text.error().message);
+        continue;
+      }
+      auto t = template_from_json(*text);
+      if (!t) {
+        logf(LogLevel::Warn, kTarget, "Failed to parse template {}: {}", paths::log_path(file),
+             t.error().message);
+        continue;
+      }
+      metas.push_back(t->meta());
+    }
+  }
+  sort_template_metas(metas);
+  return metas;
+}
+
+Status delete_template(std::string_view id) {
+  if (id.starts_with("builtin-")) return Error("Cannot delete built-in templates");
+  if (!paths::exists(paths::templates_dir())) return template_not_found(id);
+  auto found = find_user_template(id);
+  if (!found) return found.take_error();
+  if (!*found) return template_not_found(id);
+  const auto& [file, t] = **found;
+  std::error_code ec;
+  if (!fs::remove(file, ec) && ec) return paths::io_error(ec);
+  logf(LogLevel::Info, kTarget, "Deleted template '{}' ({})", t.name, paths::log_path(file));
+  return {};
+}
+
+}  // namespace nusk_core::templates
+
+// ---------------------------------------------------------------------------------------------
+// JSON forms
+
+#include "core/json/record.hpp"
+#include "core/library_json.hpp"
+
+namespace nusk_core::templates {
+
+using namespace nusk_core::json;
+
+namespace {
+
+const auto kTemplate = record<SessionTemplate>(
+    "struct SessionTemplate", "struct SessionTemplate with 13 elements", field("id", &SessionTemplate::id),
+    field("name", &SessionTemplate::name), field("description", &SessionTemplate::description),
+    field("built_in", &SessionTemplate::built_in), field("channel_names", &SessionTemplate::channel_names),
+    field("channel_colors", &SessionTemplate::channel_colors).or_default(),
+    field("bus_names", &SessionTemplate::bus_names),
+    field("bus_colors", &SessionTemplate::bus_colors).or_default(),
+    field("mixer_state", &SessionTemplate::mixer_state),
+    field("click_enabled", &SessionTemplate::click_enabled).or_default(),
+    field("click_sound", &SessionTemplate::click_sound).or_default(),
+    field("multitrack_recording", &SessionTemplate::multitrack_recording).or_default(),
+    field("recording_format", &SessionTemplate::recording_format).or_default(types::default_recording_format));
+
+const auto kTemplateMeta = record<TemplateMeta>(
+    "struct TemplateMeta", "struct TemplateMeta with 6 elements", field("id", &TemplateMeta::id),
+    field("name", &TemplateMeta::name), field("description", &TemplateMeta::description),
+    field("built_in", &TemplateMeta::built_in), field("channel_count", &TemplateMeta::channel_count),
+    field("bus_count", &TemplateMeta::bus_count));
+
+}  // namespace
+
+bool json_read(Source& s, SessionTemplate& v) { return read_record(s, v, kTemplate); }
+void json_write(Writer& w, const SessionTemplate& v) { write_record(w, v, kTemplate); }
+bool json_read(Source& s, TemplateMeta& v) { return read_record(s, v, kTemplateMeta); }
+void json_write(Writer& w, const TemplateMeta& v) { write_record(w, v, kTemplateMeta); }
+
+Result<SessionTemplate> template_from_json(std::string_view text) {
+  return library_json::from_text<SessionTemplate>(text);
+}
+Result<std::string> template_to_json_pretty(const SessionTemplate& t) { return library_json::file_text(t); }
+Result<std::string> template_to_json(const SessionTemplate& t) { return json::to_string(t); }
+Result<std::string> template_meta_to_json(const TemplateMeta& m) { return json::to_string(m); }
+
+HttpReply template_json_response(const SessionTemplate& t) { return library_json::json_reply(t); }
+
+HttpReply template_json_response(const HttpError& error) { return error_reply(error); }
+
+}  // namespace nusk_core::templates

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+#include "temp_home.hpp"
+
+namespace paths = nusk_core::paths;
+namespace songs = nusk_core::songs;
+namespace types = nusk_core::types;
+namespace audio = nusk_core::audio_types;
+using nusk_core::LogCapture;
+using nusk_test::TempHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMinimal = R"({
+  "id": "id-1",
+  "name": "Intro",
+  "created_at": "2025-01-01T00:00:00+00:00",
+  "updated_at": "2025-01-02T00:00:00+00:00",
+  "mixer_state": {"channels": [], "buses": []},
+  "channel_names": ["Vox"],
+  "bus_names": ["FOH"]
+})";
+
+songs::Song make_song(std::string id, std::string name) {
+  songs::Song s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.created_at = s.updated_at = "2025-03-14T19:30:05.123+00:00";
+  s.channel_names = {"Vox"};
+  s.bus_names = {"FOH"};
+  return s;
+}
+
+std::string song_text(const std::string& id, const std::string& name) {
+  return *songs::song_to_json_pretty(make_song(id, name));
+}
+
+}  // namespace
+
+TEST(SongJson, RequiredKeysOnlyTakeDefaultsAndWriteAllTwentyKeys) {
+  auto song = songs::song_from_json(kMinimal);
+  ASSERT_TRUE(song.ok()) << song.error().message;
+  EXPECT_TRUE(song->channel_colors.empty());
+  EXPECT_TRUE(song->file_tracks.empty());
+  EXPECT_TRUE(song->input_mapping.empty());
+  EXPECT_FALSE(song->stream_config.has_value());
+  EXPECT_FALSE(song->tempo_source.has_value());
+  EXPECT_FALSE(song->regions_file.has_value());
+  EXPECT_FALSE(song->multitrack_recording);
+  EXPECT_EQ(song->recording_format, "wav");
+  EXPECT_FALSE(song->click_enabled);
+  EXPECT_EQ(song->click_sound, types::ClickSound::Digital);
+  EXPECT_EQ(*songs::song_to_json_pretty(*song),
+            "{\n"
+            "  \"id\": \"id-1\",\n"
+            "  \"name\": \"Intro\",\n"
+            "  \"created_at\": \"2025-01-01T00:00:00+00:00\",\n"
+            "  \"updated_at\": \"2025-01-02T00:00:00+00:00\",\n"
+            "  \"mixer_state\": {\n"
+            "    \"channels\": [],\n"
+            "    \"buses\": []\n"
+            "  },\n"
+            "  \"channel_names\": [\n"
+            "    \"Vox\"\n"
+            "  ],\n"
+            "  \"bus_names\": [\n"
+            "    \"FOH\"\n"
+            "  ],\n"
+            "  \"channel_colors\": [],\n"
+            "  \"bus_colors\": [],\n"
+            "  \"file_tracks\": [],\n"
+            "  \"midi_tracks\": [],\n"
+            "  \"stream_config\": null,\n"
+            "  \"input_mapping\": [],\n"
+            "  \"output_mapping\": [],\n"
+            "  \"multitrack_recording\": false,\n"
+            "  \"recording_format\": \"wav\",\n"
+            "  \"tempo_source\": null,\n"
+            "  \"regions_file\": null,\n"
+            "  \"click_enabled\": false,\n"
+            "  \"click_sound\": \"digital\"\n"
+            "}");
+  EXPECT_EQ(*songs::song_to_json(*song),
+            R"({"id":"id-1","name":"Intro","created_at":"2025-01-01T00:00:00+00:00","updated_at":"2025-01-02T00:00:00+00:00","mixer_state":{"channels":[],"buses":[]},"channel_names":["Vox"],"bus_names":["FOH"],"channel_colors":[],"bus_colors":[],"file_tracks":[],"midi_tracks":[],"stream_config":null,"input_mapping":[],"output_mapping":[],"multitrack_recording":false,"recording_format":"wav","tempo_source":null,"regions_file":null,"click_enabled":false,"click_sound":"digital"})");
+}
+
+TEST(SongJson, ReaderErrors) {
+  struct Case {
+    std::string text;
+    std::string message_start;
+  } cases[] = {
+      {R"({"id":"a","created_at":"","updated_at":"","mixer_state":{"channels":[],"buses":[]},"channel_names":[]})",
+       "missing field `name`"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id`"},
+      {R"({"id":"a","name":"n","created_at":"","updated_at":"","mixer_state":{"channels":[],"buses":[]},"channel_names":[],"bus_names":[],"click_enabled":null})",
+       "invalid type: null, expected a boolean"},
+      {R"(["a","n","","",{"channels":[],"buses":[]},[]])", "invalid length 6, expected struct Song with 20 elements"},
+      {R"("song")", "invalid type: string \"song\", expected struct Song"},
+      {std::string(kMinimal) + " x", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = songs::song_from_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
+  }
+  // Null for the three optional fields is absent; the array form may stop after seven values.
+  auto arr = songs::song_from_json(R"(["a","n","c","u",{"channels":[],"buses":[]},[],[]])");
+  ASSERT_TRUE(arr.ok()) << arr.error().message;
+  EXPECT_EQ(arr->recording_format, "wav");
+}
+
+TEST(SongMeta, CountsNamesAndTracksAndWritesItsKeysInOrder) {
+  auto s = make_song("x", "Intro");
+  s.bus_names = {"FOH", "IEM"};
+  s.channel_colors = {std::nullopt, std::nullopt, std::nullopt};
+  s.file_tracks.resize(3);
+  s.midi_tracks.resize(1);
+  EXPECT_EQ(*songs::song_meta_to_json(s.meta()),
+            R"({"id":"x","name":"Intro","created_at":"2025-03-14T19:30:05.123+00:00","updated_at":"2025-03-14T19:30:05.123+00:00","channel_count":1,"bus_count":2,"file_track_count":3,"midi_track_count":1})");
+}
+
+TEST(ExtractFilename, Table) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"midi/click.mid", "click.mid"}, {"/Users/band/NUSK/songs/A/midi/click.mid", "click.mid"},
+      {"click.mid", std::nullopt},     {"", std::nullopt},
+      {"/", std::nullopt},             {"a/..", std::nullopt},
+      {"./click.mid", "click.mid"},    {"/x", "x"},
+      {"regions/set.csv", "set.csv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(songs::extract_filename(c.in), c.out) << c.in;
+}
+
+using Songs = TempHome;
+
+TEST_F(Songs, LoadFindsByIdAndIgnoresWhatIsNotASongFile) {
+  auto missing = songs::load_song("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "Song not found: nope");
+
+  const fs::path root = nusk() / "songs";
+  write(root / "loose.json", song_text("loose", "Loose"));                  // directly in songs/
+  write(root / "A" / "A.JSON", song_text("caps", "A"));                     // extension in capitals
+  write(root / "A" / "set.json", R"({"name":"Gig","song_ids":["x"]})");    // a setlist file
+  write(root / "A" / "broken.json", "{");
+  write(root / "A" / "deep" / "D.json", song_text("deep", "D"));            // too deep
+  write(root / "B" / "whatever.json", song_text("b-id", "Bee"));            // any file name counts
+  ASSERT_EQ(::mkfifo((root / "A" / "fifo.json").c_str(), 0600), 0);         // must not block the scan
+  for (const char* id : {"loose", "caps", "deep", "Gig"})
+    EXPECT_EQ(songs::load_song(id).error().message, std::string("Song not found: ") + id);
+  auto b = songs::load_song("b-id");
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  EXPECT_EQ(b->name, "Bee");
+}
+
+TEST_F(Songs, LoadMigratesOldPathsOnceAndSavesWhereItFoundTheSong) {
+  const std::string dir = (nusk() / "songs" / "Intro").string();
+  auto s = make_song("id-1", "Intro");
+  s.file_tracks.push_back({"Click", dir + "/backtracks/a.wav", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  s.file_tracks.push_back({"Other", (nusk() / "songs" / "Other" / "b.wav").string(), std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt});
+  s.midi_tracks.push_back({"Keys", dir + "/midi/keys.mid", "port", 1, types::MidiChannelMode::Remap, std::nullopt});
+  s.tempo_source = types::TempoSource{types::TempoSource::MidiFile{"midi/tempo.mid"}};
+  s.regions_file = "regions/set.csv";
+  write(nusk() / "songs" / "Intro" / "Intro.json", *songs::song_to_json_pretty(s));
+
+  LogCapture cap;
+  auto loaded = songs::load_song("id-1");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->file_tracks[0].file_path, "backtracks/a.wav");
+  EXPECT_EQ(loaded->file_tracks[1].file_path, s.file_tracks[1].file_path);  // another song's folder
+  EXPECT_EQ(loaded->midi_tracks[0].file_path, "midi/keys.mid");
+  EXPECT_EQ(loaded->tempo_source->midi_file()->file_path, "tempo.mid");
+  EXPECT_EQ(loaded->regions_file, "set.csv");
+  EXPECT_EQ(cap.entries(), std::vector<std::string>{
+                               " INFO nusk_core::songs: Saved song 'Intro' to ~/NUSK/songs/Intro/Intro.json"});
+  EXPECT_EQ(read(nusk() / "songs" / "Intro" / "Intro.json"), *songs::song_to_json_pretty(*loaded));
+
+  cap.clear();
+  ASSERT_TRUE(songs::load_song("id-1").ok());
+  EXPECT_TRUE(cap.entries().empty());  // nothing left to rewrite
+
+  // A bare tempo file name alone does not cause a save.
+  auto t = make_song("id-2", "Two");
+  t.tempo_source = types::TempoSource{types::TempoSource::MidiFile{"tempo.mid"}};
+  write(nusk() / "songs" / "Two" / "Two.json", *songs::song_to_json_pretty(t));
+  ASSERT_TRUE(songs::load_song("id-2").ok());
+  EXPECT_TRUE(cap.entries().empty());
+}
+
+TEST_F(Songs, CreateFromStateGivesFreshIdsAndNoFile) {
+  types::ServerConfig cfg = types::ServerConfig::default_config();
+  audio::MixerState mix;
+  audio::ChannelState ch;
+  ch.name = "Vox";
+  ch.peak_l = 0.5f;
+  ch.peak_r = 0.25f;
+  mix.channels.push_back(ch);
+  auto a = songs::create_song_from_state("New/Song", mix, cfg);
+  auto b = songs::create_song_from_state("New/Song", mix, cfg);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->id, b->id);
+  EXPECT_TRUE(std::regex_match(a->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << a->id;
+  EXPECT_EQ(a->created_at, a->updated_at);
+  EXPECT_TRUE(std::regex_match(a->created_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << a->created_at;
+  EXPECT_EQ(a->name, "New/Song");
+  EXPECT_EQ(a->mixer_state.channels[0].peak_l, 0.0f);
+  EXPECT_EQ(a->mixer_state.channels[0].peak_r, 0.0f);
+  ASSERT_TRUE(a->stream_config.has_value());
+  EXPECT_EQ(a->stream_config->sample_rate, 48000.0);
+  EXPECT_EQ(a->channel_names, cfg.channel_names);
+  EXPECT_EQ(a->output_mapping, cfg.output_mapping);
+  EXPECT_TRUE(fs::is_directory(nusk() / "songs" / "New_Song" / "recordings"));
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "New_Song" / "New_Song.json"));
+}
+
+TEST(Ids, Rfc3339FractionUsesThreeSixOrNineDigits) {
+  struct Case {
+    uint32_t nanos;
+    const char* text;
+  } cases[] = {
+      {0, "2025-03-14T19:30:05+00:00"},
+      {123000000, "2025-03-14T19:30:05.123+00:00"},
+      {100000000, "2025-03-14T19:30:05.100+00:00"},
+      {123456000, "2025-03-14T19:30:05.123456+00:00"},
+      {1000, "2025-03-14T19:30:05.000001+00:00"},
+      {1, "2025-03-14T19:30:05.000000001+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nusk_core::ids::rfc3339_utc(1741980605, c.nanos), c.text);
+  const uint8_t bytes[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(nusk_core::ids::uuid_v4_from_bytes(bytes), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+}
+
+TEST_F(Songs, SaveRefusesANameWhoseFolderHoldsAnotherSong) {
+  ASSERT_TRUE(songs::save_song(make_song("id-1", "Intro?")).ok());
+  // "Intro!" sanitises to the same folder and file.
+  auto st = songs::save_song(make_song("id-2", "Intro!"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(paths::is_name_conflict(st.error()));
+  EXPECT_EQ(st.error().message, "Song name 'Intro!' is already used by the song 'Intro?'");
+  EXPECT_EQ(songs::load_song("id-1")->name, "Intro?");
+  auto created = songs::create_song_from_state("Intro.", {}, types::ServerConfig::default_config());
+  ASSERT_FALSE(created.ok());
+  EXPECT_TRUE(paths::is_name_conflict(created.error()));
+  // The same song saved again under a name of the same folder is no conflict.
+  auto same = make_song("id-1", "Intro!");
+  ASSERT_TRUE(songs::save_song(same).ok());
+  EXPECT_EQ(songs::load_song("id-1")->name, "Intro!");
+}
+
+TEST_F(Songs, RenameMovesFolderAndFile) {
+  ASSERT_TRUE(songs::save_song(make_song("id-1", "Intro")).ok());
+  write(nusk() / "songs" / "Intro" / "recordings" / "take.wav", "RIFF");
+  LogCapture cap;
+  ASSERT_TRUE(songs::rename_song_dir("Intro", "Opener").ok());
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "Intro"));
+  EXPECT_TRUE(fs::exists(nusk() / "songs" / "Opener" / "Opener.json"));
+  EXPECT_TRUE(fs::exists(nusk() / "songs" / "Opener" / "recordings" / "take.wav"));
+  EXPECT_EQ(cap.entries(), std::vector<std::string>{" INFO nusk_core::songs: Renamed song folder '" +
+                                                    (nusk() / "songs" / "Intro").string() + "' -> '" +
+                                                    (nusk() / "songs" / "Opener").string() + "'"});
+
+  // Names of the same folder: nothing moves, nothing is logged.
+  ASSERT_TRUE(songs::save_song(make_song("id-2", "Gig?")).ok());
+  cap.clear();
+  ASSERT_TRUE(songs::rename_song_dir("Gig?", "Gig!").ok());
+  EXPECT_TRUE(cap.entries().empty());
+  // A missing old folder is no error.
+  EXPECT_TRUE(songs::rename_song_dir("Nothing", "Else").ok());
+
+  // The new name's folder holds another song: refused, both stay as they were.
+  auto st = songs::rename_song_dir("Opener", "Gig.");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(paths::is_name_conflict(st.error()));
+  EXPECT_EQ(st.error().message, "Song name 'Gig.' is already used by the song 'Gig?'");
+  EXPECT_TRUE(fs::exists(nusk() / "songs" / "Opener" / "Opener.json"));
+  EXPECT_EQ(songs::load_song("id-2")->name, "Gig?");
+}
+
+TEST_F(Songs, DeleteRemovesWhatTheScanFound) {
+  ASSERT_TRUE(songs::save_song(make_song("keep-folder", "Intro")).ok());
+  write(nusk() / "songs" / "Intro" / "recordings" / "take.wav", "RIFF");
+  LogCapture cap;
+  ASSERT_TRUE(songs::delete_song("keep-folder", false).ok());
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "Intro" / "Intro.json"));
+  EXPECT_TRUE(fs::exists(nusk() / "songs" / "Intro" / "recordings" / "take.wav"));
+  EXPECT_EQ(cap.entries(), std::vector<std::string>{
+                               " INFO nusk_core::songs: Deleted song 'Intro' (kept folder ~/NUSK/songs/Intro)"});
+
+  ASSERT_TRUE(songs::save_song(make_song("whole", "Outro")).ok());
+  cap.clear();
+  ASSERT_TRUE(songs::delete_song("whole", true).ok());
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "Outro"));
+  EXPECT_EQ(cap.entries(), std::vector<std::string>{
+                               " INFO nusk_core::songs: Deleted song 'Outro' and folder ~/NUSK/songs/Outro"});
+
+  // Found in a file whose name is not derived from the song's name: that file goes.
+  write(nusk() / "songs" / "Old" / "old-name.json", song_text("moved", "Renamed"));
+  ASSERT_TRUE(songs::delete_song("moved", false).ok());
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "Old" / "old-name.json"));
+
+  // A folder holding a second song keeps that song even with delete_files.
+  write(nusk() / "songs" / "Shared" / "a.json", song_text("a", "Shared"));
+  write(nusk() / "songs" / "Shared" / "b.json", song_text("b", "Other"));
+  ASSERT_TRUE(songs::delete_song("a", true).ok());
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "Shared" / "a.json"));
+  EXPECT_TRUE(songs::load_song("b").ok());
+
+  EXPECT_EQ(songs::delete_song("a", true).error().message, "Song not found: a");
+}
+
+TEST_F(Songs, RemoveFromAllSetlistsRewritesOnlySetlistsThatListedTheSong) {
+  EXPECT_TRUE(songs::remove_song_from_all_setlists("x").ok());  // no setlists folder
+  fs::create_directories(nusk());
+  ASSERT_TRUE(songs::save_named_setlist({"Twice", {"x", "y", "x"}, "x"}).ok());
+  ASSERT_TRUE(songs::save_named_setlist({"Active only", {"y"}, "x"}).ok());
+  const std::string active_only = read(nusk() / "setlists" / "Active only.json");
+  write(nusk() / "setlists" / "broken.json", "[");
+  LogCapture cap;
+  ASSERT_TRUE(songs::remove_song_from_all_setlists("x").ok());
+  auto twice = songs::load_named_setlist("Twice");
+  EXPECT_EQ(twice->song_ids, std::vector<std::string>{"y"});
+  EXPECT_EQ(twice->active_song_id, std::nullopt);
+  EXPECT_EQ(read(nusk() / "setlists" / "Active only.json"), active_only);
+  EXPECT_EQ(cap.entries(),
+            std::vector<std::string>{" INFO nusk_core::songs: Removed song x from setlist 'Twice'"});
+}
+
+TEST(SongReply, SongOrError) {
+  const auto s = make_song("x", "Intro");
+  const auto ok = songs::song_json_response(s);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(ok.body, *songs::song_to_json(s));
+  const auto err = songs::song_json_response(nusk_core::HttpError{404, "Song not found: x"});
+  EXPECT_EQ(err.status, 404);
+  EXPECT_EQ(err.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(err.body, "Song not found: x");
+}
