@@ -248,6 +248,8 @@ void prefer_huge_pages(const std::vector<float>& v) {
 // resampled as they arrive, giving exactly what resample() gives on the whole list, without the
 // channel ever being held at its source rate.
 class ChannelSink {
+  static constexpr double kMaxReservedSamples = 268435456.0;
+
  public:
   ChannelSink(std::uint32_t source_rate, std::uint32_t target_rate)
       : resampling_(source_rate != target_rate),
@@ -265,7 +267,8 @@ class ChannelSink {
     const std::uint64_t with_margin = source_samples + source_samples / 64 + 16384;
     const double n = resampling_ ? std::ceil(static_cast<double>(with_margin) / ratio_)
                                  : static_cast<double>(with_margin);
-    out_.reserve(static_cast<std::size_t>(n));
+    // A hint never reserves more than 2^28 samples (1 GiB); a longer channel grows as it goes.
+    out_.reserve(static_cast<std::size_t>(std::min(n, kMaxReservedSamples)));
     prefer_huge_pages(out_);
   }
 

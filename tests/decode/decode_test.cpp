@@ -256,14 +256,7 @@ TEST(DecodeFile, OtherRateIsResampledPerChannel) {
 TEST(DecodeFile, ResamplingBlockByBlockEqualsResamplingTheWholeChannel) {
   // The decoder resamples each block as it arrives; the result must be what resample() gives on
   // the complete channel, up and down, for block sizes of every container.
-  struct Case {
-    const char* file;
-    const char* source;
-    Raw raw;
-    std::size_t channels;
-    std::uint32_t rate;
-  };
-  const Case cases[] = {
+  const Lossless cases[] = {
       {"mono_s16.wav", "src_mono_s16.raw", Raw::S16, 1, 48000},
       {"stereo_44k.flac", "src_stereo_s16_44k.raw", Raw::S16, 2, 44100},
       {"stereo_s24.wav", "src_stereo_s24le.raw", Raw::S24, 2, 48000},
