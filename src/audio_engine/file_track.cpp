@@ -1,6 +1,7 @@
 #include "audio_engine/file_track.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,27 +197,19 @@ bool to_interleaved_f32(const AVFrame& frame, int channels, std::vector<float>& 
   }
 }
 
-// Splits interleaved samples of `c` channels: one channel goes to left alone, two go left and
-// right, more are folded into the mean of the even-index channels (left) and of the odd-index
-// channels (right).
+// Splits interleaved samples of `c` channels (c >= 2) into one block per side: two channels go
+// left and right, more are folded into the mean of the even-index channels (left) and of the
+// odd-index channels (right).
 void split(const std::vector<float>& samples, std::size_t c, std::vector<float>& left,
            std::vector<float>& right) {
   const std::size_t frames = samples.size() / c;
-  if (c == 1) {
-    left.insert(left.end(), samples.begin(), samples.end());
-    return;
-  }
-  const std::size_t base_l = left.size();
-  const std::size_t base_r = right.size();
-  left.resize(base_l + frames);
-  right.resize(base_r + frames);
-  float* l = left.data() + base_l;
-  float* r = right.data() + base_r;
+  left.resize(frames);
+  right.resize(frames);
   const float* s = samples.data();
   if (c == 2) {
     for (std::size_t i = 0; i < frames; ++i) {
-      l[i] = s[2 * i];
-      r[i] = s[2 * i + 1];
+      left[i] = s[2 * i];
+      right[i] = s[2 * i + 1];
     }
     return;
   }
@@ -228,17 +221,119 @@ void split(const std::vector<float>& samples, std::size_t c, std::vector<float>&
     float odd = 0.0f;
     for (std::size_t ch = 0; ch < c; ch += 2) even += f[ch];
     for (std::size_t ch = 1; ch < c; ch += 2) odd += f[ch];
-    l[i] = even / even_count;
-    r[i] = odd / odd_count;
+    left[i] = even / even_count;
+    right[i] = odd / odd_count;
   }
 }
+
+// One point of the linear interpolation: a + (b - a) * frac in 32-bit float, frac being the
+// fraction of pos past k in 64-bit float.
+inline float lerp_at(float a, float b, double pos, std::uint64_t k) {
+  const auto frac = static_cast<float>(pos - static_cast<double>(k));
+  return a + (b - a) * frac;
+}
+
+// Asks for huge pages behind a large buffer about to be filled front to back: far fewer page
+// faults on first touch where the kernel grants them, and nothing changes where it does not.
+void prefer_huge_pages(const std::vector<float>& v) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t end = begin + v.capacity() * sizeof(float);
+  const std::uintptr_t b = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t e = end & ~(kHuge - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
+// One side of the result. Blocks arrive at the source rate; when the target rate differs they are
+// resampled as they arrive, giving exactly what resample() gives on the whole list, without the
+// channel ever being held at its source rate.
+class ChannelSink {
+  static constexpr double kMaxReservedSamples = 268435456.0;
+
+ public:
+  ChannelSink(std::uint32_t source_rate, std::uint32_t target_rate)
+      : resampling_(source_rate != target_rate),
+        discard_(target_rate == 0 && source_rate != 0),
+        ratio_(resampling_ && !discard_
+                   ? static_cast<double>(source_rate) / static_cast<double>(target_rate)
+                   : 1.0) {}
+
+  // Room for the expected number of source samples (a hint from the container's header). The
+  // header counts samples after gapless trimming, which stays off here: encoder delay and padding
+  // come on top, so a margin keeps the last blocks from moving the whole channel. Capacity that
+  // is never written is never touched and costs no memory.
+  void reserve(std::uint64_t source_samples) {
+    if (discard_ || source_samples == 0) return;
+    const std::uint64_t with_margin = source_samples + source_samples / 64 + 16384;
+    const double n = resampling_ ? std::ceil(static_cast<double>(with_margin) / ratio_)
+                                 : static_cast<double>(with_margin);
+    // A hint never reserves more than 2^28 samples (1 GiB); a longer channel grows as it goes.
+    out_.reserve(static_cast<std::size_t>(std::min(n, kMaxReservedSamples)));
+    prefer_huge_pages(out_);
+  }
+
+  void append(std::span<const float> block) {
+    if (discard_ || block.empty()) return;
+    if (!resampling_) {
+      out_.insert(out_.end(), block.begin(), block.end());
+      return;
+    }
+    window_.insert(window_.end(), block.begin(), block.end());
+    total_ += block.size();
+    // Every output whose two neighbours have arrived.
+    for (;;) {
+      const double pos = ratio_ * static_cast<double>(next_);
+      const auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(pos));
+      if (k + 1 >= total_) break;
+      out_.push_back(lerp_at(window_[k - base_], window_[k + 1 - base_], pos, k));
+      ++next_;
+    }
+    // Drop what no later output reads; the last sample stays for the clamped tail.
+    const auto needed = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(ratio_ * static_cast<double>(next_)));
+    const std::uint64_t keep = std::min(needed, total_ - 1);
+    if (keep > base_) {
+      window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(keep - base_));
+      base_ = keep;
+    }
+  }
+
+  // The finished channel: the outputs past the last input repeat it, up to
+  // ceil(length / ratio) samples.
+  std::vector<float> finish() {
+    if (discard_) return {};
+    if (resampling_ && total_ > 0) {
+      const auto n = static_cast<std::uint64_t>(std::ceil(static_cast<double>(total_) / ratio_));
+      const std::uint64_t last = total_ - 1;
+      for (; next_ < n; ++next_) {
+        const double pos = ratio_ * static_cast<double>(next_);
+        const auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(pos));
+        out_.push_back(lerp_at(window_[std::min(k, last) - base_],
+                               window_[std::min(k + 1, last) - base_], pos, k));
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  bool resampling_;
+  bool discard_;
+  double ratio_;
+  std::vector<float> out_;
+  std::vector<float> window_;  // source samples from index base_ on
+  std::uint64_t base_ = 0;
+  std::uint64_t total_ = 0;  // source samples so far
+  std::uint64_t next_ = 0;   // next output index
+};
 
 struct Decoder {
   AVCodecContext* ctx;
   AVFrame* frame;
+  ChannelSink left;
+  ChannelSink right;
   std::vector<float> scratch;
-  std::vector<float> left;
-  std::vector<float> right;
+  std::vector<float> block_left;
+  std::vector<float> block_right;
 
   // Takes every frame the decoder has ready: 0, or the error that stopped it.
   int drain() {
@@ -252,12 +347,33 @@ struct Decoder {
           av_frame_unref(frame);
           return AVERROR_PATCHWELCOME;
         }
-        split(scratch, static_cast<std::size_t>(c), left, right);
+        if (c == 1) {
+          left.append(scratch);  // the right side is not touched
+        } else {
+          split(scratch, static_cast<std::size_t>(c), block_left, block_right);
+          left.append(block_left);
+          right.append(block_right);
+        }
       }
       av_frame_unref(frame);
     }
   }
 };
+
+// The number of samples per channel the container announces, for reserving room; bounded by what
+// the file's size could plausibly hold so a lying header cannot make us reserve gigabytes.
+std::uint64_t announced_samples(const AVFormatContext& fmt, const AVStream& st,
+                                std::uint32_t source_rate, std::int64_t file_size) {
+  std::int64_t n = 0;
+  if (st.duration > 0) {
+    n = av_rescale_q(st.duration, st.time_base, AVRational{1, static_cast<int>(source_rate)});
+  } else if (fmt.duration > 0) {
+    n = av_rescale(fmt.duration, source_rate, AV_TIME_BASE);
+  }
+  if (n <= 0 || file_size <= 0) return 0;
+  constexpr std::int64_t kMaxSamplesPerByte = 16;
+  return static_cast<std::uint64_t>(std::min(n, file_size * kMaxSamplesPerByte));
+}
 
 }  // namespace
 
@@ -354,8 +470,14 @@ nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!pkt || !frame) return Error("Failed to create audio decoder", Error("out of memory"));
 
-  // 7. Every packet of the track, in file order.
-  Decoder d{dec.get(), frame.get(), {}, {}, {}};
+  // 7. Every packet of the track, in file order, each block split and (8.) brought to the
+  // target rate as it comes.
+  Decoder d{dec.get(), frame.get(), ChannelSink(source_rate, target_rate),
+            ChannelSink(source_rate, target_rate), {}, {}, {}};
+  const std::uint64_t expected =
+      announced_samples(*fmt, *fmt->streams[track], source_rate, seekable ? st.st_size : 0);
+  d.left.reserve(expected);
+  if (track_channels > 1) d.right.reserve(expected);
   for (;;) {
     const int r = av_read_frame(fmt.get(), pkt.get());
     if (r == AVERROR_EOF) break;
@@ -383,14 +505,8 @@ nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
                       av_error_text(err));
     }
   }
-  std::vector<float> left = std::move(d.left);
-  std::vector<float> right = std::move(d.right);
-
-  // 8. To the target rate.
-  if (source_rate != target_rate) {
-    if (!left.empty()) left = resample(left, source_rate, target_rate);
-    if (!right.empty()) right = resample(right, source_rate, target_rate);
-  }
+  std::vector<float> left = d.left.finish();
+  std::vector<float> right = d.right.finish();
 
   // 9 to 11.
   DecodedAudio out;
@@ -417,10 +533,7 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t source
   for (std::size_t i = 0; i < n; ++i) {
     const double pos = ratio * static_cast<double>(i);
     const auto k = static_cast<std::size_t>(static_cast<std::int64_t>(pos));
-    const float a = samples[std::min(k, last)];
-    const float b = samples[std::min(k + 1, last)];
-    const auto frac = static_cast<float>(pos - static_cast<double>(k));
-    out[i] = a + (b - a) * frac;
+    out[i] = lerp_at(samples[std::min(k, last)], samples[std::min(k + 1, last)], pos, k);
   }
   return out;
 }

@@ -253,6 +253,26 @@ TEST(DecodeFile, OtherRateIsResampledPerChannel) {
                                " samples, 0.5s, 2ch@44100Hz → stereo@48000Hz"});
 }
 
+TEST(DecodeFile, ResamplingBlockByBlockEqualsResamplingTheWholeChannel) {
+  // The decoder resamples each block as it arrives; the result must be what resample() gives on
+  // the complete channel, up and down, for block sizes of every container.
+  const Lossless cases[] = {
+      {"mono_s16.wav", "src_mono_s16.raw", Raw::S16, 1, 48000},
+      {"stereo_44k.flac", "src_stereo_s16_44k.raw", Raw::S16, 2, 44100},
+      {"stereo_s24.wav", "src_stereo_s24le.raw", Raw::S24, 2, 48000},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> src = read_raw(fx(c.source), c.raw);
+    for (const std::uint32_t target : {8000u, 44099u, 44100u, 48000u, 96000u, 192001u}) {
+      SCOPED_TRACE(testing::Message() << c.file << " at " << target);
+      const DecodedAudio d = decode_ok(fx(c.file), target);
+      EXPECT_EQ(d.left, resample(channel(src, c.channels, 0), c.rate, target));
+      EXPECT_EQ(d.right, c.channels == 1 ? std::vector<float>{}
+                                         : resample(channel(src, c.channels, 1), c.rate, target));
+    }
+  }
+}
+
 TEST(DecodeFile, TargetRateZeroGivesNoSamples) {
   nusk_core::LogCapture cap;
   const DecodedAudio d = decode_ok(fx("stereo_s16_44k.wav"), 0);
