@@ -1,0 +1,163 @@
+#include "audio_engine/control.hpp"
+
+#include <algorithm>
+
+namespace nusk_audio_engine::stream {
+
+namespace {
+
+using nusk_core::audio_types::BusSend;
+using playback::PlaybackState;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+channel::Channel* find_channel(mixer::Mixer& m, uint64_t index) {
+  return index < m.channels.size() ? &m.channels[index] : nullptr;
+}
+
+BusSend* find_send(mixer::Mixer& m, uint64_t channel, uint64_t bus_id) {
+  channel::Channel* ch = find_channel(m, channel);
+  if (!ch) return nullptr;
+  for (auto& s : ch->sends)
+    if (s.bus_id == bus_id) return &s;
+  return nullptr;
+}
+
+void stop_transport(PlaybackState& pb) {
+  pb.playing.store(false, kRelaxed);
+  pb.recording.store(false, kRelaxed);
+  pb.preroll.store(false, kRelaxed);
+  pb.position.store(0, kRelaxed);
+}
+
+// Play and Record: from 0 without a count-in; with one, from its start with the pre-roll running
+// until its target.
+void start_transport(PlaybackState& pb, const CountIn& ci, bool record) {
+  if (ci.enabled) {
+    pb.position.store(ci.start, kRelaxed);
+    pb.preroll_target.store(ci.target, kRelaxed);
+    pb.preroll.store(true, kRelaxed);
+    pb.seek_pending.store(true, kRelaxed);
+  } else {
+    pb.position.store(0, kRelaxed);
+    pb.preroll.store(false, kRelaxed);
+  }
+  if (record) pb.recording.store(true, kRelaxed);
+  pb.playing.store(true, kRelaxed);
+}
+
+}  // namespace
+
+void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb,
+                   recording::RecordingState* rec) {
+  using CM = ControlMessage;
+  std::visit(
+      Overloaded{
+          [&](const CM::SendVolume& x) {
+            if (BusSend* s = find_send(m, x.channel, x.bus_id))
+              s->volume = clamp_level(x.volume, 0.0f, 4.0f);
+          },
+          [&](const CM::SendPan& x) {
+            if (BusSend* s = find_send(m, x.channel, x.bus_id)) {
+              const float p = clamp_level(x.pan, -1.0f, 1.0f);
+              s->pan = p;
+              s->gain_l = std::min(1.0f - p, 1.0f);
+              s->gain_r = std::min(1.0f + p, 1.0f);
+            }
+          },
+          [&](const CM::ChannelVolume& x) {
+            if (auto* ch = find_channel(m, x.channel)) ch->volume = clamp_level(x.volume, 0.0f, 1.0f);
+          },
+          [&](const CM::ChannelPan& x) {
+            if (auto* ch = find_channel(m, x.channel)) ch->pan = clamp_level(x.pan, -1.0f, 1.0f);
+          },
+          [&](const CM::ChannelMute& x) {
+            if (auto* ch = find_channel(m, x.channel)) ch->mute = x.mute;
+          },
+          [&](const CM::ChannelSolo& x) {
+            if (auto* ch = find_channel(m, x.channel)) ch->solo = x.solo;
+            m.any_solo = std::any_of(m.channels.begin(), m.channels.end(),
+                                     [](const channel::Channel& c) { return c.solo; });
+          },
+          [&](const CM::SendMute& x) {
+            if (BusSend* s = find_send(m, x.channel, x.bus_id)) s->mute = x.mute;
+          },
+          [&](const CM::SendHidden& x) {
+            if (BusSend* s = find_send(m, x.channel, x.bus_id)) s->hidden = x.hidden;
+          },
+          [&](const CM::Play& x) { start_transport(pb, x.count_in, false); },
+          [&](const CM::Stop&) { stop_transport(pb); },
+          [&](const CM::Record& x) {
+            start_transport(pb, x.count_in, true);
+            if (rec) rec->active.store(true, kRelaxed);
+          },
+          [&](const CM::StopRecording&) {
+            stop_transport(pb);
+            if (rec) rec->active.store(false, kRelaxed);
+          },
+          [&](const CM::Seek& x) {
+            pb.position.store(x.position, kRelaxed);
+            pb.seek_pending.store(true, kRelaxed);
+          },
+          [&](const CM::EqLowMid& x) {
+            if (auto* ch = find_channel(m, x.channel)) {
+              ch->eq.enabled = x.enabled;
+              ch->eq.low = x.low;
+              ch->eq.mid = x.mid;
+            }
+          },
+          [&](const CM::EqHigh& x) {
+            if (auto* ch = find_channel(m, x.channel)) ch->eq.high = x.high;
+          },
+          [&](const CM::Compressor& x) {
+            if (auto* ch = find_channel(m, x.channel)) {
+              auto& c = ch->compressor;
+              c.enabled = x.enabled;
+              c.threshold_db = x.threshold_db;
+              c.ratio = x.ratio;
+              c.knee_db = x.knee_db;
+              c.attack_coef = x.attack_coef;
+              c.release_coef = x.release_coef;
+              c.makeup_gain = x.makeup_gain;
+            }
+          },
+          [&](const CM::Reverb& x) {
+            if (auto* ch = find_channel(m, x.channel))
+              nusk_effects::reverb::apply(
+                  ch->reverb, {x.enabled, x.room_size, x.damping, x.wet, x.dry, x.width});
+          },
+          [&](const CM::Panic&) {
+            m.panic = true;
+            stop_transport(pb);
+          },
+          [&](const CM::ClearPanic&) { m.panic = false; },
+          [&](const CM::BusMute& x) {
+            if (x.bus < m.buses.size()) m.buses[x.bus].mute = x.mute;
+          },
+          [&](const CM::BusVolume& x) {
+            if (x.bus < m.buses.size()) m.buses[x.bus].volume = clamp_level(x.volume, 0.0f, 4.0f);
+          },
+      },
+      msg.body);
+}
+
+std::array<ControlMessage, 4> effect_messages(uint64_t channel,
+                                              const nusk_core::audio_types::EffectsConfig& fx,
+                                              float sample_rate) {
+  using CM = ControlMessage;
+  const auto eq = nusk_effects::eq::eq_params(fx.eq, sample_rate);
+  const auto c = nusk_effects::compressor::compressor_params(fx.compressor, sample_rate);
+  const auto r = nusk_effects::reverb::reverb_params(fx.reverb);
+  return {CM{CM::EqLowMid{channel, eq.enabled, eq.low, eq.mid}}, CM{CM::EqHigh{channel, eq.high}},
+          CM{CM::Compressor{channel, c.enabled, c.threshold_db, c.ratio, c.knee_db, c.attack_coef,
+                            c.release_coef, c.makeup_gain}},
+          CM{CM::Reverb{channel, r.enabled, r.room_size, r.damping, r.wet, r.dry, r.width}}};
+}
+
+}  // namespace nusk_audio_engine::stream

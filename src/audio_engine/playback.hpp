@@ -1,0 +1,46 @@
+#pragma once
+// The transport shared by the server and the render cycle, and the decoded file tracks the
+// render cycle plays.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace nusk_audio_engine::playback {
+
+// Every field is a single atomic used with relaxed ordering. The server writes it directly only
+// for reads of the position and flags; every other change travels as a control message and is
+// made by the render cycle, which also advances `position` with one atomic add per playing cycle.
+struct PlaybackState {
+  std::atomic<uint64_t> position{0};        // frames on the song's timeline
+  std::atomic<uint64_t> preroll_target{0};  // where the count-in ends
+  std::atomic<bool> playing{false};
+  std::atomic<bool> recording{false};  // recording was asked for
+  std::atomic<bool> seek_pending{false};
+  std::atomic<bool> preroll{false};  // count-in: tracks and click play, nothing is recorded
+  std::atomic<bool> ended{false};    // the song reached its end
+};
+
+// One decoded file track. The sample lists are shared with the decoded-audio cache and never
+// written here.
+struct FileTrackBuffer {
+  std::shared_ptr<const std::vector<float>> left;
+  std::shared_ptr<const std::vector<float>> right;  // empty (or null) for a mono file
+  uint64_t offset = 0;      // frames: where the first played sample sounds on the timeline
+  uint64_t trim_start = 0;  // first decoded sample played
+  uint64_t trim_end = 0;    // decoded sample at which playing stops (exclusive)
+  bool stereo = false;
+
+  // offset + (trim_end - trim_start), the difference 0 when negative, saturating.
+  uint64_t end_on_timeline() const;
+};
+
+// The song's length in frames: the largest track end, 0 without tracks (no song end).
+uint64_t song_length(std::span<const FileTrackBuffer> tracks);
+
+// Fills dest[0..n) with one side's samples for the cycle that starts at old position p.
+void fill_track_side(std::span<const float> samples, uint64_t offset, uint64_t trim_start,
+                     uint64_t trim_end, uint64_t p, float* dest, uint64_t n);
+
+}  // namespace nusk_audio_engine::playback
