@@ -25,7 +25,7 @@ std::string to_json(const std::vector<AudioDevice>& devices) {
 }
 
 TEST_F(DeviceList, ListsEveryDeviceInOrderWithNamesAndSummedStreams) {
-  vd::Spec multi;
+  vd::Profile multi;
   multi.name = "Stage Box";
   multi.input_streams = {2, 8};
   multi.output_streams = {};
@@ -39,10 +39,10 @@ TEST_F(DeviceList, ListsEveryDeviceInOrderWithNamesAndSummedStreams) {
 }
 
 TEST_F(DeviceList, UnreadableNameAndCountsFallBackWithoutFailingTheList) {
-  vd::Spec spec;
-  spec.name = "Gone";
-  const hal::DeviceId a = vd::add(spec);
-  const hal::DeviceId b = vd::add(spec);
+  vd::Profile profile;
+  profile.name = "Gone";
+  const hal::DeviceId a = vd::add(profile);
+  const hal::DeviceId b = vd::add(profile);
   vd::inject_fault({vd::Call::DeviceName, -5, a});
   vd::inject_fault({vd::Call::DeviceName, -5, b});
   vd::inject_fault({vd::Call::StreamCount, -6, b});
@@ -57,9 +57,9 @@ TEST_F(DeviceList, UnreadableNameAndCountsFallBackWithoutFailingTheList) {
 }
 
 TEST_F(DeviceList, BrokenUtf8InANameIsReplaced) {
-  vd::Spec spec;
-  spec.name = std::string("Mic\xFF" "A\xE2\x82 B\xC3\xA9");
-  vd::add(spec);
+  vd::Profile profile;
+  profile.name = std::string("Mic\xFF" "A\xE2\x82 B\xC3\xA9");
+  vd::add(profile);
   auto devices = enumerate_devices();
   ASSERT_TRUE(devices.ok());
   EXPECT_EQ((*devices)[1].name, "Mic\xEF\xBF\xBD" "A\xEF\xBF\xBD B\xC3\xA9");
@@ -84,10 +84,10 @@ TEST_F(DeviceList, ListFailuresCarryTheStatus) {
 }
 
 TEST_F(DeviceList, ChannelCountPerSideAndItsFailures) {
-  vd::Spec spec;
-  spec.input_streams = {};
-  spec.output_streams = {2, 2, 4};
-  const hal::DeviceId id = vd::add(spec);
+  vd::Profile profile;
+  profile.input_streams = {};
+  profile.output_streams = {2, 2, 4};
+  const hal::DeviceId id = vd::add(profile);
   EXPECT_EQ(*get_channel_count(id, true), 0u);
   EXPECT_EQ(*get_channel_count(id, false), 8u);
 
@@ -106,7 +106,7 @@ TEST_F(DeviceList, ChannelCountPerSideAndItsFailures) {
 }
 
 TEST_F(DeviceList, DefaultsAreTheVirtualDeviceWhenNoRealDeviceExists) {
-  vd::add(vd::Spec{});
+  vd::add(vd::Profile{});
   hal::DeviceId in = 0, out = 0;
   EXPECT_EQ(hal::default_input_device(in), hal::kOk);
   EXPECT_EQ(hal::default_output_device(out), hal::kOk);

@@ -53,11 +53,11 @@ hal::OsStatus on_render(void* ctx, hal::RenderFlags*, const hal::TimeStamp*, uin
 }
 
 TEST_F(AudioLayer, CaptureAndPlaybackUnitsMoveSamplesThroughTheDevice) {
-  vd::Spec spec;
-  spec.input_streams = {2, 2};
-  spec.output_streams = {4};
-  spec.buffer_frames = 4;
-  const hal::DeviceId id = vd::add(spec);
+  vd::Profile profile;
+  profile.input_streams = {2, 2};
+  profile.output_streams = {4};
+  profile.buffer_frames = 4;
+  const hal::DeviceId id = vd::add(profile);
   vd::set_step_mode(id, true);
   Loop loop;
   Units cap{new_unit()}, play{new_unit()};
@@ -127,7 +127,7 @@ TEST_F(AudioLayer, UnitRulesAndFormatChecks) {
 }
 
 TEST_F(AudioLayer, FaultsMatchCallDeviceSkipAndCount) {
-  const hal::DeviceId other = vd::add(vd::Spec{});
+  const hal::DeviceId other = vd::add(vd::Profile{});
   vd::inject_fault({vd::Call::NominalSampleRate, -42, other, 1, 2});
   double rate = 0;
   EXPECT_EQ(hal::nominal_sample_rate(vd::kDefaultDevice, rate), hal::kOk);  // another device
@@ -153,10 +153,10 @@ TEST_F(AudioLayer, BufferFrameSizeWithinTheDeviceRange) {
 // The clock runs cycles of the buffer size at the device's rate; measured loosely, since the
 // machine may be busy, over a tenth of a second.
 TEST_F(AudioLayer, ClockRunsCyclesAtTheDeviceRate) {
-  vd::Spec spec;
-  spec.sample_rate = 48000;
-  spec.buffer_frames = 480;  // 100 cycles a second
-  const hal::DeviceId id = vd::add(spec);
+  vd::Profile profile;
+  profile.sample_rate = 48000;
+  profile.buffer_frames = 480;  // 100 cycles a second
+  const hal::DeviceId id = vd::add(profile);
   Loop loop;
   Units play{new_unit()};
   ASSERT_EQ(hal::unit_initialize(play.unit), hal::kOk);

@@ -112,7 +112,7 @@ TEST_F(StreamCycle, ReleasedStreamRunsNoMoreCallbacks) {
 // On the device's own clock, with the server's threads pushing control messages and draining
 // meters while the callbacks run (also run under ThreadSanitizer).
 TEST_F(StreamCycle, ClockDrivenStreamWithControlFromOtherThreads) {
-  vd::Spec fast;
+  vd::Profile fast;
   fast.buffer_frames = 64;  // 750 cycles a second
   const hal::DeviceId id = vd::add(fast);
   auto in = one_input();

@@ -73,9 +73,9 @@ TEST_F(StreamStart, DeviceRateIsUsedAndAWarningOnlyBeyondOneHertz) {
   for (const auto& c : cases) {
     vd::reset();
     vd::set_real_devices_enabled(false);
-    vd::Spec spec;
-    spec.sample_rate = c.device_rate;
-    const hal::DeviceId id = vd::add(spec);
+    vd::Profile profile;
+    profile.sample_rate = c.device_rate;
+    const hal::DeviceId id = vd::add(profile);
     vd::set_step_mode(id, true);
     if (!c.rate_readable) vd::inject_fault({vd::Call::NominalSampleRate, -3, id});
     log.clear();
@@ -93,7 +93,7 @@ TEST_F(StreamStart, DeviceRateIsUsedAndAWarningOnlyBeyondOneHertz) {
 }
 
 TEST_F(StreamStart, BufferSizeIsSetOncePerDeviceAndRefusalsOnlyWarn) {
-  vd::Spec picky;
+  vd::Profile picky;
   picky.min_buffer_frames = 512;
   picky.buffer_frames = 1024;
   const hal::DeviceId out_dev = vd::add(picky);
@@ -124,7 +124,7 @@ TEST_F(StreamStart, SameDeviceSetsTheBufferSizeOnceAndUnreadableSizesCountAsZero
 }
 
 TEST_F(StreamStart, FewerAcceptedChannelsWarnAndBecomeTheStride) {
-  vd::Spec small;
+  vd::Profile small;
   small.input_streams = {2};
   small.output_streams = {1};
   const hal::DeviceId id = vd::add(small);

@@ -19,7 +19,7 @@ namespace {
 
 struct Device {
   DeviceId id = 0;
-  virtual_device::Spec spec;
+  virtual_device::Profile profile;
   bool step_mode = false;
   std::vector<UnitImpl*> started;  // in start order
   std::deque<float> input;         // interleaved at the total input channel count
@@ -33,10 +33,10 @@ struct Device {
   std::condition_variable_any wake;
 
   uint32_t input_channels() const {
-    return std::accumulate(spec.input_streams.begin(), spec.input_streams.end(), uint32_t{0});
+    return std::accumulate(profile.input_streams.begin(), profile.input_streams.end(), uint32_t{0});
   }
   uint32_t output_channels() const {
-    return std::accumulate(spec.output_streams.begin(), spec.output_streams.end(), uint32_t{0});
+    return std::accumulate(profile.output_streams.begin(), profile.output_streams.end(), uint32_t{0});
   }
 };
 
@@ -48,15 +48,15 @@ struct Registry {
   std::map<DeviceId, std::unique_ptr<Device>> devices;
   DeviceId next_id = virtual_device::kDefaultDevice;
 
-  Registry() { add_locked(virtual_device::Spec{}); }
+  Registry() { add_locked(virtual_device::Profile{}); }
   ~Registry() {
     for (auto& [id, d] : devices) stop_clock(*d);
   }
 
-  DeviceId add_locked(const virtual_device::Spec& spec) {
+  DeviceId add_locked(const virtual_device::Profile& profile) {
     auto d = std::make_unique<Device>();
     d->id = next_id++;
-    d->spec = spec;
+    d->profile = profile;
     DeviceId id = d->id;
     devices.emplace(id, std::move(d));
     return id;
@@ -129,12 +129,12 @@ void clock_loop(Registry* r, Device* d, uint64_t generation) {
   std::unique_lock lock(r->mu);
   auto next = std::chrono::steady_clock::now();
   while (d->clock_generation == generation) {
-    const double rate = d->spec.sample_rate > 0 ? d->spec.sample_rate : 48000.0;
+    const double rate = d->profile.sample_rate > 0 ? d->profile.sample_rate : 48000.0;
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(d->spec.buffer_frames / rate));
+        std::chrono::duration<double>(d->profile.buffer_frames / rate));
     d->wake.wait_until(lock, next, [&] { return d->clock_generation != generation; });
     if (d->clock_generation != generation) break;
-    run_cycle(*d, d->spec.buffer_frames);
+    run_cycle(*d, d->profile.buffer_frames);
   }
 }
 
@@ -173,36 +173,36 @@ std::vector<DeviceId> ids() {
 
 OsStatus name(DeviceId id, std::string& out) {
   return with_device(id, [&](Device& d) {
-    out = d.spec.name;
+    out = d.profile.name;
     return kOk;
   });
 }
 
 OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
   return with_device(id, [&](Device& d) {
-    out = scope == Scope::Input ? d.spec.input_streams : d.spec.output_streams;
+    out = scope == Scope::Input ? d.profile.input_streams : d.profile.output_streams;
     return kOk;
   });
 }
 
 OsStatus nominal_rate(DeviceId id, double& out) {
   return with_device(id, [&](Device& d) {
-    out = d.spec.sample_rate;
+    out = d.profile.sample_rate;
     return kOk;
   });
 }
 
 OsStatus set_buffer_frames(DeviceId id, uint32_t frames) {
   return with_device(id, [&](Device& d) {
-    if (frames < d.spec.min_buffer_frames || frames > d.spec.max_buffer_frames) return kErrUnsupported;
-    d.spec.buffer_frames = frames;
+    if (frames < d.profile.min_buffer_frames || frames > d.profile.max_buffer_frames) return kErrUnsupported;
+    d.profile.buffer_frames = frames;
     return kOk;
   });
 }
 
 OsStatus buffer_frames(DeviceId id, uint32_t& out) {
   return with_device(id, [&](Device& d) {
-    out = d.spec.buffer_frames;
+    out = d.profile.buffer_frames;
     return kOk;
   });
 }
@@ -234,10 +234,10 @@ OsStatus stop(UnitImpl& unit) {
 
 namespace virtual_device {
 
-DeviceId add(const Spec& spec) {
+DeviceId add(const Profile& profile) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  return r.add_locked(spec);
+  return r.add_locked(profile);
 }
 
 bool remove(DeviceId id) {
@@ -262,7 +262,7 @@ void reset() {
   lock.lock();
   r.devices.clear();
   r.next_id = kDefaultDevice;
-  r.add_locked(Spec{});
+  r.add_locked(Profile{});
   lock.unlock();
   clear_faults();
   set_real_devices_enabled(true);
@@ -287,7 +287,7 @@ bool step(DeviceId id, uint32_t frames) {
   std::lock_guard lock(r.mu);
   Device* d = r.find(id);
   if (d == nullptr || !d->step_mode) return false;
-  run_cycle(*d, frames == 0 ? d->spec.buffer_frames : frames);
+  run_cycle(*d, frames == 0 ? d->profile.buffer_frames : frames);
   return true;
 }
 

@@ -22,7 +22,7 @@ namespace nusk_platform::audio::virtual_device {
 
 inline constexpr DeviceId kDefaultDevice = 2;
 
-struct Spec {
+struct Profile {
   std::string name = "NUSK Virtual Device";
   std::vector<uint32_t> input_streams{8};  // channel count of each input stream
   std::vector<uint32_t> output_streams{8};
@@ -33,7 +33,7 @@ struct Spec {
 };
 
 // Adds a virtual device; returns its id.
-DeviceId add(const Spec& spec);
+DeviceId add(const Profile& profile);
 bool remove(DeviceId id);
 // Back to the initial state: only the default device, in clock mode, no faults, real devices on.
 // Units must have been disposed before.
