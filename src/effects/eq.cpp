@@ -1,8 +1,11 @@
 #include "effects/eq.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "effects/clamp.hpp"
+#include "effects/simd.hpp"
 
 namespace nusk_effects::eq {
 namespace {
@@ -120,14 +123,86 @@ EqState make_eq_state(float sample_rate) {
   return s;
 }
 
+namespace {
+
+using simd::v4f;
+
+constexpr std::size_t kChunk = 64;  // frames per fast pass (and per copy kept for a rerun)
+
+// One band on both sides at once: lane 0 left, lane 1 right (lanes 2 and 3 stay zero).
+struct Band2 {
+  v4f b0, b1, b2, a1, a2;
+  v4f x1, x2, y1, y2;
+
+  Band2(const BiquadCoeffs& k, const BiquadState& l, const BiquadState& r)
+      : b0(simd::splat(k.b0)),
+        b1(simd::splat(k.b1)),
+        b2(simd::splat(k.b2)),
+        a1(simd::splat(k.a1)),
+        a2(simd::splat(k.a2)),
+        x1{l.x1, r.x1, 0.0f, 0.0f},
+        x2{l.x2, r.x2, 0.0f, 0.0f},
+        y1{l.y1, r.y1, 0.0f, 0.0f},
+        y2{l.y2, r.y2, 0.0f, 0.0f} {}
+
+  // The band's arithmetic without the non-finite guard (see `process`).
+  v4f step(v4f x) noexcept {
+    const v4f y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+
+  void save(BiquadState& l, BiquadState& r) const noexcept {
+    l = {x1[0], x2[0], y1[0], y2[0]};
+    r = {x1[1], x2[1], y1[1], y2[1]};
+  }
+};
+
+}  // namespace
+
+// Frame by frame through low, mid and high with both sides in one vector, which gives the same
+// results as running each band over the whole buffer: a band's output depends only on its own
+// input sequence and memory. The guard against non-finite outputs is checked once per chunk
+// instead of per sample: any non-finite value inside the cascade makes that frame's final output
+// non-finite too (a non-finite operand of +, - or * always gives a non-finite result), so a chunk
+// whose outputs are all finite never needed the guard. Otherwise the chunk is run again from its
+// saved input and memories with the guarded per-band loops.
 void process(EqState& s, float* left, float* right, std::size_t frames) noexcept {
   if (!s.enabled) return;
-  run_band(s.low, s.low_l, left, frames);
-  run_band(s.mid, s.mid_l, left, frames);
-  run_band(s.high, s.high_l, left, frames);
-  run_band(s.low, s.low_r, right, frames);
-  run_band(s.mid, s.mid_r, right, frames);
-  run_band(s.high, s.high_r, right, frames);
+  float saved_l[kChunk], saved_r[kChunk];
+  for (std::size_t base = 0; base < frames; base += kChunk) {
+    const std::size_t n = std::min(kChunk, frames - base);
+    float* l = left + base;
+    float* r = right + base;
+    std::memcpy(saved_l, l, n * sizeof(float));
+    std::memcpy(saved_r, r, n * sizeof(float));
+
+    Band2 low(s.low, s.low_l, s.low_r), mid(s.mid, s.mid_l, s.mid_r), high(s.high, s.high_l, s.high_r);
+    simd::v4i finite = simd::finite_mask(simd::splat(0.0f));
+    for (std::size_t k = 0; k < n; ++k) {
+      const v4f y = high.step(mid.step(low.step(v4f{l[k], r[k], 0.0f, 0.0f})));
+      finite &= simd::finite_mask(y);
+      l[k] = y[0];
+      r[k] = y[1];
+    }
+    if ((finite[0] & finite[1]) != 0) {
+      low.save(s.low_l, s.low_r);
+      mid.save(s.mid_l, s.mid_r);
+      high.save(s.high_l, s.high_r);
+      continue;
+    }
+    std::memcpy(l, saved_l, n * sizeof(float));
+    std::memcpy(r, saved_r, n * sizeof(float));
+    run_band(s.low, s.low_l, l, n);
+    run_band(s.mid, s.mid_l, l, n);
+    run_band(s.high, s.high_l, l, n);
+    run_band(s.low, s.low_r, r, n);
+    run_band(s.mid, s.mid_r, r, n);
+    run_band(s.high, s.high_r, r, n);
+  }
 }
 
 }  // namespace nusk_effects::eq

@@ -61,8 +61,8 @@ EqParams eq_params(const std::optional<nusk_core::audio_types::EqConfig>& eq, fl
 // A new channel's EQ: disabled, memories zero, flat bands at `sample_rate`.
 EqState make_eq_state(float sample_rate);
 
-// Runs the left buffer through low, mid and high (each band over all frames before the next),
-// then the right buffer. Does nothing when disabled. A band whose output goes non-finite outputs 0
+// Runs both buffers through low, mid and high; the result is exactly that of running each band
+// over all frames before the next, left then right. Does nothing when disabled. A band whose output goes non-finite outputs 0
 // for that sample and restarts from zero memory.
 void process(EqState& s, float* left, float* right, std::size_t frames) noexcept;
 
