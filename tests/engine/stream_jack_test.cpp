@@ -119,7 +119,7 @@ TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
     ASSERT_TRUE(started.ok()) << started.error().message;
     EXPECT_EQ(started->sample_rate, 48000.0);
     auto l = lines();
-    for (const std::string& want :
+    for (const std::string_view want :
          {"INFO nusk_audio_engine::stream: Set input device buffer frame size to 128",
           "INFO nusk_audio_engine::stream: Buffer sizes — requested: 128, actual input: 128, actual output: 128",
           "INFO nusk_audio_engine::stream: CoreAudio input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
