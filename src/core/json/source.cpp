@@ -573,28 +573,35 @@ bool TextSource::begin_struct(std::string_view expecting, Form& form, Cursor& cu
   return true;
 }
 
-bool TextSource::next_key(Cursor& cur, std::string& key, bool& done) {
-  int c = skip_ws();
-  if (c == '}') {
-    done = true;
-    return true;
-  }
+// Moves past the separator before the next member or element of an object or array: `close`
+// ends it (done), a comma must come between entries. Leaves `c` at the entry's first character.
+bool TextSource::next_entry(Cursor& cur, char close, std::string_view missing_separator,
+                            std::string_view eof, int& c, bool& done) {
+  c = skip_ws();
+  done = c == close;
+  if (done) return true;
   if (c == ',' && !cur.first) {
     ++i_;
     c = skip_ws();
   } else if (c >= 0) {
-    if (!cur.first) return peek_fail("expected `,` or `}`");
+    if (!cur.first) return peek_fail(missing_separator);
     cur.first = false;
   } else {
-    return peek_fail("EOF while parsing an object");
+    return peek_fail(eof);
   }
+  if (c == close) return peek_fail("trailing comma");
+  return true;
+}
+
+bool TextSource::next_key(Cursor& cur, std::string& key, bool& done) {
+  int c = 0;
+  if (!next_entry(cur, '}', "expected `,` or `}`", "EOF while parsing an object", c, done)) return false;
+  if (done) return true;
   if (c == '"') {
     ++i_;
-    done = false;
     key.clear();
     return parse_string(key);
   }
-  if (c == '}') return peek_fail("trailing comma");
   return c >= 0 ? peek_fail("key must be a string") : peek_fail("EOF while parsing a value");
 }
 
@@ -603,23 +610,10 @@ bool TextSource::begin_field_value(Cursor&) { return colon(); }
 bool TextSource::skip_field_value(Cursor&) { return colon() && parse_value(nullptr); }
 
 bool TextSource::next_element(Cursor& cur, bool& done) {
-  int c = skip_ws();
-  if (c == ']') {
-    done = true;
-    return true;
-  }
-  if (c == ',' && !cur.first) {
-    ++i_;
-    c = skip_ws();
-  } else if (c >= 0) {
-    if (!cur.first) return peek_fail("expected `,` or `]`");
-    cur.first = false;
-  } else {
-    return peek_fail("EOF while parsing a list");
-  }
-  if (c == ']') return peek_fail("trailing comma");
+  int c = 0;
+  if (!next_entry(cur, ']', "expected `,` or `]`", "EOF while parsing a list", c, done)) return false;
+  if (done) return true;
   if (c < 0) return peek_fail("EOF while parsing a value");
-  done = false;
   ++cur.index;
   return true;
 }

@@ -157,6 +157,8 @@ class TextSource final : public Source {
   bool parse_string(std::string& out);
   bool parse_hex4(uint32_t& v);
   bool colon();
+  bool next_entry(Cursor& cur, char close, std::string_view missing_separator, std::string_view eof,
+                  int& c, bool& done);
   bool enter();
   void leave() { ++depth_left_; }
   bool end_map_check();
