@@ -1,9 +1,5 @@
 #include "core/midi_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -242,23 +238,9 @@ Result<MidiFile> parse(std::span<const uint8_t> bytes) {
 }
 
 Result<MidiFile> load(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return paths::io_error(errno);
-  std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return paths::io_error(e);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return parse(bytes);
+  auto bytes = paths::read_file(path);
+  if (!bytes.ok()) return bytes.take_error();
+  return parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace nusk_core::midi_file

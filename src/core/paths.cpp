@@ -47,28 +47,6 @@ bool is_unicode_alphanumeric(UChar32 c) {
   }
 }
 
-// Trims Unicode white space (the White_Space property) at both ends of valid UTF-8 text.
-std::string trim_unicode_ws(std::string_view s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(b, i, len, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(b, start, i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = i;
-  }
-  return std::string(s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-}
 
 // True when an entry exists at p, following links ("its metadata can be read").
 bool exists_follow(const fs::path& p) {
@@ -105,6 +83,29 @@ std::string random_hex(size_t bytes) {
 }
 
 }  // namespace
+
+// Trims Unicode white space (the White_Space property) at both ends of valid UTF-8 text.
+std::string_view trim_unicode_ws(std::string_view s) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < len) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(b, i, len, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    start = i;
+  }
+  int32_t end = len;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(b, start, i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = i;
+  }
+  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
 
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
@@ -249,7 +250,7 @@ std::string log_path(const fs::path& p) {
 std::optional<std::string> read_last_setlist() {
   auto text = read_text_file(last_setlist_path());
   if (!text) return std::nullopt;
-  std::string name = trim_unicode_ws(*text);
+  std::string name(trim_unicode_ws(*text));
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -354,7 +355,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-Result<std::string> read_text_file(const fs::path& p) {
+Result<std::string> read_file(const fs::path& p) {
   // Non-blocking open: a FIFO among the files reads as empty instead of waiting for a writer.
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return io_error(errno);
@@ -372,7 +373,12 @@ Result<std::string> read_text_file(const fs::path& p) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+Result<std::string> read_text_file(const fs::path& p) {
+  auto out = read_file(p);
+  if (out.ok() && !is_valid_utf8(*out)) return Error("stream did not contain valid UTF-8");
   return out;
 }
 

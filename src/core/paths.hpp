@@ -108,9 +108,15 @@ bool has_json_extension(const fs::path& p);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Reads a whole file as bytes; fails with the I/O error. A FIFO never blocks the read.
+Result<std::string> read_file(const fs::path& p);
+
 // Reads a whole file; fails with the I/O error, or "stream did not contain valid UTF-8" when the
 // content is not UTF-8.
 Result<std::string> read_text_file(const fs::path& p);
+
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode_ws(std::string_view s);
 
 // Writes a whole file so that readers see either the old or the new content, never a torn one:
 // the bytes go to a fresh temporary file in the same folder, are flushed to disk, given `mode`

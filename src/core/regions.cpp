@@ -16,36 +16,6 @@ namespace nusk_core::regions {
 
 namespace {
 
-// Byte length of the Unicode white-space character at the start of `s`, 0 when there is none.
-size_t leading_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) return 1;
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (b(0) == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Byte length of the Unicode white-space character at the end of `s`, 0 when there is none.
-size_t trailing_space_len(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (leading_space_len(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-// Trims Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-  while (size_t n = leading_space_len(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space_len(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::vector<std::string_view> split(std::string_view s, char delim) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -89,7 +59,7 @@ struct Position {
 };
 
 Result<Position> parse_position(std::string_view field) {
-  const std::string_view trimmed = trim(field);
+  const std::string_view trimmed = paths::trim_unicode_ws(field);
   const auto parts = split(trimmed, '.');
   if (parts.size() < 2) return Error(fmt::format("Invalid position format: {}", trimmed));
   Position p;
@@ -152,19 +122,19 @@ Result<std::vector<Region>> parse_regions_csv(std::string_view text, const types
   std::vector<Region> out;
   for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = paths::trim_unicode_ws(line);
     if (line.empty() || line.front() == '#') continue;
     const auto fields = split(line, line.find(';') != std::string_view::npos ? ';' : ',');
     if (fields.size() < 6) continue;
     Region r;
-    r.name = std::string(trim(fields[1]));
+    r.name = std::string(paths::trim_unicode_ws(fields[1]));
     auto start = to_secs(fields[2]);
     if (!start) return start.take_error();
     auto end = to_secs(fields[3]);
     if (!end) return end.take_error();
     r.start_secs = *start;
     r.end_secs = *end;
-    r.color = std::string(trim(fields[5]));
+    r.color = std::string(paths::trim_unicode_ws(fields[5]));
     out.push_back(std::move(r));
   }
   std::stable_sort(out.begin(), out.end(), [](const Region& a, const Region& b) {
