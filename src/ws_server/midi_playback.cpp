@@ -42,40 +42,6 @@ std::vector<MidiPortInfo> enumerate_midi_ports() {
   return ports;
 }
 
-// ---- Stop signal --------------------------------------------------------------------------------
-
-namespace detail {
-struct MidiStopState {
-  std::atomic<bool> stop{false};
-};
-}  // namespace detail
-
-MidiStopSender& MidiStopSender::operator=(MidiStopSender&& o) noexcept {
-  if (this != &o) {
-    if (state_) state_->stop.store(true, std::memory_order_release);
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-MidiStopSender::~MidiStopSender() {
-  if (state_) state_->stop.store(true, std::memory_order_release);
-}
-
-void MidiStopSender::send() {
-  if (state_) state_->stop.store(true, std::memory_order_release);
-  state_.reset();
-}
-
-bool MidiStopReceiver::stopped() const {
-  return !state_ || state_->stop.load(std::memory_order_acquire);
-}
-
-std::pair<MidiStopSender, MidiStopReceiver> make_midi_stop_channel() {
-  auto s = std::make_shared<detail::MidiStopState>();
-  return {MidiStopSender(s), MidiStopReceiver(s)};
-}
-
 // ---- Outputs ------------------------------------------------------------------------------------
 
 nusk_core::Result<midi::Connection> open_midi_output(std::string_view port_name) {
@@ -170,7 +136,8 @@ void run_midi_playback_thread(MidiPlaybackJob job) {
   auto now_us = [&] { return position_to_us(state.position.load(std::memory_order_relaxed), rate); };
 
   bool was_playing = false;
-  while (!job.stop.stopped()) {
+  auto stop_requested = [&] { return !job.stop_requested || job.stop_requested(); };
+  while (!stop_requested()) {
     const bool playing = state.playing.load(std::memory_order_relaxed);
     if (!was_playing) {
       if (!playing) {
@@ -218,57 +185,65 @@ void run_midi_playback_thread(MidiPlaybackJob job) {
   outputs.clear();  // closes the ports and their clients
   tracks.clear();
   job.tracks.clear();
-  job.stop = MidiStopReceiver();
+  job.stop_requested = nullptr;
   job.playback.reset();
 }
 
-// ---- Handle -------------------------------------------------------------------------------------
+// ---- Thread of its own -------------------------------------------------------------------------
 
-struct MidiPlaybackHandle::Done {
+struct MidiPlayback::Shared {
+  std::atomic<bool> stop{false};
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool finished = false;
 };
 
-MidiPlaybackHandle& MidiPlaybackHandle::operator=(MidiPlaybackHandle&& o) noexcept {
+MidiPlayback MidiPlayback::start(MidiPlaybackJob job) {
+  MidiPlayback h;
+  h.shared_ = std::make_shared<Shared>();
+  job.stop_requested = [s = h.shared_] { return s->stop.load(std::memory_order_acquire); };
+  h.thread_ = std::thread([job = std::move(job), s = h.shared_]() mutable {
+    try {
+      run_midi_playback_thread(std::move(job));
+    } catch (...) {
+      // An abnormal end is ignored, as the server ignores it; the handle still sees the end.
+    }
+    {
+      std::lock_guard lock(s->mu);
+      s->finished = true;
+    }
+    s->cv.notify_all();
+  });
+  return h;
+}
+
+MidiPlayback& MidiPlayback::operator=(MidiPlayback&& o) noexcept {
   if (this != &o) {
-    if (thread_.joinable()) thread_.detach();
+    stop();
+    join();
     thread_ = std::move(o.thread_);
-    done_ = std::move(o.done_);
+    shared_ = std::move(o.shared_);
   }
   return *this;
 }
 
-MidiPlaybackHandle::~MidiPlaybackHandle() {
-  if (thread_.joinable()) thread_.detach();
+MidiPlayback::~MidiPlayback() {
+  stop();
+  join();
 }
 
-void MidiPlaybackHandle::join() {
+void MidiPlayback::stop() {
+  if (shared_) shared_->stop.store(true, std::memory_order_release);
+}
+
+void MidiPlayback::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool MidiPlaybackHandle::wait_finished(std::chrono::milliseconds timeout) const {
-  if (!done_) return true;
-  std::unique_lock lock(done_->mu);
-  return done_->cv.wait_for(lock, timeout, [&] { return done_->finished; });
-}
-
-MidiPlaybackHandle spawn_midi_playback(MidiPlaybackJob job) {
-  MidiPlaybackHandle h;
-  h.done_ = std::make_shared<MidiPlaybackHandle::Done>();
-  h.thread_ = std::thread([job = std::move(job), done = h.done_]() mutable {
-    try {
-      run_midi_playback_thread(std::move(job));
-    } catch (...) {
-      // An abnormal end is the caller's to ignore; the handle still reports the end.
-    }
-    {
-      std::lock_guard lock(done->mu);
-      done->finished = true;
-    }
-    done->cv.notify_all();
-  });
-  return h;
+bool MidiPlayback::wait_finished(std::chrono::milliseconds timeout) const {
+  if (!shared_) return true;
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, timeout, [&] { return shared_->finished; });
 }
 
 }  // namespace nusk_ws_server

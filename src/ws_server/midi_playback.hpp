@@ -7,13 +7,13 @@
 //
 // Log lines have the target "nusk_ws_server::midi".
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "audio_engine/playback.hpp"
@@ -39,42 +39,6 @@ void json_write(nusk_core::json::Writer& w, const MidiPortInfo& v);
 // be read leaves a gap). Empty, with a WARN line, when no MIDI system can be reached.
 std::vector<MidiPortInfo> enumerate_midi_ports();
 
-// ---- Stop signal --------------------------------------------------------------------------------
-
-namespace detail {
-struct MidiStopState;
-}
-
-// The sending end of a playback thread's stop signal. Sending stops the thread; so does
-// destroying (or overwriting) a sender that never sent.
-class MidiStopSender {
- public:
-  MidiStopSender() = default;
-  explicit MidiStopSender(std::shared_ptr<detail::MidiStopState> s) : state_(std::move(s)) {}
-  MidiStopSender(MidiStopSender&& o) noexcept = default;
-  MidiStopSender& operator=(MidiStopSender&& o) noexcept;
-  ~MidiStopSender();
-
-  void send();
-
- private:
-  std::shared_ptr<detail::MidiStopState> state_;
-};
-
-// The receiving end, held by the playback thread.
-class MidiStopReceiver {
- public:
-  MidiStopReceiver() = default;
-  explicit MidiStopReceiver(std::shared_ptr<detail::MidiStopState> s) : state_(std::move(s)) {}
-  // True once the signal was sent or the sender is gone (always true without a channel).
-  bool stopped() const;
-
- private:
-  std::shared_ptr<detail::MidiStopState> state_;
-};
-
-std::pair<MidiStopSender, MidiStopReceiver> make_midi_stop_channel();
-
 // ---- The playback thread ------------------------------------------------------------------------
 
 // What one playback thread owns.
@@ -82,7 +46,9 @@ struct MidiPlaybackJob {
   std::vector<ParsedMidiTrackData> tracks;  // port names copied, event lists shared
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback;
   double sample_rate = 48000;
-  MidiStopReceiver stop;
+  // Polled without waiting, about every millisecond: true once the thread is to end (the stop
+  // signal arrived or its sender is gone). A job without it ends at once.
+  std::function<bool()> stop_requested;
 };
 
 // One output of the thread, one per distinct port name in the order the tracks first name it.
@@ -109,29 +75,30 @@ void run_midi_playback_thread(MidiPlaybackJob job);
 // 0 … 2^64 - 1 (NaN gives 0).
 uint64_t position_to_us(uint64_t frames, double sample_rate);
 
-// The join handle of a playback thread. Destroying it without joining lets the thread run on
-// to its end.
-class MidiPlaybackHandle {
+// A playback thread of its own, for tools and tests (the server runs run_midi_playback_thread on
+// its blocking pool instead). Destroying the handle stops the thread and waits for it.
+class MidiPlayback {
  public:
-  MidiPlaybackHandle() = default;
-  MidiPlaybackHandle(MidiPlaybackHandle&&) noexcept = default;
-  MidiPlaybackHandle& operator=(MidiPlaybackHandle&& o) noexcept;
-  ~MidiPlaybackHandle();
+  // Starts the thread; `job.stop_requested` is replaced by the handle's stop().
+  static MidiPlayback start(MidiPlaybackJob job);
+
+  MidiPlayback() = default;
+  MidiPlayback(MidiPlayback&&) noexcept = default;
+  MidiPlayback& operator=(MidiPlayback&& o) noexcept;
+  ~MidiPlayback();
 
   bool joinable() const { return thread_.joinable(); }
+  // Tells the thread to end (it still sends All Notes Off).
+  void stop();
   // Waits for the thread to end.
   void join();
   // Waits at most `timeout` for the thread to end; true when it has.
   bool wait_finished(std::chrono::milliseconds timeout) const;
 
  private:
-  friend MidiPlaybackHandle spawn_midi_playback(MidiPlaybackJob job);
-  struct Done;
+  struct Shared;
   std::thread thread_;
-  std::shared_ptr<Done> done_;
+  std::shared_ptr<Shared> shared_;
 };
-
-// Runs run_midi_playback_thread on a thread of its own. An abnormal end of the body is swallowed.
-MidiPlaybackHandle spawn_midi_playback(MidiPlaybackJob job);
 
 }  // namespace nusk_ws_server

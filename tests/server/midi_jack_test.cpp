@@ -102,18 +102,11 @@ class JackMidi : public ::testing::Test {
     pmidi::set_backend(pmidi::Backend::Real);
     ASSERT_TRUE(sink.ok());
   }
-  void TearDown() override {
-    if (handle.joinable()) {
-      stop.send();
-      handle.join();
-    }
-  }
 
   JackSink sink;
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> engine =
       std::make_shared<nusk_audio_engine::playback::PlaybackState>();
-  MidiStopSender stop;
-  MidiPlaybackHandle handle;
+  MidiPlayback handle;
 };
 
 TEST_F(JackMidi, PortListShowsJackPortsByClientAndPortName) {
@@ -125,10 +118,7 @@ TEST_F(JackMidi, PortListShowsJackPortsByClientAndPortName) {
 
 TEST_F(JackMidi, PlaybackReachesAJackMidiInput) {
   nusk_core::LogCapture log;
-  auto [tx, rx] = make_midi_stop_channel();
-  stop = std::move(tx);
-  handle = spawn_midi_playback(
-      {{track("nusk-test-sink:in", {0, 100'000})}, engine, 48000.0, std::move(rx)});
+  handle = MidiPlayback::start({{track("nusk-test-sink:in", {0, 100'000})}, engine, 48000.0, {}});
   engine->playing.store(true);
   EXPECT_EQ(sink.wait_for(1), std::vector<Bytes>{note_on(60)});
   // Our output port is connected to the sink while the thread plays.

@@ -34,18 +34,21 @@ TEST_F(MemoryMidi, StartingAtAPositionSkipsEarlierEventsAndSendsTheOneAtIt) {
 TEST_F(MemoryMidi, NothingIsSentBeforeTheEnginePlaysAndAStopWhileWaitingStillSilences) {
   mem::add_destination("A");
   start({track("A", {0})});  // due at once, were the engine playing
-  stop_.send();
+  handle_.stop();
   expect_ends();
   EXPECT_EQ(bytes_sent("A"), all_notes_off());
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
 }
 
-TEST_F(MemoryMidi, DroppingTheStopSenderEndsTheThread) {
+TEST_F(MemoryMidi, TheBodyRunsOnTheCallersThreadAndPollsItsStopCheck) {
   mem::add_destination("A");
-  start({track("A", {0})});
-  stop_ = MidiStopSender();  // the old sender is dropped without sending
-  expect_ends();
-  EXPECT_EQ(bytes_sent("A"), all_notes_off());
+  play();
+  int polls = 0;
+  run_midi_playback_thread({{track("A", {0, 1'000'000})}, engine, 48000, [&] { return ++polls > 2; }});
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
+  EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
+  EXPECT_EQ(mem::open_connections(), 0u);
 }
 
 TEST_F(MemoryMidi, ASeekSilencesEveryOutputAndContinuesFromTheNewPosition) {
@@ -85,7 +88,7 @@ TEST_F(MemoryMidi, TracksNamingOneDestinationShareOneConnection) {
   start({track("A", {0}, 60), track("Gone", {0}, 70), track("A", {0}, 80), track("Gone", {0})});
   play();
   EXPECT_EQ(wait_sent("A", 2), (std::vector<Bytes>{note_on(60), note_on(80)}));
-  stop_.send();
+  handle_.stop();
   expect_ends();
 
   EXPECT_EQ(bytes_sent("A"), concat({{note_on(60), note_on(80)}, all_notes_off()}));
@@ -114,7 +117,7 @@ TEST_F(MemoryMidi, TheEndOfTheSongEndsTheThreadByItself) {
   ASSERT_TRUE(handle_.wait_finished(kWait));
   EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
   EXPECT_EQ(mem::open_connections(), 0u);
-  stop_.send();  // a later stop only collects the thread
+  handle_.stop();  // a later stop only collects the thread
   handle_.join();
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
 }
@@ -126,7 +129,7 @@ TEST_F(MemoryMidi, FailedSendsAreLoggedAndPlaybackGoesOn) {
   start({track("A", {0, 0}), track("B", {0})});
   play();
   wait_sent("B", 1);
-  stop_.send();
+  handle_.stop();
   expect_ends();
   EXPECT_TRUE(mem::sent("A").empty());
   EXPECT_EQ(bytes_sent("B"), concat({{note_on(60)}, all_notes_off()}));

@@ -59,10 +59,7 @@ class MemoryMidi : public ::testing::Test {
     pmidi::set_backend(pmidi::Backend::Memory);
   }
   void TearDown() override {
-    if (handle_.joinable()) {
-      stop_.send();
-      handle_.join();
-    }
+    handle_ = MidiPlayback();  // stops and joins a thread still running
     pmidi::set_backend(pmidi::Backend::Real);
     mem::reset();
   }
@@ -78,9 +75,7 @@ class MemoryMidi : public ::testing::Test {
   }
 
   void start(std::vector<ParsedMidiTrackData> tracks, double rate = 48000) {
-    auto [tx, rx] = make_midi_stop_channel();
-    stop_ = std::move(tx);
-    handle_ = spawn_midi_playback({std::move(tracks), engine, rate, std::move(rx)});
+    handle_ = MidiPlayback::start({std::move(tracks), engine, rate, {}});
   }
 
   // The engine moves to `frames` (and starts playing when asked).
@@ -111,8 +106,7 @@ class MemoryMidi : public ::testing::Test {
   nusk_core::LogCapture log;
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> engine =
       std::make_shared<nusk_audio_engine::playback::PlaybackState>();
-  MidiStopSender stop_;
-  MidiPlaybackHandle handle_;
+  MidiPlayback handle_;
 };
 
 }  // namespace midi_test
