@@ -22,8 +22,9 @@ int hex(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8_sequence(std::string_view s, size_t i) {
+// The UTF-8 sequence at s[i]: its length when valid; otherwise, negated, the length of its longest
+// valid beginning (at least 1), which becomes one replacement character.
+long utf8_sequence(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -37,12 +38,13 @@ size_t utf8_sequence(std::string_view s, size_t i) {
   else if (c == 0xF0) n = 4, lo = 0x90;
   else if (c >= 0xF1 && c <= 0xF3) n = 4;
   else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
+  else return -1;
+  size_t k = 1;
+  for (; k < n && i + k < s.size(); ++k) {
+    unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
+    if (b(i + k) < lo_k || b(i + k) > hi_k) break;
+  }
+  return k == n ? static_cast<long>(n) : -static_cast<long>(k);
 }
 
 }  // namespace
@@ -112,13 +114,13 @@ std::string percent_decode_lossy(std::string_view s) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_sequence(bytes, i);
-    if (n == 0) {
+    long n = utf8_sequence(bytes, i);
+    if (n < 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += static_cast<size_t>(-n);
     } else {
-      out.append(bytes, i, n);
-      i += n;
+      out.append(bytes, i, static_cast<size_t>(n));
+      i += static_cast<size_t>(n);
     }
   }
   return out;
