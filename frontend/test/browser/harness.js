@@ -69,6 +69,9 @@ export async function openPage(rig, { shell = null, path = '/' } = {}) {
     names: () => calls.map((c) => c.cmd),
     /** Sends a native -> page message the way the shell does. */
     dispatch: (msg) => page.evaluate((text) => window.__nuskBridge.dispatch(text), JSON.stringify(msg)),
+    /** Waits until the drawer's slide and fade have ended. */
+    drawerSettled: () => page.evaluate(() => Promise.all(
+      [...document.querySelectorAll('.drawer-panel, .drawer-backdrop')].flatMap((e) => e.getAnimations()).map((a) => a.finished))),
     shot: (name) => page.screenshot({ path: join(OUTPUT, `${name}.png`) }),
   };
 }
