@@ -8,31 +8,31 @@ export function refusal(cmd) {
 }
 
 /**
- * Installs the stand-in. `handlers` maps a command name to fn(args) returning the result (or a
- * promise of it); a thrown value becomes the refusal. Returns {calls}, the list of {cmd, args}
- * as decoded from the JSON text sent.
+ * Answers one bridge message `text` as the shell would: `handlers` maps a command name to
+ * fn(args) returning the result (or a promise of it); a thrown value becomes the refusal, and an
+ * unlisted command is refused as the real shell refuses it. Records {cmd, args} in `calls`.
+ */
+export async function answer(handlers, calls, text) {
+  const { cmd, args } = JSON.parse(text);
+  calls.push({ cmd, args });
+  const h = handlers[cmd] ?? (DESKTOP_COMMANDS.includes(cmd) ? () => null : undefined);
+  if (!h) return JSON.stringify({ err: refusal(cmd) });
+  try {
+    const ok = await h(args);
+    return JSON.stringify({ ok: ok === undefined ? null : ok });
+  } catch (err) {
+    return JSON.stringify({ err });
+  }
+}
+
+/**
+ * Installs the stand-in where the page looks for the bridge (see answer() for `handlers`).
+ * Returns {calls, names()}, the calls as decoded from the JSON text sent.
  */
 export function installShell(handlers = {}) {
   const calls = [];
   globalThis.window = globalThis.window ?? {};
-  globalThis.window.webkit = {
-    messageHandlers: {
-      nusk: {
-        async postMessage(text) {
-          const { cmd, args } = JSON.parse(text);
-          calls.push({ cmd, args });
-          const h = handlers[cmd] ?? (DESKTOP_COMMANDS.includes(cmd) ? () => null : undefined);
-          if (!h) return JSON.stringify({ err: refusal(cmd) });
-          try {
-            const ok = await h(args);
-            return JSON.stringify({ ok: ok === undefined ? null : ok });
-          } catch (err) {
-            return JSON.stringify({ err });
-          }
-        },
-      },
-    },
-  };
+  globalThis.window.webkit = { messageHandlers: { nusk: { postMessage: (text) => answer(handlers, calls, text) } } };
   return { calls, names: () => calls.map((c) => c.cmd) };
 }
 

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { serve } from '../../scripts/serve.mjs';
-import { DESKTOP_COMMANDS, refusal } from '../standin.js';
+import { answer } from '../standin.js';
 
 export const CHROMIUM = process.env.NUSK_CHROMIUM ?? '/usr/bin/chromium';
 export const OUTPUT = process.env.NUSK_UI_OUTPUT ?? join(import.meta.dirname, '..', '..', 'test-output');
@@ -44,18 +44,7 @@ export async function openPage(rig, { shell = null, path = '/' } = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (shell) {
-    await page.exposeFunction('__standInPost', async (text) => {
-      const { cmd, args } = JSON.parse(text);
-      calls.push({ cmd, args });
-      const h = shell[cmd] ?? (DESKTOP_COMMANDS.includes(cmd) ? () => null : null);
-      if (!h) return JSON.stringify({ err: refusal(cmd) });
-      try {
-        const ok = await h(args);
-        return JSON.stringify({ ok: ok === undefined ? null : ok });
-      } catch (err) {
-        return JSON.stringify({ err });
-      }
-    });
+    await page.exposeFunction('__standInPost', (text) => answer(shell, calls, text));
     await page.addInitScript(() => {
       window.webkit = { messageHandlers: { nusk: { postMessage: (text) => window.__standInPost(text) } } };
     });
