@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "core/json/number.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -47,11 +48,11 @@ Result<double> parse_number(std::string_view s) {
     ok = i > exp_start;
   }
   if (!ok || i != s.size()) return Error("invalid float literal");
-  // The syntax is checked above, so strtod sees plain decimal text (no hex, no white space).
-  const std::string text(s);
-  const double v = std::strtod(text.c_str(), nullptr);
-  if (!std::isfinite(v)) return Error("number too large");
-  return v;
+  // The syntax is checked above: plain decimal text, read without regard to the process locale.
+  if (s.starts_with('+')) s.remove_prefix(1);
+  const auto v = json::f64_from_text(s);
+  if (!v) return Error("number too large");
+  return *v;
 }
 
 struct Position {
