@@ -355,29 +355,39 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-Result<std::string> read_file(const fs::path& p) {
-  // Non-blocking open: a FIFO among the files reads as empty instead of waiting for a writer.
+Result<std::string> read_file(const fs::path& p, uint64_t max_bytes) {
+  // Non-blocking open: a FIFO is refused below instead of waiting for a writer.
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return io_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  if (S_ISDIR(st.st_mode)) return io_error(EISDIR);  // what reading a folder reports
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", log_path(p)));
+  auto too_large = [&] { return Error(fmt::format("{} is larger than {} bytes", log_path(p), max_bytes)); };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno == EAGAIN ? EIO : errno;
-      ::close(fd);
-      return io_error(err);
+      return io_error(errno == EAGAIN ? EIO : errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-Result<std::string> read_text_file(const fs::path& p) {
-  auto out = read_file(p);
+Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes) {
+  auto out = read_file(p, max_bytes);
   if (out.ok() && !is_valid_utf8(*out)) return Error("stream did not contain valid UTF-8");
   return out;
 }

@@ -5,6 +5,7 @@
 // layouts, and the small file helpers every library writer uses (whole-file reads, atomic writes).
 //
 // Every call asks for the home directory again; nothing here keeps state.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -108,12 +109,21 @@ bool has_json_extension(const fs::path& p);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// Reads a whole file as bytes; fails with the I/O error. A FIFO never blocks the read.
-Result<std::string> read_file(const fs::path& p);
+// The largest files read whole: MIDI files and regions lists at the size their upload routes
+// accept, the library's JSON files (songs, setlists, templates, settings) far above any real one.
+inline constexpr uint64_t kMaxMidiFileBytes = 50ull * 1024 * 1024;
+inline constexpr uint64_t kMaxRegionsFileBytes = 10ull * 1024 * 1024;
+inline constexpr uint64_t kMaxLibraryFileBytes = 16ull * 1024 * 1024;
 
-// Reads a whole file; fails with the I/O error, or "stream did not contain valid UTF-8" when the
-// content is not UTF-8.
-Result<std::string> read_text_file(const fs::path& p);
+// Reads a whole regular file as bytes; fails with the I/O error (a folder's included), "<path> is
+// not a regular file" (a device or FIFO, which is never read), or "<path> is larger than
+// <max_bytes> bytes".
+// The open never blocks.
+Result<std::string> read_file(const fs::path& p, uint64_t max_bytes = kMaxLibraryFileBytes);
+
+// Reads a whole file as read_file does; fails as read_file, or with "stream did not contain valid
+// UTF-8" when the content is not UTF-8.
+Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes = kMaxLibraryFileBytes);
 
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_ws(std::string_view s);

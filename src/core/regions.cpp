@@ -153,7 +153,8 @@ std::vector<regions::Region> resolve_regions(const std::optional<std::string>& r
                                              const ParsedTempoMap* map, std::string_view song_name) {
   if (!regions_file || regions_file->empty() || !source) return {};
   auto text =
-      paths::read_text_file(paths::resolve_song_path(song_name, std::filesystem::path("regions") / *regions_file));
+      paths::read_text_file(paths::resolve_song_path(song_name, std::filesystem::path("regions") / *regions_file),
+                            paths::kMaxRegionsFileBytes);
   if (!text) return {};
   auto list = regions::parse_regions_csv(*text, *source, map);
   if (!list) return {};
