@@ -319,6 +319,11 @@ Error name_conflict(std::string message) { return Error(std::move(message), Erro
 
 bool is_name_conflict(const Error& e) { return e.cause && e.cause->message == kNameConflict; }
 
+Error unreadable_file_conflict(std::string_view kind, std::string_view name, const fs::path& file) {
+  return name_conflict(
+      fmt::format("{} name '{}' is already used by {}, which cannot be read", kind, name, log_path(file)));
+}
+
 Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -340,6 +345,8 @@ Result<std::vector<fs::path>> list_json_files(const fs::path& dir) {
 }
 
 bool exists(const fs::path& p) { return exists_follow(p); }
+
+bool exists_no_follow(const fs::path& p) { return exists_nofollow(p); }
 
 bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }
 
@@ -394,12 +401,12 @@ Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes) {
 
 Status write_file_atomic(const fs::path& target, std::string_view content, unsigned mode) {
   const fs::path folder = target.parent_path();
-  const std::string base = target.filename().native();
   fs::path tmp;
   int fd = -1;
-  // The temporary name starts with "." and does not end in ".json", so folder scans skip it.
+  // The temporary name starts with "." and does not end in ".json", so folder scans skip it. It
+  // does not carry the target's name: a target name near the file-name limit would push it over.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = folder / ("." + base + ".tmp-" + random_hex(6));
+    tmp = folder / (".tmp-" + random_hex(6));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && errno != EEXIST) return io_error(errno);
   }
