@@ -1,6 +1,7 @@
 #include "core/songs.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -106,10 +107,30 @@ Result<Song> load_song(std::string_view id) {
 }
 
 Status save_song(const Song& song) {
-  if (auto other = other_song_in_folder(paths::song_dir(song.name), song.id))
-    return song_name_taken(song.name, *other);
-  if (auto st = paths::create_song_dirs(song.name); !st) return st;
-  return write_song_file(song, paths::song_file_path(song.name));
+  const fs::path dir = paths::song_dir(song.name);
+  const fs::path file = paths::song_file_path(song.name);
+  if (auto other = other_song_in_folder(dir, song.id)) return song_name_taken(song.name, *other);
+  // A file at the target that does not read as a song may be a damaged one: never overwritten.
+  if (paths::exists_no_follow(file)) {
+    auto text = paths::read_text_file(file);
+    if (!text || !song_from_json(*text)) return paths::unreadable_file_conflict("Song", song.name, file);
+  }
+  // The folders this save creates, removed again when the save fails.
+  std::vector<fs::path> created;
+  for (const fs::path& d : {dir, dir / "recordings", dir / "backtracks", dir / "midi", dir / "regions"})
+    if (!paths::exists_no_follow(d)) created.push_back(d);
+  auto undo = [&] {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)::rmdir(it->c_str());
+  };
+  if (auto st = paths::create_song_dirs(song.name); !st) {
+    undo();
+    return st;
+  }
+  if (auto st = write_song_file(song, file); !st) {
+    undo();
+    return st;
+  }
+  return {};
 }
 
 bool migrate_paths_to_relative(Song& song) {
