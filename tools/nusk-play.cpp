@@ -3,6 +3,7 @@
 // click on the first output pair, and logs what the stream logs. With --capture (the virtual
 // device must be the default output), writes what the device's outputs received to OUT as raw
 // interleaved 32-bit floats (native byte order, all of the device's output channels).
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "audio_engine/stream.hpp"
 #include "core/log.hpp"
 #include "platform/audio/virtual_device.hpp"
+#include "ws_server/click.hpp"
 
 namespace {
 
@@ -35,28 +37,6 @@ std::optional<double> positive_number(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0) return std::nullopt;
   return v;
-}
-
-// A short decaying tone: the accent higher and louder than an ordinary click.
-std::vector<float> click_sound(double rate, double freq, float gain) {
-  std::vector<float> s(static_cast<size_t>(rate * 0.03));
-  for (size_t i = 0; i < s.size(); ++i) {
-    const double t = i / rate;
-    s[i] = gain * static_cast<float>(std::sin(2 * M_PI * freq * t) * std::exp(-t * 150));
-  }
-  return s;
-}
-
-click::ClickGenerator make_click(double bpm, double rate, double seconds) {
-  click::ClickGenerator c;
-  c.accent = click_sound(rate, 1500, 0.8f);
-  c.normal = click_sound(rate, 1000, 0.5f);
-  auto events = std::make_shared<std::vector<click::ClickEvent>>();
-  const double beat = 60.0 / bpm * rate;
-  for (uint64_t i = 0; i * beat < seconds * rate; ++i)
-    events->push_back({static_cast<uint64_t>(std::llround(i * beat)), i % 4 == 0});
-  c.events = std::move(events);
-  return c;
 }
 
 }  // namespace
@@ -122,7 +102,13 @@ int main(int argc, char** argv) {
     }
     std::optional<click::ClickGenerator> click;
     if (bpm) {
-      click = make_click(*bpm, rate, *seconds);
+      // The server's click in 4/4 with the default sound, over the whole run.
+      auto click_config = nusk_core::types::ServerConfig::default_config();
+      click_config.stream_config.sample_rate = rate;
+      click_config.click_enabled = true;
+      click_config.tempo_source = nusk_core::types::TempoSource{nusk_core::types::TempoManual{*bpm, 4, 4}};
+      click = nusk_ws_server::audio::build_click_generator(
+          click_config, std::nullopt, static_cast<uint64_t>(std::min(std::ceil(*seconds * rate), 1e18)));
       mixer.channels[mixer.add_channel("CLICK")].is_click = true;
     }
     if (capture != nullptr) vd::set_output_capture(out_dev, true);

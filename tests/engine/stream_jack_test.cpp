@@ -3,17 +3,13 @@
 // device's rate and a clean release.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "audio_engine/device.hpp"
 #include "devices_support.hpp"
+#include "jack_server.hpp"
 
 namespace devices_test {
 namespace {
@@ -22,69 +18,22 @@ using Clock = std::chrono::steady_clock;
 
 class JackServer : public VirtualDevices {
  protected:
-  static inline pid_t pid_ = 0;
-  static inline std::string skip_reason_;
+  static inline std::unique_ptr<nusk_test::JackDummyServer> server_;
 
+  // Ready once the server's device shows up.
   static void SetUpTestSuite() {
-    const std::string name = "nusk-test-" + std::to_string(getpid());
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    std::vector<std::string> args = {"jackd", "-r", "-n", name, "-d", "dummy", "-r", "48000",
-                                     "-p", "256", "-C", "4", "-P", "4"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The server ends with this test process, even when the process is killed.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      execvp("jackd", argv.data());
-      _exit(127);
-    }
-    if (pid_ < 0) {
-      pid_ = 0;
-      skip_reason_ = "jackd could not be run";
-      return;
-    }
-    // Ready once the server's device shows up.
     nusk_platform::audio::virtual_device::set_real_devices_enabled(true);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        skip_reason_ = "jackd exited at start";
-        return;
-      }
+    server_ = std::make_unique<nusk_test::JackDummyServer>("nusk-test-", [] {
       uint32_t bytes = 0;
-      if (hal::device_list_size(bytes) == hal::kOk && bytes > 4) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    skip_reason_ = "jackd did not come up";
+      return hal::device_list_size(bytes) == hal::kOk && bytes > 4;
+    });
   }
 
-  static void TearDownTestSuite() {
-    if (pid_ == 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
+  static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
     VirtualDevices::SetUp();
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    if (!server_->skip_reason().empty()) GTEST_SKIP() << server_->skip_reason();
     vd::set_real_devices_enabled(true);
   }
 };

@@ -1,0 +1,85 @@
+#pragma once
+// A JACK server of a test's own: `jackd -d dummy` under a name unique to the test process, made the
+// process's default server (JACK_DEFAULT_SERVER), and ended with the process. When jackd cannot
+// be run or does not come up, skip_reason() says why and tests skip.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nusk_test {
+
+class JackDummyServer {
+ public:
+  // Starts the server and waits (at most 10 s) until `ready` returns true.
+  JackDummyServer(const std::string& prefix, const std::function<bool()>& ready) {
+    name_ = prefix + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    std::vector<std::string> args = {"jackd", "-r", "-n", name_, "-d", "dummy", "-r", "48000",
+                                     "-p", "256", "-C", "4", "-P", "4"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server ends with this test process, even when the process is killed.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execvp("jackd", argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) {
+      pid_ = 0;
+      skip_reason_ = "jackd could not be run";
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        skip_reason_ = "jackd exited at start";
+        return;
+      }
+      if (ready()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    skip_reason_ = "jackd did not come up";
+  }
+
+  ~JackDummyServer() {
+    if (pid_ == 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  JackDummyServer(const JackDummyServer&) = delete;
+  JackDummyServer& operator=(const JackDummyServer&) = delete;
+
+  const std::string& skip_reason() const { return skip_reason_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string name_;
+  std::string skip_reason_;
+};
+
+}  // namespace nusk_test

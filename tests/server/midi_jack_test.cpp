@@ -1,0 +1,164 @@
+// MIDI playback through the real backend (RtMidi over JACK MIDI) to a MIDI input port of our own
+// on a JACK server running its dummy driver; skipped when jackd cannot start.
+#include <gmock/gmock.h>
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "jack_server.hpp"
+#include "midi_support.hpp"
+
+namespace midi_test {
+namespace {
+
+// A JACK client "nusk-test-sink" with one MIDI input port "in" that keeps every message it gets.
+class JackSink {
+ public:
+  JackSink() {
+    client_ = jack_client_open("nusk-test-sink", JackNoStartServer, nullptr);
+    if (!client_) return;
+    port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client_, &JackSink::process, this);
+    if (!port_ || jack_activate(client_) != 0) {
+      jack_client_close(client_);
+      client_ = nullptr;
+    }
+  }
+  ~JackSink() {
+    if (client_) jack_client_close(client_);
+  }
+  bool ok() const { return client_ != nullptr; }
+  std::string port_name() const { return jack_port_name(port_); }
+
+  // Waits (bounded) for `count` messages; returns everything received.
+  std::vector<Bytes> wait_for(size_t count) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kWait, [&] { return got_.size() >= count; }))
+        << "received " << got_.size() << " of " << count;
+    return got_;
+  }
+
+  // Names of the ports connected to ours.
+  std::vector<std::string> connections() const {
+    std::vector<std::string> out;
+    if (const char** names = jack_port_get_all_connections(client_, port_)) {
+      for (const char** n = names; *n; ++n) out.emplace_back(*n);
+      jack_free(names);
+    }
+    return out;
+  }
+
+ private:
+  static int process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackSink*>(arg);
+    void* buf = jack_port_get_buffer(self->port_, frames);
+    const uint32_t n = jack_midi_get_event_count(buf);
+    if (n == 0) return 0;
+    {
+      std::lock_guard lock(self->mu_);  // a test's sink: simplicity over real-time rules
+      for (uint32_t i = 0; i < n; ++i) {
+        jack_midi_event_t e;
+        if (jack_midi_event_get(&e, buf, i) == 0) self->got_.emplace_back(e.buffer, e.buffer + e.size);
+      }
+    }
+    self->cv_.notify_all();
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Bytes> got_;
+};
+
+bool jack_up() {
+  jack_client_t* c = jack_client_open("nusk-test-probe", JackNoStartServer, nullptr);
+  if (!c) return false;
+  jack_client_close(c);
+  return true;
+}
+
+void silent(const char*) {}
+
+class JackMidi : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<nusk_test::JackDummyServer> server_;
+
+  static void SetUpTestSuite() {
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    server_ = std::make_unique<nusk_test::JackDummyServer>("nusk-midi-test-", jack_up);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (!server_->skip_reason().empty()) GTEST_SKIP() << server_->skip_reason();
+    pmidi::set_backend(pmidi::Backend::Real);
+    ASSERT_TRUE(sink.ok());
+  }
+
+  JackSink sink;
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> engine =
+      std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  MidiPlayback handle;
+};
+
+TEST_F(JackMidi, PortListShowsJackPortsByClientAndPortName) {
+  EXPECT_EQ(sink.port_name(), "nusk-test-sink:in");
+  const auto ports = enumerate_midi_ports();
+  EXPECT_THAT(ports, ::testing::Contains(::testing::Field(&MidiPortInfo::name, "nusk-test-sink:in")));
+  for (size_t i = 1; i < ports.size(); ++i) EXPECT_LT(ports[i - 1].index, ports[i].index);
+}
+
+TEST_F(JackMidi, PlaybackReachesAJackMidiInput) {
+  nusk_core::LogCapture log;
+  handle = MidiPlayback::start({{track("nusk-test-sink:in", {0, 100'000})}, engine, 48000.0, {}});
+  engine->playing.store(true);
+  EXPECT_EQ(sink.wait_for(1), std::vector<Bytes>{note_on(60)});
+  // Our output port is connected to the sink while the thread plays.
+  EXPECT_THAT(sink.connections(), ::testing::ElementsAre(::testing::EndsWith(":nusk-midi-out")));
+  engine->position.store(4800);
+  EXPECT_EQ(sink.wait_for(2), (std::vector<Bytes>{note_on(60), note_on(61)}));
+  engine->playing.store(false);
+  ASSERT_TRUE(handle.wait_finished(kWait));
+  handle.join();
+  // All Notes Off leaves before the port closes.
+  EXPECT_EQ(sink.wait_for(18), concat({{note_on(60), note_on(61)}, all_notes_off()}));
+  std::vector<std::string> entries = log.entries();
+  for (auto& e : entries) e.erase(0, e.find_first_not_of(' '));
+  EXPECT_THAT(entries, ::testing::Contains(
+                           "INFO nusk_ws_server::midi: Opened MIDI output: nusk-test-sink:in"));
+}
+
+TEST_F(JackMidi, AbsentPortIsNotFound) {
+  auto conn = open_midi_output("nusk-test-sink:nothing");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message, "MIDI output port 'nusk-test-sink:nothing' not found");
+}
+
+// Without a JACK server (and without an ALSA sequencer) there is no MIDI system.
+TEST(RealMidi, NoMidiSystemCannotBeInitialised) {
+  struct stat st;
+  if (stat("/dev/snd/seq", &st) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  jack_set_error_function(silent);
+  jack_set_info_function(silent);
+  const char* old = getenv("JACK_DEFAULT_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("JACK_DEFAULT_SERVER", ("nusk-no-server-" + std::to_string(getpid())).c_str(), 1);
+  pmidi::set_backend(pmidi::Backend::Real);
+  auto client = pmidi::Client::create("nusk");
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message, "MIDI support could not be initialized");
+  nusk_core::LogCapture log;
+  EXPECT_TRUE(enumerate_midi_ports().empty());
+  if (old) setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1); else unsetenv("JACK_DEFAULT_SERVER");
+}
+
+}  // namespace
+}  // namespace midi_test
