@@ -183,19 +183,14 @@ std::optional<std::string> extract_filename(std::string_view path) {
   return paths::path_text(fs::path(std::string(last)));
 }
 
-Result<Song> create_song_from_state(std::string_view name, const audio_types::MixerState& mixer,
-                                    const types::ServerConfig& config) {
-  auto id = ids::new_uuid_v4();
-  if (!id) return id.take_error();
-  if (auto other = other_song_in_folder(paths::song_dir(name), *id))
-    return song_name_taken(name, *other);
+Song song_from_state(std::string id, std::string_view name, const audio_types::MixerState& mixer,
+                     const types::ServerConfig& config) {
   Song song;
-  song.id = std::move(*id);
+  song.id = std::move(id);
   song.created_at = ids::rfc3339_utc_now();
   song.updated_at = song.created_at;
   song.mixer_state = mixer;
   for (auto& ch : song.mixer_state.channels) ch.peak_l = ch.peak_r = 0.0f;
-  if (auto st = paths::create_song_dirs(name); !st) return st.take_error();
   song.name = std::string(name);
   song.channel_names = config.channel_names;
   song.bus_names = config.bus_names;
@@ -213,6 +208,16 @@ Result<Song> create_song_from_state(std::string_view name, const audio_types::Mi
   song.click_sound = config.click_sound;
   song.stream_config = config.stream_config;
   return song;
+}
+
+Result<Song> create_song_from_state(std::string_view name, const audio_types::MixerState& mixer,
+                                    const types::ServerConfig& config) {
+  auto id = ids::new_uuid_v4();
+  if (!id) return id.take_error();
+  if (auto other = other_song_in_folder(paths::song_dir(name), *id))
+    return song_name_taken(name, *other);
+  if (auto st = paths::create_song_dirs(name); !st) return st.take_error();
+  return song_from_state(std::move(*id), name, mixer, config);
 }
 
 Status delete_song(std::string_view id, bool delete_files) {

@@ -50,13 +50,14 @@ class OneshotSender {
   // Delivers `value` and uses the sender up; false when the receiver is gone.
   bool send(T value) && {
     if (!s_) return false;
+    bool receiver_gone;
     {
       std::lock_guard l(s_->m);
-      if (s_->receiver_gone) {
-        s_->sender_done = true;
-        s_.reset();
-        return false;
-      }
+      receiver_gone = s_->receiver_gone;
+    }
+    if (receiver_gone) {
+      finish(std::nullopt);
+      return false;
     }
     finish(std::move(value));
     return true;
