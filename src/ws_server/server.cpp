@@ -7,13 +7,12 @@
 #include <functional>
 #include <limits>
 
-#include <tbb/parallel_for.h>
-
 #include "audio_engine/file_track.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
+#include "ws_server/parallel.hpp"
 
 namespace nusk_ws_server {
 
@@ -131,7 +130,7 @@ DecodedTracks decode_file_tracks(const ServerConfig& config, std::string_view so
   const auto start = std::chrono::steady_clock::now();
   const auto& tracks = config.file_tracks;
   std::vector<TrackResult> results(tracks.size());
-  tbb::parallel_for(size_t{0}, tracks.size(), [&](size_t i) {
+  parallel::for_each_index(tracks.size(), [&](size_t i) {
     results[i] = decode_track(tracks[i], song_name, rate, cache);
   });
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
