@@ -30,7 +30,7 @@ std::vector<float> samples(const fs::path& p, uint16_t channels) {
                                             static_cast<uint32_t>(b.size() - nusk_ws_server::kWavHeaderBytes));
   EXPECT_EQ(std::memcmp(h.data(), b.data(), h.size()), 0) << p;
   std::vector<float> s((b.size() - h.size()) / 4);
-  std::memcpy(s.data(), b.data() + h.size(), s.size() * 4);
+  if (!s.empty()) std::memcpy(s.data(), b.data() + h.size(), s.size() * 4);
   return s;
 }
 
@@ -44,7 +44,7 @@ TEST_F(RecordTool, PlayRecordsAMultitrackTakeAndListsItsFiles) {
   const fs::path dir = home_ / "takes";
   int status = 0;
   const std::string out = run_command("NO_COLOR=1 " + std::string(NUSK_BINARY_DIR) +
-                                  "/tools/nusk-play --seconds 0.3 --click 240 --record '" + dir.string() +
+                                  "/tools/nusk-play --seconds 1 --click 240 --record '" + dir.string() +
                                   "' --multitrack 2>/dev/null",
                               status);
   ASSERT_EQ(status, 0) << out;
