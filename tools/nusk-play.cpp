@@ -3,6 +3,9 @@
 // click on the first output pair, and logs what the stream logs. With --capture (the virtual
 // device must be the default output), writes what the device's outputs received to OUT as raw
 // interleaved 32-bit floats (native byte order, all of the device's output channels).
+// With --record, records what it plays (the mix of the first output pair; with --multitrack also
+// one mono file per channel) as WAV, or MP3 with --mp3, into DIR and prints the finished files as
+// a JSON array.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -18,8 +21,10 @@
 #include "audio_engine/file_track.hpp"
 #include "audio_engine/stream.hpp"
 #include "core/log.hpp"
+#include "core/json/json.hpp"
 #include "platform/audio/virtual_device.hpp"
 #include "ws_server/click.hpp"
+#include "ws_server/take_recorder.hpp"
 
 namespace {
 
@@ -28,7 +33,8 @@ namespace vd = nusk_platform::audio::virtual_device;
 using namespace nusk_audio_engine;
 
 int usage() {
-  std::fprintf(stderr, "usage: nusk-play --seconds N [--track FILE] [--click BPM] [--capture OUT]\n");
+  std::fprintf(stderr, "usage: nusk-play --seconds N [--track FILE] [--click BPM] [--capture OUT]"
+               " [--record DIR [--mp3] [--multitrack]]\n");
   return 2;
 }
 
@@ -45,8 +51,14 @@ int main(int argc, char** argv) {
   std::optional<double> seconds, bpm;
   const char* track = nullptr;
   const char* capture = nullptr;
+  std::optional<nusk_ws_server::TakeRecorder::Settings> record;
+  bool mp3 = false, multitrack = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--mp3" || a == "--multitrack") {
+      (a == "--mp3" ? mp3 : multitrack) = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (a == "--seconds") {
       if (!(seconds = positive_number(argv[++i]))) return usage();
@@ -56,11 +68,13 @@ int main(int argc, char** argv) {
       track = argv[++i];
     } else if (a == "--capture") {
       capture = argv[++i];
+    } else if (a == "--record") {
+      record.emplace().dir = argv[++i];
     } else {
       return usage();
     }
   }
-  if (!seconds) return usage();
+  if (!seconds || ((mp3 || multitrack) && !record)) return usage();
   nusk_core::add_console_sink();
 
   hal::DeviceId out_dev = hal::kNoDevice;
@@ -76,6 +90,7 @@ int main(int argc, char** argv) {
   if (hal::nominal_sample_rate(out_dev, rate) != hal::kOk) rate = 48000;
 
   stream::AudioStream::Started started;
+  std::optional<nusk_ws_server::TakeRecorder> recorder;
   {
     nusk_core::audio_types::StreamConfig config;
     config.sample_rate = rate;
@@ -111,17 +126,35 @@ int main(int argc, char** argv) {
           click_config, std::nullopt, static_cast<uint64_t>(std::min(std::ceil(*seconds * rate), 1e18)));
       mixer.channels[mixer.add_channel("CLICK")].is_click = true;
     }
+    std::optional<recording::AudioRingPair> ring;
+    if (record) {
+      record->name = "nusk-play";
+      record->mp3 = mp3;
+      record->multitrack = multitrack;
+      for (const auto& ch : mixer.channels) record->channel_names.push_back(ch.name);
+      auto r = nusk_ws_server::TakeRecorder::prepare(std::move(*record));
+      if (!r.ok()) {
+        std::fprintf(stderr, "nusk-play: %s\n", r.error().message.c_str());
+        return 1;
+      }
+      recorder.emplace(std::move(*r));
+      ring = recorder->take_audio_side();
+    }
     if (capture != nullptr) vd::set_output_capture(out_dev, true);
     auto result = stream::AudioStream::start(
         std::move(config), std::move(mixer), std::move(tracks), std::make_shared<playback::PlaybackState>(),
-        std::make_shared<recording::RecordingState>(), std::nullopt, std::move(click));
+        recorder ? recorder->state() : std::make_shared<recording::RecordingState>(), std::move(ring),
+        std::move(click));
     if (!result.ok()) {
       std::fprintf(stderr, "nusk-play: %s\n", result.error().message.c_str());
       return 1;
     }
     started = std::move(*result);
   }
-  if (!started.control.push(stream::ControlMessage{stream::ControlMessage::Play{}})) return 1;
+  if (recorder) recorder->begin(static_cast<uint32_t>(started.sample_rate));
+  if (!started.control.push(recorder ? stream::ControlMessage{stream::ControlMessage::Record{}}
+                                     : stream::ControlMessage{stream::ControlMessage::Play{}}))
+    return 1;
 
   // Drain the meters as the audio-management loop does, every 50 ms.
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
@@ -131,6 +164,15 @@ int main(int argc, char** argv) {
     while (started.stream->meter_consumer.pop(m)) {
     }
     started.stream->flush_diagnostics();
+  }
+  if (recorder) {
+    (void)started.control.push(stream::ControlMessage{stream::ControlMessage::StopRecording{}});
+    auto files = recorder->finish(std::chrono::seconds(10));
+    if (!files.ok()) {
+      std::fprintf(stderr, "nusk-play: %s\n", files.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s\n", nusk_core::json::to_string(*files).c_str());
   }
   started.stream.reset();
 

@@ -164,8 +164,8 @@ class AudioFileWriter {
     if (kind_ == Kind::Mp3) {
       if (!failed_) {
         // The full flush encodes the samples still inside the encoder, padded to a whole frame.
-        // The no-gap flush would only empty the bit reservoir and leave the last ~2200 samples of
-        // every take unencoded.
+        // The no-gap flush would only complete the frame in progress and leave the samples still
+        // inside the encoder (about 2200) out of the file: the end of every take would be lost.
         mp3_out_.resize(kMp3FlushBytes);
         const int rc = lame_encode_flush(lame_, mp3_out_.data(), static_cast<int>(mp3_out_.size()));
         if (rc > 0) append_bytes(std::as_bytes(std::span(mp3_out_.data(), static_cast<size_t>(rc))));
@@ -176,11 +176,12 @@ class AudioFileWriter {
       const uint64_t block_align = 4ull * channels_;
       uint64_t data = committed_ > kWavHeaderBytes ? committed_ - kWavHeaderBytes : 0;
       data -= data % block_align;
+      // A part of a frame left by a failed write is cut off; should that fail, the header still
+      // describes the whole frames, so readers stop before the part.
       if (committed_ > kWavHeaderBytes + data) st = target_->truncate(kWavHeaderBytes + data);
-      if (st.ok()) {
-        const auto h = wav_header(channels_, rate_, static_cast<uint32_t>(data));
-        st = target_->write_at(0, std::as_bytes(std::span(h)));
-      }
+      const auto h = wav_header(channels_, rate_, static_cast<uint32_t>(data));
+      Status header = target_->write_at(0, std::as_bytes(std::span(h)));
+      if (st.ok()) st = std::move(header);
     }
     Status closed = target_->close();
     if (st.ok()) st = std::move(closed);
@@ -400,7 +401,8 @@ class Writer {
       size_t take = samples.size();
       if (w.kind() == AudioFileWriter::Kind::Wav) {
         const uint64_t align = 4ull * w.channels();
-        const uint64_t limit = std::max(align, options_.max_wav_data_bytes / align * align);
+        const uint64_t most = std::min(options_.max_wav_data_bytes, kMaxWavDataBytes);
+        const uint64_t limit = std::max(align, most / align * align);
         const uint64_t room = limit > w.data_bytes() ? (limit - w.data_bytes()) / 4 : 0;
         if (room == 0) {
           const unsigned next = s.next_number;
@@ -569,6 +571,8 @@ bool RecordingWriterHandle::finished() const {
 
 std::optional<WriterResult> RecordingWriterHandle::wait_for(std::chrono::milliseconds timeout) {
   if (!shared_) return std::nullopt;
+  // A bound of a year stands for "no bound" without overflowing the clock's arithmetic.
+  timeout = std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(0), std::chrono::hours(24 * 365));
   std::unique_lock lock(shared_->mu);
   if (!shared_->cv.wait_for(lock, timeout, [&] { return shared_->done; })) return std::nullopt;
   return std::exchange(shared_->result, std::nullopt);
