@@ -23,8 +23,8 @@ class JackDummyServer {
   JackDummyServer(const std::string& prefix, const std::function<bool()>& ready) {
     name_ = prefix + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-    std::vector<std::string> args = {"jackd", "-r", "-n", name_, "-d", "dummy", "-r", "48000",
-                                     "-p", "256", "-C", "4", "-P", "4"};
+    std::vector<std::string> args = {"jackd", "-r", "-n",  name_, "-d", "dummy", "-r",
+                                     "48000", "-p", "256", "-C",  "4",  "-P",    "4"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -59,15 +59,22 @@ class JackDummyServer {
     skip_reason_ = "jackd did not come up";
   }
 
-  ~JackDummyServer() {
+  ~JackDummyServer() { terminate(); }
+
+  // Ends the server now (as when it shuts down under its clients) and waits for it.
+  void terminate() {
     if (pid_ == 0) return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    pid_ = 0;
   }
 
   JackDummyServer(const JackDummyServer&) = delete;

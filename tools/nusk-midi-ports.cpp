@@ -1,5 +1,5 @@
-// Prints the MIDI destinations as a JSON list: [{"index":…,"name":…}, …]. Without a MIDI system
-// the list is empty and the warning goes to standard error.
+// Prints the MIDI destinations as a JSON list: [{"index":…,"name":…}, …]. Without a MIDI
+// system the list is empty and the warning goes to standard error.
 #include <cstdio>
 #include <string>
 

@@ -12,17 +12,16 @@
 namespace nusk_ws_server {
 
 namespace midi = nusk_platform::midi;
-using nusk_core::LogLevel;
 using nusk_core::logf;
+using nusk_core::LogLevel;
 
 // ---- Port list ----------------------------------------------------------------------------------
 
 namespace {
 using namespace nusk_core::json;
-const auto kMidiPortInfo =
-    record<MidiPortInfo>("struct MidiPortInfo", "struct MidiPortInfo with 2 elements",
-                         field_with<UsizeCodec>("index", &MidiPortInfo::index),
-                         field("name", &MidiPortInfo::name));
+const auto kMidiPortInfo = record<MidiPortInfo>(
+    "struct MidiPortInfo", "struct MidiPortInfo with 2 elements",
+    field_with<UsizeCodec>("index", &MidiPortInfo::index), field("name", &MidiPortInfo::name));
 }  // namespace
 
 void json_write(Writer& w, const MidiPortInfo& v) { write_record(w, v, kMidiPortInfo); }
@@ -72,7 +71,7 @@ void send_all_notes_off(std::vector<OutputSlot>& outputs) {
 
 uint64_t position_to_us(uint64_t frames, double sample_rate) {
   const double us = static_cast<double>(frames) / sample_rate * 1'000'000.0;
-  if (!(us > 0)) return 0;                         // also NaN
+  if (!(us > 0)) return 0;                              // also NaN
   if (us >= 18446744073709551616.0) return UINT64_MAX;  // 2^64
   return static_cast<uint64_t>(us);
 }
@@ -96,9 +95,9 @@ void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t position_us) 
       t.next_index = 0;
       continue;
     }
-    const auto it = std::lower_bound(
-        t.events->begin(), t.events->end(), position_us,
-        [](const TimedMidiEvent& e, uint64_t us) { return e.time_us < us; });
+    const auto it =
+        std::lower_bound(t.events->begin(), t.events->end(), position_us,
+                         [](const TimedMidiEvent& e, uint64_t us) { return e.time_us < us; });
     t.next_index = static_cast<size_t>(it - t.events->begin());
   }
 }
@@ -111,9 +110,9 @@ void run_midi_playback_thread(MidiPlaybackJob job) {
   std::vector<TrackPlayback> tracks;
   tracks.reserve(job.tracks.size());
   for (const auto& track : job.tracks) {
-    const auto found =
-        std::find_if(outputs.begin(), outputs.end(),
-                     [&](const OutputSlot& s) { return s.port_name == track.output_port_name; });
+    const auto found = std::find_if(outputs.begin(), outputs.end(), [&](const OutputSlot& s) {
+      return s.port_name == track.output_port_name;
+    });
     size_t slot = static_cast<size_t>(found - outputs.begin());
     if (found == outputs.end()) {
       OutputSlot s{track.output_port_name, std::nullopt};
@@ -133,7 +132,9 @@ void run_midi_playback_thread(MidiPlaybackJob job) {
 
   const auto& state = *job.playback;
   const double rate = job.sample_rate;
-  auto now_us = [&] { return position_to_us(state.position.load(std::memory_order_relaxed), rate); };
+  auto now_us = [&] {
+    return position_to_us(state.position.load(std::memory_order_relaxed), rate);
+  };
 
   bool was_playing = false;
   auto stop_requested = [&] { return !job.stop_requested || job.stop_requested(); };

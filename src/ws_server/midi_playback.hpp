@@ -7,8 +7,8 @@
 //
 // Log lines have the target "nusk_ws_server::midi".
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

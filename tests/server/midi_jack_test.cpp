@@ -1,11 +1,11 @@
 // MIDI playback through the real backend (RtMidi over JACK MIDI) to a MIDI input port of our own
 // on a JACK server running its dummy driver; skipped when jackd cannot start.
 #include <gmock/gmock.h>
-
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +24,7 @@ class JackSink {
     if (!client_) return;
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, &JackSink::process, this);
+    jack_on_shutdown(client_, &JackSink::on_shutdown, this);
     if (!port_ || jack_activate(client_) != 0) {
       jack_client_close(client_);
       client_ = nullptr;
@@ -41,6 +42,12 @@ class JackSink {
     EXPECT_TRUE(cv_.wait_for(lock, kWait, [&] { return got_.size() >= count; }))
         << "received " << got_.size() << " of " << count;
     return got_;
+  }
+
+  // Waits (bounded) until the server has shut down under the sink.
+  bool wait_for_shutdown() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return server_gone_; });
   }
 
   // Names of the ports connected to ours.
@@ -63,15 +70,26 @@ class JackSink {
       std::lock_guard lock(self->mu_);  // a test's sink: simplicity over real-time rules
       for (uint32_t i = 0; i < n; ++i) {
         jack_midi_event_t e;
-        if (jack_midi_event_get(&e, buf, i) == 0) self->got_.emplace_back(e.buffer, e.buffer + e.size);
+        if (jack_midi_event_get(&e, buf, i) == 0)
+          self->got_.emplace_back(e.buffer, e.buffer + e.size);
       }
     }
     self->cv_.notify_all();
     return 0;
   }
 
+  static void on_shutdown(void* arg) {
+    auto* self = static_cast<JackSink*>(arg);
+    {
+      std::lock_guard lock(self->mu_);
+      self->server_gone_ = true;
+    }
+    self->cv_.notify_all();
+  }
+
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
+  bool server_gone_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> got_;
@@ -112,7 +130,8 @@ class JackMidi : public ::testing::Test {
 TEST_F(JackMidi, PortListShowsJackPortsByClientAndPortName) {
   EXPECT_EQ(sink.port_name(), "nusk-test-sink:in");
   const auto ports = enumerate_midi_ports();
-  EXPECT_THAT(ports, ::testing::Contains(::testing::Field(&MidiPortInfo::name, "nusk-test-sink:in")));
+  EXPECT_THAT(ports,
+              ::testing::Contains(::testing::Field(&MidiPortInfo::name, "nusk-test-sink:in")));
   for (size_t i = 1; i < ports.size(); ++i) EXPECT_LT(ports[i - 1].index, ports[i].index);
 }
 
@@ -142,6 +161,46 @@ TEST_F(JackMidi, AbsentPortIsNotFound) {
   EXPECT_EQ(conn.error().message, "MIDI output port 'nusk-test-sink:nothing' not found");
 }
 
+// The JACK server goes away during a song: sends fail and are logged instead of waiting for a
+// process cycle that never comes, and the thread still ends when told to.
+TEST(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) {
+  jack_set_error_function(silent);
+  jack_set_info_function(silent);
+  nusk_test::JackDummyServer server("nusk-midi-loss-", jack_up);
+  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+  pmidi::set_backend(pmidi::Backend::Real);
+  nusk_core::LogCapture log;
+  JackSink sink;
+  ASSERT_TRUE(sink.ok());
+  auto engine = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  // Far more messages than a JACK MIDI queue holds, all due at 1 s.
+  std::vector<uint64_t> times(6000, 1'000'000);
+  times.front() = 0;
+  auto playback = MidiPlayback::start({{track("nusk-test-sink:in", times)}, engine, 48000.0, {}});
+  engine->playing.store(true);
+  ASSERT_EQ(sink.wait_for(1).size(), 1u);
+
+  server.terminate();
+  ASSERT_TRUE(sink.wait_for_shutdown());
+  engine->position.store(48000);
+  const std::string warn =
+      "WARN nusk_ws_server::midi: Failed to send MIDI message: error sending MIDI message to port";
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto warnings = [&] {
+    auto e = log.entries();
+    return std::count_if(e.begin(), e.end(), [&](std::string s) {
+      s.erase(0, s.find_first_not_of(' '));
+      return s == warn;
+    });
+  };
+  while (warnings() < 100 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(warnings(), 100);
+  playback.stop();
+  EXPECT_TRUE(playback.wait_finished(kWait));
+}
+
 // Without a JACK server (and without an ALSA sequencer) there is no MIDI system.
 TEST(RealMidi, NoMidiSystemCannotBeInitialised) {
   struct stat st;
@@ -157,7 +216,10 @@ TEST(RealMidi, NoMidiSystemCannotBeInitialised) {
   EXPECT_EQ(client.error().message, "MIDI support could not be initialized");
   nusk_core::LogCapture log;
   EXPECT_TRUE(enumerate_midi_ports().empty());
-  if (old) setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1); else unsetenv("JACK_DEFAULT_SERVER");
+  if (old)
+    setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("JACK_DEFAULT_SERVER");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST_F(MemoryMidi, TheBodyRunsOnTheCallersThreadAndPollsItsStopCheck) {
   mem::add_destination("A");
   play();
   int polls = 0;
-  run_midi_playback_thread({{track("A", {0, 1'000'000})}, engine, 48000, [&] { return ++polls > 2; }});
+  run_midi_playback_thread(
+      {{track("A", {0, 1'000'000})}, engine, 48000, [&] { return ++polls > 2; }});
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
@@ -75,9 +76,12 @@ TEST_F(MemoryMidi, ASeekSilencesEveryOutputAndContinuesFromTheNewPosition) {
   engine->playing.store(false);
   expect_ends();
 
-  EXPECT_EQ(bytes_sent("A"),
-            concat({{note_on(60), note_on(61), note_on(62)}, all_notes_off(), {note_on(61)},
-                    all_notes_off(), {note_on(62)}, all_notes_off()}));
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60), note_on(61), note_on(62)},
+                                     all_notes_off(),
+                                     {note_on(61)},
+                                     all_notes_off(),
+                                     {note_on(62)},
+                                     all_notes_off()}));
   EXPECT_EQ(bytes_sent("B"),
             concat({{note_on(70)}, all_notes_off(), all_notes_off(), all_notes_off()}));
   EXPECT_FALSE(engine->seek_pending.load());  // each seek is acted on once
@@ -208,10 +212,12 @@ TEST(MidiPosition, FramesToMicroseconds) {
     uint64_t us;
   };
   const Case cases[] = {
-      {48000, 48000, 1'000'000}, {1, 48000, 20},  // 20.83… truncated
-      {1, 3, 333'333},           {0, 48000, 0},
-      {0, 0, 0},                 // NaN
-      {1, 0, UINT64_MAX},        // infinity saturates
+      {48000, 48000, 1'000'000},
+      {1, 48000, 20},  // 20.83… truncated
+      {1, 3, 333'333},
+      {0, 48000, 0},
+      {0, 0, 0},           // NaN
+      {1, 0, UINT64_MAX},  // infinity saturates
       {UINT64_MAX, 1, UINT64_MAX},
   };
   for (const auto& c : cases) {
@@ -229,7 +235,8 @@ TEST(MidiPortNames, AlsaNumbersAreDropped) {
       {"14:0", "14:0"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(nusk_platform::midi::strip_alsa_port_numbers(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(nusk_platform::midi::strip_alsa_port_numbers(in), want) << in;
 }
 
 }  // namespace

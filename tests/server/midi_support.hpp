@@ -93,7 +93,8 @@ class MemoryMidi : public ::testing::Test {
   }
   // Waits (bounded) for `count` messages on `dest`, then returns everything sent there.
   static std::vector<Bytes> wait_sent(const std::string& dest, size_t count) {
-    EXPECT_TRUE(mem::wait_for_sent(dest, count, kWait)) << dest << " got " << mem::sent(dest).size();
+    EXPECT_TRUE(mem::wait_for_sent(dest, count, kWait))
+        << dest << " got " << mem::sent(dest).size();
     return bytes_sent(dest);
   }
 

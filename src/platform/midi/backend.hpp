@@ -23,8 +23,8 @@ class ClientImpl {
   virtual size_t destination_count() const = 0;
   virtual std::optional<std::string> destination_name(size_t index) const = 0;
   // Called once; the client is given up whatever the outcome.
-  virtual nusk_core::Result<std::unique_ptr<ConnectionImpl>> connect(size_t index,
-                                                                     std::string_view port_name) = 0;
+  virtual nusk_core::Result<std::unique_ptr<ConnectionImpl>> connect(
+      size_t index, std::string_view port_name) = 0;
 };
 
 nusk_core::Result<std::unique_ptr<ClientImpl>> create_real_client(std::string_view name);

@@ -5,12 +5,18 @@
 // none is set). Every RtMidi object here has a callback that notes the problem, so a call failed
 // when the callback ran during it. Before an RtMidi object is made for a system, the system is
 // probed directly, so RtMidi never prints its "server not running" messages.
-#include <algorithm>
-#include <mutex>
-
+//
+// RtMidi queues JACK MIDI messages for the server's process cycle and, when its queue is full,
+// waits for a cycle to empty it: forever, once the server is gone. Open JACK connections therefore
+// share a watcher client ("nusk-watch") that learns when the server shuts down; sends then fail at
+// once instead of hanging the thread that sends.
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "platform/midi/backend.hpp"
 
@@ -45,6 +51,43 @@ bool alsa_sequencer_present() {
   return true;
 }
 
+// A JACK client without ports whose only task is to learn that the server went away.
+class JackWatcher {
+ public:
+  // The watcher of the running server, shared by every JACK connection; null when none can be made.
+  static std::shared_ptr<JackWatcher> current() {
+    static std::mutex mu;
+    static std::weak_ptr<JackWatcher> shared;
+    std::lock_guard lock(mu);
+    auto w = shared.lock();
+    if (w && !w->gone()) return w;
+    w = std::make_shared<JackWatcher>();
+    if (!w->client_) return nullptr;
+    shared = w;
+    return w;
+  }
+
+  JackWatcher() {
+    client_ = jack_client_open("nusk-watch", JackNoStartServer, nullptr);
+    if (client_) jack_on_shutdown(client_, &JackWatcher::on_shutdown, this);
+  }
+  ~JackWatcher() {
+    if (client_) jack_client_close(client_);
+  }
+  JackWatcher(const JackWatcher&) = delete;
+  JackWatcher& operator=(const JackWatcher&) = delete;
+
+  bool gone() const { return gone_.load(std::memory_order_acquire); }
+
+ private:
+  static void on_shutdown(void* self) {
+    static_cast<JackWatcher*>(self)->gone_.store(true, std::memory_order_release);
+  }
+
+  jack_client_t* client_ = nullptr;
+  std::atomic<bool> gone_{false};
+};
+
 // What RtMidi reported during the last call.
 struct Problem {
   bool happened = false;
@@ -67,6 +110,7 @@ struct Output {
   RtMidi::Api api = RtMidi::UNSPECIFIED;
   Problem problem;
   std::unique_ptr<RtMidiOut> rt;
+  std::shared_ptr<JackWatcher> watcher;  // JACK connections only; outlives `rt`
 
   ~Output() {
     if (rt) {
@@ -74,6 +118,7 @@ struct Output {
         rt->closePort();
       } catch (...) {
       }
+      rt.reset();
     }
   }
 };
@@ -111,6 +156,9 @@ class RealConnection final : public ConnectionImpl {
   explicit RealConnection(std::unique_ptr<Output> out) : out_(std::move(out)) {}
 
   nusk_core::Status send(std::span<const uint8_t> bytes) override {
+    if (out_->watcher && out_->watcher->gone()) {
+      return nusk_core::Error(std::string(kSendError), nusk_core::Error("the JACK server is gone"));
+    }
     out_->problem.clear();
     try {
       out_->rt->sendMessage(bytes.data(), bytes.size());
@@ -128,8 +176,8 @@ class RealConnection final : public ConnectionImpl {
 };
 
 struct Entry {
-  size_t output = 0;     // which Output lists it
-  std::string rt_name;   // RtMidi's name for it; "" when unreadable
+  size_t output = 0;    // which Output lists it
+  std::string rt_name;  // RtMidi's name for it; "" when unreadable
   std::optional<std::string> display;
 };
 
@@ -179,6 +227,13 @@ class RealClient final : public ClientImpl {
     }
     if (out->problem.happened) {
       return nusk_core::Error(std::string(kPortError), nusk_core::Error(out->problem.text));
+    }
+    if (out->api == RtMidi::UNIX_JACK) {
+      out->watcher = JackWatcher::current();
+      if (!out->watcher) {
+        return nusk_core::Error(std::string(kPortError),
+                                nusk_core::Error("the JACK server cannot be watched"));
+      }
     }
     return std::unique_ptr<ConnectionImpl>(std::make_unique<RealConnection>(std::move(out)));
   }
