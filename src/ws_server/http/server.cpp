@@ -86,7 +86,7 @@ void start_server_task(Server& server, const std::string& address, uint16_t port
     nusk_core::logf(nusk_core::LogLevel::Error, kTarget, "Failed to bind WebSocket server: {}",
                     opened.error().to_string());
   } else {
-    nusk_core::logf(nusk_core::LogLevel::Info, kTarget, "WebSocket server listening on {}:{}", address, port);
+    nusk_core::logf(nusk_core::LogLevel::Info, kTarget, "WebSocket server listening on {}:{}", address, server.port());
     server.start();
   }
   if (ready) ready();

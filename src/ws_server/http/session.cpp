@@ -1,5 +1,6 @@
 #include "ws_server/http/session.hpp"
 
+#include <array>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,8 @@ namespace {
 constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header, or each piece of a body
 constexpr auto kWriteTimeout = std::chrono::seconds(30);  // one response
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kLingerTimeout = std::chrono::seconds(2);  // dropping an unread body before closing
+constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string lower(std::string_view s) {
@@ -45,6 +48,22 @@ Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddre
   for (const auto& f : in) r.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
   r.peer = peer;
   return r;
+}
+
+// After answering a request whose body was left unread: stop sending, then read and drop what
+// the client still sends for a short while, so that closing the socket does not reset the
+// connection before the client has read the answer.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::array<char, 16384> scratch;
+  uint64_t dropped = 0;
+  while (dropped < kLingerLimit) {
+    stream.expires_after(kLingerTimeout);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    dropped += n;
+  }
 }
 
 asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bhttp::string_body>& req,
@@ -74,6 +93,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's limit is set once the target is known
     stream.expires_after(kReadTimeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
     if (hec) {
@@ -90,15 +110,19 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
     }
 
     Request req = to_request(parser.get(), peer);
-    parser.body_limit(body_limit_for_target(req.target));
-    if (!parser.is_done() && expects_continue(parser.get())) {
+    const uint64_t limit = body_limit_for_target(req.target);
+    parser.body_limit(limit);  // checked as a chunked body arrives
+    bool body_complete = true;
+    if (auto length = parser.content_length(); length && *length > limit) {
+      req.body_too_large = true;  // announced too long: not read at all
+      body_complete = false;
+    } else if (!parser.is_done() && expects_continue(parser.get())) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       stream.expires_after(kWriteTimeout);
       auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
       if (cec) break;
     }
-    bool body_complete = true;
-    while (!parser.is_done()) {
+    while (body_complete && !parser.is_done()) {
       stream.expires_after(kReadTimeout);
       auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
       if (bec == bhttp::error::body_limit) {
@@ -134,7 +158,11 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
     out.keep_alive(keep);
     stream.expires_after(kWriteTimeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, out, kAwait);
-    if (wec || !keep) break;
+    if (wec) break;
+    if (!keep) {
+      if (!body_complete) co_await linger(stream);
+      break;
+    }
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
