@@ -139,6 +139,16 @@ TEST_F(ShellDesktop, WindowsSplashBridgeAndMenu) {
   EXPECT_TRUE(pump_until([&] { return status_text() == R"("Starting Server")"; }));
   screenshot("splashscreen", shots_ / "splashscreen.png");
 
+  // The edition word from the address: "kivo" when absent or empty, upper-cased otherwise.
+  for (auto [query, suffix] : {std::pair("", "KIVO"), std::pair("?app=", "KIVO"), std::pair("?app=live", "LIVE")}) {
+    eval("splashscreen", std::string("location.href = 'splashscreen.html") + query + "'; 0");
+    std::string want = std::string("[\"") + (*query ? query : "") + "\",\"" + suffix + "\",\"Loading\"]";
+    EXPECT_TRUE(pump_until([&] {
+      return eval("splashscreen", "[location.search, document.querySelector('.title-suffix').textContent, "
+                                  "document.getElementById('status').textContent]") == want;
+    })) << query;
+  }
+
   // The bridge: the allowed-command table applies to plugin commands, the page sees the refusal.
   EXPECT_EQ(page_call("splashscreen", "plugin:window|title"),
             R"({"err":"Command plugin:window|title not allowed by ACL"})");

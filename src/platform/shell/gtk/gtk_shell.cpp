@@ -122,11 +122,14 @@ class GtkBackend : public Backend {
     return code_;
   }
   void quit(int code) override {
-    post_to_main([this, code] {
+    post_to_main([this, alive = std::weak_ptr<int>(alive_), code] {
+      if (!alive.lock()) return;
       code_ = code;
       if (gtk_main_level() > 0) gtk_main_quit();
     });
   }
+  // Posted requests hold this weakly and do nothing once the backend is gone.
+  std::weak_ptr<int> alive() const { return alive_; }
 
   // Main thread only.
   GtkWin* find(std::string_view label) {
@@ -173,6 +176,7 @@ class GtkBackend : public Backend {
   std::map<std::string, std::vector<std::pair<GtkWin*, GtkWidget*>>> menu_items_;
   int code_ = 0;
   bool scheme_registered_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 GtkBackend::~GtkBackend() {
@@ -533,7 +537,8 @@ Status GtkBackend::start(const AppContext& ctx, const Menu* menu) {
 Status GtkWindowHandle::request(std::function<void(GtkWin&)> op) {
   if (!backend_->has(label_)) return Error(fmt::format("window `{}` is closed", label_));
   GtkBackend* b = backend_;
-  post_to_main([b, label = label_, op = std::move(op)] {
+  post_to_main([b, alive = b->alive(), label = label_, op = std::move(op)] {
+    if (!alive.lock()) return;
     if (GtkWin* w = b->find(label)) op(*w);
   });
   return {};
