@@ -12,6 +12,7 @@
 #include "platform/shell/context.hpp"
 #include "platform/shell/desktop_commands.hpp"
 #include "platform/shell/headless.hpp"
+#include "platform/shell/process_plugin.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace nusk_test {
@@ -61,6 +62,7 @@ class HeadlessShell : public ::testing::Test {
     EXPECT_TRUE(app.ok());
     return std::move(*app);
   }
+  sh::AppHandle app_handle_;
   static sh::HeadlessWindow& window(const sh::AppHandle& app, std::string_view label) {
     return *sh::headless_of(app)->record(label);
   }

@@ -64,6 +64,10 @@ TEST_F(HeadlessShell, StatusTextsAreReadFromJsonStringLiterals) {
   EXPECT_EQ(window(h, "splashscreen").status_texts(),
             (std::vector<std::string>{"Initializing Audio Engine", "<b>it's</b> \"quoted\"\n"}));
   EXPECT_EQ(window(h, "splashscreen").scripts().size(), 3u);
+  for (std::string text : {"Loading Setlist", "it's <b>\"x\"</b>\\", "\u2028line"}) {
+    EXPECT_EQ(sh::splash_status_text(sh::set_status_script(text)), text);
+  }
+  EXPECT_EQ(sh::set_status_script("it's"), R"(setStatus("it's"))");
   EXPECT_EQ(sh::splash_status_text("setStatus('x')"), std::nullopt);
 }
 
@@ -139,16 +143,21 @@ TEST_F(HeadlessShell, EventsAndChannelsReachPagesAsJsonLiterals) {
 
 TEST_F(HeadlessShell, PluginCallsOfThePages) {
   sh::Builder b;
-  b.plugin({"process", [](const sh::AppHandle&, sh::Invoke& c) {
-              if (c.cmd != "plugin:process|restart") return false;
-              c.resolver.resolve(sh::Value::string("restarting"));
-              return true;
-            }});
+  int restarts = 0;
+  b.plugin(sh::process_plugin([&] {
+    ++restarts;
+    app_handle_.exit(0);
+  }));
   auto app = build(std::move(b));
   sh::AppHandle h = app->handle();
+  app_handle_ = h;
   EXPECT_EQ(call(h, "main", "plugin:window|title"), ok(R"("NUSK - Dravel")"));
   EXPECT_EQ(call(h, "main", "plugin:app|version"), ok(R"("0.70.0")"));
-  EXPECT_EQ(call(h, "main", "plugin:process|restart"), ok(R"("restarting")"));
+  EXPECT_EQ(call(h, "main", "plugin:process|restart"), ok("null"));
+  EXPECT_EQ(restarts, 0) << "the restart runs on the event loop, after the answer";
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(call(h, "main", "plugin:process|exit"), err("Command plugin:process|exit not allowed by ACL"));
   Answer first = call(h, "main", "plugin:event|listen", R"({"event":"show-about","target":{"kind":"Any"}})");
   Answer second = call(h, "main", "plugin:event|listen", R"({"event":"show-about","target":{"kind":"Any"}})");
   EXPECT_TRUE(first.ok && second.ok);

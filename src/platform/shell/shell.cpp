@@ -14,6 +14,10 @@ namespace {
 constexpr std::string_view kTarget = "nusk_platform::shell";
 }
 
+std::string set_status_script(std::string_view text) {
+  return "setStatus(" + nusk_core::json::to_string(Value::string(std::string(text))) + ")";
+}
+
 std::string state_not_managed_text(std::string_view arg, std::string_view command) {
   return fmt::format(
       "state not managed for field `{}` on command `{}`; it is registered once start-up completes",

@@ -69,6 +69,9 @@ class StateManager {
   std::map<std::type_index, std::shared_ptr<const void>> values_;
 };
 
+// The script that shows `text` as the splash page's status line: setStatus(<JSON string literal>).
+std::string set_status_script(std::string_view text);
+
 // The refusal of a command whose injected state is not registered yet.
 std::string state_not_managed_text(std::string_view arg, std::string_view command);
 

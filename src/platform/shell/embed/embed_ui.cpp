@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Top-level entries of the UI folder that are not part of the served UI.
-const std::set<std::string> kSkipTop = {"node_modules", "test", "tests", "scripts",
+const std::set<std::string> kSkipTop = {"node_modules", "test", "tests", "test-output", "scripts",
                                         "package.json", "package-lock.json", "README.md"};
 
 std::string read_file(const fs::path& p) {
