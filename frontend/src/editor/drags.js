@@ -1,5 +1,6 @@
 // What the timeline's drags store when the mouse is released: new regions, region ends, clip
 // moves and trims. Pure: the lanes hand in the drag's travel and the tempo at the start bar.
+import { formatTime } from '../format.js';
 import { positionToX, snapPosition, xToPosition } from './geometry.js';
 
 export const MIN_REGION_DRAG_PX = 10;
@@ -55,10 +56,5 @@ export function trimmedEnd(clip, travel, bpm, n, ppb) {
   return { trim_end_secs: trimEnd };
 }
 
-/** Clip times as m:ss.s: tenths, minutes without leading zeros (65.27 -> "1:05.3"). */
-export function formatClipTime(seconds) {
-  const tenths = Math.round(Math.max(0, seconds) * 10);
-  const minutes = Math.floor(tenths / 600);
-  const rest = tenths - minutes * 600;
-  return `${minutes}:${String(Math.floor(rest / 10)).padStart(2, '0')}.${rest % 10}`;
-}
+/** Clip times as m:ss.s: minutes without leading zeros (65.27 -> "1:05.3"). */
+export const formatClipTime = (seconds) => formatTime(seconds, 1);

@@ -157,6 +157,13 @@ test('keyboard: Space and Home drive the preview except in text fields; Escape c
   await page.keyboard.press('Space');
   await page.waitForSelector('.hbtn.play:not(.active)');
   assert.deepEqual(previewCalls(), ['preview_play', 'preview_seek', 'preview_stop']);
+  // Space on the focused Play button toggles once, not twice (the key's default click is suppressed).
+  await page.focus('.hbtn.play');
+  await page.keyboard.press('Space');
+  await page.waitForSelector('.hbtn.play.active');
+  await page.keyboard.press('Space');
+  await page.waitForSelector('.hbtn.play:not(.active)');
+  assert.deepEqual(previewCalls().slice(3), ['preview_play', 'preview_stop']);
   await page.close();
 });
 
