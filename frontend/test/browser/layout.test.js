@@ -232,3 +232,30 @@ test('drawer: sections, menu events, focus on open and Tab kept inside', async (
   assert.deepEqual(p.errors, []);
   await page.close();
 });
+
+test('an unknown path shows the error page inside the layout', async () => {
+  const p = await openPage(rig, { path: '/editor' });
+  assert.equal(await p.page.textContent('.page-body .error-page h1'), '404');
+  assert.equal(await p.page.textContent('.page-body .error-page p'), 'Not Found');
+  assert.equal(await p.page.isVisible('.app-header'), true);
+  await p.page.close();
+});
+
+test('with reduced motion the drawer opens and closes at once', async () => {
+  const p = await openPage(rig);
+  const { page } = p;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.click('.abtn.settings');
+  const durations = await page.evaluate(() =>
+    [...document.querySelectorAll('.drawer-panel, .drawer-backdrop')].flatMap((e) => e.getAnimations()).map((a) => a.effect.getTiming().duration));
+  assert.deepEqual(durations, [0.01, 0.01]);
+  const spinner = await page.evaluate(() => {
+    const probe = document.createElement('span');
+    probe.className = 'spinner';
+    document.body.append(probe);
+    const cs = getComputedStyle(probe);
+    return [cs.animationDuration, cs.animationIterationCount];
+  });
+  assert.deepEqual(spinner, ['1e-05s', '1']);
+  await page.close();
+});
