@@ -1,12 +1,15 @@
 // Text formatting shared by the views.
 
-/** Position as "MM:SS.t": rounded to tenths, minutes with at least two digits (65.27 -> "01:05.3"). */
-export function formatTime(seconds) {
+/**
+ * Time rounded to tenths as minutes, a colon and seconds with one decimal and two digits before
+ * the point; minutes with at least `minuteDigits` digits (65.27 -> "01:05.3", or "1:05.3" with 1).
+ */
+export function formatTime(seconds, minuteDigits = 2) {
   const tenths = Math.round(Math.max(0, seconds) * 10);
   const minutes = Math.floor(tenths / 600);
   const rest = tenths - minutes * 600;
   const secs = Math.floor(rest / 10);
-  return `${String(minutes).padStart(2, '0')}:${String(secs).padStart(2, '0')}.${rest % 10}`;
+  return `${String(minutes).padStart(minuteDigits, '0')}:${String(secs).padStart(2, '0')}.${rest % 10}`;
 }
 
 /** Download progress in whole percent; 0 while the total is unknown. */

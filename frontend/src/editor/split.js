@@ -33,3 +33,9 @@ export function splitClip(clip, t, bpm, numerator) {
   const second = { ...clip, ...splitStart(clip, t, bpm, numerator), trim_start_secs: t, name: `${clip.name} (2)` };
   return [first, second];
 }
+
+/** File time of a scissors press `c` px into a clip drawn `width` px wide, or null off the clip. */
+export function splitTimeAt(clip, c, width) {
+  if (!(c > 0 && c < width)) return null;
+  return clip.trim_start_secs + (c / width) * (clip.trim_end_secs - clip.trim_start_secs);
+}

@@ -157,6 +157,13 @@ test('keyboard: Space and Home drive the preview except in text fields; Escape c
   await page.keyboard.press('Space');
   await page.waitForSelector('.hbtn.play:not(.active)');
   assert.deepEqual(previewCalls(), ['preview_play', 'preview_seek', 'preview_stop']);
+  // Space on the focused Play button toggles once, not twice (the key's default click is suppressed).
+  await page.focus('.hbtn.play');
+  await page.keyboard.press('Space');
+  await page.waitForSelector('.hbtn.play.active');
+  await page.keyboard.press('Space');
+  await page.waitForSelector('.hbtn.play:not(.active)');
+  assert.deepEqual(previewCalls().slice(3), ['preview_play', 'preview_stop']);
   await page.close();
 });
 
@@ -223,5 +230,32 @@ test('drawer: sections, menu events, focus on open and Tab kept inside', async (
   await p.dispatch({ event: 'show-settings', payload: null });
   await page.waitForSelector('.drawer-root.open .section-license');
   assert.deepEqual(p.errors, []);
+  await page.close();
+});
+
+test('an unknown path shows the error page inside the layout', async () => {
+  const p = await openPage(rig, { path: '/editor' });
+  assert.equal(await p.page.textContent('.page-body .error-page h1'), '404');
+  assert.equal(await p.page.textContent('.page-body .error-page p'), 'Not Found');
+  assert.equal(await p.page.isVisible('.app-header'), true);
+  await p.page.close();
+});
+
+test('with reduced motion the drawer opens and closes at once', async () => {
+  const p = await openPage(rig);
+  const { page } = p;
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.click('.abtn.settings');
+  const durations = await page.evaluate(() =>
+    [...document.querySelectorAll('.drawer-panel, .drawer-backdrop')].flatMap((e) => e.getAnimations()).map((a) => a.effect.getTiming().duration));
+  assert.deepEqual(durations, [0.01, 0.01]);
+  const spinner = await page.evaluate(() => {
+    const probe = document.createElement('span');
+    probe.className = 'spinner';
+    document.body.append(probe);
+    const cs = getComputedStyle(probe);
+    return [cs.animationDuration, cs.animationIterationCount];
+  });
+  assert.deepEqual(spinner, ['1e-05s', '1']);
   await page.close();
 });
