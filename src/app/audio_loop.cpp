@@ -1,0 +1,320 @@
+#include "app/audio_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/hooks.hpp"
+#include "app/preload.hpp"
+#include "core/log.hpp"
+#include "core/tempo.hpp"
+#include "ws_server/meter_frame.hpp"
+
+namespace nusk_kivo_lib {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace kit = nusk_ws_server::kit;
+using nusk_core::LogLevel;
+using nusk_ws_server::BroadcastMessage;
+using nusk_ws_server::ServerState;
+using nusk_ws_server::WriterResult;
+using Msg = nusk_ws_server::protocol::ServerMessage;
+
+constexpr std::string_view kTarget = "nusk_kivo_lib";
+
+uint32_t rate_u32(double rate) {
+  if (!(rate > 0)) return 0;
+  if (rate >= 4294967296.0) return UINT32_MAX;
+  return static_cast<uint32_t>(rate);
+}
+
+// Waits, without blocking the runtime, until the writer thread has ended; its result, or nothing
+// when it failed.
+kit::Task<std::optional<WriterResult>> await_writer(nusk_ws_server::WriterHandle& writer) {
+  auto [tx, rx] = kit::signal();
+  auto shared_tx = std::make_shared<kit::SignalSender>(std::move(tx));
+  writer.on_finished([shared_tx] { std::move(*shared_tx).send(kit::Unit{}); });
+  co_await rx.wait();
+  co_return writer.try_take();
+}
+
+// After the writer ended: its ring goes back into the state, then the clients hear of the files.
+kit::Task<std::vector<std::string>> return_writer_result(ServerState& state, WriterResult result) {
+  {
+    auto ring = co_await state.writer_ring.lock();
+    *ring = std::move(result.rings);
+  }
+  co_return std::move(result.files);
+}
+
+}  // namespace
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+AudioLoop::AudioLoop(std::unique_ptr<nusk_ws_server::NuskServer> server, kit::Receiver<RestartRequest> restart_rx,
+                     kit::Receiver<PreloadRequest> preload_rx, SharedState state)
+    : server_(std::move(server)),
+      restart_rx_(std::move(restart_rx)),
+      preload_rx_(std::move(preload_rx)),
+      state_(std::move(state)),
+      rng_(std::random_device{}()) {
+  stream_ = std::move(server_->stream);
+  records_.reserve(1024);
+}
+
+kit::Task<void> AudioLoop::tick() {
+  ServerState& st = *state_;
+  // 1 and 2: the meter records since the last tick, as one frame.
+  records_.clear();
+  if (stream_) {
+    stream_->flush_diagnostics();
+    nusk_audio_engine::stream::MeterData m;
+    while (stream_->meter_consumer.pop(m)) records_.push_back(m);
+  }
+  if (!records_.empty()) (void)st.broadcast_tx.send(BroadcastMessage::binary(nusk_ws_server::write_meter_frame(records_)));
+
+  // 3.
+  bool playing, recording;
+  {
+    auto pb = co_await st.playback_state.lock();
+    playing = (*pb)->playing.load(std::memory_order_relaxed);
+  }
+  {
+    auto rs = co_await st.recording_state.lock();
+    recording = (*rs)->active.load(std::memory_order_relaxed);
+  }
+
+  // 4. The transport position.
+  if (playing) {
+    uint64_t position;
+    {
+      auto pb = co_await st.playback_state.lock();
+      position = (*pb)->position.load(std::memory_order_relaxed);
+    }
+    const uint64_t length = *co_await st.song_length_frames.lock();
+    const uint32_t rate = *co_await st.sample_rate.lock();
+    if (rate != 0 && length != 0) {
+      const double rate_f = rate;
+      Msg::TransportPosition tp;
+      tp.position_secs = static_cast<double>(position) / rate_f;
+      tp.duration_secs = static_cast<double>(length) / rate_f;
+      {
+        auto cfg = co_await st.config.read();
+        auto map = co_await st.tempo_map.read();
+        const auto info = nusk_core::tempo::compute_bar_beat(cfg->tempo_source, *map ? &**map : nullptr,
+                                                             tp.position_secs);
+        tp.bar = info.bar;
+        tp.beat = info.beat;
+        tp.time_sig_num = info.time_sig_num;
+        tp.time_sig_den = info.time_sig_den;
+        tp.bpm = info.bpm;
+      }
+      bool preroll;
+      uint64_t target;
+      {
+        auto pb = co_await st.playback_state.lock();
+        preroll = (*pb)->preroll.load(std::memory_order_relaxed);
+        target = (*pb)->preroll_target.load(std::memory_order_relaxed);
+      }
+      tp.preroll = preroll;
+      if (preroll) tp.preroll_target_secs = static_cast<double>(target) / rate_f;
+      st.broadcast(Msg{std::move(tp)});
+    }
+  }
+
+  // 5. Playback stopped since the last tick.
+  if (was_playing_ && !playing) {
+    st.broadcast(Msg{Msg::TransportStateChanged{false}});
+    co_await stop_midi_playback(st);
+  }
+
+  // 6. The engine ended the recording.
+  if (was_recording_ && !recording) {
+    std::optional<nusk_ws_server::WriterHandle> writer;
+    {
+      auto h = co_await st.writer_handle.lock();
+      writer = std::move(*h);
+      h->reset();
+    }
+    if (writer && writer->valid()) {
+      st.broadcast(Msg{Msg::RecordingStateChanged{false}});
+      if (auto result = co_await await_writer(*writer)) {
+        auto files = co_await return_writer_result(st, std::move(*result));
+        nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}", quoted_list(files));
+        st.broadcast(Msg{Msg::RecordingCompleted{std::move(files)}});
+      }
+    }
+  }
+
+  // 7.
+  was_playing_ = playing;
+  was_recording_ = recording;
+  records_.clear();
+}
+
+kit::Task<void> AudioLoop::finish_recording_for_restart() {
+  ServerState& st = *state_;
+  std::shared_ptr<nusk_audio_engine::recording::RecordingState> rs = *co_await st.recording_state.lock();
+  std::optional<nusk_ws_server::WriterHandle> writer;
+  {
+    auto h = co_await st.writer_handle.lock();
+    writer = std::move(*h);
+    h->reset();
+  }
+  if (!writer || !writer->valid()) co_return;
+  // The writer ends once the recording is off and it has drained what the engine wrote.
+  rs->active.store(false, std::memory_order_relaxed);
+  st.broadcast(Msg{Msg::RecordingStateChanged{false}});
+  if (auto result = co_await await_writer(*writer)) {
+    auto files = co_await return_writer_result(st, std::move(*result));
+    nusk_core::logf(LogLevel::Info, kTarget, "Recording finished for the audio restart, files: {}",
+                    quoted_list(files));
+    st.broadcast(Msg{Msg::RecordingCompleted{std::move(files)}});
+  }
+  was_recording_ = false;
+}
+
+kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
+  ServerState& st = *state_;
+  nusk_core::log(LogLevel::Info, kTarget, "Audio restart requested, applying new config");
+  co_await finish_recording_for_restart();
+  if (stream_) {
+    stream_->running->store(false);
+    stream_.reset();
+  }
+  server_->stream.reset();
+  const std::string song_name = co_await st.active_song_name();
+  auto map = co_await st.tempo_map.read();
+  auto handles = server_->restart_audio(request.config, song_name, *map);
+  if (!handles.ok()) {
+    if (request.reply) std::move(*request.reply).send(kit::Unit{});
+    nusk_core::logf(LogLevel::Error, kTarget, "Failed to restart audio: {}", handles.error().to_string());
+    co_return;
+  }
+  co_await st.swap_control_producer(std::move(handles->control));
+  co_await st.swap_playback_state(handles->playback);
+  co_await st.swap_recording_state(handles->recording);
+  co_await st.swap_writer_ring(std::move(handles->writer_ring));
+  const uint64_t length = handles->song_length_frames;
+  const uint32_t rate = rate_u32(handles->sample_rate);
+  *co_await st.song_length_frames.lock() = length;
+  *co_await st.sample_rate.lock() = rate;
+  if (rate != 0 && length != 0) {
+    Msg::TransportPosition tp;
+    tp.position_secs = 0;
+    tp.duration_secs = static_cast<double>(length) / static_cast<double>(rate);
+    st.broadcast(Msg{std::move(tp)});
+  }
+  if (request.reply) std::move(*request.reply).send(kit::Unit{});
+  stream_ = std::move(server_->stream);
+  if (stream_)
+    nusk_core::log(LogLevel::Info, kTarget, "Audio engine restarted successfully");
+  else
+    nusk_core::log(LogLevel::Error, kTarget, "Audio restart returned no stream");
+}
+
+void AudioLoop::handle_preload(PreloadRequest request) {
+  nusk_core::logf(LogLevel::Info, kTarget, "Preload requested for setlist '{}'", request.setlist_name);
+  SharedState state = state_;
+  handle_preload_request(request.setlist_name, request.sample_rate, server_->cache,
+                         [state](const Msg& m) { state->broadcast(m); });
+  std::move(request.reply).send(kit::Unit{});
+}
+
+namespace {
+
+// Moves the requests of one channel into a single slot the loop takes them from, one at a time,
+// and wakes the loop for each.
+template <class T>
+kit::Task<void> forward(kit::Receiver<T>& rx, std::optional<T>& slot, asio::steady_timer& wake,
+                        asio::steady_timer& taken) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) co_return;  // every sender gone: this source yields nothing any more
+    slot = std::move(item);
+    wake.cancel();
+    while (slot) {
+      boost::system::error_code ec;
+      taken.expires_at(asio::steady_timer::time_point::max());
+      co_await taken.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+}  // namespace
+
+kit::Task<void> AudioLoop::run() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex), restart_taken(ex), preload_taken(ex);
+  std::optional<RestartRequest> restart;
+  std::optional<PreloadRequest> preload;
+  asio::co_spawn(ex, forward(restart_rx_, restart, wake, restart_taken), asio::detached);
+  asio::co_spawn(ex, forward(preload_rx_, preload, wake, preload_taken), asio::detached);
+
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    bool tick_due = false;
+    for (;;) {
+      tick_due = std::chrono::steady_clock::now() >= next_tick;
+      if (tick_due || restart || preload) break;
+      boost::system::error_code ec;
+      wake.expires_at(next_tick);
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // The event examined first is chosen at random, then the fixed cyclic order follows.
+    const unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(rng_);
+    for (unsigned k = 0; k < 3; ++k) {
+      const unsigned which = (first + k) % 3;
+      if (which == 0 && tick_due) {
+        next_tick += kTickPeriod;
+        co_await tick();
+        break;
+      }
+      if (which == 1 && restart) {
+        RestartRequest r = std::move(*restart);
+        restart.reset();
+        restart_taken.cancel();
+        co_await handle_restart_request(std::move(r));
+        break;
+      }
+      if (which == 2 && preload) {
+        PreloadRequest p = std::move(*preload);
+        preload.reset();
+        preload_taken.cancel();
+        handle_preload(std::move(p));
+        break;
+      }
+    }
+  }
+}
+
+void audio_management_thread(std::unique_ptr<nusk_ws_server::NuskServer> server,
+                             kit::Receiver<RestartRequest> restart_rx, kit::Receiver<PreloadRequest> preload_rx,
+                             SharedState state) {
+  asio::io_context io(1);
+  auto loop = std::make_shared<AudioLoop>(std::move(server), std::move(restart_rx), std::move(preload_rx),
+                                          std::move(state));
+  asio::co_spawn(io, [loop]() -> kit::Task<void> { co_await loop->run(); }, asio::detached);
+  io.run();
+}
+
+}  // namespace nusk_kivo_lib

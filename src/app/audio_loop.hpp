@@ -1,0 +1,64 @@
+#pragma once
+// The audio-management loop: the one owner of the running audio stream and the decoded-audio
+// cache. Every 50 ms (missed ticks fire in a burst) it sends the meter records of the last tick as
+// one binary frame and, while playing, the transport position; it finishes MIDI playback and the
+// recording when the engine stops by itself; it serves engine restarts and setlist preloads.
+//
+// Without a stream (a headless start, or a restart whose engine did not start) the loop keeps
+// running, so a later restart with good settings brings the engine back.
+#include <memory>
+#include <random>
+
+#include "ws_server/kit/channel.hpp"
+#include "ws_server/server.hpp"
+#include "ws_server/state.hpp"
+
+namespace nusk_kivo_lib {
+
+using nusk_ws_server::PreloadRequest;
+using nusk_ws_server::RestartRequest;
+using nusk_ws_server::SharedState;
+
+inline constexpr std::chrono::milliseconds kTickPeriod{50};
+
+class AudioLoop {
+ public:
+  AudioLoop(std::unique_ptr<nusk_ws_server::NuskServer> server,
+            nusk_ws_server::kit::Receiver<RestartRequest> restart_rx,
+            nusk_ws_server::kit::Receiver<PreloadRequest> preload_rx, SharedState state);
+
+  // Runs the passes for ever on the calling coroutine's executor (a single-thread runtime).
+  nusk_ws_server::kit::Task<void> run();
+
+  // One tick: meter frame, transport position, and the stopped edges of playing and recording.
+  nusk_ws_server::kit::Task<void> tick();
+  nusk_ws_server::kit::Task<void> handle_restart_request(RestartRequest request);
+  void handle_preload(PreloadRequest request);
+
+  bool has_stream() const { return stream_ != nullptr; }
+  nusk_ws_server::NuskServer& server() { return *server_; }
+
+ private:
+  // Ends a running take before the engine it records from goes away.
+  nusk_ws_server::kit::Task<void> finish_recording_for_restart();
+
+  std::unique_ptr<nusk_ws_server::NuskServer> server_;
+  nusk_ws_server::kit::Receiver<RestartRequest> restart_rx_;
+  nusk_ws_server::kit::Receiver<PreloadRequest> preload_rx_;
+  SharedState state_;
+  std::unique_ptr<nusk_audio_engine::stream::AudioStream> stream_;
+  std::vector<nusk_audio_engine::stream::MeterData> records_;
+  bool was_playing_ = false;
+  bool was_recording_ = false;
+  std::minstd_rand rng_;
+};
+
+// The thread body: a single-thread runtime running the loop.
+void audio_management_thread(std::unique_ptr<nusk_ws_server::NuskServer> server,
+                             nusk_ws_server::kit::Receiver<RestartRequest> restart_rx,
+                             nusk_ws_server::kit::Receiver<PreloadRequest> preload_rx, SharedState state);
+
+// "[\"a\", \"b\"]": each text double-quoted with quotes and backslashes escaped.
+std::string quoted_list(const std::vector<std::string>& items);
+
+}  // namespace nusk_kivo_lib

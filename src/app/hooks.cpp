@@ -1,0 +1,64 @@
+#include "app/hooks.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace nusk_kivo_lib {
+
+namespace {
+
+namespace http = nusk_ws_server::http;
+
+// The access check's view of the running settings and the signing secret.
+class StateAccess : public http::AccessSource {
+ public:
+  explicit StateAccess(SharedState state) : state_(std::move(state)) {}
+  boost::asio::awaitable<bool> access_control_enabled() override {
+    auto cfg = co_await state_->config.read();
+    co_return cfg->access_control;
+  }
+  const nusk_ws_server::auth::AuthConfig& auth_config() const override { return *state_->auth; }
+
+ private:
+  SharedState state_;
+};
+
+ServiceHooks make_default_hooks() {
+  ServiceHooks h;
+  h.make_router = [](const SharedState& state) -> std::shared_ptr<const http::Router> {
+    return default_router(state);
+  };
+  h.make_socket_handler = [](const SharedState&) -> http::HandleSocket {
+    return [](http::WsStream&& ws, http::WsConnectParams, bool) {
+      boost::beast::error_code ec;
+      ws.next_layer().socket().close(ec);
+    };
+  };
+  return h;
+}
+
+}  // namespace
+
+ServiceHooks& service_hooks() {
+  static ServiceHooks hooks = make_default_hooks();
+  return hooks;
+}
+
+std::shared_ptr<http::Router> default_router(const SharedState& state) {
+  return std::make_shared<http::Router>(std::make_shared<StateAccess>(state));
+}
+
+nusk_ws_server::kit::Task<void> stop_midi_playback(nusk_ws_server::ServerState& state) {
+  {
+    auto stop = co_await state.midi_stop_tx.lock();
+    if (*stop) std::move(**stop).send(nusk_ws_server::kit::Unit{});
+    stop->reset();
+  }
+  auto handle = co_await state.midi_handle.lock();
+  if (*handle) {
+    auto running = std::move(**handle);
+    handle->reset();
+    co_await running.join();
+  }
+}
+
+}  // namespace nusk_kivo_lib

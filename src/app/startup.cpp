@@ -1,0 +1,453 @@
+#include "app/startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <thread>
+
+#include "app/audio_loop.hpp"
+#include "app/hooks.hpp"
+#include "app/preload.hpp"
+#include "audio_engine/device.hpp"
+#include "audio_engine/stream.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/setlists.hpp"
+#include "platform/shell/app_menu.hpp"
+#include "platform/shell/desktop_commands.hpp"
+#include "platform/shell/embedded_ui.hpp"
+#include "platform/shell/process_plugin.hpp"
+#include "ws_server/apply_song.hpp"
+#include "ws_server/audio.hpp"
+#include "ws_server/click.hpp"
+#include "ws_server/http/server.hpp"
+
+namespace nusk_kivo_lib {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace kit = nusk_ws_server::kit;
+namespace shell = nusk_platform::shell;
+using nusk_core::LogLevel;
+using nusk_core::types::ServerConfig;
+using nusk_ws_server::NuskServer;
+using nusk_ws_server::ServerState;
+using nusk_ws_server::SharedState;
+using ControlMessage = nusk_audio_engine::stream::ControlMessage;
+
+constexpr std::string_view kTarget = "nusk_kivo_lib";
+
+uint32_t rate_u32(double rate) {
+  if (!(rate > 0)) return 0;
+  if (rate >= 4294967296.0) return UINT32_MAX;
+  return static_cast<uint32_t>(rate);
+}
+
+// Runs a task to its end on a temporary single-thread runtime.
+template <class T>
+T run_on_temporary_runtime(kit::Task<T> task) {
+  asio::io_context io(1);
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+// The multi-thread runtime the server task, its connections and short tasks run on. Its threads
+// start with the first use, after the shell exists.
+class ServerRuntime {
+ public:
+  static ServerRuntime& get() {
+    static ServerRuntime* rt = new ServerRuntime();  // lives until the process ends
+    return *rt;
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  ServerRuntime() : work_(asio::make_work_guard(io_)) {
+    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { io_.run(); }).detach();
+  }
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+LogLevel level_from_text(std::string_view t) {
+  if (t == "TRACE") return LogLevel::Trace;
+  if (t == "DEBUG") return LogLevel::Debug;
+  if (t == "WARN") return LogLevel::Warn;
+  if (t == "ERROR") return LogLevel::Error;
+  return LogLevel::Info;
+}
+
+// Logs again, through the installed sinks, lines captured while none was installed.
+void replay(const std::vector<std::string>& entries) {
+  for (const auto& e : entries) {
+    if (e.size() < 7) continue;
+    std::string_view level(e.data(), 5);
+    while (!level.empty() && level.front() == ' ') level.remove_prefix(1);
+    std::string_view rest = std::string_view(e).substr(6);
+    const size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos) continue;
+    nusk_core::log(level_from_text(level), rest.substr(0, colon), rest.substr(colon + 2));
+  }
+}
+
+std::optional<nusk_core::songs::Setlist> choose_setlist() {
+  using namespace nusk_core::songs;
+  if (auto last = nusk_core::paths::read_last_setlist())
+    if (auto s = load_named_setlist(*last); s.ok()) return std::move(*s);
+  if (auto names = list_setlist_names(); names.ok() && !names->empty())
+    if (auto s = load_named_setlist(names->front()); s.ok()) return std::move(*s);
+  return std::nullopt;
+}
+
+std::shared_ptr<const nusk_ws_server::auth::AuthConfig> load_auth() {
+  return std::make_shared<const nusk_ws_server::auth::AuthConfig>(nusk_ws_server::auth::AuthConfig::load_or_create());
+}
+
+kit::Task<void> install_request_senders(SharedState state, kit::Sender<RestartRequest> restart_tx,
+                                        kit::Sender<PreloadRequest> preload_tx) {
+  co_await state->set_restart_tx(std::move(restart_tx));
+  co_await state->set_preload_tx(std::move(preload_tx));
+}
+
+nusk_core::Result<nusk_core::json::Value> devices_as_values() {
+  auto devices = nusk_audio_engine::device::enumerate_devices();
+  if (!devices.ok()) return devices.take_error();
+  nusk_core::json::Value list = nusk_core::json::Value::array();
+  for (auto& d : *devices)
+    list.as_array().push_back(shell::audio_device_value(d.id, d.name, d.input_channels, d.output_channels));
+  return list;
+}
+
+}  // namespace
+
+// ---- logging ----
+
+std::string log_file_name(const std::tm& t) {
+  return fmt::format("nusk_kivo_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+nusk_core::Result<std::string> start_logging() {
+  std::vector<std::string> early;
+  {
+    // The legacy folder is moved before anything creates the data folder; what this logs is
+    // written once the sinks exist.
+    nusk_core::LogCapture capture;
+    (void)nusk_core::paths::ensure_nusk_dir();
+    early = capture.entries();
+  }
+  const fs::path dir = nusk_core::paths::logs_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string name = log_file_name(local);
+  if (auto st = nusk_core::add_file_sink(dir / name); !st.ok())
+    return nusk_core::Error(fmt::format("Cannot open the log file {}: {}", nusk_core::paths::path_text(dir / name),
+                                        st.error().to_string()));
+  nusk_core::add_console_sink();
+  nusk_core::logf(LogLevel::Info, "nusk_kivo", "NUSK Kivo starting \u2014 log file: {}", name);
+  replay(early);
+  return name;
+}
+
+// ---- settings ----
+
+ServerConfig build_startup_config(const nusk_core::songs::Song& song, const nusk_core::paths::AuthSettings& auth) {
+  ServerConfig c = ServerConfig::default_config();
+  c.channel_names = song.channel_names;
+  c.bus_names = song.bus_names;
+  c.channel_colors = song.channel_colors;
+  c.bus_colors = song.bus_colors;
+  c.file_tracks = song.file_tracks;
+  c.midi_tracks = song.midi_tracks;
+  c.multitrack_recording = song.multitrack_recording;
+  c.recording_format = song.recording_format;
+  c.tempo_source = song.tempo_source;
+  c.regions_file = song.regions_file;
+  c.click_enabled = song.click_enabled;
+  c.click_sound = song.click_sound;
+  if (song.stream_config) c.stream_config = *song.stream_config;
+  if (!song.input_mapping.empty()) c.input_mapping = song.input_mapping;
+  if (!song.output_mapping.empty()) c.output_mapping = song.output_mapping;
+  c.access_control = auth.access_control;
+  c.token_ttl_hours = auth.token_ttl_hours;
+  return c;
+}
+
+void normalize_config(ServerConfig& c) {
+  using nusk_core::audio_types::ChannelMapping;
+  if (c.input_mapping.size() != c.channel_names.size()) {
+    c.input_mapping.clear();
+    for (size_t i = 0; i < c.channel_names.size(); ++i) c.input_mapping.push_back(ChannelMapping{i, false});
+  }
+  if (c.output_mapping.size() != c.bus_names.size()) {
+    c.output_mapping.clear();
+    for (size_t i = 0; i < c.bus_names.size(); ++i) c.output_mapping.push_back(ChannelMapping{2 * i, true});
+  }
+  c.channel_colors.resize(c.channel_names.size());
+  c.bus_colors.resize(c.bus_names.size());
+  c.stream_config.input_mapping = c.input_mapping;
+  c.stream_config.output_mapping = c.output_mapping;
+}
+
+void splash_status(const shell::AppHandle& app, std::string_view text) {
+  auto window = app.get_window("splashscreen");
+  if (!window) return;
+  (void)window->eval(shell::set_status_script(text));
+}
+
+// ---- session check and start-up rebuild ----
+
+kit::Task<bool> startup_session_check(ServerState& state) {
+  co_await nusk_ws_server::ensure_active_song(state);
+  {
+    auto cfg = co_await state.config.read();
+    if (!cfg->click_enabled) co_return false;
+  }
+  auto map = co_await state.tempo_map.read();
+  co_return map->has_value();
+}
+
+kit::Task<void> reapply_mixer_state(ServerState& state, nusk_core::audio_types::MixerState mix,
+                                    const ServerConfig& config) {
+  using M = ControlMessage;
+  const uint32_t rate = *co_await state.sample_rate.lock();
+  const uint64_t limit = config.channel_names.size() + config.file_tracks.size() + (config.click_enabled ? 1 : 0);
+  std::vector<ControlMessage> msgs;
+  msgs.reserve(mix.channels.size() * 12);
+  for (const auto& ch : mix.channels) {
+    if (ch.id >= limit || ch.is_click) continue;
+    msgs.push_back(M::ChannelVolume{ch.id, ch.volume});
+    msgs.push_back(M::ChannelPan{ch.id, ch.pan});
+    msgs.push_back(M::ChannelMute{ch.id, ch.mute});
+    msgs.push_back(M::ChannelSolo{ch.id, ch.solo});
+    for (const auto& send : ch.sends) {
+      if (send.bus_id >= config.bus_names.size()) continue;
+      msgs.push_back(M::SendVolume{ch.id, send.bus_id, send.volume});
+      msgs.push_back(M::SendPan{ch.id, send.bus_id, send.pan});
+    }
+    nusk_ws_server::audio::collect_effects_msgs(msgs, ch.id, ch.effects, static_cast<float>(rate));
+  }
+  co_await state.send_control_batch(std::move(msgs));
+
+  auto fresh = nusk_ws_server::audio::build_mixer(config).state();
+  for (const auto& ch : mix.channels) {
+    if (ch.id >= fresh.channels.size() || ch.is_click) continue;
+    auto& f = fresh.channels[ch.id];
+    f.volume = ch.volume;
+    f.pan = ch.pan;
+    f.mute = ch.mute;
+    f.solo = ch.solo;
+    f.effects = ch.effects;
+    for (const auto& send : ch.sends) {
+      for (auto& fs_ : f.sends) {
+        if (fs_.bus_id != send.bus_id) continue;
+        fs_.volume = send.volume;
+        fs_.pan = send.pan;
+        break;
+      }
+    }
+  }
+  *co_await state.mixer_state.write() = std::move(fresh);
+}
+
+kit::Task<void> startup_audio_restart(NuskServer& server, SharedState state) {
+  ServerConfig cfg = *co_await state->config.read();
+  const std::string song_name = co_await state->active_song_name();
+  auto map = co_await state->tempo_map.read();
+  auto handles = server.restart_audio(cfg, song_name, *map);
+  if (!handles.ok()) {
+    nusk_core::logf(LogLevel::Warn, kTarget, "Failed to restart audio for click at startup: {}",
+                    handles.error().to_string());
+    co_return;
+  }
+  co_await state->swap_control_producer(std::move(handles->control));
+  co_await state->swap_playback_state(handles->playback);
+  co_await state->swap_recording_state(handles->recording);
+  co_await state->swap_writer_ring(std::move(handles->writer_ring));
+  *co_await state->song_length_frames.lock() = handles->song_length_frames;
+  *co_await state->sample_rate.lock() = rate_u32(handles->sample_rate);
+  nusk_core::audio_types::MixerState mix;
+  {
+    auto m = co_await state->mixer_state.read();
+    mix.channels = m->channels;
+    mix.buses = m->buses;
+  }
+  co_await reapply_mixer_state(*state, std::move(mix), cfg);
+  nusk_core::log(LogLevel::Info, kTarget, "Audio engine restarted at startup for click + tempo map");
+}
+
+// ---- the engine at start-up ----
+
+EngineStart start_engine() {
+  namespace engine = nusk_audio_engine;
+  const auto setlist = choose_setlist();
+  const auto auth = nusk_core::paths::read_auth_settings();
+  std::optional<nusk_core::songs::Song> song;
+  if (setlist && setlist->active_song_id)
+    if (auto s = nusk_core::songs::load_song(*setlist->active_song_id); s.ok()) song = std::move(*s);
+
+  ServerConfig startup;
+  std::string song_name = "My Song";
+  if (song) {
+    nusk_core::logf(LogLevel::Info, "nusk_ws_server::startup", "Building startup config from song '{}' ({})",
+                    song->name, song->id);
+    song_name = song->name;
+    startup = build_startup_config(*song, auth);
+  } else {
+    startup = ServerConfig::default_config();
+    startup.token_ttl_hours = auth.token_ttl_hours;
+    startup.access_control = auth.access_control;
+  }
+  song.reset();
+
+  ServerConfig cfg = startup;
+  normalize_config(cfg);
+  nusk_core::logf(LogLevel::Info, "nusk_ws_server", "Audio config: {} ch, {} buses, {} file tracks, {}Hz / {} samples",
+                  cfg.channel_names.size(), cfg.bus_names.size(), cfg.file_tracks.size(),
+                  nusk_core::display_f64(cfg.stream_config.sample_rate), cfg.stream_config.buffer_size);
+
+  EngineStart out;
+  // Settings no device can run are refused before anything is allocated for them.
+  auto checked = engine::stream::check_stream_config(cfg.stream_config);
+  const bool settings_ok = checked.ok();
+  std::string failure = settings_ok ? std::string() : checked.error().to_string();
+  nusk_ws_server::DecodeCache cache;
+  if (settings_ok) {
+    auto mixer = nusk_ws_server::audio::build_mixer(cfg);
+    auto initial_mix = mixer.state();
+    auto decoded = nusk_ws_server::decode_file_tracks(cfg, song_name, cache);
+    const size_t n = std::min(decoded.buffers.size(), cfg.file_tracks.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto& b = decoded.buffers[i];
+      if (cfg.file_tracks[i].file_path.empty() || !b.left || b.left->empty() || !decoded.keys[i]) continue;
+      cache.insert(*decoded.keys[i], nusk_ws_server::CachedAudio{b.left, b.right, b.stereo});
+    }
+    auto recording = std::make_shared<engine::recording::RecordingState>();
+    auto [render_ring, writer_ring] =
+        engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2);
+    auto click = nusk_ws_server::audio::build_click_generator(cfg, std::nullopt, decoded.song_length);
+    auto started = engine::stream::AudioStream::start(cfg.stream_config, std::move(mixer), std::move(decoded.buffers),
+                                                 decoded.playback, recording, std::move(render_ring),
+                                                 std::move(click));
+    if (started.ok()) {
+      auto auth_cfg = load_auth();
+      out.state = std::make_shared<ServerState>(std::move(started->control), std::move(initial_mix), cfg,
+                                                decoded.playback, recording, std::move(writer_ring),
+                                                decoded.song_length, std::move(auth_cfg));
+      out.server = std::make_unique<NuskServer>(out.state, std::move(started->stream), std::move(cache));
+      nusk_core::log(LogLevel::Info, kTarget, "Audio engine started with CoreAudio");
+      return out;
+    }
+    failure = started.error().to_string();
+  }
+  nusk_core::logf(LogLevel::Warn, kTarget, "Failed to start audio engine: {}. Running headless.", failure);
+  ServerConfig headless = startup;
+  // Refused stream settings are not kept: the headless state carries the defaults' stream settings.
+  if (!settings_ok) headless.stream_config = ServerConfig::default_config().stream_config;
+  auto headless_mix = nusk_ws_server::audio::build_mixer(headless).state();
+  auto [producer, consumer] = engine::stream::make_control_ring();
+  auto auth_cfg = load_auth();
+  out.state = std::make_shared<ServerState>(std::move(producer), std::move(headless_mix), std::move(headless),
+                                            std::make_shared<engine::playback::PlaybackState>(),
+                                            std::make_shared<engine::recording::RecordingState>(), std::nullopt, 0,
+                                            std::move(auth_cfg));
+  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache{});
+  out.headless = true;
+  return out;
+}
+
+void background_init(shell::AppHandle app) {
+  splash_status(app, "Initializing Audio Engine");
+  EngineStart engine = start_engine();
+  SharedState state = engine.state;
+  const uint32_t preload_rate = [&] {
+    auto cfg = state->config.read_blocking();
+    return rate_u32(cfg->stream_config.sample_rate);
+  }();
+
+  const bool rebuild = run_on_temporary_runtime(startup_session_check(*state));
+  if (rebuild) run_on_temporary_runtime(startup_audio_restart(*engine.server, state));
+
+  splash_status(app, "Loading Setlist");
+  preload_startup_setlist(*engine.server, preload_rate);
+  auto router = service_hooks().make_router(state);
+  auto [restart_tx, restart_rx] = kit::channel<RestartRequest>(nusk_ws_server::kRequestChannelCapacity);
+  auto [preload_tx, preload_rx] = kit::channel<PreloadRequest>(nusk_ws_server::kRequestChannelCapacity);
+
+  auto& runtime = ServerRuntime::get();
+  asio::co_spawn(runtime.io(), install_request_senders(state, std::move(restart_tx), std::move(preload_tx)),
+                 asio::detached);
+  std::thread(audio_management_thread, std::move(engine.server), std::move(restart_rx), std::move(preload_rx),
+              state)
+      .detach();
+
+  splash_status(app, "Starting Server");
+  auto [ready_tx, ready_rx] = kit::signal();
+  auto ready = std::make_shared<kit::SignalSender>(std::move(ready_tx));
+  auto handle_socket = service_hooks().make_socket_handler(state);
+  asio::post(runtime.io(), [router, handle_socket, ready] {
+    // The server serves until the process ends.
+    static auto* server =
+        new nusk_ws_server::http::Server(ServerRuntime::get().io().get_executor(), router, handle_socket);
+    nusk_ws_server::http::start_server_task(*server, nusk_ws_server::http::kListenAddress,
+                                            nusk_ws_server::http::kListenPort,
+                                            [ready] { std::move(*ready).send(kit::Unit{}); });
+  });
+  app.state().manage(std::make_shared<AppState>(AppState{state}));
+  (void)ready_rx.wait_blocking();
+  nusk_core::log(LogLevel::Info, kTarget, "Background init complete \u2014 audio engine ready");
+  if (auto splash = app.get_window("splashscreen")) (void)splash->close();
+  if (auto main = app.get_window("main")) (void)main->show();
+}
+
+nusk_core::Status app_setup(const shell::AppHandle& app) {
+  if (auto st = nusk_core::paths::ensure_nusk_dir(); !st.ok())
+    nusk_core::logf(LogLevel::Error, kTarget, "Failed to create NUSK directory: {}", st.error().to_string());
+  std::thread(background_init, app).detach();
+  return {};
+}
+
+shell::Builder make_builder() {
+  shell::DesktopCommandSources sources;
+  sources.mixer_state = shell::mixer_state_from<AppState>(
+      [](const AppState& a) -> nusk_core::Result<nusk_core::json::Value> {
+        auto mix = a.state->mixer_state.read_blocking();
+        return nusk_core::audio_types::to_value(*mix);
+      });
+  sources.audio_devices = devices_as_values;
+  shell::Builder b;
+  b.plugin(shell::process_plugin())
+      .setup(app_setup)
+      .invoke_handler(shell::desktop_command_handler(std::move(sources)))
+      .menu(shell::build_app_menu)
+      .on_menu_event(shell::handle_menu_event);
+  return b;
+}
+
+int run(const shell::BackendFactory& backend) {
+  shell::Builder builder = make_builder();
+  auto ctx = shell::build_context_on_thread(shell::embedded_ui());
+  if (!ctx.ok()) {
+    std::fprintf(stderr, "error while building the application context: %s\n", ctx.error().to_string().c_str());
+    return 101;
+  }
+  auto app = std::move(builder).build(std::move(*ctx), backend);
+  if (!app.ok()) {
+    std::fprintf(stderr, "error while running the application: %s\n", app.error().to_string().c_str());
+    return 101;
+  }
+  return (*app)->run();
+}
+
+}  // namespace nusk_kivo_lib

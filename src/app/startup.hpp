@@ -1,0 +1,87 @@
+#pragma once
+// The program's start-up: the log file, the shell registrations and its set-up hook, and the
+// background start-up sequence that brings up the engine (or runs headless), the server state,
+// the preload, the audio-management thread and the server, while the splash window shows progress.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/auth_settings.hpp"
+#include "core/result.hpp"
+#include "core/songs.hpp"
+#include "core/types.hpp"
+#include "platform/shell/shell.hpp"
+#include "ws_server/server.hpp"
+#include "ws_server/state.hpp"
+
+namespace nusk_kivo_lib {
+
+// What the desktop commands reach the server state through.
+struct AppState {
+  nusk_ws_server::SharedState state;
+};
+
+// ---- logging ----
+
+// "nusk_kivo_<%Y-%m-%d_%H-%M-%S>.log" for a local date and time.
+std::string log_file_name(const std::tm& local);
+
+// The data folder prepared (the legacy folder moved first, so that creating the log folder cannot
+// make the move look unnecessary), then the log folder, the new log file and both sinks, then the
+// start-up line. The lines the preparation logged follow the start-up line. Fails when the log
+// file cannot be opened; nothing is logged then.
+nusk_core::Result<std::string> start_logging();
+
+// ---- the sequence ----
+
+// The start-up settings from a loaded song and the stored access settings.
+nusk_core::types::ServerConfig build_startup_config(const nusk_core::songs::Song& song,
+                                                    const nusk_core::paths::AuthSettings& auth);
+
+// Mappings and colour lists brought in line with the channel and bus names; the mappings copied
+// into the stream settings.
+void normalize_config(nusk_core::types::ServerConfig& config);
+
+// Shows `text` in the splash window, when there is one (as a JSON string literal).
+void splash_status(const nusk_platform::shell::AppHandle& app, std::string_view text);
+
+// Restores the active song; true when the click is on and a tempo map is loaded, so the engine
+// (built without a tempo map) must be rebuilt.
+nusk_ws_server::kit::Task<bool> startup_session_check(nusk_ws_server::ServerState& state);
+
+// Rebuilds the engine with the loaded tempo map and carries the mix over.
+nusk_ws_server::kit::Task<void> startup_audio_restart(nusk_ws_server::NuskServer& server,
+                                                       nusk_ws_server::SharedState state);
+
+// Sends `mix` to the engine and stores a mix rebuilt from `config` with `mix`'s values carried over.
+nusk_ws_server::kit::Task<void> reapply_mixer_state(nusk_ws_server::ServerState& state,
+                                                     nusk_core::audio_types::MixerState mix,
+                                                     const nusk_core::types::ServerConfig& config);
+
+// What the engine start of the sequence produced: the state and the server object.
+struct EngineStart {
+  nusk_ws_server::SharedState state;
+  std::unique_ptr<nusk_ws_server::NuskServer> server;
+  bool headless = false;
+};
+
+// Steps 2 to 14 of the sequence: library, settings, engine (or headless), server state.
+EngineStart start_engine();
+
+// The whole sequence, run on the start-up thread.
+void background_init(nusk_platform::shell::AppHandle app);
+
+// The shell's set-up hook: prepares the data folder, starts the start-up thread, returns at once.
+nusk_core::Status app_setup(const nusk_platform::shell::AppHandle& app);
+
+// The shell registrations and the desktop-command handler of the program.
+nusk_platform::shell::Builder make_builder();
+
+// Registers, builds the context on its own thread, builds the shell with `backend` and runs its
+// event loop; returns the exit status (101 when the shell cannot be built).
+int run(const nusk_platform::shell::BackendFactory& backend);
+
+}  // namespace nusk_kivo_lib
