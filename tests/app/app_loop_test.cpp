@@ -1,0 +1,227 @@
+// The audio-management loop over the virtual device in step mode: meter frames, transport
+// positions, the stopped edges at a song's end while recording, and engine restarts (a failed one
+// followed by a good one, and one during a recording).
+#include <gtest/gtest.h>
+
+#include "app/app_support.hpp"
+#include "app/audio_loop.hpp"
+#include "core/log.hpp"
+#include "server/engine_wav.hpp"
+#include "ws_server/recording_writer.hpp"
+
+namespace nusk_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = nusk_ws_server::kit;
+using nusk_core::types::ServerConfig;
+using nusk_kivo_lib::AudioLoop;
+using Msg = nusk_ws_server::protocol::ServerMessage;
+
+std::string msg(Msg::Kind k) { return nusk_ws_server::protocol::serialize_msg(Msg{std::move(k)}); }
+
+class AppLoop : public VirtualDeviceHome {
+ protected:
+  void SetUp() override {
+    VirtualDeviceHome::SetUp();
+    rig_ = make_state();
+    auto [rtx, rrx] = kit::channel<nusk_ws_server::RestartRequest>();
+    auto [ptx, prx] = kit::channel<nusk_ws_server::PreloadRequest>();
+    loop_ = std::make_unique<AudioLoop>(
+        std::make_unique<nusk_ws_server::NuskServer>(rig_.state, nullptr, nusk_ws_server::DecodeCache{}),
+        std::move(rrx), std::move(prx), rig_.state);
+    rx_.emplace(rig_.state->broadcast_tx.subscribe());
+  }
+  void TearDown() override {
+    loop_.reset();
+    rx_.reset();
+    rig_.state.reset();
+    VirtualDeviceHome::TearDown();
+  }
+
+  static ServerConfig config(std::vector<std::string> channels = {}) {
+    ServerConfig c = ServerConfig::default_config();
+    c.stream_config.sample_rate = 48000;
+    c.channel_names = std::move(channels);
+    return c;
+  }
+  // Restarts the engine and tells whether the reply was fired.
+  bool restart(ServerConfig cfg) {
+    auto [tx, rx] = kit::signal();
+    run_task(loop_->handle_restart_request(nusk_ws_server::RestartRequest{std::move(cfg), std::move(tx)}));
+    return rx.try_recv().status == decltype(rx.try_recv())::Status::Value;
+  }
+  void tick() { run_task(loop_->tick()); }
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
+    return *rig_.state->playback_state.lock_blocking();
+  }
+  std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() {
+    return *rig_.state->recording_state.lock_blocking();
+  }
+  // Starts a writer on the state's rings, as the recording start does.
+  fs::path start_writer() {
+    const fs::path file = home_ / "take.wav";
+    auto rings = std::move(*rig_.state->writer_ring.lock_blocking());
+    EXPECT_TRUE(rings.has_value());
+    rig_.state->writer_ring.lock_blocking()->reset();
+    nusk_ws_server::WriterJob job;
+    job.paths = {file};
+    job.format = "wav";
+    job.rings = std::move(*rings);
+    job.state = recording();
+    job.sample_rate = 48000;
+    recording()->active.store(true);
+    *rig_.state->writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job));
+    return file;
+  }
+
+  StateRig rig_;
+  std::unique_ptr<AudioLoop> loop_;
+  std::optional<nusk_ws_server::BroadcastRx> rx_;
+};
+
+TEST_F(AppLoop, OneFramePerTickWithItsRecordsAndNoneWithout) {
+  ASSERT_TRUE(restart(config({"A", "B", "C"})));
+  drain(*rx_);
+  tick();
+  EXPECT_TRUE(drain(*rx_).empty()) << "no cycle ran: no records, no frame";
+  ASSERT_TRUE(vd::step(vd::kDefaultDevice));
+  tick();
+  auto sent = drain(*rx_);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].binary);
+  ASSERT_EQ(sent[0].bytes.size(), 34u);
+  EXPECT_EQ(std::vector<uint8_t>(sent[0].bytes.begin(), sent[0].bytes.begin() + 4),
+            (std::vector<uint8_t>{1, 0, 3, 0}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[0].bytes[4 + 10 * i], i);
+    EXPECT_EQ(sent[0].bytes[5 + 10 * i], 0);
+  }
+  ASSERT_TRUE(vd::step(vd::kDefaultDevice));
+  ASSERT_TRUE(vd::step(vd::kDefaultDevice));
+  tick();
+  sent = drain(*rx_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes.size(), 4u + 10 * 6) << "every cycle since the last tick";
+  tick();
+  EXPECT_TRUE(drain(*rx_).empty());
+}
+
+TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
+  {
+    auto cfg = rig_.state->config.write_blocking();
+    cfg->tempo_source = nusk_core::types::TempoSource{nusk_core::types::TempoManual{120.0, 4, 4}};
+  }
+  *rig_.state->song_length_frames.lock_blocking() = 480000;
+  *rig_.state->sample_rate.lock_blocking() = 48000;
+  auto pb = playback();
+  pb->position.store(96000);
+  pb->playing.store(true);
+  tick();
+  Msg::TransportPosition tp;
+  tp.position_secs = 2.0;
+  tp.duration_secs = 10.0;
+  tp.bar = 2;
+  tp.beat = 1;
+  tp.bpm = 120.0;
+  tp.time_sig_num = 4;
+  tp.time_sig_den = 4;
+  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(tp)});
+
+  pb->preroll.store(true);
+  pb->preroll_target.store(192000);
+  tick();
+  tp.preroll = true;
+  tp.preroll_target_secs = 4.0;
+  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(tp)});
+
+  *rig_.state->sample_rate.lock_blocking() = 0;
+  tick();
+  EXPECT_TRUE(drain(*rx_).empty()) << "no position without a rate";
+
+  pb->playing.store(false);
+  tick();
+  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(Msg::TransportStateChanged{false})});
+  tick();
+  EXPECT_TRUE(drain(*rx_).empty());
+}
+
+TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
+  ASSERT_TRUE(restart(config({"A"})));
+  const fs::path file = start_writer();
+  playback()->playing.store(true);
+  tick();
+  drain(*rx_);
+  nusk_core::LogCapture logs;
+  playback()->playing.store(false);
+  recording()->active.store(false);
+  tick();
+  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+                                                           msg(Msg::RecordingStateChanged{false}),
+                                                           msg(Msg::RecordingCompleted{{file.string()}})}));
+  std::vector<std::string> own;
+  for (auto& e : logs.entries())
+    if (e.find(" nusk_kivo_lib: ") != std::string::npos) own.push_back(e);
+  EXPECT_EQ(own, std::vector<std::string>{" INFO nusk_kivo_lib: Recording auto-stopped, files: [\"" + file.string() + "\"]"});
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(rig_.state->writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_FALSE(rig_.state->writer_handle.lock_blocking()->has_value());
+}
+
+TEST_F(AppLoop, RestartGivesPositionZeroAndAFailedOneIsRecoveredFrom) {
+  const fs::path wav = home_ / "backing.wav";
+  ASSERT_TRUE(write_test_wav(wav, 48000, 2, 24000));
+  ServerConfig cfg = config({"Vox"});
+  nusk_core::types::FileTrackConfig track;
+  track.name = "Backing";
+  track.file_path = wav.string();
+  cfg.file_tracks = {track};
+  nusk_core::LogCapture logs;
+  ASSERT_TRUE(restart(cfg));
+  EXPECT_TRUE(loop_->has_stream());
+  Msg::TransportPosition zero;
+  zero.position_secs = 0;
+  zero.duration_secs = 0.5;
+  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(zero)});
+  EXPECT_EQ(*rig_.state->song_length_frames.lock_blocking(), 24000u);
+
+  ServerConfig bad = cfg;
+  bad.stream_config.sample_rate = 5;
+  logs.clear();
+  EXPECT_TRUE(restart(bad)) << "the reply is fired on failure too";
+  EXPECT_FALSE(loop_->has_stream());
+  EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
+  ASSERT_FALSE(logs.entries().empty());
+  EXPECT_EQ(logs.entries()[0], " INFO nusk_kivo_lib: Audio restart requested, applying new config");
+  EXPECT_EQ(logs.entries().back().rfind("ERROR nusk_kivo_lib: Failed to restart audio: Invalid sample rate 5 Hz", 0), 0u)
+      << logs.entries().back();
+  tick();  // the loop goes on without a stream
+  drain(*rx_);
+
+  logs.clear();
+  EXPECT_TRUE(restart(cfg));
+  EXPECT_TRUE(loop_->has_stream());
+  EXPECT_EQ(logs.entries().back(), " INFO nusk_kivo_lib: Audio engine restarted successfully");
+  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(zero)});
+  ASSERT_TRUE(vd::step(vd::kDefaultDevice));
+  tick();
+  auto sent = drain(*rx_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes.size(), 4u + 10 * 2) << "meters again after the recovery";
+}
+
+TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
+  ASSERT_TRUE(restart(config({"A"})));
+  const fs::path file = start_writer();
+  tick();
+  drain(*rx_);
+  ASSERT_TRUE(restart(config({"A", "B"})));
+  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::RecordingStateChanged{false}),
+                                                           msg(Msg::RecordingCompleted{{file.string()}})}));
+  EXPECT_TRUE(fs::exists(file));
+  tick();
+  EXPECT_TRUE(texts(drain(*rx_)).empty()) << "the take is not finished twice";
+}
+
+}  // namespace
+}  // namespace nusk_test

@@ -1,0 +1,153 @@
+// The setlist preload: progress order on request, a file that is missing, files shared between
+// songs, files already cached, a setlist that does not exist, and the start-up variant.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/app_support.hpp"
+#include "app/preload.hpp"
+#include "core/log.hpp"
+#include "core/setlists.hpp"
+#include "server/engine_wav.hpp"
+
+namespace nusk_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Msg = nusk_ws_server::protocol::ServerMessage;
+using nusk_core::songs::Song;
+
+std::string msg(Msg::Kind k) { return nusk_ws_server::protocol::serialize_msg(Msg{std::move(k)}); }
+std::vector<std::string> texts_of(const std::vector<Msg>& ms) {
+  std::vector<std::string> out;
+  for (auto& m : ms) out.push_back(nusk_ws_server::protocol::serialize_msg(m));
+  return out;
+}
+
+class AppPreload : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ASSERT_TRUE(nusk_core::paths::ensure_nusk_dir().ok());
+  }
+  void add_song(const std::string& id, const std::string& name, std::vector<std::string> files) {
+    Song s;
+    s.id = id;
+    s.name = name;
+    for (auto& f : files) {
+      nusk_core::types::FileTrackConfig t;
+      t.name = f;
+      t.file_path = f;
+      s.file_tracks.push_back(t);
+    }
+    ASSERT_TRUE(nusk_core::songs::save_song(s).ok());
+  }
+  void wav(const std::string& song, const std::string& file, uint64_t frames = 4800) {
+    ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir(song) / file, 48000, 1, frames));
+  }
+  void setlist(std::vector<std::string> ids) {
+    ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", std::move(ids), std::nullopt}).ok());
+  }
+  std::vector<Msg> request(nusk_ws_server::DecodeCache& cache, const std::string& name = "Gig") {
+    std::mutex mu;
+    std::vector<Msg> got;
+    nusk_kivo_lib::handle_preload_request(name, 48000, cache, [&](const Msg& m) {
+      std::lock_guard l(mu);
+      got.push_back(m);
+    });
+    return got;
+  }
+};
+
+TEST_F(AppPreload, ProgressCountsEveryFileInFinishingOrderThenCompletes) {
+  add_song("s1", "One", {"a.wav", "b.wav"});
+  add_song("s2", "Two", {"c.wav", ""});
+  wav("One", "a.wav");
+  wav("One", "b.wav");
+  wav("Two", "c.wav");
+  setlist({"s1", "missing-song", "s2"});
+  nusk_core::LogCapture logs;
+  nusk_ws_server::DecodeCache cache;
+  auto got = request(cache);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(texts_of(got)[0], msg(Msg::PreloadProgress{0, 3, ""}));
+  std::vector<std::string> names;
+  for (size_t i = 1; i <= 3; ++i) {
+    auto* p = std::get_if<Msg::PreloadProgress>(&got[i].v);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->current, i);
+    EXPECT_EQ(p->total, 3u);
+    names.push_back(p->file_name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+  EXPECT_EQ(texts_of(got)[4], msg(Msg::PreloadComplete{}));
+  EXPECT_EQ(cache.size(), 3u);
+  auto entries = logs.entries();
+  EXPECT_EQ(entries.front(), " INFO nusk_ws_server: Preloading 3 files for setlist 'Gig' (parallel)...");
+  EXPECT_EQ(entries.back().rfind(" INFO nusk_ws_server: Preload for 'Gig' complete: 3 files in ", 0), 0u);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), " INFO nusk_ws_server: Preloaded 'a.wav': 0.1s (4800 samples, mono)"),
+            entries.end());
+
+  logs.clear();
+  got = request(cache);
+  EXPECT_EQ(texts_of(got), std::vector<std::string>{msg(Msg::PreloadComplete{})}) << "everything cached already";
+  EXPECT_EQ(logs.entries(), std::vector<std::string>{" INFO nusk_ws_server: Preload for 'Gig': all files already cached"});
+}
+
+TEST_F(AppPreload, AMissingFileIsReportedAndCountedButNotCached) {
+  add_song("s1", "One", {"gone.wav", "here.wav"});
+  add_song("s2", "Two", {(nusk_core::paths::song_dir("One") / "here.wav").string()});
+  wav("One", "here.wav");
+  setlist({"s1", "s2"});
+  nusk_core::LogCapture logs;
+  nusk_ws_server::DecodeCache cache;
+  auto got = request(cache);
+  ASSERT_EQ(got.size(), 4u) << "the shared file is decoded once";
+  EXPECT_EQ(texts_of(got)[0], msg(Msg::PreloadProgress{0, 2, ""}));
+  EXPECT_EQ(texts_of(got)[3], msg(Msg::PreloadComplete{}));
+  EXPECT_EQ(cache.size(), 1u);
+  const std::string gone = (nusk_core::paths::song_dir("One") / "gone.wav").string();
+  bool warned = false;
+  for (auto& e : logs.entries()) warned = warned || e.rfind(" WARN nusk_ws_server: Preload failed for '" + gone + "': ", 0) == 0;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(logs.entries().back().rfind(" INFO nusk_ws_server: Preload for 'Gig' complete: 2 files in ", 0), 0u);
+}
+
+TEST_F(AppPreload, UnknownSetlistWarnsAndCompletes) {
+  nusk_core::LogCapture logs;
+  nusk_ws_server::DecodeCache cache;
+  EXPECT_EQ(texts_of(request(cache, "Nope")), std::vector<std::string>{msg(Msg::PreloadComplete{})});
+  ASSERT_EQ(logs.entries().size(), 1u);
+  EXPECT_EQ(logs.entries()[0].rfind(" WARN nusk_ws_server: Cannot preload setlist 'Nope': ", 0), 0u);
+}
+
+TEST_F(AppPreload, StartupVariantUsesTheLastSetlistAndLogsOnly) {
+  nusk_ws_server::NuskServer server(nullptr, nullptr, {});
+  {
+    nusk_core::LogCapture logs;
+    nusk_kivo_lib::preload_startup_setlist(server, 48000);
+    EXPECT_EQ(logs.entries(), std::vector<std::string>{" WARN nusk_ws_server: Cannot preload: no setlist found"});
+  }
+  add_song("s1", "One", {"a.wav"});
+  wav("One", "a.wav");
+  setlist({"s1"});
+  nusk_core::LogCapture logs;
+  nusk_kivo_lib::preload_startup_setlist(server, 48000);
+  EXPECT_EQ(server.cache.size(), 1u);
+  auto entries = logs.entries();
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[0], " INFO nusk_ws_server: Preloading 1 file tracks from setlist in background...");
+  EXPECT_EQ(entries.back().rfind(" INFO nusk_ws_server: Preload complete: 1 files cached in ", 0), 0u);
+  EXPECT_NE(entries.back().find("ms (total cache: 1 entries)"), std::string::npos);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), " INFO nusk_ws_server: Preloaded 'a.wav': 0.1s (4800 samples, mono)"),
+            entries.end());
+  logs.clear();
+  nusk_kivo_lib::preload_startup_setlist(server, 48000);
+  EXPECT_EQ(logs.entries(),
+            std::vector<std::string>{" INFO nusk_ws_server: Preload: all file tracks already cached or no files to load"});
+}
+
+}  // namespace
+}  // namespace nusk_test

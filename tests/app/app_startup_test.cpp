@@ -1,0 +1,276 @@
+// Start-up: the log file, the data-folder migration order, the splash texts, the start-up settings
+// and a start with stream settings no device can run; the desktop commands of the program.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "app/app_support.hpp"
+#include "app/startup.hpp"
+#include "core/audio_types.hpp"
+#include "core/log.hpp"
+#include "core/setlists.hpp"
+#include "platform/shell/embedded_ui.hpp"
+#include "platform/shell/headless.hpp"
+#include "shell/shell_fixture.hpp"
+#include "support/run_command.hpp"
+
+namespace nusk_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nusk_core::audio_types::ChannelMapping;
+using nusk_core::types::ServerConfig;
+
+std::vector<std::string> file_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<fs::path> log_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+TEST(AppLogging, FileNameFromTheLocalTime) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 3;
+  t.tm_sec = 9;
+  EXPECT_EQ(nusk_kivo_lib::log_file_name(t), "nusk_kivo_2026-01-05_07-03-09.log");
+  t.tm_hour = 23;
+  t.tm_mon = 11;
+  t.tm_mday = 31;
+  EXPECT_EQ(nusk_kivo_lib::log_file_name(t), "nusk_kivo_2026-12-31_23-03-09.log");
+}
+
+TEST(AppLogging, ExitsWith101WhenTheLogFileCannotBeOpened) {
+  std::string tmpl = (fs::temp_directory_path() / "nusk-homefile-XXXXXX").string();
+  const int fd = ::mkstemp(tmpl.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  int status = 0;
+  const std::string out = run_command("HOME=" + tmpl + " NO_COLOR=1 " NUSK_BINARY_DIR "/src/app/nusk_kivo 2>&1", status);
+  fs::remove(tmpl);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 101) << out;
+  EXPECT_NE(out.find("log file"), std::string::npos) << out;
+}
+
+class AppStartLogging : public TempHome {
+ protected:
+  void TearDown() override {
+    nusk_core::clear_log_sinks();
+    TempHome::TearDown();
+  }
+};
+
+TEST_F(AppStartLogging, FirstLineNamesItsOwnFile) {
+  ::setenv("NO_COLOR", "1", 1);
+  auto name = nusk_kivo_lib::start_logging();
+  ::unsetenv("NO_COLOR");
+  ASSERT_TRUE(name.ok());
+  nusk_core::log(nusk_core::LogLevel::Debug, "nusk_kivo_lib", "debug line");
+  nusk_core::clear_log_sinks();
+  auto files = log_files(nusk() / ".logs");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string(), *name);
+  auto lines = file_lines(files[0]);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string expected = " INFO nusk_kivo: NUSK Kivo starting \u2014 log file: " + *name;
+  ASSERT_GT(lines[0].size(), 28u);
+  EXPECT_EQ(lines[0].substr(28), expected);
+  EXPECT_EQ(lines[0][26], 'Z');
+  EXPECT_EQ(lines[1].substr(28), "DEBUG nusk_kivo_lib: debug line");
+  for (auto& dir : {"setlists", "templates"}) EXPECT_TRUE(fs::is_directory(nusk() / dir)) << dir;
+}
+
+TEST_F(AppStartLogging, LegacyFolderMovesBeforeTheLogFolderExists) {
+  write(home_ / "ORLIND" / "tracks" / "Old" / "Old.json", "{}");
+  write(home_ / "ORLIND" / ".last_tracklist", "Gig");
+  auto name = nusk_kivo_lib::start_logging();
+  ASSERT_TRUE(name.ok());
+  nusk_core::clear_log_sinks();
+  EXPECT_FALSE(fs::exists(home_ / "ORLIND"));
+  EXPECT_TRUE(fs::exists(nusk() / "songs" / "Old" / "Old.json"));
+  EXPECT_EQ(read(nusk() / ".last_setlist"), "Gig");
+  auto lines = file_lines(nusk() / ".logs" / *name);
+  std::vector<std::string> tails;
+  for (auto& l : lines) tails.push_back(l.substr(28));
+  EXPECT_EQ(tails, (std::vector<std::string>{
+                       " INFO nusk_kivo: NUSK Kivo starting \u2014 log file: " + *name,
+                       " INFO nusk_core::paths: Migrating data directory: ~/ORLIND/ \u2192 ~/NUSK/",
+                       " INFO nusk_core::paths: Migrating: ~/NUSK/tracks/ \u2192 ~/NUSK/songs/",
+                       " INFO nusk_core::paths: Migrating: .last_tracklist \u2192 .last_setlist",
+                   }));
+}
+
+TEST(AppSplash, TextsReachSetStatusAsJsonLiterals) {
+  static const sh::AssetTable no_assets{};
+  auto app = sh::Builder().build(sh::generate_app_context(no_assets), sh::headless_backend());
+  ASSERT_TRUE(app.ok());
+  sh::AppHandle h = (*app)->handle();
+  const std::vector<std::string> cases = {"Loading Setlist", "It's here", "a\\b \"q\" </script>\n\u2014"};
+  for (const auto& text : cases) nusk_kivo_lib::splash_status(h, text);
+  auto* backend = sh::headless_of(h);
+  EXPECT_EQ(backend->record("splashscreen")->status_texts(), cases);
+  EXPECT_EQ(backend->record("splashscreen")->scripts()[1], "setStatus(\"It's here\")");
+  ASSERT_TRUE(h.get_window("splashscreen")->close().ok());
+  nusk_kivo_lib::splash_status(h, "after close");  // no window: nothing happens
+  EXPECT_EQ(backend->record("splashscreen")->status_texts().size(), cases.size());
+}
+
+nusk_core::songs::Song song_with(std::vector<std::string> channels, std::vector<std::string> buses) {
+  nusk_core::songs::Song s;
+  s.id = "id-1";
+  s.name = "Song";
+  s.channel_names = std::move(channels);
+  s.bus_names = std::move(buses);
+  return s;
+}
+
+TEST(AppStartupConfig, SongSettingsAndTheirNormalisation) {
+  nusk_core::paths::AuthSettings auth;
+  auth.access_control = true;
+  auth.token_ttl_hours = 3;
+  const ServerConfig defaults = ServerConfig::default_config();
+
+  struct Case {
+    std::string what;
+    nusk_core::songs::Song song;
+    std::vector<ChannelMapping> inputs, outputs;
+    size_t channel_colors, bus_colors;
+  };
+  auto eight = song_with({"1", "2", "3", "4", "5", "6", "7", "8"}, {});
+  auto five_buses = song_with({}, {"A", "B", "C", "D", "E"});
+  five_buses.output_mapping = {{0, true}, {2, true}, {4, true}, {6, true}};
+  auto colours = song_with({"Kick", "Snare"}, {"Mon"});
+  colours.channel_colors = {"#111", "#222", "#333"};
+  colours.input_mapping = {{5, true}, {9, false}};
+  colours.output_mapping = {{12, false}};
+  std::vector<ChannelMapping> eight_mono;
+  for (uint64_t i = 0; i < 8; ++i) eight_mono.push_back({i, false});
+  const std::vector<Case> cases = {
+      {"8 channels, default input mapping", eight, eight_mono, {}, 8, 0},
+      {"5 buses, 4 outputs", five_buses, {}, {{0, true}, {2, true}, {4, true}, {6, true}, {8, true}}, 0, 5},
+      {"right lengths stay, extra colours dropped", colours, {{5, true}, {9, false}}, {{12, false}}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    ServerConfig cfg = nusk_kivo_lib::build_startup_config(c.song, auth);
+    EXPECT_TRUE(cfg.access_control) << c.what;
+    EXPECT_EQ(cfg.token_ttl_hours, 3u) << c.what;
+    EXPECT_EQ(cfg.stream_config, defaults.stream_config) << c.what;
+    EXPECT_EQ(cfg.ws_port, defaults.ws_port);
+    nusk_kivo_lib::normalize_config(cfg);
+    EXPECT_EQ(cfg.input_mapping, c.inputs) << c.what;
+    EXPECT_EQ(cfg.output_mapping, c.outputs) << c.what;
+    EXPECT_EQ(cfg.stream_config.input_mapping, c.inputs) << c.what;
+    EXPECT_EQ(cfg.stream_config.output_mapping, c.outputs) << c.what;
+    EXPECT_EQ(cfg.channel_colors.size(), c.channel_colors) << c.what;
+    EXPECT_EQ(cfg.bus_colors.size(), c.bus_colors) << c.what;
+  }
+
+  auto song = song_with({"A"}, {});
+  song.recording_format = "";
+  song.stream_config = defaults.stream_config;
+  song.stream_config->sample_rate = 44100;
+  song.stream_config->buffer_size = 128;
+  song.click_enabled = true;
+  ServerConfig cfg = nusk_kivo_lib::build_startup_config(song, {});
+  EXPECT_EQ(cfg.recording_format, "");
+  EXPECT_EQ(cfg.stream_config.sample_rate, 44100);
+  EXPECT_EQ(cfg.stream_config.buffer_size, 128u);
+  EXPECT_TRUE(cfg.click_enabled);
+  EXPECT_FALSE(cfg.access_control);
+  EXPECT_EQ(cfg.input_mapping, defaults.input_mapping) << "an empty list keeps the default";
+}
+
+class AppStartEngine : public VirtualDeviceHome {};
+
+void store_active_song(nusk_core::songs::Song song) {
+  ASSERT_TRUE(nusk_core::paths::ensure_nusk_dir().ok());
+  ASSERT_TRUE(nusk_core::songs::save_song(song).ok());
+  nusk_core::songs::Setlist set{"Gig", {song.id}, song.id};
+  ASSERT_TRUE(nusk_core::songs::save_named_setlist(set).ok());
+  ASSERT_TRUE(nusk_core::paths::write_last_setlist("Gig").ok());
+}
+
+TEST_F(AppStartEngine, RunsOnTheVirtualDeviceWithoutARealOne) {
+  nusk_core::LogCapture logs;
+  auto start = nusk_kivo_lib::start_engine();
+  EXPECT_FALSE(start.headless);
+  ASSERT_TRUE(start.server && start.server->stream);
+  EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 2u);
+  auto entries = logs.entries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), " INFO nusk_kivo_lib: Audio engine started with CoreAudio"),
+            entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      " INFO nusk_ws_server: Audio config: 6 ch, 4 buses, 0 file tracks, 48000Hz / 128 samples"),
+            entries.end());
+  start.server->stream.reset();
+}
+
+TEST_F(AppStartEngine, AbsurdStreamSettingsStartHeadlessWithTheDefaults) {
+  auto song = song_with({"Vox"}, {"Main"});
+  song.id = "s1";
+  song.stream_config = ServerConfig::default_config().stream_config;
+  song.stream_config->sample_rate = 1e12;
+  song.stream_config->buffer_size = 4000000000u;
+  store_active_song(song);
+  nusk_core::LogCapture logs;
+  auto start = nusk_kivo_lib::start_engine();
+  EXPECT_TRUE(start.headless);
+  EXPECT_FALSE(start.server->stream);
+  EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
+  auto cfg = start.state->config.read_blocking();
+  EXPECT_EQ(cfg->stream_config, ServerConfig::default_config().stream_config);
+  EXPECT_EQ(cfg->channel_names, std::vector<std::string>{"Vox"});
+  bool warned = false;
+  for (auto& e : logs.entries())
+    warned = warned || (e.rfind(" WARN nusk_kivo_lib: Failed to start audio engine: Invalid sample rate", 0) == 0 &&
+                        e.find(". Running headless.") != std::string::npos);
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(*start.state->song_length_frames.lock_blocking(), 0u);
+}
+
+TEST_F(AppStartEngine, AStreamThatCannotStartRunsHeadless) {
+  vd::inject_fault({vd::Call::UnitStart});
+  nusk_core::LogCapture logs;
+  auto start = nusk_kivo_lib::start_engine();
+  EXPECT_TRUE(start.headless);
+  EXPECT_FALSE(start.server->stream);
+  EXPECT_EQ(start.server->cache.size(), 0u);
+}
+
+class AppDesktopCommands : public VirtualDeviceHome {};
+
+TEST_F(AppDesktopCommands, ProgramCommandsReadTheRegisteredState) {
+  auto app = nusk_kivo_lib::make_builder().build(sh::generate_app_context(sh::embedded_ui()), sh::headless_backend());
+  ASSERT_TRUE(app.ok());
+  sh::AppHandle h = (*app)->handle();
+  EXPECT_EQ(call(h, "main", "get_mixer_state"), err(sh::state_not_managed_text("state", "get_mixer_state")));
+  auto rig = make_state();
+  nusk_core::audio_types::MixerState mix;
+  mix.buses = {nusk_core::audio_types::Bus{0, "Main", 1.0f, false}};
+  *rig.state->mixer_state.write_blocking() = mix;
+  h.state().manage(std::make_shared<nusk_kivo_lib::AppState>(nusk_kivo_lib::AppState{rig.state}));
+  EXPECT_EQ(call(h, "main", "get_mixer_state"),
+            ok(R"({"buses":[{"id":0,"mute":false,"name":"Main","volume":1.0}],"channels":[]})"));
+  EXPECT_EQ(call(h, "main", "list_audio_devices"),
+            ok(R"([{"id":2,"input_channels":8,"name":"NUSK Virtual Device","output_channels":8}])"));
+  EXPECT_EQ(call(h, "main", "get_song"), err("Command get_song not found"));
+  EXPECT_EQ(call(h, "main", "close_splashscreen"), ok("null"));
+  EXPECT_TRUE(sh::headless_of(h)->record("splashscreen")->closed());
+  EXPECT_TRUE(sh::headless_of(h)->record("main")->visible());
+}
+
+}  // namespace
+}  // namespace nusk_test
