@@ -98,8 +98,9 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
     if (hec) {
       // A request that is not HTTP gets a plain 400; a closed or silent connection just ends.
-      if (hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && hec != bhttp::error::end_of_stream &&
-          hec != bhttp::error::partial_message) {
+      const bool not_http = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                            hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
+      if (not_http) {
         bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
         bad.keep_alive(false);
         bad.prepare_payload();
