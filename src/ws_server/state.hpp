@@ -32,6 +32,7 @@
 #include "ws_server/kit/oneshot.hpp"
 #include "ws_server/midi_tracks.hpp"
 #include "ws_server/protocol.hpp"
+#include "ws_server/recording_writer.hpp"
 #include "ws_server/song_index.hpp"
 
 namespace nusk_ws_server {
@@ -75,13 +76,9 @@ struct PendingConnection {
 // Both request channels hold four requests; a send waits while the channel is full.
 inline constexpr size_t kRequestChannelCapacity = 4;
 
-// What a finished recording writer hands back: the files it wrote (as log_path shows them) and
-// the recording ring ends it used.
-struct RecordingWriterResult {
-  std::vector<std::string> files;
-  WriterRingPair rings;
-};
-using WriterHandle = kit::JoinHandle<RecordingWriterResult>;
+// The running recording writer, whose result is the files it wrote and the ring ends it used.
+using WriterHandle = RecordingWriterHandle;
+// The MIDI playback thread running on the blocking pool.
 using MidiPlaybackHandle = kit::JoinHandle<kit::Unit>;
 
 // ---- broadcast ----
@@ -113,8 +110,7 @@ using BroadcastRx = kit::BroadcastReceiver<BroadcastMessage>;
 
 // ---- the state ----
 
-class ServerState {
- public:
+struct ServerState {
   // Builds the state: the broadcast channel (no subscriber yet), the song index (which reads and
   // may write the library), and `sample_rate` from the configured stream rate (fraction
   // dropped). Called once, from the start-up thread, before any client can connect.

@@ -1,0 +1,159 @@
+#include "ws_server/apply_song.hpp"
+
+#include <chrono>
+
+#include "core/log.hpp"
+#include "core/setlists.hpp"
+#include "ws_server/audio.hpp"
+#include "ws_server/tempo.hpp"
+
+namespace nusk_ws_server {
+
+namespace songs = nusk_core::songs;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+
+namespace {
+
+constexpr std::string_view kTarget = "nusk_ws_server::startup";
+constexpr auto kRestartReplyLimit = std::chrono::seconds(10);
+
+MixerState copy_mix(const MixerState& m) { return MixerState{m.channels, m.buses}; }
+
+}  // namespace
+
+std::vector<ControlMessage> mixer_control_messages(const MixerState& mix, float sample_rate) {
+  using M = ControlMessage;
+  std::vector<ControlMessage> msgs;
+  msgs.reserve(mix.channels.size() * 12);
+  for (const auto& ch : mix.channels) {
+    msgs.push_back(M::ChannelVolume{ch.id, ch.volume});
+    msgs.push_back(M::ChannelPan{ch.id, ch.pan});
+    msgs.push_back(M::ChannelMute{ch.id, ch.mute});
+    msgs.push_back(M::ChannelSolo{ch.id, ch.solo});
+    for (const auto& send : ch.sends) {
+      msgs.push_back(M::SendVolume{ch.id, send.bus_id, send.volume});
+      msgs.push_back(M::SendPan{ch.id, send.bus_id, send.pan});
+    }
+    audio::collect_effects_msgs(msgs, ch.id, ch.effects, sample_rate);
+  }
+  return msgs;
+}
+
+kit::Task<void> apply_song_to_config(ServerState& state, Song song) {
+  auto cfg = co_await state.config.write();
+  if (song.stream_config) cfg->stream_config = *song.stream_config;
+  if (!song.input_mapping.empty()) cfg->input_mapping = song.input_mapping;
+  if (!song.output_mapping.empty()) cfg->output_mapping = song.output_mapping;
+  if (!song.recording_format.empty()) cfg->recording_format = song.recording_format;
+  cfg->multitrack_recording = song.multitrack_recording;
+  cfg->tempo_source = song.tempo_source;
+  cfg->regions_file = song.regions_file;
+  cfg->click_enabled = song.click_enabled;
+  cfg->click_sound = song.click_sound;
+}
+
+kit::Task<void> apply_song_to_mixer(ServerState& state, Song song) {
+  const float rate = static_cast<float>(*co_await state.sample_rate.lock());
+  std::vector<ControlMessage> msgs = mixer_control_messages(song.mixer_state, rate);
+  co_await state.send_control_batch(std::move(msgs));
+
+  *co_await state.mixer_state.write() = copy_mix(song.mixer_state);
+
+  ServerConfig cfg_copy;
+  {
+    auto cfg = co_await state.config.write();
+    cfg->channel_names = song.channel_names;
+    cfg->bus_names = song.bus_names;
+    cfg->channel_colors = song.channel_colors;
+    cfg->bus_colors = song.bus_colors;
+    cfg->file_tracks = song.file_tracks;
+    cfg->midi_tracks = song.midi_tracks;
+    cfg_copy = *cfg;
+  }
+  state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg_copy)}});
+  co_await state.parse_midi_tracks();
+  state.broadcast(ServerMessage{
+      ServerMessage::MixerState{song.mixer_state.channels, song.mixer_state.buses}});
+}
+
+kit::Task<void> apply_config_and_song(ServerState& state, Song song) {
+  ServerConfig next = *co_await state.config.read();
+  next.channel_names = song.channel_names;
+  next.bus_names = song.bus_names;
+  next.channel_colors = song.channel_colors;
+  next.bus_colors = song.bus_colors;
+  next.file_tracks = song.file_tracks;
+  next.midi_tracks = song.midi_tracks;
+  next.click_enabled = song.click_enabled;
+  next.click_sound = song.click_sound;
+  next.tempo_source = song.tempo_source;
+  next.regions_file = song.regions_file;
+  next.multitrack_recording = song.multitrack_recording;
+  next.recording_format = song.recording_format;
+
+  MixerState fresh = audio::build_mixer(next).state();
+  *co_await state.config.write() = next;
+  *co_await state.mixer_state.write() = std::move(fresh);
+
+  {
+    // Held until the reply came, its sender was dropped or the time ran out, so a second caller
+    // waits for this restart to be over.
+    auto tx = co_await state.restart_tx.lock();
+    if (tx->has_value()) {
+      auto reply = kit::signal();
+      RestartRequest request{next, std::move(reply.first)};
+      if (co_await (*tx)->send(std::move(request)))
+        (void)co_await reply.second.wait_for(*state.clock, kRestartReplyLimit);
+    }
+  }
+  co_await apply_song_to_mixer(state, std::move(song));
+}
+
+kit::Task<void> ensure_active_song(ServerState& state) {
+  {
+    auto index = co_await state.song_index.lock();
+    if (index->setlist.active_song_id) {
+      const std::string id = *index->setlist.active_song_id;
+      auto loaded = co_await kit::run_blocking([&] { return index->load_song(id); });
+      if (loaded) {
+        logf(LogLevel::Info, kTarget, "Restoring active song '{}' ({})", loaded->name, loaded->id);
+        index.unlock();
+        co_await apply_song_to_config(state, *loaded);
+        co_await apply_song_to_mixer(state, *loaded);
+        co_await load_tempo_map(state);
+        (void)co_await load_regions_for_song(state);
+        co_return;
+      }
+    }
+    logf(LogLevel::Info, kTarget, "No active song found, creating default 'My Song'");
+  }
+
+  const MixerState mix = copy_mix(*co_await state.mixer_state.read());
+  const ServerConfig cfg = *co_await state.config.read();
+
+  auto created = co_await kit::run_blocking(
+      [&] { return songs::create_song_from_state(kDefaultSongName, mix, cfg); });
+  if (!created) {
+    logf(LogLevel::Error, kTarget, "Failed to create default song: {}", created.error().message);
+    co_return;
+  }
+  const Song song = std::move(*created);
+  if (auto st = co_await kit::run_blocking([&] { return songs::save_song(song); }); !st) {
+    logf(LogLevel::Error, kTarget, "Failed to save default song: {}", st.error().message);
+    co_return;
+  }
+
+  auto index = co_await state.song_index.lock();
+  index->register_song(song);
+  Setlist next = index->setlist;
+  next.song_ids.push_back(song.id);
+  next.active_song_id = song.id;
+  if (auto st = co_await kit::run_blocking([&] { return songs::save_named_setlist(next); }); st)
+    index->setlist = std::move(next);
+  else
+    logf(LogLevel::Warn, kTarget, "Failed to save setlist at startup: {}", st.error().message);
+  logf(LogLevel::Info, kTarget, "Created default song 'My Song' ({})", song.id);
+}
+
+}  // namespace nusk_ws_server

@@ -1,0 +1,45 @@
+#include "ws_server/tempo.hpp"
+
+#include "core/log.hpp"
+#include "core/regions.hpp"
+#include "core/tempo.hpp"
+
+namespace nusk_ws_server {
+
+using nusk_core::LogLevel;
+using nusk_core::logf;
+
+kit::Task<void> load_tempo_map(ServerState& state) {
+  std::optional<ParsedTempoMap> map;
+  {
+    auto cfg = co_await state.config.read();
+    const std::string song = co_await state.active_song_name();
+    auto r = co_await kit::run_blocking(
+        [&] { return nusk_core::tempo::resolve_tempo_map(cfg->tempo_source, song); });
+    if (r)
+      map = std::move(*r);
+    else
+      logf(LogLevel::Warn, "nusk_ws_server::tempo", "Failed to parse MIDI tempo map: {}",
+           r.error().message);
+  }
+  *co_await state.tempo_map.write() = std::move(map);
+}
+
+kit::Task<std::vector<Region>> load_regions_for_song(ServerState& state) {
+  std::vector<Region> regions;
+  {
+    auto cfg = co_await state.config.read();
+    const std::string song = co_await state.active_song_name();
+    auto map = co_await state.tempo_map.read();
+    regions = co_await kit::run_blocking([&] {
+      return nusk_core::tempo::resolve_regions(cfg->regions_file, cfg->tempo_source,
+                                               map->has_value() ? &**map : nullptr, song);
+    });
+    map.unlock();
+    cfg.unlock();
+  }
+  *co_await state.regions.write() = regions;
+  co_return regions;
+}
+
+}  // namespace nusk_ws_server
