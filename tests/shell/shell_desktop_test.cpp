@@ -155,9 +155,16 @@ TEST_F(ShellDesktop, WindowsSplashBridgeAndMenu) {
   EXPECT_EQ(page_call("main", "plugin:window|title"), R"({"ok":"NUSK - Dravel"})");
   EXPECT_EQ(page_call("main", "get_song"), R"({"err":"Command get_song not found"})");
 
-  // Navigation away from the app scheme is refused; the page stays.
-  eval("main", "location.href = 'https://example.com/'; 0");
+  // Navigation away from the app scheme is refused and the page stays; a chosen link goes to the
+  // system browser, other navigations go nowhere.
+  std::vector<std::string> opened;
+  gtk::set_link_opener([&](const std::string& uri) { opened.push_back(uri); });
+  eval("main", "location.href = 'https://example.org/'; 0");
+  eval("main", "document.getElementById('ext').click(); 0");
+  EXPECT_TRUE(pump_until([&] { return !opened.empty(); }));
   for (int i = 0; i < 50; ++i) gtk::iterate(false);
+  gtk::set_link_opener(nullptr);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/"}));
   EXPECT_EQ(gtk::window_info(h, "main")->uri, "nusk://localhost/index.html");
 
   // Menu events reach the pages as app-wide events.

@@ -67,6 +67,24 @@ std::string gtk_accelerator(std::string_view accel) {
   return out;
 }
 
+// Hands an address to the system browser: xdg-open with the address as its one argument, never
+// through a shell.
+void open_in_browser(const std::string& uri) {
+  const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                     nullptr, nullptr, &err)) {
+    nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "Could not open a link in the browser: {}",
+                    err->message);
+    g_error_free(err);
+  }
+}
+
+std::function<void(const std::string&)>& link_opener() {
+  static std::function<void(const std::string&)> opener = open_in_browser;
+  return opener;
+}
+
 class GtkBackend;
 
 struct GtkWin {
@@ -237,17 +255,8 @@ gboolean GtkBackend::on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPo
                    webkit_navigation_action_get_navigation_type(action) ==
                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (user_link && (starts_with_ci(u, "https://") || starts_with_ci(u, "http://") ||
-                    starts_with_ci(u, "mailto:"))) {
-    std::string target(u);
-    const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-    GError* err = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                       nullptr, nullptr, &err)) {
-      nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "Could not open a link in the browser: {}",
-                      err->message);
-      g_error_free(err);
-    }
-  }
+                    starts_with_ci(u, "mailto:")))
+    link_opener()(std::string(u));
   webkit_policy_decision_ignore(d);
   return TRUE;
 }
@@ -702,6 +711,10 @@ void save_screenshot(const AppHandle& app, std::string_view label, const std::st
         job->done({});
       },
       job);
+}
+
+void set_link_opener(std::function<void(const std::string&)> opener) {
+  link_opener() = opener ? std::move(opener) : open_in_browser;
 }
 
 void iterate(bool block) {
