@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/shell_fixture.hpp"
@@ -181,6 +182,28 @@ TEST_F(ShellDesktop, WindowsSplashBridgeAndMenu) {
   for (int i = 0; i < 50; ++i) gtk::iterate(false);
   pump_until([&] { return eval("main", "document.readyState") == R"("complete")"; });
   screenshot("main", shots_ / "main.png");
+}
+
+TEST_F(ShellDesktop, RunCallsSetupAndEndsWithExit) {
+  int setups = 0;
+  sh::Builder b;
+  b.setup([&](const sh::AppHandle& app) -> sh::Status {
+    ++setups;
+    // From another thread, as the start-up thread does: close the splash, show main, end.
+    std::thread([app] {
+      (void)app.get_window("splashscreen")->close();
+      (void)app.get_window("main")->show();
+      app.exit(3);
+    }).detach();
+    return {};
+  });
+  auto built = std::move(b).build(sh::generate_app_context(table_), gtk::gtk_backend());
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  app_ = std::move(*built);
+  EXPECT_EQ(app_->run(), 3);
+  EXPECT_EQ(setups, 1);
+  EXPECT_EQ(app_->handle().window_labels(), (std::vector<std::string>{"main"}));
+  EXPECT_TRUE(gtk::window_info(app_->handle(), "main")->visible);
 }
 
 }  // namespace
