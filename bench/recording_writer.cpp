@@ -69,7 +69,8 @@ void BM_RecordingWriter(benchmark::State& state) {
     auto handle = start_recording_writer(std::move(job));
     for (uint64_t done = 0; done < frames; done += kBlock) {
       rec::RecordingBlock b;
-      while (!engine.free_consumer.pop(b)) std::this_thread::yield();
+      // The writer holds every block: wait without taking a core from it.
+      while (!engine.free_consumer.pop(b)) std::this_thread::sleep_for(std::chrono::microseconds(100));
       b.channels = kChannels;
       b.frames = kBlock;
       std::copy_n(second.begin() + (done % kRate) * kChannels, kBlock * kChannels, b.samples.begin());
