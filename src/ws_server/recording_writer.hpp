@@ -127,8 +127,9 @@ class RecordingWriterHandle {
   std::optional<WriterResult> wait_for(std::chrono::milliseconds timeout);
   // The result without waiting: nothing while the writer runs or once the result is taken.
   std::optional<WriterResult> try_take() { return wait_for(std::chrono::milliseconds(0)); }
-  // Calls `fn` once when the writer ends: from the writer thread, or at once when it has ended
-  // already. Replaces an earlier callback. Lets asynchronous code wait without blocking.
+  // Calls `fn` once when the writer ends: from the writer thread just after the result is out (a
+  // waiter may take it first), or at once when it has ended already. Replaces an earlier
+  // callback. Lets asynchronous code wait without blocking a thread.
   void on_finished(std::function<void()> fn);
 
   struct Shared;
