@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/recording_paths.hpp"
 
 namespace nusk_ws_server {
 
@@ -28,6 +29,7 @@ using nusk_core::LogLevel;
 using nusk_core::Status;
 using nusk_core::paths::io_error;
 using nusk_core::paths::log_path;
+using nusk_core::songs::numbered_recording_path;
 
 namespace {
 
@@ -341,14 +343,14 @@ class Writer {
       auto enc = make_encoder(s.channels, rate_);
       if (!enc.ok()) {
         nusk_core::logf(LogLevel::Error, kTarget, "Failed to create audio file {}: {}",
-                        log_path(number == 1 ? s.base : numbered_path(s.base, number)),
+                        log_path(number == 1 ? s.base : numbered_recording_path(s.base, number)),
                         enc.error().to_string());
         return;
       }
       lame = *enc;
     }
     for (unsigned n = number;; ++n) {
-      const fs::path p = n == 1 ? s.base : numbered_path(s.base, n);
+      const fs::path p = n == 1 ? s.base : numbered_recording_path(s.base, n);
       std::optional<Error> err;
       if (n >= kMaxNameNumber) {
         err = Error("no free file name");
@@ -485,12 +487,6 @@ OpenOutcome open_exclusive_file(const fs::path& path) {
   else
     o.error = io_error(errno);
   return o;
-}
-
-fs::path numbered_path(const fs::path& path, unsigned n) {
-  fs::path p = path;
-  p.replace_filename(path.stem().string() + "_" + std::to_string(n) + path.extension().string());
-  return p;
 }
 
 WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {

@@ -75,9 +75,6 @@ using TargetOpener = std::function<OpenOutcome(const std::filesystem::path&)>;
 // process's file-creation mask); never opens or replaces an entry that exists.
 OpenOutcome open_exclusive_file(const std::filesystem::path& path);
 
-// The path with "_<n>" before its extension: "a/b.wav", 2 gives "a/b_2.wav".
-std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n);
-
 // ---- the writer ----
 
 // What one recording's writer needs; the thread owns all of it.
