@@ -368,7 +368,6 @@ class Writer {
               mp3_ ? AudioFileWriter::Kind::Mp3 : AudioFileWriter::Kind::Wav, s.channels, rate_, p,
               std::move(o.target), lame);
           nusk_core::logf(LogLevel::Info, kTarget, "Recording {} to: {}", what, log_path(p));
-          report_write_error(s);  // the header alone may already have failed
           return;
         }
         err = o.error ? std::move(*o.error) : Error("could not open the file");
@@ -416,6 +415,7 @@ class Writer {
         if (room == 0) {
           const unsigned next = s.next_number;
           close_part(s);
+          if (s.error_logged) return;  // the last write failed: the file stops there
           open_part(s, next);
           continue;
         }

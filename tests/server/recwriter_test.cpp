@@ -454,4 +454,28 @@ TEST_F(RecordingWriter, FailedWriteInAnMp3TakeStopsOnlyThatFile) {
   EXPECT_GE(mix->left.size(), kFrames);
 }
 
+// A write that fails as a full file is closed for the next part stops the file there: no later
+// part of it begins after the gap.
+TEST_F(RecordingWriter, FailedWriteAtARollOverEndsThatFile) {
+  std::atomic<int> appends{0};
+  WriterOptions opts;
+  opts.max_wav_data_bytes = 80;
+  opts.open = [&](const fs::path& p) {
+    OpenOutcome o = open_exclusive_file(p);
+    // The header and 4 frames and a half reach the file.
+    if (o.target) o.target = std::make_unique<FillingTarget>(std::move(o.target), 68 + 36, &appends);
+    return o;
+  };
+  FakeEngine engine(2);
+  engine.play(25, 1024);
+  engine.stop();
+  WriterResult r = run_recording_writer(engine.job({at("song.wav")}, 0), opts);
+  EXPECT_EQ(r.files, shown({"song.wav"}));
+  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_FALSE(fs::exists(at("song_2.wav")));
+  const std::vector<float> s = wav_samples(at("song.wav"), 2, 48000);
+  ASSERT_EQ(s.size(), 8u);
+  for (uint64_t j = 0; j < 4; ++j) EXPECT_EQ(s[2 * j + 1], mark(1, j));
+}
+
 }  // namespace
