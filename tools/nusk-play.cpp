@@ -3,6 +3,10 @@
 // click on the first output pair, and logs what the stream logs. With --capture (the virtual
 // device must be the default output), writes what the device's outputs received to OUT as raw
 // interleaved 32-bit floats (native byte order, all of the device's output channels).
+// With --record, records what it plays (the mix of the first output pair; with --multitrack also
+// one mono file per channel) as WAV, or MP3 with --mp3, into DIR and prints the finished files as
+// a JSON array.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -17,7 +21,10 @@
 #include "audio_engine/file_track.hpp"
 #include "audio_engine/stream.hpp"
 #include "core/log.hpp"
+#include "core/json/json.hpp"
 #include "platform/audio/virtual_device.hpp"
+#include "ws_server/click.hpp"
+#include "ws_server/take_recorder.hpp"
 
 namespace {
 
@@ -26,7 +33,8 @@ namespace vd = nusk_platform::audio::virtual_device;
 using namespace nusk_audio_engine;
 
 int usage() {
-  std::fprintf(stderr, "usage: nusk-play --seconds N [--track FILE] [--click BPM] [--capture OUT]\n");
+  std::fprintf(stderr, "usage: nusk-play --seconds N [--track FILE] [--click BPM] [--capture OUT]"
+               " [--record DIR [--mp3] [--multitrack]]\n");
   return 2;
 }
 
@@ -37,36 +45,20 @@ std::optional<double> positive_number(std::string_view text) {
   return v;
 }
 
-// A short decaying tone: the accent higher and louder than an ordinary click.
-std::vector<float> click_sound(double rate, double freq, float gain) {
-  std::vector<float> s(static_cast<size_t>(rate * 0.03));
-  for (size_t i = 0; i < s.size(); ++i) {
-    const double t = i / rate;
-    s[i] = gain * static_cast<float>(std::sin(2 * M_PI * freq * t) * std::exp(-t * 150));
-  }
-  return s;
-}
-
-click::ClickGenerator make_click(double bpm, double rate, double seconds) {
-  click::ClickGenerator c;
-  c.accent = click_sound(rate, 1500, 0.8f);
-  c.normal = click_sound(rate, 1000, 0.5f);
-  auto events = std::make_shared<std::vector<click::ClickEvent>>();
-  const double beat = 60.0 / bpm * rate;
-  for (uint64_t i = 0; i * beat < seconds * rate; ++i)
-    events->push_back({static_cast<uint64_t>(std::llround(i * beat)), i % 4 == 0});
-  c.events = std::move(events);
-  return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<double> seconds, bpm;
   const char* track = nullptr;
   const char* capture = nullptr;
+  std::optional<nusk_ws_server::TakeRecorder::Settings> record;
+  bool mp3 = false, multitrack = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--mp3" || a == "--multitrack") {
+      (a == "--mp3" ? mp3 : multitrack) = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (a == "--seconds") {
       if (!(seconds = positive_number(argv[++i]))) return usage();
@@ -76,11 +68,13 @@ int main(int argc, char** argv) {
       track = argv[++i];
     } else if (a == "--capture") {
       capture = argv[++i];
+    } else if (a == "--record") {
+      record.emplace().dir = argv[++i];
     } else {
       return usage();
     }
   }
-  if (!seconds) return usage();
+  if (!seconds || ((mp3 || multitrack) && !record)) return usage();
   nusk_core::add_console_sink();
 
   hal::DeviceId out_dev = hal::kNoDevice;
@@ -96,6 +90,7 @@ int main(int argc, char** argv) {
   if (hal::nominal_sample_rate(out_dev, rate) != hal::kOk) rate = 48000;
 
   stream::AudioStream::Started started;
+  std::optional<nusk_ws_server::TakeRecorder> recorder;
   {
     nusk_core::audio_types::StreamConfig config;
     config.sample_rate = rate;
@@ -122,20 +117,44 @@ int main(int argc, char** argv) {
     }
     std::optional<click::ClickGenerator> click;
     if (bpm) {
-      click = make_click(*bpm, rate, *seconds);
+      // The server's click in 4/4 with the default sound, over the whole run.
+      auto click_config = nusk_core::types::ServerConfig::default_config();
+      click_config.stream_config.sample_rate = rate;
+      click_config.click_enabled = true;
+      click_config.tempo_source = nusk_core::types::TempoSource{nusk_core::types::TempoManual{*bpm, 4, 4}};
+      click = nusk_ws_server::audio::build_click_generator(
+          click_config, std::nullopt, static_cast<uint64_t>(std::min(std::ceil(*seconds * rate), 1e18)));
       mixer.channels[mixer.add_channel("CLICK")].is_click = true;
+    }
+    std::optional<recording::AudioRingPair> ring;
+    if (record) {
+      record->name = "nusk-play";
+      record->mp3 = mp3;
+      record->multitrack = multitrack;
+      for (const auto& ch : mixer.channels) record->channel_names.push_back(ch.name);
+      auto r = nusk_ws_server::TakeRecorder::prepare(std::move(*record));
+      if (!r.ok()) {
+        std::fprintf(stderr, "nusk-play: %s\n", r.error().message.c_str());
+        return 1;
+      }
+      recorder.emplace(std::move(*r));
+      ring = recorder->take_audio_side();
     }
     if (capture != nullptr) vd::set_output_capture(out_dev, true);
     auto result = stream::AudioStream::start(
         std::move(config), std::move(mixer), std::move(tracks), std::make_shared<playback::PlaybackState>(),
-        std::make_shared<recording::RecordingState>(), std::nullopt, std::move(click));
+        recorder ? recorder->state() : std::make_shared<recording::RecordingState>(), std::move(ring),
+        std::move(click));
     if (!result.ok()) {
       std::fprintf(stderr, "nusk-play: %s\n", result.error().message.c_str());
       return 1;
     }
     started = std::move(*result);
   }
-  if (!started.control.push(stream::ControlMessage{stream::ControlMessage::Play{}})) return 1;
+  if (recorder) recorder->begin(static_cast<uint32_t>(started.sample_rate));
+  if (!started.control.push(recorder ? stream::ControlMessage{stream::ControlMessage::Record{}}
+                                     : stream::ControlMessage{stream::ControlMessage::Play{}}))
+    return 1;
 
   // Drain the meters as the audio-management loop does, every 50 ms.
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
@@ -145,6 +164,15 @@ int main(int argc, char** argv) {
     while (started.stream->meter_consumer.pop(m)) {
     }
     started.stream->flush_diagnostics();
+  }
+  if (recorder) {
+    (void)started.control.push(stream::ControlMessage{stream::ControlMessage::StopRecording{}});
+    auto files = recorder->finish(std::chrono::seconds(10));
+    if (!files.ok()) {
+      std::fprintf(stderr, "nusk-play: %s\n", files.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s\n", nusk_core::json::to_string(*files).c_str());
   }
   started.stream.reset();
 

@@ -147,17 +147,4 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb
       msg.body);
 }
 
-std::array<ControlMessage, 4> effect_messages(uint64_t channel,
-                                              const nusk_core::audio_types::EffectsConfig& fx,
-                                              float sample_rate) {
-  using CM = ControlMessage;
-  const auto eq = nusk_effects::eq::eq_params(fx.eq, sample_rate);
-  const auto c = nusk_effects::compressor::compressor_params(fx.compressor, sample_rate);
-  const auto r = nusk_effects::reverb::reverb_params(fx.reverb);
-  return {CM{CM::EqLowMid{channel, eq.enabled, eq.low, eq.mid}}, CM{CM::EqHigh{channel, eq.high}},
-          CM{CM::Compressor{channel, c.enabled, c.threshold_db, c.ratio, c.knee_db, c.attack_coef,
-                            c.release_coef, c.makeup_gain}},
-          CM{CM::Reverb{channel, r.enabled, r.room_size, r.damping, r.wet, r.dry, r.width}}};
-}
-
 }  // namespace nusk_audio_engine::stream

@@ -107,8 +107,8 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& mixer,
                    playback::PlaybackState& playback, recording::RecordingState* recording);
 
 // The four messages that set a channel's effects from the clients' settings at `sample_rate`:
-// EQ low and mid with the enabled flag, EQ high, compressor, reverb. Coefficients come from the
-// effects module's conversions, which keep every value finite.
+// EQ low and mid with the enabled flag, EQ high, compressor, reverb. The one conversion of effect
+// settings to engine values (effect_messages.cpp); every value it gives is finite.
 std::array<ControlMessage, 4> effect_messages(uint64_t channel,
                                               const nusk_core::audio_types::EffectsConfig& fx,
                                               float sample_rate);

@@ -238,7 +238,7 @@ Result<MidiFile> parse(std::span<const uint8_t> bytes) {
 }
 
 Result<MidiFile> load(const std::filesystem::path& path) {
-  auto bytes = paths::read_file(path);
+  auto bytes = paths::read_file(path, paths::kMaxMidiFileBytes);
   if (!bytes.ok()) return bytes.take_error();
   return parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
 }

@@ -319,6 +319,11 @@ Error name_conflict(std::string message) { return Error(std::move(message), Erro
 
 bool is_name_conflict(const Error& e) { return e.cause && e.cause->message == kNameConflict; }
 
+Error unreadable_file_conflict(std::string_view kind, std::string_view name, const fs::path& file) {
+  return name_conflict(
+      fmt::format("{} name '{}' is already used by {}, which cannot be read", kind, name, log_path(file)));
+}
+
 Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -341,6 +346,8 @@ Result<std::vector<fs::path>> list_json_files(const fs::path& dir) {
 
 bool exists(const fs::path& p) { return exists_follow(p); }
 
+bool exists_no_follow(const fs::path& p) { return exists_nofollow(p); }
+
 bool has_json_extension(const fs::path& p) { return p.extension() == ".json"; }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -355,41 +362,51 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-Result<std::string> read_file(const fs::path& p) {
-  // Non-blocking open: a FIFO among the files reads as empty instead of waiting for a writer.
+Result<std::string> read_file(const fs::path& p, uint64_t max_bytes) {
+  // Non-blocking open: a FIFO is refused below instead of waiting for a writer.
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return io_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  if (S_ISDIR(st.st_mode)) return io_error(EISDIR);  // what reading a folder reports
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", log_path(p)));
+  auto too_large = [&] { return Error(fmt::format("{} is larger than {} bytes", log_path(p), max_bytes)); };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno == EAGAIN ? EIO : errno;
-      ::close(fd);
-      return io_error(err);
+      return io_error(errno == EAGAIN ? EIO : errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-Result<std::string> read_text_file(const fs::path& p) {
-  auto out = read_file(p);
+Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes) {
+  auto out = read_file(p, max_bytes);
   if (out.ok() && !is_valid_utf8(*out)) return Error("stream did not contain valid UTF-8");
   return out;
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view content, unsigned mode) {
   const fs::path folder = target.parent_path();
-  const std::string base = target.filename().native();
   fs::path tmp;
   int fd = -1;
-  // The temporary name starts with "." and does not end in ".json", so folder scans skip it.
+  // The temporary name starts with "." and does not end in ".json", so folder scans skip it. It
+  // does not carry the target's name: a target name near the file-name limit would push it over.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = folder / ("." + base + ".tmp-" + random_hex(6));
+    tmp = folder / (".tmp-" + random_hex(6));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && errno != EEXIST) return io_error(errno);
   }

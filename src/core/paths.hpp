@@ -5,6 +5,7 @@
 // layouts, and the small file helpers every library writer uses (whole-file reads, atomic writes).
 //
 // Every call asks for the home directory again; nothing here keeps state.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -92,6 +93,10 @@ Error io_error(const std::error_code& ec);
 Error name_conflict(std::string message);
 bool is_name_conflict(const Error& e);
 
+// The name-conflict error for a name whose file exists but does not read as a `kind` ("Song",
+// "Setlist", "Template"): such a file is never overwritten.
+Error unreadable_file_conflict(std::string_view kind, std::string_view name, const fs::path& file);
+
 // Lists a folder's entries in the file system's order; fails with the error of opening the listing
 // or of reading any entry.
 Result<std::vector<fs::path>> list_dir(const fs::path& dir);
@@ -102,25 +107,38 @@ Result<std::vector<fs::path>> list_json_files(const fs::path& dir);
 // True when something exists at p, following links (its metadata can be read).
 bool exists(const fs::path& p);
 
+// True when anything at all sits at p, a dangling link included.
+bool exists_no_follow(const fs::path& p);
+
 // True when the file name's extension is exactly "json".
 bool has_json_extension(const fs::path& p);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// Reads a whole file as bytes; fails with the I/O error. A FIFO never blocks the read.
-Result<std::string> read_file(const fs::path& p);
+// The largest files read whole: MIDI files and regions lists at the size their upload routes
+// accept, the library's JSON files (songs, setlists, templates, settings) far above any real one.
+inline constexpr uint64_t kMaxMidiFileBytes = 50ull * 1024 * 1024;
+inline constexpr uint64_t kMaxRegionsFileBytes = 10ull * 1024 * 1024;
+inline constexpr uint64_t kMaxLibraryFileBytes = 16ull * 1024 * 1024;
 
-// Reads a whole file; fails with the I/O error, or "stream did not contain valid UTF-8" when the
-// content is not UTF-8.
-Result<std::string> read_text_file(const fs::path& p);
+// Reads a whole regular file as bytes; fails with the I/O error (a folder's included), "<path> is
+// not a regular file" (a device or FIFO, which is never read), or "<path> is larger than
+// <max_bytes> bytes".
+// The open never blocks.
+Result<std::string> read_file(const fs::path& p, uint64_t max_bytes = kMaxLibraryFileBytes);
+
+// Reads a whole file as read_file does; fails as read_file, or with "stream did not contain valid
+// UTF-8" when the content is not UTF-8.
+Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes = kMaxLibraryFileBytes);
 
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_ws(std::string_view s);
 
 // Writes a whole file so that readers see either the old or the new content, never a torn one:
 // the bytes go to a fresh temporary file in the same folder, are flushed to disk, given `mode`
-// and renamed over the target. `mode` is the creation mode before the process's file-creation
+// (a short name beginning with ".", so a target of any valid file-name length can be written) and
+// renamed over the target. `mode` is the creation mode before the process's file-creation
 // mask; a mode granting nothing to group and others (0600) is applied as given. The folder is not
 // created. On failure the temporary file is removed and the target is left as it was.
 Status write_file_atomic(const fs::path& target, std::string_view content, unsigned mode = 0666);

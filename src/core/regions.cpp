@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "core/json/number.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -47,11 +48,11 @@ Result<double> parse_number(std::string_view s) {
     ok = i > exp_start;
   }
   if (!ok || i != s.size()) return Error("invalid float literal");
-  // The syntax is checked above, so strtod sees plain decimal text (no hex, no white space).
-  const std::string text(s);
-  const double v = std::strtod(text.c_str(), nullptr);
-  if (!std::isfinite(v)) return Error("number too large");
-  return v;
+  // The syntax is checked above: plain decimal text, read without regard to the process locale.
+  if (s.starts_with('+')) s.remove_prefix(1);
+  const auto v = json::f64_from_text(s);
+  if (!v) return Error("number too large");
+  return *v;
 }
 
 struct Position {
@@ -152,7 +153,8 @@ std::vector<regions::Region> resolve_regions(const std::optional<std::string>& r
                                              const ParsedTempoMap* map, std::string_view song_name) {
   if (!regions_file || regions_file->empty() || !source) return {};
   auto text =
-      paths::read_text_file(paths::resolve_song_path(song_name, std::filesystem::path("regions") / *regions_file));
+      paths::read_text_file(paths::resolve_song_path(song_name, std::filesystem::path("regions") / *regions_file),
+                            paths::kMaxRegionsFileBytes);
   if (!text) return {};
   auto list = regions::parse_regions_csv(*text, *source, map);
   if (!list) return {};

@@ -54,20 +54,28 @@ std::optional<Setlist> read_setlist_file(const fs::path& file) {
   return std::move(*s);
 }
 
-// Saves, allowing the file to hold a setlist of the name `may_replace` besides the setlist's own.
-Status save_setlist(const Setlist& setlist, std::string_view may_replace) {
-  std::error_code ec;
-  fs::create_directories(paths::setlists_dir(), ec);
-  if (ec) return paths::io_error(ec);
-  const fs::path file = paths::setlist_file_path(setlist.name);
-  if (auto existing = read_setlist_file(file);
-      existing && existing->name != setlist.name && existing->name != may_replace)
-    return paths::name_conflict(fmt::format("Setlist name '{}' is already used by the setlist '{}'",
-                                            setlist.name, existing->name));
+// Writes the setlist to `file`.
+Status write_setlist(const Setlist& setlist, const fs::path& file) {
   auto text = setlist_to_json_pretty(setlist);
   if (!text) return text.take_error();
   if (auto st = paths::write_file_atomic(file, *text); !st) return st;
   logf(LogLevel::Info, kTarget, "Saved setlist '{}' ({} songs)", setlist.name, setlist.song_ids.size());
+  return {};
+}
+
+// Creates the setlists folder and refuses, with a name-conflict error, a file that holds anything
+// but a setlist of one of the names `own` (a file that cannot be read as a setlist included).
+Status check_setlist_target(const fs::path& file, std::string_view name,
+                            std::initializer_list<std::string_view> own) {
+  std::error_code ec;
+  fs::create_directories(paths::setlists_dir(), ec);
+  if (ec) return paths::io_error(ec);
+  if (!paths::exists_no_follow(file)) return {};
+  auto existing = read_setlist_file(file);
+  if (!existing) return paths::unreadable_file_conflict("Setlist", name, file);
+  if (std::find(own.begin(), own.end(), existing->name) == own.end())
+    return paths::name_conflict(fmt::format("Setlist name '{}' is already used by the setlist '{}'",
+                                            name, existing->name));
   return {};
 }
 
@@ -116,7 +124,11 @@ Result<Setlist> load_named_setlist(std::string_view name) {
   return std::move(*s);
 }
 
-Status save_named_setlist(const Setlist& setlist) { return save_setlist(setlist, setlist.name); }
+Status save_named_setlist(const Setlist& setlist) {
+  const fs::path file = paths::setlist_file_path(setlist.name);
+  if (auto st = check_setlist_target(file, setlist.name, {setlist.name}); !st) return st;
+  return write_setlist(setlist, file);
+}
 
 Status delete_named_setlist(std::string_view name) {
   const fs::path file = paths::setlist_file_path(name);
@@ -132,12 +144,17 @@ Result<Setlist> rename_named_setlist(std::string_view old_name, std::string_view
   auto loaded = load_named_setlist(old_name);
   if (!loaded) return loaded.take_error();
   Setlist s = std::move(*loaded);
-  const std::string stored_old_name = s.name;
   s.name = std::string(new_name);
-  // The target file may already hold this very setlist (names that sanitise alike).
-  if (auto st = save_setlist(s, stored_old_name); !st) return st.take_error();
   const fs::path old_file = paths::setlist_file_path(old_name);
-  if (old_file != paths::setlist_file_path(new_name)) {
+  const fs::path new_file = paths::setlist_file_path(new_name);
+  // The new name's file is either the old file itself (names that sanitise alike), just read as
+  // this very setlist, or must be free: a setlist already stored there, even under exactly the
+  // new name, is another setlist and is never replaced.
+  if (new_file != old_file) {
+    if (auto st = check_setlist_target(new_file, new_name, {}); !st) return st.take_error();
+  }
+  if (auto st = write_setlist(s, new_file); !st) return st.take_error();
+  if (old_file != new_file) {
     // The old file was just read as this setlist, whatever name it carried.
     if (auto st = remove_setlist_file(old_file, old_name); !st) return st.take_error();
   }

@@ -1,6 +1,7 @@
 #include "core/songs.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -106,10 +107,30 @@ Result<Song> load_song(std::string_view id) {
 }
 
 Status save_song(const Song& song) {
-  if (auto other = other_song_in_folder(paths::song_dir(song.name), song.id))
-    return song_name_taken(song.name, *other);
-  if (auto st = paths::create_song_dirs(song.name); !st) return st;
-  return write_song_file(song, paths::song_file_path(song.name));
+  const fs::path dir = paths::song_dir(song.name);
+  const fs::path file = paths::song_file_path(song.name);
+  if (auto other = other_song_in_folder(dir, song.id)) return song_name_taken(song.name, *other);
+  // A file at the target that does not read as a song may be a damaged one: never overwritten.
+  if (paths::exists_no_follow(file)) {
+    auto text = paths::read_text_file(file);
+    if (!text || !song_from_json(*text)) return paths::unreadable_file_conflict("Song", song.name, file);
+  }
+  // The folders this save creates, removed again when the save fails.
+  std::vector<fs::path> created;
+  for (const fs::path& d : {dir, dir / "recordings", dir / "backtracks", dir / "midi", dir / "regions"})
+    if (!paths::exists_no_follow(d)) created.push_back(d);
+  auto undo = [&] {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)::rmdir(it->c_str());
+  };
+  if (auto st = paths::create_song_dirs(song.name); !st) {
+    undo();
+    return st;
+  }
+  if (auto st = write_song_file(song, file); !st) {
+    undo();
+    return st;
+  }
+  return {};
 }
 
 bool migrate_paths_to_relative(Song& song) {
@@ -162,19 +183,14 @@ std::optional<std::string> extract_filename(std::string_view path) {
   return paths::path_text(fs::path(std::string(last)));
 }
 
-Result<Song> create_song_from_state(std::string_view name, const audio_types::MixerState& mixer,
-                                    const types::ServerConfig& config) {
-  auto id = ids::new_uuid_v4();
-  if (!id) return id.take_error();
-  if (auto other = other_song_in_folder(paths::song_dir(name), *id))
-    return song_name_taken(name, *other);
+Song song_from_state(std::string id, std::string_view name, const audio_types::MixerState& mixer,
+                     const types::ServerConfig& config) {
   Song song;
-  song.id = std::move(*id);
+  song.id = std::move(id);
   song.created_at = ids::rfc3339_utc_now();
   song.updated_at = song.created_at;
   song.mixer_state = mixer;
   for (auto& ch : song.mixer_state.channels) ch.peak_l = ch.peak_r = 0.0f;
-  if (auto st = paths::create_song_dirs(name); !st) return st.take_error();
   song.name = std::string(name);
   song.channel_names = config.channel_names;
   song.bus_names = config.bus_names;
@@ -192,6 +208,16 @@ Result<Song> create_song_from_state(std::string_view name, const audio_types::Mi
   song.click_sound = config.click_sound;
   song.stream_config = config.stream_config;
   return song;
+}
+
+Result<Song> create_song_from_state(std::string_view name, const audio_types::MixerState& mixer,
+                                    const types::ServerConfig& config) {
+  auto id = ids::new_uuid_v4();
+  if (!id) return id.take_error();
+  if (auto other = other_song_in_folder(paths::song_dir(name), *id))
+    return song_name_taken(name, *other);
+  if (auto st = paths::create_song_dirs(name); !st) return st.take_error();
+  return song_from_state(std::move(*id), name, mixer, config);
 }
 
 Status delete_song(std::string_view id, bool delete_files) {

@@ -95,6 +95,11 @@ bool migrate_paths_to_relative(Song& song);
 // empty path or a path ending in "..".
 std::optional<std::string> extract_filename(std::string_view path);
 
+// A song with the given id and name from the running mix and settings, timestamps now, meter
+// peaks 0; touches no file. The snapshot of an existing song (auto-save) starts from it.
+Song song_from_state(std::string id, std::string_view name, const audio_types::MixerState& mixer,
+                     const types::ServerConfig& config);
+
 // A new song (fresh id, timestamps now) from the running mix and settings; creates the song's
 // folders but writes no file. Refuses a name whose folder already holds a song.
 Result<Song> create_song_from_state(std::string_view name, const audio_types::MixerState& mixer,

@@ -177,7 +177,10 @@ Status save_template(SessionTemplate& t) {
   fs::create_directories(paths::templates_dir(), ec);
   if (ec) return paths::io_error(ec);
   const fs::path file = paths::template_file_path(t.name);
-  if (auto existing = read_template_file(file); existing && existing->id != t.id)
+  auto existing = read_template_file(file);
+  // A file at the target that does not read as a template may be a damaged one: never overwritten.
+  if (!existing && paths::exists_no_follow(file)) return paths::unreadable_file_conflict("Template", t.name, file);
+  if (existing && existing->id != t.id)
     return paths::name_conflict(fmt::format("Template name '{}' is already used by the template '{}'",
                                             t.name, existing->name));
   auto text = template_to_json_pretty(t);

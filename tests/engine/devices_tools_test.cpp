@@ -9,24 +9,13 @@
 
 #include "platform/audio/hal.hpp"
 #include "platform/audio/virtual_device.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command, int& status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
+const auto& run = nusk_test::run_command;
 
 const std::string kTools = std::string(NUSK_BINARY_DIR) + "/tools/";
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace nusk_core::json {
@@ -59,7 +61,46 @@ void append_float(std::string& out, F v, int min_exp, int max_exp) {
   out.append(eb, er.ptr);
 }
 
+// For decimal text whose value is out of range of a double: true when its magnitude is too large,
+// false when too small. The decimal exponent of the first non-zero digit decides; out-of-range
+// text has one far from zero either way.
+bool magnitude_too_large(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  const size_t e = std::min(text.find_first_of("eE"), text.size());
+  const std::string_view mantissa = text.substr(0, e);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = mantissa.substr(std::min(point + 1, mantissa.size()));
+  int64_t lead;  // decimal exponent of the first non-zero digit
+  if (const size_t nz = whole.find_first_not_of('0'); nz != std::string_view::npos)
+    lead = static_cast<int64_t>(whole.size() - nz) - 1;
+  else
+    lead = -static_cast<int64_t>(std::min(fraction.find_first_not_of('0'), fraction.size())) - 1;
+  int64_t exp = 0;
+  if (e < text.size()) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char c : digits) exp = std::min<int64_t>(exp * 10 + (c - '0'), int64_t{1} << 40);
+    if (negative) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
 }  // namespace
+
+std::optional<double> f64_from_text(std::string_view text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, v);
+  if (r.ptr != end) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude_too_large(text)) return std::nullopt;
+    return text.starts_with('-') ? -0.0 : 0.0;
+  }
+  if (r.ec != std::errc()) return std::nullopt;
+  return v;
+}
 
 void append_f32(std::string& out, float v) { append_float(out, v, -6, 12); }
 void append_f64(std::string& out, double v) { append_float(out, v, -5, 15); }

@@ -289,10 +289,9 @@ bool TextSource::parse_integer(bool positive, Number& n, bool convert) {
     }
     return true;
   }
-  scratch_.assign(s_.substr(start, i_ - start));
-  const double v = std::strtod(scratch_.c_str(), nullptr);
-  if (!std::isfinite(v)) return here_fail("number out of range");
-  n = {Number::Kind::F64, 0, 0, v};
+  const auto v = f64_from_text(s_.substr(start, i_ - start));
+  if (!v) return here_fail("number out of range");
+  n = {Number::Kind::F64, 0, 0, *v};
   return true;
 }
 

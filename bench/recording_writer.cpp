@@ -1,0 +1,100 @@
+// Whether the recording writer keeps up with a large multitrack take: 64 mono inputs plus the
+// stereo mix at 48 kHz, in blocks of 128 frames as the render cycle hands them over, written as
+// WAV and as MP3. A feeder thread plays the engine's part (fills free blocks, hands them over).
+//
+// The counter "x_realtime" is seconds of audio written per second of wall time; it must stay
+// above 1 for the take to be complete. Arguments: format (0 WAV, 1 MP3) and worker threads for the
+// mono files (1: one core; 0: every core).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <tbb/global_control.h>
+
+#include "ws_server/recording_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rec = nusk_audio_engine::recording;
+using namespace nusk_ws_server;
+
+constexpr uint64_t kInputs = 64;
+constexpr uint64_t kChannels = kInputs + 2;
+constexpr uint64_t kRate = 48000;
+constexpr uint64_t kBlock = 128;
+
+void BM_RecordingWriter(benchmark::State& state) {
+  const bool mp3 = state.range(0) == 1;
+  const int threads = static_cast<int>(state.range(1));
+  const double seconds = mp3 ? 2.0 : 10.0;
+  const uint64_t frames = static_cast<uint64_t>(seconds * kRate);
+  std::unique_ptr<tbb::global_control> limit;
+  if (threads > 0)
+    limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+
+  std::string tmpl = (fs::temp_directory_path() / "nusk-bench-rec-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const fs::path dir = tmpl;
+  // One second of interleaved tones, copied block by block so the feeder costs little.
+  std::vector<float> second(kRate * kChannels);
+  for (uint64_t j = 0; j < kRate; ++j)
+    for (uint64_t c = 0; c < kChannels; ++c)
+      second[j * kChannels + c] = 0.25f * static_cast<float>(std::sin(2 * M_PI * (100.0 + 10.0 * c) * j / kRate));
+  double audio = 0, wall = 0;
+  for (auto _ : state) {
+    auto [engine, writer] = rec::create_recording_ring(kChannels);
+    auto rs = std::make_shared<rec::RecordingState>();
+    rs->active = true;
+    WriterJob job;
+    const char* ext = mp3 ? ".mp3" : ".wav";
+    for (uint64_t i = 0; i < kInputs; ++i) job.paths.push_back(dir / ("in" + std::to_string(i) + ext));
+    job.paths.push_back(dir / (std::string("mix") + ext));
+    job.format = mp3 ? "mp3" : "wav";
+    job.rings = std::move(writer);
+    job.state = rs;
+    job.mono_count = kInputs;
+    job.sample_rate = kRate;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto handle = start_recording_writer(std::move(job));
+    for (uint64_t done = 0; done < frames; done += kBlock) {
+      rec::RecordingBlock b;
+      while (!engine.free_consumer.pop(b)) std::this_thread::yield();
+      b.channels = kChannels;
+      b.frames = kBlock;
+      std::copy_n(second.begin() + (done % kRate) * kChannels, kBlock * kChannels, b.samples.begin());
+      while (!engine.filled_producer.push(std::move(b))) std::this_thread::yield();
+    }
+    rs->active = false;
+    auto result = handle.wait_for(std::chrono::minutes(10));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!result || result->files.size() != kInputs + 1) state.SkipWithError("take incomplete");
+    wall += std::chrono::duration<double>(t1 - t0).count();
+    audio += seconds;
+    state.PauseTiming();
+    for (auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+  state.counters["x_realtime"] = wall > 0 ? audio / wall : 0;
+  state.SetLabel(std::string(mp3 ? "mp3" : "wav") + (threads == 1 ? ", one core" : ", all cores"));
+}
+
+BENCHMARK(BM_RecordingWriter)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"mp3", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// The desktop backend: GTK 3 windows with WebKitGTK 4.1 web views. Pages load only from the app
+// scheme (nusk://localhost/…, served from the embedded UI table); navigation elsewhere is refused
+// and clicked http(s)/mailto links open in the system browser. The page bridge
+// (window.webkit.messageHandlers.nusk) answers only app-scheme pages.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/shell/shell.hpp"
+
+namespace nusk_platform::shell::gtk {
+
+// True when GTK can open the display (initialises GTK once, leaving the process locale alone).
+bool display_reachable();
+
+// The GTK backend; building fails when no display is reachable.
+BackendFactory gtk_backend();
+
+// GTK when a display is reachable, the headless backend otherwise.
+BackendFactory desktop_or_headless();
+
+// What a GTK window shows of its configuration (read on the main thread).
+struct WindowInfo {
+  std::string title;
+  int default_width = 0, default_height = 0;
+  int min_width = 0, min_height = 0;  // 0: no minimum
+  bool visible = false;
+  bool resizable = false;
+  bool decorated = false;
+  bool keep_above = false;
+  bool centred = false;
+  bool rgba_visual = false;  // transparent window background
+  bool transparent_page = false;
+  bool has_menu_bar = false;
+  std::string uri;  // the web view's current address
+  bool page_loaded = false;
+};
+
+// The backend-specific operations the desktop tests and tools use; all on the main thread.
+std::optional<WindowInfo> window_info(const AppHandle& app, std::string_view label);
+// Evaluates `script` in the window's page and hands its result (as JSON text) to `done`.
+void evaluate(const AppHandle& app, std::string_view label, std::string script,
+              std::function<void(Result<std::string>)> done);
+// Saves what the window shows (its frame widgets and its page) as a PNG file; `done` gets the
+// outcome on the main loop.
+void save_screenshot(const AppHandle& app, std::string_view label, const std::string& png_path,
+                     std::function<void(Status)> done);
+// Runs one iteration of the GTK main loop; a blocking one returns after at most 20 ms.
+void iterate(bool block);
+// Activates the own menu item `id` as a user would.
+bool activate_menu_item(const AppHandle& app, std::string_view id);
+
+}  // namespace nusk_platform::shell::gtk

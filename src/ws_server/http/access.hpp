@@ -1,0 +1,53 @@
+#pragma once
+// Who may use the routes under /api: with access control on, a request from this computer (without
+// a foreign Origin) or one that carries a valid access token as a Bearer credential; and a token's
+// scope limits what it may do.
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ws_server/auth.hpp"
+#include "ws_server/http/message.hpp"
+#include "ws_server/http/routes.hpp"
+
+namespace nusk_ws_server::http {
+
+// The scheme of the desktop window's own pages; an Origin with this scheme is this computer.
+inline constexpr std::string_view kAppScheme = "nusk";
+
+// What the access check reads from the server state.
+class AccessSource {
+ public:
+  virtual ~AccessSource() = default;
+  // The running settings' access_control flag.
+  virtual boost::asio::awaitable<bool> access_control_enabled() = 0;
+  // The signing secret that issued the tokens.
+  virtual const auth::AuthConfig& auth_config() const = 0;
+};
+
+// An IPv4 address in 127.0.0.0/8 or exactly the IPv6 address ::1 (an IPv4 address written in
+// IPv6 form is not loopback). Text that is no IP address is not loopback.
+bool is_loopback_ip(std::string_view ip);
+
+// No Origin, or an Origin whose host is loopback ("localhost", 127.0.0.0/8, [::1]) or whose
+// scheme is the app's own. A page from anywhere else counts as remote.
+bool origin_is_local(std::optional<std::string_view> origin);
+
+// The loopback exemption: a loopback peer whose request carries no foreign Origin.
+bool is_local_request(const Request& req);
+
+// What a route does, for the scope check.
+enum class Permission { Read, Transport, Everything };
+Permission route_permission(RouteId id);
+// "engineer" may do everything, "stage" may read and run the transport, "musician" may read.
+bool scope_allows(auth::ClientScope scope, Permission p);
+
+inline constexpr std::string_view kTokenRequiredText = "An access token is required";
+inline constexpr std::string_view kScopeRefusedText = "The access token's scope does not allow this request";
+
+// The access check of one /api request: nothing when it may go on, else the 401 or 403 answer.
+boost::asio::awaitable<std::optional<Response>> check_api_access(const Request& req, RouteId id,
+                                                                 AccessSource& source);
+
+}  // namespace nusk_ws_server::http

@@ -1,0 +1,76 @@
+#pragma once
+// The HTTP request and response as the router sees them, free of the network library: the session
+// fills a Request from the wire and writes the Response back. Header names are kept in lower case.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http_reply.hpp"
+
+namespace nusk_ws_server::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header (`name` in lower case), or nothing.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// The peer of a connection as the socket reports it.
+struct PeerAddress {
+  std::string ip;  // "127.0.0.1", "192.168.1.20", "::1"
+  uint16_t port = 0;
+};
+
+struct Request {
+  std::string method;       // as sent: "GET", "POST", ...
+  std::string target;       // the request target as sent: "/api/songs?x=1"
+  unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;          // names in lower case, in the order sent
+  std::string body;
+  // The body was longer than the route's limit (it is then not kept) or could not be read.
+  bool body_too_large = false;
+  std::optional<std::string> body_error;
+  PeerAddress peer;
+
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// The query parameters of GET /ws; each absent when its key is missing.
+struct WsConnectParams {
+  std::optional<std::string> token;
+  std::optional<std::string> bus;
+  std::optional<std::string> scope;
+  bool operator==(const WsConnectParams&) const = default;
+};
+
+// What the session does after a successful WebSocket handshake check: answer 101 and hand the
+// connection to the WebSocket side.
+struct WsAccept {
+  WsConnectParams params;
+  // True for a peer on this computer (127.0.0.0/8 or ::1) whose request carried no foreign Origin.
+  bool is_localhost = false;
+};
+
+struct Response {
+  uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  // Set on GET /ws once the handshake passed: the session answers 101 itself (with `headers`).
+  std::optional<WsAccept> upgrade;
+  // The answer to a HEAD request: the length the GET body had (the body itself is dropped).
+  std::optional<uint64_t> head_length;
+
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+  void set_header(std::string name, std::string value);
+};
+
+// A response from a handler's reply: the content type becomes a header, an empty one is left out.
+Response to_response(nusk_core::HttpReply reply);
+// A plain-text error response ("text/plain; charset=utf-8").
+Response text_response(uint16_t status, std::string message);
+// A response with neither body nor content type.
+Response empty_response(uint16_t status);
+
+}  // namespace nusk_ws_server::http

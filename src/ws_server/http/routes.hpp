@@ -1,0 +1,105 @@
+#pragma once
+// The route table of the server: 33 routes under /api and the WebSocket route, with each route's
+// inputs (path parameter, query keys, body kind and size limit) and path matching.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nusk_ws_server::http {
+
+// One per route, named after the handler that serves it.
+enum class RouteId : uint8_t {
+  WsUpgrade,
+  GetState,
+  ListDevices,
+  GetDeviceChannels,
+  GetConfig,
+  PostConfig,
+  ListSongs,
+  CreateSong,
+  GetSong,
+  RenameSong,
+  DeleteSong,
+  SaveSongState,
+  LoadSong,
+  DuplicateSong,
+  ListTemplates,
+  CreateTemplate,
+  GetTemplate,
+  RenameTemplate,
+  DeleteTemplate,
+  Transport,
+  UploadAudio,
+  Host,
+  ListMidiPorts,
+  UploadMidi,
+  UploadRegions,
+  DeleteRegions,
+  ListSetlists,
+  CreateSetlist,
+  DuplicateCurrentSetlist,
+  GetCurrentSetlist,
+  UpdateCurrentSetlist,
+  LoadSetlist,
+  RenameSetlist,
+  DeleteSetlist,
+};
+inline constexpr size_t kRouteCount = 34;
+
+enum class BodyKind : uint8_t { None, Json, Multipart };
+enum class ParamKind : uint8_t { None, Text, U32 };
+enum class QueryKind : uint8_t { Text, Bool };
+
+struct QueryField {
+  std::string_view key;
+  QueryKind kind;
+};
+
+inline constexpr uint64_t kDefaultBodyLimit = 2097152;       // 2 MiB
+inline constexpr uint64_t kAudioUploadLimit = 524288000;     // 500 MiB
+inline constexpr uint64_t kMidiUploadLimit = 52428800;       // 50 MiB
+inline constexpr uint64_t kRegionsUploadLimit = 10485760;    // 10 MiB
+
+struct Route {
+  RouteId id;
+  std::string_view method;   // "GET", "POST", "PUT" or "DELETE"
+  std::string_view pattern;  // "/api/songs/:id"; a segment starting with ':' is the parameter
+  std::string_view handler;  // the handler's name, for messages about unbound routes
+  ParamKind param = ParamKind::None;
+  BodyKind body = BodyKind::None;
+  uint64_t body_limit = kDefaultBodyLimit;
+  std::span<const QueryField> query = {};
+};
+
+// The table in registration order.
+std::span<const Route> routes();
+const Route& route(RouteId id);
+
+// The routes of one path pattern (a path with several methods has one route per method).
+struct PathMatch {
+  std::string_view pattern;
+  std::vector<const Route*> routes;  // in table order
+  std::string raw_param;             // the parameter segment as sent (still percent-encoded)
+};
+
+// Matches an encoded path ("/api/songs/abc") against the table. A literal segment is preferred to
+// a parameter at the same place; a parameter takes one non-empty segment.
+std::optional<PathMatch> match_path(std::string_view path);
+
+// The body limit for a request target ("/api/midi/upload?x" → 50 MiB); the default when no
+// route matches.
+uint64_t body_limit_for_target(std::string_view target);
+
+// The path part of a request target: origin form ("/a/b?q") or absolute form ("http://h/a/b?q").
+// Nothing when the target has neither form.
+struct TargetParts {
+  std::string path;
+  std::optional<std::string> query;  // without the '?'; nothing when the target has none
+};
+std::optional<TargetParts> split_target(std::string_view target);
+
+}  // namespace nusk_ws_server::http

@@ -1,0 +1,186 @@
+#include "ws_server/http/session.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.hpp"
+
+namespace nusk_ws_server::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header, or each piece of a body
+constexpr auto kWriteTimeout = std::chrono::seconds(30);  // one response
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kLingerTimeout = std::chrono::seconds(2);  // dropping an unread body before closing
+constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && lower(it->value()) == "100-continue";
+}
+
+Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddress& peer) {
+  Request r;
+  r.method = std::string(in.method_string());
+  r.target = std::string(in.target());
+  r.version = in.version();
+  for (const auto& f : in) r.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+  r.peer = peer;
+  return r;
+}
+
+// After answering a request whose body was left unread: stop sending, then read and drop what
+// the client still sends for a short while, so that closing the socket does not reset the
+// connection before the client has read the answer.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::array<char, 16384> scratch;
+  uint64_t dropped = 0;
+  while (dropped < kLingerLimit) {
+    stream.expires_after(kLingerTimeout);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bhttp::string_body>& req,
+                              Response res, HandleSocket handle_socket) {
+  WsStream ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.set_option(websocket::stream_base::decorator([headers = res.headers](websocket::response_type& out) {
+    out.erase(bhttp::field::server);
+    for (const auto& [name, value] : headers) out.set(name, value);
+  }));
+  ws.read_message_max(kWsMessageLimit);
+  ws.write_buffer_bytes(kWsWriteBuffer);
+  auto [ec] = co_await ws.async_accept(req, kAwait);
+  if (ec) co_return;  // the client went away after the handshake: nothing more happens
+  if (handle_socket) handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost);
+}
+
+asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Router> router,
+                            HandleSocket handle_socket) {
+  PeerAddress peer;
+  {
+    boost::system::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = PeerAddress{ep.address().to_string(), ep.port()};
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's limit is set once the target is known
+    stream.expires_after(kReadTimeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    if (hec) {
+      // A request that is not HTTP gets a plain 400; a closed or silent connection just ends.
+      if (hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && hec != bhttp::error::end_of_stream &&
+          hec != bhttp::error::partial_message) {
+        bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        stream.expires_after(kWriteTimeout);
+        co_await bhttp::async_write(stream, bad, kAwait);
+      }
+      break;
+    }
+
+    Request req = to_request(parser.get(), peer);
+    const uint64_t limit = body_limit_for_target(req.target);
+    parser.body_limit(limit);  // checked as a chunked body arrives
+    bool body_complete = true;
+    if (auto length = parser.content_length(); length && *length > limit) {
+      req.body_too_large = true;  // announced too long: not read at all
+      body_complete = false;
+    } else if (!parser.is_done() && expects_continue(parser.get())) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      stream.expires_after(kWriteTimeout);
+      auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
+      if (cec) break;
+    }
+    while (body_complete && !parser.is_done()) {
+      stream.expires_after(kReadTimeout);
+      auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+      if (bec == bhttp::error::body_limit) {
+        req.body_too_large = true;
+      } else if (bec) {
+        req.body_error = bec.message();
+      }
+      if (bec) {
+        body_complete = false;
+        break;
+      }
+    }
+    if (body_complete) req.body = std::move(parser.get().body());
+
+    stream.expires_never();  // a handler may wait (for an engine restart, a preload)
+    Response res = co_await router->handle(req);
+
+    if (res.upgrade) {
+      co_await upgrade(std::move(stream), parser.get(), std::move(res), std::move(handle_socket));
+      co_return;
+    }
+
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version};
+    for (auto& [name, value] : res.headers) out.set(name, value);
+    out.body() = std::move(res.body);
+    if (res.head_length) {
+      out.content_length(*res.head_length);
+    } else {
+      out.prepare_payload();
+    }
+    // An unread rest of a body leaves the connection unusable for another request.
+    const bool keep = parser.get().keep_alive() && body_complete;
+    out.keep_alive(keep);
+    stream.expires_after(kWriteTimeout);
+    auto [wec, wn] = co_await bhttp::async_write(stream, out, kAwait);
+    if (wec) break;
+    if (!keep) {
+      if (!body_complete) co_await linger(stream);
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+void start_session(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router, HandleSocket handle_socket) {
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, serve(beast::tcp_stream(std::move(socket)), std::move(router), std::move(handle_socket)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     nusk_core::logf(nusk_core::LogLevel::Error, "nusk_ws_server::http", "connection error: {}", ex.what());
+                   }
+                 });
+}
+
+}  // namespace nusk_ws_server::http

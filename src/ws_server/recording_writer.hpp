@@ -1,0 +1,146 @@
+#pragma once
+// The recording writer: one thread per recording that takes the engine's filled recording blocks,
+// writes their channels into WAV (32-bit float) or MP3 files, gives every block back to the engine
+// and, once the engine has ended the recording and the ring is drained, finalises the files and
+// hands back the list of finished files together with the writer's ends of the recording rings.
+//
+// Files are opened exclusively: a name that is taken gets "_2", "_3", ... before the extension.
+// A WAV file whose data would pass the 32-bit size fields is finalised and the take continues in
+// the next numbered file. A write that fails is logged once for its file; that file stops there
+// and is finalised valid with what reached it, while the other files go on. The ring pair comes
+// back on every path.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio_engine/recording.hpp"
+#include "core/result.hpp"
+
+namespace nusk_ws_server {
+
+// ---- WAV files with 32-bit float samples ----
+
+inline constexpr size_t kWavHeaderBytes = 68;
+// The most data bytes one WAV file can describe: its RIFF size (60 + data bytes) is 32 bits wide.
+inline constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 60;
+
+// The 68-byte header (RIFF, an extensible float "fmt " chunk of 40 bytes, "data") for a file of
+// `channels` channels (1 or 2) holding `data_bytes` bytes of samples.
+std::array<uint8_t, kWavHeaderBytes> wav_header(uint16_t channels, uint32_t sample_rate,
+                                                uint32_t data_bytes);
+
+// LAME's name for one of its error codes: "Generic", "NoMem", "BadBRate", "BadSampleFreq",
+// "InternalError", else "Other(<code>)".
+std::string lame_error_name(int code);
+
+// ---- where a file's bytes go ----
+
+// One open output file. The writer's own files are plain files; tests put failing ones in place.
+class RecordingTarget {
+ public:
+  virtual ~RecordingTarget() = default;
+  // Appends bytes at the end. Returns how many were written: all of them, or fewer together with
+  // the error that stopped the rest.
+  struct Appended {
+    size_t written = 0;
+    std::optional<nusk_core::Error> error;
+  };
+  virtual Appended append(std::span<const std::byte> bytes) = 0;
+  // Overwrites bytes at an offset without moving the end.
+  virtual nusk_core::Status write_at(uint64_t offset, std::span<const std::byte> bytes) = 0;
+  // Cuts the file to `size` bytes.
+  virtual nusk_core::Status truncate(uint64_t size) = 0;
+  virtual nusk_core::Status close() = 0;
+};
+
+// The outcome of opening exactly one path: a target, or `exists` when the name is taken, or the
+// error that prevented the file.
+struct OpenOutcome {
+  std::unique_ptr<RecordingTarget> target;
+  bool exists = false;
+  std::optional<nusk_core::Error> error;
+};
+// Called from several threads at once (the mono files of a take are written in parallel).
+using TargetOpener = std::function<OpenOutcome(const std::filesystem::path&)>;
+
+// Creates exactly `path` as a new plain file (exclusive, write-only, mode 0666 before the
+// process's file-creation mask); never opens or replaces an entry that exists.
+OpenOutcome open_exclusive_file(const std::filesystem::path& path);
+
+// The path with "_<n>" before its extension: "a/b.wav", 2 gives "a/b_2.wav".
+std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n);
+
+// ---- the writer ----
+
+// What one recording's writer needs; the thread owns all of it.
+struct WriterJob {
+  // The mono files first (one per recorded input, in order), then the stereo mix file.
+  std::vector<std::filesystem::path> paths;
+  // "mp3" (exactly) makes MP3 files; any other text makes WAV files.
+  std::string format;
+  nusk_audio_engine::recording::WriterRingPair rings;
+  // Only `active` is read: the writer ends once it is false and the filled ring is empty.
+  std::shared_ptr<nusk_audio_engine::recording::RecordingState> state;
+  size_t mono_count = 0;  // leading paths that are mono files
+  uint32_t sample_rate = 0;
+};
+
+// Injection points; the defaults are what the program uses.
+struct WriterOptions {
+  uint64_t max_wav_data_bytes = kMaxWavDataBytes;  // per file, rounded down to whole frames
+  TargetOpener open = open_exclusive_file;
+};
+
+struct WriterResult {
+  // Finished files in path order (the parts of a rolled-over file in their order), each as
+  // paths::log_path shows it.
+  std::vector<std::string> files;
+  nusk_audio_engine::recording::WriterRingPair rings;
+};
+
+// The writer thread's body: opens the files, writes blocks until the recording has ended and the
+// ring is drained, finalises the files. Never throws; returns the ring pair on every path.
+WriterResult run_recording_writer(WriterJob job, const WriterOptions& options = {});
+
+// A running writer, seen by whoever ends the recording. The thread runs on whether or not the
+// handle is kept; dropping the handle never waits.
+class RecordingWriterHandle {
+ public:
+  RecordingWriterHandle() = default;
+  RecordingWriterHandle(RecordingWriterHandle&&) noexcept = default;
+  RecordingWriterHandle& operator=(RecordingWriterHandle&&) noexcept = default;
+
+  // False for a default-constructed or moved-from handle.
+  bool valid() const { return shared_ != nullptr; }
+  // True once the writer has ended (its result may already be taken).
+  bool finished() const;
+  // Waits at most `timeout` for the writer to end and takes its result. Nothing when the writer
+  // is still running at the bound or the result was already taken.
+  std::optional<WriterResult> wait_for(std::chrono::milliseconds timeout);
+  // The result without waiting: nothing while the writer runs or once the result is taken.
+  std::optional<WriterResult> try_take() { return wait_for(std::chrono::milliseconds(0)); }
+  // Calls `fn` once when the writer ends: from the writer thread, or at once when it has ended
+  // already. Replaces an earlier callback. Lets asynchronous code wait without blocking.
+  void on_finished(std::function<void()> fn);
+
+  struct Shared;
+
+ private:
+  friend RecordingWriterHandle start_recording_writer(WriterJob job, WriterOptions options);
+  explicit RecordingWriterHandle(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// Starts the writer on a thread of its own. When no thread can be started the handle is finished
+// at once, with no files and the ring pair.
+RecordingWriterHandle start_recording_writer(WriterJob job, WriterOptions options = {});
+
+}  // namespace nusk_ws_server

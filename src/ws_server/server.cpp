@@ -1,0 +1,201 @@
+#include "ws_server/server.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "audio_engine/file_track.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "ws_server/audio.hpp"
+#include "ws_server/click.hpp"
+#include "ws_server/parallel.hpp"
+
+namespace nusk_ws_server {
+
+namespace {
+
+using nusk_audio_engine::playback::FileTrackBuffer;
+using nusk_audio_engine::playback::PlaybackState;
+using nusk_core::LogLevel;
+using nusk_core::types::FileTrackConfig;
+using nusk_core::types::ServerConfig;
+
+constexpr std::string_view kTarget = "nusk_ws_server::audio";
+
+// Seconds to frames: negative values and NaN are 0, halves round away from zero, values beyond
+// the range give the largest frame.
+uint64_t secs_to_frames(double secs, double rate) {
+  const double f = std::round(secs * rate);
+  if (!(f > 0)) return 0;
+  if (f >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(f);
+}
+
+uint32_t rate_u32(double rate) {
+  if (!(rate > 0)) return 0;
+  if (rate >= 4294967296.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(rate);
+}
+
+struct TrackResult {
+  FileTrackBuffer buffer;
+  std::optional<DecodeKey> key;
+};
+
+void place(FileTrackBuffer& b, const FileTrackConfig& t, uint64_t length, double rate) {
+  b.offset = t.offset_secs ? secs_to_frames(*t.offset_secs, rate) : 0;
+  b.trim_start = t.trim_start_secs ? secs_to_frames(*t.trim_start_secs, rate) : 0;
+  b.trim_end = t.trim_end_secs ? std::min(length, secs_to_frames(*t.trim_end_secs, rate)) : length;
+}
+
+TrackResult decode_track(const FileTrackConfig& t, std::string_view song_name, uint32_t rate,
+                         const DecodeCache& cache) {
+  TrackResult r;
+  if (t.file_path.empty()) {
+    nusk_core::logf(LogLevel::Warn, kTarget, "File track '{}' has no file path, skipping", t.name);
+    return r;
+  }
+  const auto resolved = nusk_core::paths::resolve_song_path(song_name, t.file_path);
+  const double rate_f = rate;
+  // The key is taken before the file is read: a file changed while it is decoded is decoded again
+  // by the next rebuild.
+  const std::optional<DecodeKey> key = decode_key(resolved, rate);
+  FileTrackBuffer& b = r.buffer;
+  if (const CachedAudio* hit = key ? cache.find(*key) : nullptr) {
+    b.left = hit->left;
+    b.right = hit->right;
+    b.stereo = hit->stereo;
+    const uint64_t length = b.left->size();
+    place(b, t, length, rate_f);
+    r.key = key;
+    nusk_core::logf(LogLevel::Info, kTarget,
+                    "File track '{}' loaded from cache ({} samples, {}, offset={}, trim={}..{})", t.name,
+                    length, b.stereo ? "stereo" : "mono", b.offset, b.trim_start, b.trim_end);
+    return r;
+  }
+  auto decoded = nusk_audio_engine::file_track::decode_file(resolved, rate);
+  if (!decoded.ok()) {
+    nusk_core::logf(LogLevel::Error, kTarget, "Failed to decode file track '{}' ({}): {}", t.name,
+                    t.file_path, decoded.error().to_string());
+    return r;
+  }
+  const uint64_t length = decoded->left.size();
+  b.stereo = decoded->stereo;
+  b.left = std::make_shared<const std::vector<float>>(std::move(decoded->left));
+  b.right = std::make_shared<const std::vector<float>>(std::move(decoded->right));
+  place(b, t, length, rate_f);
+  r.key = key;
+  nusk_core::logf(LogLevel::Info, kTarget,
+                  "Decoded file track '{}': {:.1f}s ({} samples, {}, offset={}, trim={}..{})", t.name,
+                  decoded->duration_secs, length, b.stereo ? "stereo" : "mono", b.offset, b.trim_start,
+                  b.trim_end);
+  return r;
+}
+
+}  // namespace
+
+size_t DecodeCache::PathRateHash::operator()(const PathRate& k) const {
+  return std::hash<std::string>{}(k.path) ^ (std::hash<uint32_t>{}(k.sample_rate) * 0x9E3779B97F4A7C15ull);
+}
+
+const CachedAudio* DecodeCache::find(const DecodeKey& key) const {
+  auto it = entries_.find(PathRate{key.path, key.sample_rate});
+  if (it == entries_.end() || it->second.file_size != key.file_size || it->second.mtime_ns != key.mtime_ns)
+    return nullptr;
+  return &it->second.audio;
+}
+
+void DecodeCache::insert(const DecodeKey& key, CachedAudio audio) {
+  Entry entry{key.file_size, key.mtime_ns, std::move(audio)};
+  auto [it, inserted] = entries_.try_emplace(PathRate{key.path, key.sample_rate}, entry);
+  if (!inserted && (it->second.file_size != key.file_size || it->second.mtime_ns != key.mtime_ns))
+    it->second = std::move(entry);
+}
+
+std::optional<DecodeKey> decode_key(const std::filesystem::path& resolved, uint32_t sample_rate) {
+  struct stat st {};
+  if (resolved.empty() || ::stat(resolved.c_str(), &st) != 0) return std::nullopt;
+  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return DecodeKey{nusk_core::paths::path_text(resolved), sample_rate, static_cast<uint64_t>(st.st_size),
+                   mtime_ns};
+}
+
+DecodedTracks decode_file_tracks(const ServerConfig& config, std::string_view song_name,
+                                 const DecodeCache& cache) {
+  const uint32_t rate = rate_u32(config.stream_config.sample_rate);
+  const auto start = std::chrono::steady_clock::now();
+  const auto& tracks = config.file_tracks;
+  std::vector<TrackResult> results(tracks.size());
+  parallel::for_each_index(tracks.size(), [&](size_t i) {
+    results[i] = decode_track(tracks[i], song_name, rate, cache);
+  });
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  nusk_core::logf(LogLevel::Info, kTarget, "Decoded {} file tracks in {:.0f}ms", tracks.size(),
+                  elapsed.count());
+
+  DecodedTracks out;
+  out.buffers.reserve(results.size());
+  out.keys.reserve(results.size());
+  for (auto& r : results) {
+    out.buffers.push_back(std::move(r.buffer));
+    out.keys.push_back(std::move(r.key));
+  }
+  out.song_length = nusk_audio_engine::playback::song_length(out.buffers);
+  out.playback = std::make_shared<PlaybackState>();
+  return out;
+}
+
+NuskServer::NuskServer(std::shared_ptr<ServerState> state_,
+                       std::unique_ptr<nusk_audio_engine::stream::AudioStream> stream_,
+                       DecodeCache cache_)
+    : state(std::move(state_)), stream(std::move(stream_)), cache(std::move(cache_)) {}
+
+nusk_core::Result<EngineHandles> NuskServer::restart_audio(
+    const ServerConfig& config, std::string_view song_name,
+    const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map) {
+  namespace engine = nusk_audio_engine;
+  // 1. The old engine goes first: silence from its next cycle, then its units stop.
+  if (stream) {
+    stream->running->store(false);
+    stream.reset();
+  }
+  // 2. The stream settings carry the top-level mappings; settings no device can run are refused
+  // before anything is allocated for them.
+  nusk_core::audio_types::StreamConfig settings = config.stream_config;
+  settings.input_mapping = config.input_mapping;
+  settings.output_mapping = config.output_mapping;
+  if (auto checked = engine::stream::check_stream_config(settings); !checked.ok())
+    return checked.take_error();
+
+  // 3 to 5. Mixer, file tracks, and the new decodings into the cache.
+  auto mixer = audio::build_mixer(config);
+  DecodedTracks decoded = decode_file_tracks(config, song_name, cache);
+  const size_t n = std::min(decoded.buffers.size(), config.file_tracks.size());
+  for (size_t i = 0; i < n; ++i) {
+    const FileTrackBuffer& b = decoded.buffers[i];
+    if (config.file_tracks[i].file_path.empty() || !b.left || b.left->empty() || !decoded.keys[i])
+      continue;
+    cache.insert(*decoded.keys[i], CachedAudio{b.left, b.right, b.stereo});
+  }
+
+  // 6 to 8. Recording state and rings, and the click.
+  auto recording = std::make_shared<engine::recording::RecordingState>();
+  auto [render_ring, writer_ring] = engine::recording::create_recording_ring(
+      config.channel_names.size() + config.file_tracks.size() + 2);
+  auto click = audio::build_click_generator(config, tempo_map, decoded.song_length);
+
+  // 9 and 10. Start; on failure everything built above is released with the moved-in arguments.
+  auto started = engine::stream::AudioStream::start(std::move(settings), std::move(mixer),
+                                                    std::move(decoded.buffers), decoded.playback,
+                                                    recording, std::move(render_ring), std::move(click));
+  if (!started.ok()) return started.take_error();
+  stream = std::move(started->stream);
+  return EngineHandles{std::move(started->control), std::move(decoded.playback), std::move(recording),
+                       std::move(writer_ring), decoded.song_length, started->sample_rate};
+}
+
+}  // namespace nusk_ws_server

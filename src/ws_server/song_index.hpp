@@ -1,0 +1,49 @@
+#pragma once
+// The running server's picture of the library: the current setlist and, for every song in the
+// data folder, the file it is stored in and its list entry. Built once at start-up, then kept up
+// to date by the operations that save, rename, register or switch. Every operation but build()
+// runs under the server state's `song_index` lock.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/result.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+
+namespace nusk_ws_server {
+
+using nusk_core::songs::Setlist;
+using nusk_core::songs::Song;
+using nusk_core::songs::SongMeta;
+
+// Name of the setlist made when the library has no usable one, and of the song used when the
+// setlist names no active song.
+inline constexpr std::string_view kDefaultSetlistName = "My Setlist";
+inline constexpr std::string_view kDefaultSongName = "My Song";
+
+struct SongIndex {
+  std::unordered_map<std::string, std::filesystem::path> song_paths;
+  std::unordered_map<std::string, SongMeta> song_metas;
+  Setlist setlist;
+
+  // Chooses the start-up setlist and indexes every song folder, parsing the files in parallel.
+  // Never fails: unreadable setlists and song files only shrink the index.
+  static SongIndex build();
+  // The setlist to start with: the last-used one, else the first by name, else a new
+  // "My Setlist" (an existing file of that name is loaded, never overwritten).
+  static Setlist resolve_startup_setlist();
+
+  // The active song's name, or "My Song". Reads no file.
+  std::string active_song_name() const;
+  // Reads the song from its indexed file (paths migrated and saved back when they change), or
+  // searches the library for an id the index does not hold.
+  nusk_core::Result<Song> load_song(std::string_view id) const;
+  // Adds or replaces the song's entries under its id, with its canonical file path.
+  void register_song(const Song& song);
+  // Makes the named setlist current and records it as last used; nothing changes on failure.
+  nusk_core::Status switch_setlist(std::string_view name);
+};
+
+}  // namespace nusk_ws_server

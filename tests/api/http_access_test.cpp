@@ -1,0 +1,148 @@
+// Who may use /api: the loopback rule with and without a foreign Origin, tokens as Bearer
+// credentials (none, good, expired, tampered) and the scopes of good tokens.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http_support.hpp"
+#include "ws_server/auth.hpp"
+#include "ws_server/http/router.hpp"
+
+namespace {
+
+using namespace nusk_ws_server::http;
+using nusk_core::HttpReply;
+using nusk_test_http::FakeAccess;
+using nusk_test_http::make_request;
+using nusk_test_http::run_sync;
+namespace auth = nusk_ws_server::auth;
+
+std::shared_ptr<Router> ok_router(bool access_control) {
+  auto router = std::make_shared<Router>(std::make_shared<FakeAccess>(access_control));
+  for (const Route& r : routes()) {
+    router->bind(r.id, [](RequestContext&) -> boost::asio::awaitable<HttpReply> {
+      co_return HttpReply{200, nusk_core::kTextContentType, "ok"};
+    });
+  }
+  return router;
+}
+
+std::string token(auth::ClientScope scope, uint64_t issued, uint64_t ttl_hours = 1) {
+  auth::AuthConfig cfg(nusk_test_http::test_secret());
+  return cfg.create_token_at("conn-1", scope, std::nullopt, ttl_hours, issued);
+}
+
+TEST(HttpAccess, LoopbackRule) {
+  EXPECT_TRUE(is_loopback_ip("127.0.0.1"));
+  EXPECT_TRUE(is_loopback_ip("127.1.2.3"));
+  EXPECT_TRUE(is_loopback_ip("::1"));
+  EXPECT_FALSE(is_loopback_ip("::ffff:127.0.0.1"));
+  EXPECT_FALSE(is_loopback_ip("192.168.1.20"));
+  EXPECT_FALSE(is_loopback_ip("128.0.0.1"));
+  EXPECT_FALSE(is_loopback_ip(""));
+
+  EXPECT_TRUE(origin_is_local(std::nullopt));
+  EXPECT_TRUE(origin_is_local("http://localhost:5173"));
+  EXPECT_TRUE(origin_is_local("http://LOCALHOST"));
+  EXPECT_TRUE(origin_is_local("http://127.0.0.1:3001"));
+  EXPECT_TRUE(origin_is_local("http://[::1]:8080"));
+  EXPECT_TRUE(origin_is_local("nusk://localhost"));
+  EXPECT_FALSE(origin_is_local("http://evil.example"));
+  EXPECT_FALSE(origin_is_local("http://localhost.evil.example"));
+  EXPECT_FALSE(origin_is_local("http://192.168.1.20:3001"));
+  EXPECT_FALSE(origin_is_local("null"));
+  EXPECT_FALSE(origin_is_local(""));
+}
+
+TEST(HttpAccess, PeerTokenAndOriginMatrix) {
+  const uint64_t now = *auth::unix_now_secs();
+  const std::string good = token(auth::ClientScope::Engineer, now);
+  const std::string expired = token(auth::ClientScope::Engineer, now - 7200);
+  std::string tampered = good;  // one signature character changed
+  char& c = tampered[tampered.find('.') + 1];
+  c = c == 'A' ? 'B' : 'A';
+
+  struct TokenCase {
+    const char* name;
+    std::optional<std::string> header;
+    uint16_t remote_status;
+    const char* remote_body;
+  };
+  const TokenCase tokens[] = {
+      {"none", std::nullopt, 401, "An access token is required"},
+      {"good", "Bearer " + good, 200, "ok"},
+      {"good, lower-case scheme", "bearer " + good, 200, "ok"},
+      {"expired", "Bearer " + expired, 401, "token expired"},
+      {"tampered", "Bearer " + tampered, 401, "invalid signature"},
+      {"basic credentials", "Basic dXNlcjpwYXNz", 401, "An access token is required"},
+  };
+  struct PeerCase {
+    const char* ip;
+    std::optional<std::string> origin;
+    bool local;
+  };
+  const PeerCase peers[] = {
+      {"127.0.0.1", std::nullopt, true},
+      {"127.0.0.1", "http://localhost:5173", true},
+      {"::1", std::nullopt, true},
+      {"127.0.0.1", "http://evil.example", false},  // a page from elsewhere counts as remote
+      {"192.168.1.20", std::nullopt, false},
+      {"192.168.1.20", "http://localhost:5173", false},
+  };
+  auto on = ok_router(true);
+  auto off = ok_router(false);
+  for (const auto& p : peers) {
+    for (const auto& t : tokens) {
+      auto req = make_request("GET", "/api/songs", p.ip);
+      if (p.origin) req.headers.emplace_back("origin", *p.origin);
+      if (t.header) req.headers.emplace_back("authorization", *t.header);
+      const std::string what = std::string(p.ip) + " " + p.origin.value_or("-") + " " + t.name;
+
+      auto r = run_sync(on->handle(req));
+      const uint16_t status = p.local ? 200 : t.remote_status;
+      EXPECT_EQ(r.status, status) << what;
+      EXPECT_EQ(r.body, p.local ? "ok" : t.remote_body) << what;
+      if (status == 401) EXPECT_EQ(r.header("www-authenticate"), "Bearer") << what;
+      EXPECT_EQ(r.header("access-control-allow-origin"), "*") << what;
+
+      EXPECT_EQ(run_sync(off->handle(req)).status, 200) << what << " (access control off)";
+    }
+  }
+}
+
+TEST(HttpAccess, TokenScopesLimitRemoteRequests) {
+  const uint64_t now = *auth::unix_now_secs();
+  struct Case {
+    auth::ClientScope scope;
+    const char* method;
+    const char* target;
+    uint16_t status;
+  };
+  using S = auth::ClientScope;
+  const Case cases[] = {
+      {S::Musician, "GET", "/api/songs", 200},      {S::Musician, "HEAD", "/api/state", 200},
+      {S::Musician, "POST", "/api/transport", 403}, {S::Musician, "PUT", "/api/setlists/current", 403},
+      {S::Stage, "GET", "/api/config", 200},        {S::Stage, "POST", "/api/transport", 200},
+      {S::Stage, "POST", "/api/config", 403},       {S::Stage, "DELETE", "/api/songs/x", 403},
+      {S::Engineer, "POST", "/api/config", 200},    {S::Engineer, "DELETE", "/api/regions", 200},
+  };
+  auto router = ok_router(true);
+  for (const auto& c : cases) {
+    auto req = make_request(c.method, c.target, "10.0.0.5");
+    req.headers = {{"authorization", "Bearer " + token(c.scope, now)}, {"content-type", "application/json"}};
+    auto r = run_sync(router->handle(req));
+    EXPECT_EQ(r.status, c.status) << auth::to_string(c.scope) << " " << c.method << " " << c.target;
+    if (c.status == 403) EXPECT_EQ(r.body, kScopeRefusedText);
+  }
+}
+
+TEST(HttpAccess, WebSocketRouteKeepsItsOwnGate) {
+  auto router = ok_router(true);
+  auto req = nusk_test_http::ws_request("/ws", "192.168.1.20");
+  auto r = run_sync(router->handle(req));
+  EXPECT_EQ(r.status, 101);
+  ASSERT_TRUE(r.upgrade);
+  EXPECT_FALSE(r.upgrade->is_localhost);
+}
+
+}  // namespace

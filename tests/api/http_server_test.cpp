@@ -1,0 +1,236 @@
+// The server over loopback with a Beast client: keep-alive, HEAD, per-route body limits, the
+// WebSocket hand-over after a 101 with the cross-origin headers, and the listener's failures.
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "ws_server/http/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using namespace nusk_ws_server::http;
+using nusk_core::HttpReply;
+
+struct Accepted {
+  WsConnectParams params;
+  bool is_localhost = false;
+};
+
+// One server on an ephemeral loopback port, run by a thread of its own.
+class ServerRig {
+ public:
+  ServerRig() {
+    auto router = std::make_shared<Router>();
+    router->bind(RouteId::GetState, [](RequestContext&) -> asio::awaitable<HttpReply> {
+      co_return HttpReply{200, nusk_core::kJsonContentType, "hello"};
+    });
+    auto size_reply = [](RequestContext& ctx) -> asio::awaitable<HttpReply> {
+      co_return HttpReply{200, nusk_core::kTextContentType, std::to_string(ctx.request.body.size())};
+    };
+    router->bind(RouteId::CreateSong, size_reply);
+    router->bind(RouteId::UploadMidi, size_reply);
+    server_ = std::make_unique<Server>(ioc_.get_executor(), router, [this](WsStream&& ws, WsConnectParams p, bool local) {
+      accepted_.set_value(Accepted{std::move(p), local});
+      auto ex = ws.get_executor();
+      asio::co_spawn(ex, echo(std::move(ws)), asio::detached);
+    });
+    auto opened = server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(opened.ok());
+    server_->start();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ServerRig() {
+    server_->stop();
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+
+  uint16_t port() const { return server_->port(); }
+  std::future<Accepted> accepted() { return accepted_.get_future(); }
+
+ private:
+  // Sends every message back until the client goes.
+  static asio::awaitable<void> echo(WsStream ws) {
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ws.text(ws.got_text());
+      auto [wec, wn] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::unique_ptr<Server> server_;
+  std::promise<Accepted> accepted_;
+  std::thread thread_;
+};
+
+class HttpServer : public ::testing::Test {
+ protected:
+  beast::tcp_stream connect() {
+    beast::tcp_stream s(client_ioc_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rig_.port()));
+    s.expires_after(std::chrono::seconds(20));  // a hung server fails the test instead of hanging it
+    return s;
+  }
+
+  bhttp::response<bhttp::string_body> exchange(beast::tcp_stream& s, bhttp::request<bhttp::string_body> req) {
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.prepare_payload();
+    bhttp::write(s, req);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    if (req.method() == bhttp::verb::head) parser.skip(true);
+    bhttp::read(s, buffer_, parser);
+    return parser.release();
+  }
+
+  ServerRig rig_;
+  asio::io_context client_ioc_;
+  beast::flat_buffer buffer_;
+};
+
+TEST_F(HttpServer, KeepAliveWithHeadAnd404) {
+  auto s = connect();
+  auto r1 = exchange(s, {bhttp::verb::get, "/api/nothing", 11});
+  EXPECT_EQ(r1.result_int(), 404);
+  EXPECT_EQ(r1.body(), "");
+  EXPECT_EQ(r1[bhttp::field::content_length], "0");
+  EXPECT_EQ(r1[bhttp::field::access_control_allow_origin], "*");
+  EXPECT_TRUE(r1.keep_alive());
+
+  auto r2 = exchange(s, {bhttp::verb::head, "/api/state", 11});
+  EXPECT_EQ(r2.result_int(), 200);
+  EXPECT_EQ(r2[bhttp::field::content_length], "5");
+  EXPECT_EQ(r2[bhttp::field::content_type], "application/json");
+
+  auto r3 = exchange(s, {bhttp::verb::get, "/api/state", 11});
+  EXPECT_EQ(r3.body(), "hello");
+
+  auto r4 = exchange(s, {bhttp::verb::delete_, "/api/config", 11});
+  EXPECT_EQ(r4.result_int(), 405);
+  EXPECT_EQ(r4[bhttp::field::allow], "GET,HEAD,POST");
+}
+
+TEST_F(HttpServer, BodyLimitsPerRoute) {
+  const std::string at_limit(2097152, 'x');
+  const std::string over_limit(2097153, 'x');
+  {
+    auto s = connect();
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/songs", 11};
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = at_limit;
+    EXPECT_EQ(exchange(s, req).body(), "2097152");
+  }
+  {
+    auto s = connect();
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/songs", 11};
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = over_limit;
+    auto r = exchange(s, req);
+    EXPECT_EQ(r.result_int(), 413);
+    EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
+    EXPECT_FALSE(r.keep_alive());
+  }
+  {
+    auto s = connect();
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/midi/upload", 11};
+    req.set(bhttp::field::content_type, "multipart/form-data; boundary=b");
+    req.body() = over_limit;
+    EXPECT_EQ(exchange(s, req).body(), "2097153");
+  }
+}
+
+TEST_F(HttpServer, WebSocketHandOverAfter101) {
+  auto accepted = rig_.accepted();
+  auto s = connect();
+  websocket::stream<beast::tcp_stream> ws(std::move(s));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(bhttp::field::sec_websocket_protocol, "chat");
+  }));
+  websocket::response_type res;
+  ws.handshake(res, "127.0.0.1", "/ws?scope=musician&bus=singer-iem");
+  EXPECT_EQ(res.result_int(), 101);
+  EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+  EXPECT_EQ(res[bhttp::field::access_control_expose_headers], "*");
+  EXPECT_EQ(res.count(bhttp::field::sec_websocket_protocol), 0u);
+
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto a = accepted.get();
+  EXPECT_TRUE(a.is_localhost);
+  EXPECT_EQ(a.params, (WsConnectParams{std::nullopt, "singer-iem", "musician"}));
+
+  ws.write(asio::buffer(std::string("ping")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "ping");
+
+  // A message over 1 MiB closes the connection with 1009.
+  ws.write(asio::buffer(std::string(kWsMessageLimit + 1, 'x')));
+  beast::flat_buffer rest;
+  boost::system::error_code ec;
+  ws.read(rest, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+}
+
+TEST_F(HttpServer, RefusedHandshakeStaysHttp) {
+  auto s = connect();
+  bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/ws", 11};
+  req.set(bhttp::field::connection, "upgrade");
+  req.set(bhttp::field::upgrade, "websocket");
+  req.set(bhttp::field::sec_websocket_version, "8");
+  req.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  auto r = exchange(s, req);
+  EXPECT_EQ(r.result_int(), 400);
+  EXPECT_EQ(r.body(), "`Sec-WebSocket-Version` header did not include '13'");
+  EXPECT_EQ(exchange(s, {bhttp::verb::get, "/api/state", 11}).body(), "hello");
+}
+
+TEST(HttpServerTask, BindFailureIsLoggedAndReadyStillFires) {
+  asio::io_context ioc;
+  auto router = std::make_shared<Router>();
+  Server first(ioc.get_executor(), router, nullptr);
+  ASSERT_TRUE(first.listen("127.0.0.1", 0).ok());
+  Server second(ioc.get_executor(), router, nullptr);
+
+  nusk_core::LogCapture capture;
+  int ready = 0;
+  start_server_task(second, "127.0.0.1", first.port(), [&] { ++ready; });
+  EXPECT_EQ(ready, 1);
+  ASSERT_EQ(capture.entries().size(), 1u);
+  EXPECT_EQ(capture.entries()[0], "ERROR nusk_kivo_lib: Failed to bind WebSocket server: Address already in use");
+
+  Server third(ioc.get_executor(), router, nullptr);
+  capture.clear();
+  start_server_task(third, "127.0.0.1", 0, [&] { ++ready; });
+  EXPECT_EQ(ready, 2);
+  ASSERT_EQ(capture.entries().size(), 1u);
+  EXPECT_EQ(capture.entries()[0], " INFO nusk_kivo_lib: WebSocket server listening on 127.0.0.1:" +
+                                      std::to_string(third.port()));
+}
+
+}  // namespace

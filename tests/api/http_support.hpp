@@ -1,0 +1,71 @@
+#pragma once
+// Shared pieces of the HTTP layer tests: running a coroutine to its end, an injectable access
+// source, and requests built in memory.
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ws_server/auth.hpp"
+#include "ws_server/http/access.hpp"
+#include "ws_server/http/message.hpp"
+
+namespace nusk_test_http {
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context ioc;
+  std::optional<T> out;
+  std::exception_ptr err;
+  boost::asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out = std::move(v);
+  });
+  ioc.run();
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+inline nusk_ws_server::auth::AuthConfig::Secret test_secret(uint8_t seed = 7) {
+  nusk_ws_server::auth::AuthConfig::Secret s{};
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(seed + i);
+  return s;
+}
+
+// The access control flag and the signing secret, as the server state would give them.
+class FakeAccess : public nusk_ws_server::http::AccessSource {
+ public:
+  explicit FakeAccess(bool on) : on_(on), auth_(test_secret()) {}
+  boost::asio::awaitable<bool> access_control_enabled() override { co_return on_; }
+  const nusk_ws_server::auth::AuthConfig& auth_config() const override { return auth_; }
+
+ private:
+  bool on_;
+  nusk_ws_server::auth::AuthConfig auth_;
+};
+
+inline nusk_ws_server::http::Request make_request(std::string method, std::string target,
+                                                  std::string peer = "127.0.0.1") {
+  nusk_ws_server::http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.peer.ip = std::move(peer);
+  r.peer.port = 50000;
+  return r;
+}
+
+inline nusk_ws_server::http::Request ws_request(std::string target = "/ws", std::string peer = "127.0.0.1") {
+  auto r = make_request("GET", std::move(target), std::move(peer));
+  r.headers = {{"host", "localhost:3001"},
+               {"connection", "Upgrade"},
+               {"upgrade", "WebSocket"},
+               {"sec-websocket-version", "13"},
+               {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  return r;
+}
+
+}  // namespace nusk_test_http

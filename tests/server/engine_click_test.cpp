@@ -1,0 +1,155 @@
+// The click's events and sounds as the engine is built with them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ws_server/click.hpp"
+
+namespace {
+
+using nusk_audio_engine::click::ClickEvent;
+using nusk_core::types::ClickSound;
+using nusk_core::types::ServerConfig;
+using nusk_core::types::TempoSource;
+using namespace nusk_ws_server::audio;
+
+ServerConfig manual(double rate, double bpm, uint8_t num, ClickSound sound = ClickSound::Digital) {
+  ServerConfig c = ServerConfig::default_config();
+  c.stream_config.sample_rate = rate;
+  c.click_enabled = true;
+  c.click_sound = sound;
+  c.tempo_source = TempoSource{TempoSource::Manual{bpm, num, 4}};
+  return c;
+}
+
+std::vector<uint64_t> positions(const std::vector<ClickEvent>& ev) {
+  std::vector<uint64_t> p;
+  for (const auto& e : ev) p.push_back(e.position);
+  return p;
+}
+std::vector<bool> accents(const std::vector<ClickEvent>& ev) {
+  std::vector<bool> a;
+  for (const auto& e : ev) a.push_back(e.accent);
+  return a;
+}
+
+TEST(EngineClick, ManualTempoEvents) {
+  struct Case {
+    const char* what;
+    double rate, bpm;
+    uint8_t num;
+    uint64_t length;
+    std::vector<uint64_t> positions;
+    std::vector<bool> accents;
+  } cases[] = {
+      {"120 bpm 4/4", 48000, 120, 4, 96000, {0, 24000, 48000, 72000}, {true, false, false, false}},
+      {"100 bpm at 44.1 kHz", 44100, 100, 4, 60000, {0, 26460, 52920}, {true, false, false}},
+      {"the song's end is not a click", 48000, 90, 4, 64000, {0, 32000}, {true, false}},
+      {"3/4", 48000, 240, 3, 84000, {0, 12000, 24000, 36000, 48000, 60000, 72000},
+       {true, false, false, true, false, false, true}},
+      {"no numerator: only the first", 48000, 240, 0, 36001, {0, 12000, 24000, 36000},
+       {true, false, false, false}},
+      {"a fractional rate is cut first", 44100.9, 100, 4, 26461, {0, 26460}, {true, false}},
+      {"no song length", 48000, 120, 4, 0, {}, {}},
+      {"an interval under one frame", 48000, 1e9, 4, 1000, {}, {}},
+      {"a negative tempo", 48000, -120, 4, 1000, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gen = build_click_generator(manual(c.rate, c.bpm, c.num), std::nullopt, c.length);
+    ASSERT_TRUE(gen.has_value());
+    EXPECT_EQ(positions(*gen->events), c.positions);
+    EXPECT_EQ(accents(*gen->events), c.accents);
+    EXPECT_EQ(gen->next_event, 0u);
+    EXPECT_EQ(gen->sample_pos, 0u);
+    EXPECT_FALSE(gen->active);
+  }
+}
+
+TEST(EngineClick, NoGeneratorWhenOffOrWithoutTempo) {
+  ServerConfig c = manual(48000, 120, 4);
+  c.click_enabled = false;
+  EXPECT_FALSE(build_click_generator(c, std::nullopt, 96000).has_value());
+  c.click_enabled = true;
+  c.tempo_source.reset();
+  EXPECT_FALSE(build_click_generator(c, std::nullopt, 96000).has_value());
+}
+
+TEST(EngineClick, SoundLengthsAndShape) {
+  struct Case {
+    ClickSound sound;
+    double rate;
+    size_t accent, normal;
+    float accent_w, normal_w;  // 2 pi f as 32-bit floats
+  } cases[] = {
+      {ClickSound::Rim, 48000, 720, 576, 12566.371f, 10053.097f},
+      {ClickSound::Woodblock, 44100, 1102, 793, 9424.778f, 7539.8228f},
+      {ClickSound::Digital, 48000, 1440, 960, 6283.1855f, 5026.5483f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.sound));
+    ServerConfig cfg = manual(c.rate, 120, 4, c.sound);
+    auto gen = build_click_generator(cfg, std::nullopt, 96000);
+    ASSERT_TRUE(gen.has_value());
+    ASSERT_EQ(gen->accent.size(), c.accent);
+    ASSERT_EQ(gen->normal.size(), c.normal);
+    const ClickTones tones = click_tones(c.sound);
+    EXPECT_EQ(6.2831855f * tones.accent.freq_hz, c.accent_w);
+    EXPECT_EQ(6.2831855f * tones.normal.freq_hz, c.normal_w);
+    const float rate = static_cast<float>(c.rate);
+    EXPECT_EQ(gen->accent[0], 0.0f);
+    EXPECT_EQ(gen->normal[0], 0.0f);
+    for (size_t i : {size_t(1), size_t(7), c.normal - 1}) {
+      const float t = static_cast<float>(i) / rate;
+      EXPECT_EQ(gen->accent[i], 0.8f * std::exp(-40.0f * t) * std::sin(c.accent_w * t));
+      EXPECT_EQ(gen->normal[i], 0.5f * std::exp(-40.0f * t) * std::sin(c.normal_w * t));
+    }
+  }
+  // No song length: both sounds, no events.
+  auto gen = build_click_generator(manual(48000, 120, 4, ClickSound::Rim), std::nullopt, 0);
+  ASSERT_TRUE(gen.has_value());
+  EXPECT_TRUE(gen->events->empty());
+  EXPECT_EQ(gen->accent.size(), 720u);
+}
+
+nusk_core::tempo::ParsedTempoMap tempo_map(std::vector<nusk_core::tempo::TempoChange> tempos,
+                                           std::vector<nusk_core::tempo::TimeSignatureChange> sigs) {
+  nusk_core::tempo::ParsedTempoMap m;
+  m.ticks_per_quarter = 480;
+  m.tempo_changes = std::move(tempos);
+  m.time_signatures = std::move(sigs);
+  return m;
+}
+
+TEST(EngineClick, TempoMapEvents) {
+  ServerConfig c = manual(48000, 120, 4);
+  c.tempo_source = TempoSource{TempoSource::MidiFile{"tempo.mid"}};
+  // 120 bpm, 3/4 from the start, 2/4 from bar 3 (tick 2880): beats every 0.5 s.
+  const auto map = tempo_map({{0, 500000}}, {{0, 3, 2}, {2880, 2, 2}});
+  auto gen = build_click_generator(c, map, 48000 * 4);  // 4 s: 8 beats
+  ASSERT_TRUE(gen.has_value());
+  EXPECT_EQ(positions(*gen->events),
+            (std::vector<uint64_t>{0, 24000, 48000, 72000, 96000, 120000, 144000, 168000}));
+  EXPECT_EQ(accents(*gen->events),
+            (std::vector<bool>{true, false, false, true, false, false, true, false}));
+
+  // A change to 60 bpm on beat 2 of bar 2 (tick 2400): beats 3 and 4 of that bar at 3.5 s and 4.5 s.
+  const auto slower = tempo_map({{0, 500000}, {2400, 1000000}}, {});
+  gen = build_click_generator(c, slower, 48000 * 4);
+  ASSERT_TRUE(gen.has_value());
+  EXPECT_EQ(positions(*gen->events), (std::vector<uint64_t>{0, 24000, 48000, 72000, 96000, 120000, 168000}));
+
+  // No map (the file could not be read): a generator without events.
+  gen = build_click_generator(c, std::nullopt, 48000 * 4);
+  ASSERT_TRUE(gen.has_value());
+  EXPECT_TRUE(gen->events->empty());
+  EXPECT_EQ(gen->accent.size(), 1440u);
+
+  // A rate of 0 gives no end to count bars to: no events rather than no end.
+  c.stream_config.sample_rate = 0;
+  gen = build_click_generator(c, map, 1000);
+  ASSERT_TRUE(gen.has_value());
+  EXPECT_TRUE(gen->events->empty());
+}
+
+}  // namespace

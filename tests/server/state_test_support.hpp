@@ -1,0 +1,48 @@
+#pragma once
+// Helpers of the server-state tests: run a coroutine to its end, and build a ServerState over a
+// real control ring whose consumer end the test keeps.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "audio_engine/control.hpp"
+#include "ws_server/state.hpp"
+
+namespace nusk_test {
+
+// Runs the task on a fresh single-thread io_context until it and everything it started ends.
+template <class T>
+T run_task(nusk_ws_server::kit::Task<T> task) {
+  boost::asio::io_context ctx;
+  auto fut = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+struct StateRig {
+  nusk_audio_engine::stream::ControlConsumer consumer;
+  std::shared_ptr<nusk_ws_server::ServerState> state;
+};
+
+inline nusk_core::types::ServerConfig test_config() {
+  auto cfg = nusk_core::types::ServerConfig::default_config();
+  cfg.stream_config.sample_rate = 48000;
+  return cfg;
+}
+
+inline StateRig make_state(nusk_core::types::ServerConfig cfg = test_config(),
+                           nusk_core::audio_types::MixerState mix = {}) {
+  auto [producer, consumer] = nusk_audio_engine::stream::make_control_ring();
+  StateRig rig{std::move(consumer), nullptr};
+  rig.state = std::make_shared<nusk_ws_server::ServerState>(
+      std::move(producer), std::move(mix), std::move(cfg),
+      std::make_shared<nusk_audio_engine::playback::PlaybackState>(),
+      std::make_shared<nusk_audio_engine::recording::RecordingState>(), std::nullopt, 0,
+      std::make_shared<nusk_ws_server::auth::AuthConfig>(nusk_ws_server::auth::AuthConfig::Secret{}));
+  return rig;
+}
+
+}  // namespace nusk_test

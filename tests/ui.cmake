@@ -1,0 +1,13 @@
+# The web UI's tests, label ui: the store logic under node --test, and the pages in Chromium
+# (skipped, return code 77, when no Chromium is installed).
+find_program(NUSK_NODE node)
+if(NUSK_NODE)
+  set(ui_dir ${PROJECT_SOURCE_DIR}/frontend)
+  add_test(NAME ui_node COMMAND ${NUSK_NODE} --test test/unit/ WORKING_DIRECTORY ${ui_dir})
+  set_tests_properties(ui_node PROPERTIES LABELS ui)
+  if(EXISTS ${ui_dir}/test/browser/run.mjs)
+    add_test(NAME ui_browser COMMAND ${NUSK_NODE} test/browser/run.mjs WORKING_DIRECTORY ${ui_dir})
+    set_tests_properties(ui_browser PROPERTIES LABELS ui SKIP_RETURN_CODE 77
+                         ENVIRONMENT "NUSK_UI_OUTPUT=${PROJECT_BINARY_DIR}/ui-screenshots")
+  endif()
+endif()
