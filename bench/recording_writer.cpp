@@ -3,10 +3,12 @@
 // WAV and as MP3. A feeder thread plays the engine's part (fills free blocks, hands them over).
 //
 // The counter "x_realtime" is seconds of audio written per second of wall time; it must stay
-// above 1 for the take to be complete. Arguments: format (0 WAV, 1 MP3) and worker threads for the
+// above 1 for the take to be complete. "x_realtime_cpu" is seconds of audio per second of CPU time
+// of the whole process (every thread), which a busy machine disturbs less. Arguments: format (0 WAV, 1 MP3) and worker threads for the
 // mono files (1: one core; 0: every core).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +32,12 @@ constexpr uint64_t kChannels = kInputs + 2;
 constexpr uint64_t kRate = 48000;
 constexpr uint64_t kBlock = 128;
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_RecordingWriter(benchmark::State& state) {
   const bool mp3 = state.range(0) == 1;
   const int threads = static_cast<int>(state.range(1));
@@ -50,7 +58,7 @@ void BM_RecordingWriter(benchmark::State& state) {
   for (uint64_t j = 0; j < kRate; ++j)
     for (uint64_t c = 0; c < kChannels; ++c)
       second[j * kChannels + c] = 0.25f * static_cast<float>(std::sin(2 * M_PI * (100.0 + 10.0 * c) * j / kRate));
-  double audio = 0, wall = 0;
+  double audio = 0, wall = 0, cpu = 0;
   for (auto _ : state) {
     auto [engine, writer] = rec::create_recording_ring(kChannels);
     auto rs = std::make_shared<rec::RecordingState>();
@@ -66,10 +74,12 @@ void BM_RecordingWriter(benchmark::State& state) {
     job.sample_rate = kRate;
 
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
     auto handle = start_recording_writer(std::move(job));
     for (uint64_t done = 0; done < frames; done += kBlock) {
       rec::RecordingBlock b;
-      while (!engine.free_consumer.pop(b)) std::this_thread::yield();
+      // The writer holds every block: wait without taking a core from it.
+      while (!engine.free_consumer.pop(b)) std::this_thread::sleep_for(std::chrono::microseconds(100));
       b.channels = kChannels;
       b.frames = kBlock;
       std::copy_n(second.begin() + (done % kRate) * kChannels, kBlock * kChannels, b.samples.begin());
@@ -78,6 +88,7 @@ void BM_RecordingWriter(benchmark::State& state) {
     rs->active = false;
     auto result = handle.wait_for(std::chrono::minutes(10));
     const auto t1 = std::chrono::steady_clock::now();
+    cpu += process_cpu_seconds() - c0;
     if (!result || result->files.size() != kInputs + 1) state.SkipWithError("take incomplete");
     wall += std::chrono::duration<double>(t1 - t0).count();
     audio += seconds;
@@ -87,6 +98,7 @@ void BM_RecordingWriter(benchmark::State& state) {
   }
   fs::remove_all(dir);
   state.counters["x_realtime"] = wall > 0 ? audio / wall : 0;
+  state.counters["x_realtime_cpu"] = cpu > 0 ? audio / cpu : 0;
   state.SetLabel(std::string(mp3 ? "mp3" : "wav") + (threads == 1 ? ", one core" : ", all cores"));
 }
 

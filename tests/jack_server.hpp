@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,8 +24,10 @@ class JackDummyServer {
   JackDummyServer(const std::string& prefix, const std::function<bool()>& ready) {
     name_ = prefix + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-    std::vector<std::string> args = {"jackd", "-r", "-n",  name_, "-d", "dummy", "-r",
-                                     "48000", "-p", "256", "-C",  "4",  "-P",    "4"};
+    // Synchronous mode: the server waits for every client each cycle, so a client held up by a
+    // busy machine is late instead of losing that cycle's data.
+    std::vector<std::string> args = {"jackd", "-r", "-S",  "-n", name_, "-d", "dummy", "-r",
+                                     "48000", "-p", "256", "-C", "4",   "-P", "4"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -79,6 +82,19 @@ class JackDummyServer {
 
   JackDummyServer(const JackDummyServer&) = delete;
   JackDummyServer& operator=(const JackDummyServer&) = delete;
+
+  // Removes the semaphores that clients still open when the server ended left in /dev/shm
+  // (their names carry the server's unique name). Call once those clients are closed.
+  void remove_leftovers() const {
+    const std::string infix = "_" + name_ + "_";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      const std::string file = e.path().filename().string();
+      if (file.rfind("jack_sem.", 0) == 0 && file.find(infix) != std::string::npos) {
+        std::filesystem::remove(e.path(), ec);
+      }
+    }
+  }
 
   const std::string& skip_reason() const { return skip_reason_; }
   const std::string& name() const { return name_; }

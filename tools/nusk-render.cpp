@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.size() != 2) return usage("INPUT and OUTPUT are required");
+  // Opening the output empties it: it must not be the input, under any name or link.
+  std::error_code same_ec;
+  if (std::filesystem::equivalent(paths[0], paths[1], same_ec))
+    return usage("OUTPUT " + paths[1] + " is the INPUT file");
 
   nusk_core::audio_types::EffectsConfig effects;
   if (!effects_text.empty()) {

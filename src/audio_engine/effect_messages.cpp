@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "audio_engine/control.hpp"
-#include "effects/clamp.hpp"
 #include "effects/compressor.hpp"
 #include "effects/reverb.hpp"
 
@@ -16,9 +15,12 @@ namespace {
 
 namespace comp = nusk_effects::compressor;
 
+// A time of 0 or less (or NaN) takes the effects module's minimum, as its own conversion does;
+// every other time is used exactly, with the minimum again only if the result is not finite.
 float time_coefficient(float sample_rate, float time_ms) {
-  const float ms = nusk_effects::clamp_to(time_ms, comp::kMinTimeMs, INFINITY);
-  return std::exp(-1.0f / (sample_rate * ms * 0.001f));
+  auto coef = [&](float ms) { return std::exp(-1.0f / (sample_rate * ms * 0.001f)); };
+  const float c = coef(time_ms > 0.0f ? time_ms : comp::kMinTimeMs);
+  return std::isfinite(c) ? c : coef(comp::kMinTimeMs);
 }
 
 }  // namespace

@@ -161,13 +161,9 @@ hal::OsStatus input_callback(void* context, hal::RenderFlags* flags, const hal::
   audio_thread_setup();
   auto& ctx = *static_cast<InputCallbackContext*>(context);
   if (frames != ctx.capture_frames) {
-    hal::StreamFormat f;
-    if (hal::OsStatus st = hal::unit_get_stream_format(ctx.unit, hal::Scope::Output, hal::kInputElement, f);
-        st != hal::kOk)
-      return st;
-    if (!hal::is_interleaved_float(f)) return hal::kErrFormatNotSupported;
-    ctx.capture_channels = f.channels_per_frame;
-    ctx.capture.resize(size_t{frames} * f.channels_per_frame);
+    // The unit's format cannot change while it runs: the channel count read back when the stream
+    // started holds. Asking the audio layer again would take its lock on this thread.
+    ctx.capture.resize(size_t{frames} * ctx.capture_channels);
     ctx.capture_frames = frames;
   }
   const size_t len = size_t{frames} * ctx.capture_channels;

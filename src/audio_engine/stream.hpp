@@ -56,7 +56,7 @@ struct InputCallbackContext {
   uint64_t channels = 0;  // input channels requested: how many are de-interleaved
   nusk_platform::audio::Unit unit = nullptr;
   std::vector<float> capture;       // the cycle's interleaved samples
-  uint32_t capture_channels = 0;    // channels per frame of `capture`
+  uint32_t capture_channels = 0;    // channels per frame of `capture`: the unit's format, read at start
   uint32_t capture_frames = 0;      // frame count `capture` was last sized for
 };
 

@@ -1,6 +1,11 @@
 #include "core/auth_settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -18,9 +23,41 @@ struct Probe {
   std::string problem;
 };
 
+// The file holds the token-signing secret: it must be the user's own, and readable by nobody
+// else. A file that others may read or write is restricted to its owner (logged once: the next
+// check finds it restricted). False, with the problem, when the file must not be used; true when
+// it can be (or there is none).
+bool guard_secret_file(const std::filesystem::path& file, std::string& problem) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;  // missing or unreadable: the read below says which
+  struct stat st;
+  bool ok = true;
+  if (::fstat(fd, &st) != 0) {
+    problem = io_error(errno).message;
+    ok = false;
+  } else if (st.st_uid != ::geteuid()) {
+    problem = "the file belongs to another user";
+    ok = false;
+  } else if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0600) != 0) {
+      problem = fmt::format("it is open to other users and cannot be restricted: {}", io_error(errno).message);
+      ok = false;
+    } else {
+      logf(LogLevel::Warn, kTarget, "{} was open to other users (mode {:04o}): restricted to its owner (0600)",
+           log_path(file), st.st_mode & 07777);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 Probe probe_auth_file() {
   Probe p;
   const auto file = auth_file_path();
+  if (!guard_secret_file(file, p.problem)) {
+    p.found = Found::Damaged;
+    return p;
+  }
   auto text = read_text_file(file);
   if (!text) {
     if (!paths::exists(file)) return p;  // no file: a fresh installation

@@ -20,11 +20,13 @@ struct AuthSettings {
 // What reading the file found.
 struct AuthFile {
   AuthSettings settings;
-  // The file exists but cannot be read or parsed. Access control is then on (fail closed), the
-  // secret empty, and write_auth_settings refuses to replace the file.
+  // The file exists but cannot be read or parsed, or belongs to another user. Access control is
+  // then on (fail closed), the secret empty, and write_auth_settings refuses to replace the file.
   bool damaged = false;
 };
 
+// Reads the file. A file that others may read or write is first restricted to mode 0600 (logged
+// at WARN); a file owned by another user is not used.
 AuthFile load_auth_file();
 
 // The stored settings; the defaults (off, 8 hours, no secret) when there is no file, access

@@ -19,6 +19,12 @@ bool taken(const fs::path& p, const std::vector<fs::path>& so_far) {
 
 }  // namespace
 
+fs::path numbered_recording_path(const fs::path& path, unsigned n) {
+  fs::path p = path;
+  p.replace_filename(path.stem().string() + "_" + std::to_string(n) + path.extension().string());
+  return p;
+}
+
 std::vector<fs::path> generate_recording_paths_at(std::time_t when, std::string_view song_name,
                                                   const std::vector<std::string>& channel_names,
                                                   bool multitrack, std::string_view recording_format) {
@@ -31,9 +37,9 @@ std::vector<fs::path> generate_recording_paths_at(std::time_t when, std::string_
 
   std::vector<fs::path> out;
   auto add = [&](std::string_view item) {
-    const std::string stem = std::string(stamp) + "_" + paths::sanitize_name(item);
-    fs::path p = folder / (stem + "." + ext);
-    for (unsigned n = 2; taken(p, out); ++n) p = folder / (stem + "_" + std::to_string(n) + "." + ext);
+    const fs::path first = folder / (std::string(stamp) + "_" + paths::sanitize_name(item) + "." + ext);
+    fs::path p = first;
+    for (unsigned n = 2; taken(p, out); ++n) p = numbered_recording_path(first, n);
     out.push_back(std::move(p));
   };
   if (multitrack)

@@ -17,6 +17,11 @@ std::vector<std::filesystem::path> generate_recording_paths(std::string_view son
                                                             bool multitrack,
                                                             std::string_view recording_format);
 
+// The name a taken recording path moves on to: "_<n>" before the extension ("a/b.wav" and 2 give
+// "a/b_2.wav"). The writer uses it too, for names taken when it opens them and for the next
+// part of a file that reached its size limit.
+std::filesystem::path numbered_recording_path(const std::filesystem::path& path, unsigned n);
+
 // The same for a start at the given time (local time of the computer's zone).
 std::vector<std::filesystem::path> generate_recording_paths_at(std::time_t when,
                                                                std::string_view song_name,

@@ -56,12 +56,19 @@ CompressorParams compressor_params(const std::optional<nusk_core::audio_types::C
   p.enabled = cfg.enabled;
   p.threshold_db = cfg.threshold_db;
   p.ratio = cfg.ratio > 0.0f ? cfg.ratio : 1.0f;
-  p.knee_db = clamp_to(cfg.knee_db, kMinKneeDb, INFINITY);
+  p.knee_db = cfg.knee_db > 0.0f ? cfg.knee_db : kMinKneeDb;
   // An unusable rate gives instant envelopes (coefficient 0) rather than non-finite ones.
   const bool rate_ok = usable_rate(sample_rate);
-  p.attack_coef = rate_ok ? time_coef(clamp_to(cfg.attack_ms, kMinTimeMs, INFINITY), sample_rate) : 0.0f;
-  p.release_coef = rate_ok ? time_coef(clamp_to(cfg.release_ms, kMinTimeMs, INFINITY), sample_rate) : 0.0f;
-  p.makeup_gain = std::pow(10.0f, clamp_to(cfg.makeup_db, -kMaxMakeupDb, kMaxMakeupDb) / 20.0f);
+  auto coef = [&](float ms) {
+    if (!rate_ok) return 0.0f;
+    const float c = time_coef(ms > 0.0f ? ms : kMinTimeMs, sample_rate);
+    return std::isfinite(c) ? c : time_coef(kMinTimeMs, sample_rate);
+  };
+  p.attack_coef = coef(cfg.attack_ms);
+  p.release_coef = coef(cfg.release_ms);
+  p.makeup_gain = std::pow(10.0f, cfg.makeup_db / 20.0f);
+  if (!std::isfinite(p.makeup_gain))
+    p.makeup_gain = std::pow(10.0f, clamp_to(cfg.makeup_db, -kMaxMakeupDb, kMaxMakeupDb) / 20.0f);
   return p;
 }
 

@@ -40,7 +40,10 @@ inline constexpr float kDefaultAttackMs = 10.0f;
 inline constexpr float kDefaultReleaseMs = 100.0f;
 inline constexpr float kDefaultMakeupDb = 0.0f;
 
-// Limits the settings conversion applies so that every value is finite.
+// Limits the settings conversion falls back on so that every value is finite; the stored settings
+// are never altered. A knee, attack or release of 0 or less (or NaN) becomes the minimum below; a
+// makeup whose gain would not be finite is limited to ±kMaxMakeupDb. Every other setting is used
+// exactly as given.
 inline constexpr float kMinKneeDb = 0.01f;
 inline constexpr float kMinTimeMs = 0.01f;
 inline constexpr float kMaxMakeupDb = 120.0f;  // and -120 below

@@ -88,6 +88,45 @@ BiquadCoeffs BiquadCoeffs::peaking(float freq_hz, float gain_db, float q, float 
   return normalise(b0, b1, b2, a0, a1, a2);
 }
 
+namespace {
+
+enum class Band { LowShelf, Peaking, HighShelf };
+
+bool all_finite(const BiquadCoeffs& k) {
+  return std::isfinite(k.b0) && std::isfinite(k.b1) && std::isfinite(k.b2) && std::isfinite(k.a1) &&
+         std::isfinite(k.a2);
+}
+
+// One band's coefficients: exactly the formula's result wherever that is finite. The formulas need
+// a frequency above 0 and below half the rate and a Q above 0, so those are brought inside first;
+// when the result is still not finite, the gain, then the Q, then the frequency are limited in
+// turn, and the first finite result is taken (the last step always gives one).
+BiquadCoeffs band_coeffs(Band band, float freq, float gain_db, float q, float rate) {
+  auto make = [&](float f, float g, float bq) {
+    switch (band) {
+      case Band::LowShelf: return BiquadCoeffs::low_shelf(f, g, rate);
+      case Band::Peaking: return BiquadCoeffs::peaking(f, g, bq, rate);
+      case Band::HighShelf: break;
+    }
+    return BiquadCoeffs::high_shelf(f, g, rate);
+  };
+  const float top = rate * kMaxFreqOfRate;
+  if (!(freq > 0.0f)) freq = kMinFreqHz;
+  else if (freq >= rate * 0.5f) freq = top;
+  if (!(q > 0.0f)) q = kMinQ;
+  BiquadCoeffs k = make(freq, gain_db, q);
+  if (all_finite(k)) return k;
+  gain_db = clamp_to(gain_db, -kMaxGainDb, kMaxGainDb);
+  k = make(freq, gain_db, q);
+  if (all_finite(k)) return k;
+  q = clamp_to(q, kMinQ, INFINITY);
+  k = make(freq, gain_db, q);
+  if (all_finite(k)) return k;
+  return make(clamp_to(freq, kMinFreqHz, top), gain_db, q);
+}
+
+}  // namespace
+
 EqParams eq_params(const std::optional<nusk_core::audio_types::EqConfig>& eq, float sample_rate) {
   nusk_core::audio_types::EqConfig cfg;
   if (eq) {
@@ -103,13 +142,9 @@ EqParams eq_params(const std::optional<nusk_core::audio_types::EqConfig>& eq, fl
   p.enabled = cfg.enabled;
   if (!usable_rate(sample_rate)) return p;  // pass-through bands
 
-  const float max_freq = sample_rate * kMaxFreqOfRate;
-  auto freq = [&](float f) { return clamp_to(f, kMinFreqHz, max_freq); };
-  auto gain = [](float g) { return clamp_to(g, -kMaxGainDb, kMaxGainDb); };
-  p.low = BiquadCoeffs::low_shelf(freq(cfg.low_freq), gain(cfg.low_gain_db), sample_rate);
-  p.mid = BiquadCoeffs::peaking(freq(cfg.mid_freq), gain(cfg.mid_gain_db),
-                                clamp_to(cfg.mid_q, kMinQ, INFINITY), sample_rate);
-  p.high = BiquadCoeffs::high_shelf(freq(cfg.high_freq), gain(cfg.high_gain_db), sample_rate);
+  p.low = band_coeffs(Band::LowShelf, cfg.low_freq, cfg.low_gain_db, 1.0f, sample_rate);
+  p.mid = band_coeffs(Band::Peaking, cfg.mid_freq, cfg.mid_gain_db, cfg.mid_q, sample_rate);
+  p.high = band_coeffs(Band::HighShelf, cfg.high_freq, cfg.high_gain_db, 1.0f, sample_rate);
   return p;
 }
 

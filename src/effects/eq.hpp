@@ -46,16 +46,20 @@ inline constexpr float kDefaultMidFreq = 1000.0f;
 inline constexpr float kDefaultMidQ = 1.0f;
 inline constexpr float kDefaultHighFreq = 5000.0f;
 
-// Limits the settings conversion applies so that every coefficient is finite. Values inside them
-// pass unchanged; the stored settings are never altered.
+// Limits the settings conversion falls back on so that every coefficient is finite; the stored
+// settings are never altered. A frequency of 0 or less becomes kMinFreqHz and one at or above half
+// the rate kMaxFreqOfRate × rate; a Q of 0 or less becomes kMinQ. Every other setting is used as
+// it is wherever the band's formula gives finite coefficients; only where it does not are the
+// gain (to ±kMaxGainDb), then the Q (to at least kMinQ), then the frequency (to kMinFreqHz …
+// kMaxFreqOfRate × rate) limited, until the result is finite.
 inline constexpr float kMinFreqHz = 1.0f;
 inline constexpr float kMaxFreqOfRate = 0.499f;  // just below half the sample rate
 inline constexpr float kMinQ = 0.01f;
 inline constexpr float kMaxGainDb = 120.0f;  // and -120 below
 
 // Settings to engine values at `sample_rate`. No settings: disabled and flat at the default
-// frequencies. `low_q` and `high_q` are not used. Out-of-range settings are clamped (see above);
-// an unusable rate (not finite or below 1 Hz) gives pass-through bands.
+// frequencies. `low_q` and `high_q` are not used. Settings are limited only as above; an unusable
+// rate (not finite or below 1 Hz) gives pass-through bands.
 EqParams eq_params(const std::optional<nusk_core::audio_types::EqConfig>& eq, float sample_rate);
 
 // A new channel's EQ: disabled, memories zero, flat bands at `sample_rate`.

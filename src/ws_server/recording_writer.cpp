@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/recording_paths.hpp"
 
 namespace nusk_ws_server {
 
@@ -28,6 +29,7 @@ using nusk_core::LogLevel;
 using nusk_core::Status;
 using nusk_core::paths::io_error;
 using nusk_core::paths::log_path;
+using nusk_core::songs::numbered_recording_path;
 
 namespace {
 
@@ -256,6 +258,18 @@ nusk_core::Result<lame_t> make_encoder(uint16_t channels, uint32_t rate) {
   return l;
 }
 
+// A block as read: channel c of frame j, silence for a channel the block does not carry, and no
+// frame beyond the samples it holds.
+struct BlockView {
+  explicit BlockView(const rec::RecordingBlock& b) : b(b), ch(b.channels), frames(b.frames) {
+    if (ch == 0 || frames > b.samples.size() / ch) frames = ch == 0 ? 0 : b.samples.size() / ch;
+  }
+  float operator()(uint64_t c, uint64_t j) const { return c < ch ? b.samples[j * ch + c] : 0.0f; }
+  const rec::RecordingBlock& b;
+  uint64_t ch;
+  uint64_t frames;
+};
+
 // One path of the job: its current file and, after roll-overs, the parts already finished.
 struct FileSlot {
   fs::path base;
@@ -280,37 +294,32 @@ class Writer {
     mix_scratch_.reserve(1024);
   }
 
-  void write_block(const rec::RecordingBlock& b) {
-    const uint64_t ch = b.channels;
-    uint64_t frames = b.frames;
-    if (ch > 0 && frames > b.samples.size() / ch) frames = b.samples.size() / ch;
-    // Channel c of frame j; a channel the block does not carry is silence.
-    auto sample = [&](uint64_t c, uint64_t j) { return c < ch ? b.samples[j * ch + c] : 0.0f; };
-
+  // Writes blocks in their order. Each mono file takes its channel of every block on one worker
+  // of the data-parallel pool; once all of them are done, the mix file takes each block's pair.
+  void write_blocks(std::span<const rec::RecordingBlock> blocks) {
     if (mono_count_ > 0) {
       const size_t mono = std::min(mono_count_, slots_.size());
       tbb::parallel_for(size_t{0}, mono, [&](size_t i) {
         FileSlot& s = slots_[i];
-        if (!s.current) return;
-        s.scratch.resize(frames);
-        for (uint64_t j = 0; j < frames; ++j) s.scratch[j] = sample(i, j);
-        write(s, s.scratch);
-      });
-      if (mono_count_ < slots_.size() && slots_[mono_count_].current) {
-        mix_scratch_.resize(2 * frames);
-        for (uint64_t j = 0; j < frames; ++j) {
-          mix_scratch_[2 * j] = sample(mono_count_, j);
-          mix_scratch_[2 * j + 1] = sample(mono_count_ + 1, j);
+        for (const rec::RecordingBlock& b : blocks) {
+          if (!s.current) return;
+          const BlockView v(b);
+          s.scratch.resize(v.frames);
+          for (uint64_t j = 0; j < v.frames; ++j) s.scratch[j] = v(i, j);
+          write(s, s.scratch);
         }
-        write(slots_[mono_count_], mix_scratch_);
+      });
+    }
+    const size_t mix = mono_count_;  // the mix file's index; its pair follows the mono channels
+    for (const rec::RecordingBlock& b : blocks) {
+      if (mix >= slots_.size() || !slots_[mix].current) return;
+      const BlockView v(b);
+      mix_scratch_.resize(2 * v.frames);
+      for (uint64_t j = 0; j < v.frames; ++j) {
+        mix_scratch_[2 * j] = v(mix, j);
+        mix_scratch_[2 * j + 1] = v(mix + 1, j);
       }
-    } else if (!slots_.empty() && slots_[0].current) {
-      mix_scratch_.resize(2 * frames);
-      for (uint64_t j = 0; j < frames; ++j) {
-        mix_scratch_[2 * j] = sample(0, j);
-        mix_scratch_[2 * j + 1] = sample(1, j);
-      }
-      write(slots_[0], mix_scratch_);
+      write(slots_[mix], mix_scratch_);
     }
   }
 
@@ -334,14 +343,14 @@ class Writer {
       auto enc = make_encoder(s.channels, rate_);
       if (!enc.ok()) {
         nusk_core::logf(LogLevel::Error, kTarget, "Failed to create audio file {}: {}",
-                        log_path(number == 1 ? s.base : numbered_path(s.base, number)),
+                        log_path(number == 1 ? s.base : numbered_recording_path(s.base, number)),
                         enc.error().to_string());
         return;
       }
       lame = *enc;
     }
     for (unsigned n = number;; ++n) {
-      const fs::path p = n == 1 ? s.base : numbered_path(s.base, n);
+      const fs::path p = n == 1 ? s.base : numbered_recording_path(s.base, n);
       std::optional<Error> err;
       if (n >= kMaxNameNumber) {
         err = Error("no free file name");
@@ -359,7 +368,6 @@ class Writer {
               mp3_ ? AudioFileWriter::Kind::Mp3 : AudioFileWriter::Kind::Wav, s.channels, rate_, p,
               std::move(o.target), lame);
           nusk_core::logf(LogLevel::Info, kTarget, "Recording {} to: {}", what, log_path(p));
-          report_write_error(s);  // the header alone may already have failed
           return;
         }
         err = o.error ? std::move(*o.error) : Error("could not open the file");
@@ -407,6 +415,7 @@ class Writer {
         if (room == 0) {
           const unsigned next = s.next_number;
           close_part(s);
+          if (s.error_logged) return;  // the last write failed: the file stops there
           open_part(s, next);
           continue;
         }
@@ -480,50 +489,47 @@ OpenOutcome open_exclusive_file(const fs::path& path) {
   return o;
 }
 
-fs::path numbered_path(const fs::path& path, unsigned n) {
-  fs::path p = path;
-  p.replace_filename(path.stem().string() + "_" + std::to_string(n) + path.extension().string());
-  return p;
-}
-
 WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {
   WriterResult result;
   uint64_t total = 0;
   std::unique_ptr<Writer> writer;
+  std::vector<rec::RecordingBlock> batch;
+  // Every block taken goes back to the ring of empty blocks; one that finds no room is released
+  // here, off the audio thread.
+  auto give_back = [&] {
+    for (rec::RecordingBlock& b : batch)
+      if (job.rings.free_producer) (void)job.rings.free_producer.push(std::move(b));
+    batch.clear();
+  };
   try {
     writer = std::make_unique<Writer>(job, options);
-    if (job.rings.filled_consumer) {
-      rec::RecordingBlock block;
-      auto handle = [&] {
-        if (block.frames != 0) {
-          writer->write_block(block);
-          total += block.frames;
-        }
-        // A block that finds no room is released here, off the audio thread.
-        if (!job.rings.free_producer || !job.rings.free_producer.push(std::move(block)))
-          block = rec::RecordingBlock{};
-      };
-      for (;;) {
-        if (job.rings.filled_consumer.pop(block)) {
-          handle();
-          continue;
-        }
-        if (job.state && job.state->active.load(std::memory_order_relaxed)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        if (job.rings.filled_consumer.pop(block)) {
-          handle();
-          continue;
-        }
-        break;
+    batch.reserve(rec::kRecordingRingSlots);
+    // Takes every block waiting and writes them together, so that the pool gets larger pieces of
+    // work when the writer has fallen behind.
+    auto drain = [&] {
+      rec::RecordingBlock b;
+      while (batch.size() < rec::kRecordingRingSlots && job.rings.filled_consumer.pop(b))
+        batch.push_back(std::move(b));
+      if (batch.empty()) return false;
+      writer->write_blocks(batch);
+      for (const rec::RecordingBlock& w : batch) total += w.frames;
+      give_back();
+      return true;
+    };
+    while (job.rings.filled_consumer) {
+      if (drain()) continue;
+      if (job.state && job.state->active.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
       }
+      if (!drain()) break;
     }
   } catch (const std::exception& e) {
     nusk_core::logf(LogLevel::Error, kTarget, "Recording writer failed: {}", e.what());
   } catch (...) {
     nusk_core::log(LogLevel::Error, kTarget, "Recording writer failed: unknown error");
   }
+  give_back();
   try {
     if (writer) result.files = writer->finish();
   } catch (const std::exception& e) {

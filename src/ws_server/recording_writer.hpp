@@ -75,9 +75,6 @@ using TargetOpener = std::function<OpenOutcome(const std::filesystem::path&)>;
 // process's file-creation mask); never opens or replaces an entry that exists.
 OpenOutcome open_exclusive_file(const std::filesystem::path& path);
 
-// The path with "_<n>" before its extension: "a/b.wav", 2 gives "a/b_2.wav".
-std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n);
-
 // ---- the writer ----
 
 // What one recording's writer needs; the thread owns all of it.
@@ -127,8 +124,9 @@ class RecordingWriterHandle {
   std::optional<WriterResult> wait_for(std::chrono::milliseconds timeout);
   // The result without waiting: nothing while the writer runs or once the result is taken.
   std::optional<WriterResult> try_take() { return wait_for(std::chrono::milliseconds(0)); }
-  // Calls `fn` once when the writer ends: from the writer thread, or at once when it has ended
-  // already. Replaces an earlier callback. Lets asynchronous code wait without blocking.
+  // Calls `fn` once when the writer ends: from the writer thread just after the result is out (a
+  // waiter may take it first), or at once when it has ended already. Replaces an earlier
+  // callback. Lets asynchronous code wait without blocking a thread.
   void on_finished(std::function<void()> fn);
 
   struct Shared;

@@ -44,6 +44,9 @@ rec::AudioRingPair TakeRecorder::take_audio_side() {
 
 void TakeRecorder::begin(uint32_t sample_rate) {
   job_.sample_rate = sample_rate;
+  // On before the writer looks at it: the engine sets it only when it applies the Record message,
+  // and a writer that found it off with nothing queued would end at once.
+  state_->active.store(true);
   writer_ = start_recording_writer(std::move(job_));
 }
 

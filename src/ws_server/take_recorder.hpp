@@ -34,7 +34,7 @@ class TakeRecorder {
   nusk_audio_engine::recording::AudioRingPair take_audio_side();
   const std::shared_ptr<nusk_audio_engine::recording::RecordingState>& state() const { return state_; }
 
-  // Starts the writer for the rate the stream runs at.
+  // Marks the recording active and starts the writer for the rate the stream runs at.
   void begin(uint32_t sample_rate);
 
   // After the engine was told to stop recording: waits up to `bound` for the writer; when the

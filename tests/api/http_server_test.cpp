@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -208,6 +209,31 @@ TEST_F(HttpServer, RefusedHandshakeStaysHttp) {
   EXPECT_EQ(r.result_int(), 400);
   EXPECT_EQ(r.body(), "`Sec-WebSocket-Version` header did not include '13'");
   EXPECT_EQ(exchange(s, {bhttp::verb::get, "/api/state", 11}).body(), "hello");
+}
+
+TEST_F(HttpServer, ContinueBeforeTheBodyAndBadRequestForNonHttp) {
+  {
+    auto s = connect();
+    const std::string body = R"({"name":"x"})";
+    const std::string head = "POST /api/songs HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                             "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+    bhttp::response<bhttp::empty_body> cont;
+    bhttp::read(s, buffer_, cont);
+    EXPECT_EQ(cont.result_int(), 100);
+    asio::write(s, asio::buffer(body));
+    bhttp::response<bhttp::string_body> r;
+    bhttp::read(s, buffer_, r);
+    EXPECT_EQ(r.body(), std::to_string(body.size()));
+  }
+  {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("NOT HTTP AT ALL\r\n\r\n")));
+    bhttp::response<bhttp::string_body> r;
+    bhttp::read(s, buffer_, r);
+    EXPECT_EQ(r.result_int(), 400);
+    EXPECT_FALSE(r.keep_alive());
+  }
 }
 
 TEST(HttpServerTask, BindFailureIsLoggedAndReadyStillFires) {

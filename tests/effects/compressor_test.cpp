@@ -81,7 +81,7 @@ TEST(CompressorSettings, SettingsThatWouldGiveNonFiniteValuesAreClamped) {
   EXPECT_EQ(with([](CompressorConfig& c) { c.attack_ms = -0.0f; }).attack_coef, fastest);
   EXPECT_EQ(with([](CompressorConfig& c) { c.release_ms = -50; }).release_coef, fastest);
   EXPECT_NEAR(with([](CompressorConfig& c) { c.makeup_db = 5000; }).makeup_gain, 1e6f, 1.0f);
-  EXPECT_NEAR(with([](CompressorConfig& c) { c.makeup_db = -5000; }).makeup_gain, 1e-6f, 1e-12f);
+  EXPECT_EQ(with([](CompressorConfig& c) { c.makeup_db = -5000; }).makeup_gain, 0.0f);  // finite: kept
   for (float fs : {0.0f, -1.0f, std::numeric_limits<float>::infinity()}) {
     const CompressorParams p = nusk_effects::compressor::compressor_params(ok, fs);
     EXPECT_EQ(p.attack_coef, 0.0f);

@@ -51,6 +51,7 @@ TEST_F(Auth, DamagedFileKeepsAccessControlOnAndIsNeverReplaced) {
   };
   for (const char* text : damaged) {
     write(nusk() / ".auth.json", text);
+    fs::permissions(nusk() / ".auth.json", fs::perms::owner_read | fs::perms::owner_write);
     LogCapture cap;
     const auto f = paths::load_auth_file();
     EXPECT_TRUE(f.damaged) << text;

@@ -95,6 +95,11 @@ TEST(EngineEffects, StoredSettingsFollowTheFormulas) {
        {true, 0, 1.5f, 33.3f, 7.7f, 12, 24},
        {true, 0.5f, 0.5f, 0.33f, 1, 1},
        96000},
+      // Settings below the old blanket limits whose formulas are still finite are used exactly.
+      {{true, 100, 3, 0.7f, 1200, -4, 0.005f, 8000, 2, 0.7f},
+       {true, -18, 3, 0.005f, 0.005f, 0.004f, 2.5f},
+       {true, 0.8f, 0.3f, 0.2f, 0.9f, 0.5f},
+       48000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);

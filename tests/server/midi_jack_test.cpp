@@ -16,6 +16,15 @@
 namespace midi_test {
 namespace {
 
+// JACK's real-time cycles do not keep up with a client under ThreadSanitizer (messages are lost),
+// and libjack's lock-free ring is reported as a race there: the real-server tests run in the other
+// builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kNoRealJack = "JACK cannot keep real time under ThreadSanitizer";
+#else
+constexpr const char* kNoRealJack = nullptr;
+#endif
+
 // A JACK client "nusk-test-sink" with one MIDI input port "in" that keeps every message it gets.
 class JackSink {
  public:
@@ -109,6 +118,7 @@ class JackMidi : public ::testing::Test {
   static inline std::unique_ptr<nusk_test::JackDummyServer> server_;
 
   static void SetUpTestSuite() {
+    if (kNoRealJack) return;
     jack_set_error_function(silent);
     jack_set_info_function(silent);
     server_ = std::make_unique<nusk_test::JackDummyServer>("nusk-midi-test-", jack_up);
@@ -116,6 +126,7 @@ class JackMidi : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
+    if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
     if (!server_->skip_reason().empty()) GTEST_SKIP() << server_->skip_reason();
     pmidi::set_backend(pmidi::Backend::Real);
     ASSERT_TRUE(sink.ok());
@@ -155,6 +166,22 @@ TEST_F(JackMidi, PlaybackReachesAJackMidiInput) {
                            "INFO nusk_ws_server::midi: Opened MIDI output: nusk-test-sink:in"));
 }
 
+TEST_F(JackMidi, MessagesRightAfterOpeningAndRightBeforeClosingArrive) {
+  constexpr int kRounds = 20;
+  auto held = open_midi_output("nusk-test-sink:in");  // other connections stay open meanwhile
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  for (int i = 0; i < kRounds; ++i) {
+    auto conn = open_midi_output("nusk-test-sink:in");
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    ASSERT_TRUE(conn->send(note_on(static_cast<uint8_t>(i))).ok());
+  }
+  const auto got = sink.wait_for(kRounds);
+  std::string notes;  // which went missing
+  for (const auto& m : got) notes += std::to_string(m.size() > 1 ? m[1] : -1) + " ";
+  ASSERT_EQ(got.size(), size_t(kRounds)) << notes;
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(got[i], note_on(static_cast<uint8_t>(i)));
+}
+
 TEST_F(JackMidi, AbsentPortIsNotFound) {
   auto conn = open_midi_output("nusk-test-sink:nothing");
   ASSERT_FALSE(conn.ok());
@@ -163,12 +190,7 @@ TEST_F(JackMidi, AbsentPortIsNotFound) {
 
 // The JACK server goes away during a song: sends fail and are logged instead of waiting for a
 // process cycle that never comes, and the thread still ends when told to.
-TEST(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) {
-  jack_set_error_function(silent);
-  jack_set_info_function(silent);
-  nusk_test::JackDummyServer server("nusk-midi-loss-", jack_up);
-  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
-  pmidi::set_backend(pmidi::Backend::Real);
+void play_through_server_loss(nusk_test::JackDummyServer& server) {
   nusk_core::LogCapture log;
   JackSink sink;
   ASSERT_TRUE(sink.ok());
@@ -199,6 +221,17 @@ TEST(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) {
   EXPECT_GE(warnings(), 100);
   playback.stop();
   EXPECT_TRUE(playback.wait_finished(kWait));
+}
+
+TEST(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) {
+  if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
+  jack_set_error_function(silent);
+  jack_set_info_function(silent);
+  nusk_test::JackDummyServer server("nusk-midi-loss-", jack_up);
+  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+  pmidi::set_backend(pmidi::Backend::Real);
+  play_through_server_loss(server);
+  server.remove_leftovers();
 }
 
 // Without a JACK server (and without an ALSA sequencer) there is no MIDI system.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "audio_engine/file_track.hpp"
@@ -323,14 +324,15 @@ TEST_F(RecordingWriter, FilesThatCannotBeCreatedLeaveTheRingWithTheCaller) {
   FakeEngine engine(3);
   const fs::path missing = home_ / "no such folder";
   auto handle = start_recording_writer(engine.job({missing / "a.wav", missing / "song.wav"}, 1));
-  std::atomic<bool> called{false};
-  handle.on_finished([&] { called = true; });
+  std::promise<void> called;
+  handle.on_finished([&] { called.set_value(); });
   EXPECT_FALSE(handle.try_take()) << "the recording is still on";
   engine.play(200 * 64, 64);
   engine.stop();
   std::optional<WriterResult> r = handle.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(called);
+  // The callback runs on the writer thread once the result is out, perhaps just after the wait.
+  EXPECT_EQ(called.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(handle.finished());
   EXPECT_TRUE(r->files.empty());
   EXPECT_TRUE(engine.owns(r->rings));
@@ -418,6 +420,62 @@ TEST_F(RecordingWriter, FailedWriteStopsOnlyThatFileWhichEndsValid) {
     ASSERT_EQ(a[j], mark(0, j));
     ASSERT_EQ(mix[2 * j + 1], mark(3, j));
   }
+}
+
+// The same in an MP3 take: the full file stops at its failure and still decodes; the other file
+// holds the whole take.
+TEST_F(RecordingWriter, FailedWriteInAnMp3TakeStopsOnlyThatFile) {
+  constexpr uint64_t kFrames = 3 * 48000;
+  std::atomic<int> appends{0};
+  WriterOptions opts;
+  opts.open = [&](const fs::path& p) {
+    OpenOutcome o = open_exclusive_file(p);
+    if (o.target && p.filename() == "a.mp3")
+      o.target = std::make_unique<FillingTarget>(std::move(o.target), 6000, &appends);
+    return o;
+  };
+  FakeEngine engine(3);
+  auto handle = start_recording_writer(engine.job({at("a.mp3"), at("song.mp3")}, 1, "mp3"), opts);
+  engine.play(kFrames, 256, [](uint64_t, uint64_t j) { return 0.5f * static_cast<float>(std::sin(j * 0.05)); });
+  engine.stop();
+  std::optional<WriterResult> r = handle.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->files, shown({"a.mp3", "song.mp3"}));
+  EXPECT_TRUE(engine.owns(r->rings));
+  const std::vector<std::string> expected = {"ERROR nusk_ws_server::handlers: Failed to write audio file " +
+                                             at("a.mp3").string() + ": No space left on device (os error 28)"};
+  EXPECT_EQ(errors(), expected);
+  EXPECT_EQ(fs::file_size(at("a.mp3")), 6000u);
+  auto a = nusk_audio_engine::file_track::decode_file(at("a.mp3"), 48000);
+  auto mix = nusk_audio_engine::file_track::decode_file(at("song.mp3"), 48000);
+  ASSERT_TRUE(a.ok() && mix.ok());
+  EXPECT_GT(a->left.size(), 0u);
+  EXPECT_LT(a->left.size(), kFrames);
+  EXPECT_GE(mix->left.size(), kFrames);
+}
+
+// A write that fails as a full file is closed for the next part stops the file there: no later
+// part of it begins after the gap.
+TEST_F(RecordingWriter, FailedWriteAtARollOverEndsThatFile) {
+  std::atomic<int> appends{0};
+  WriterOptions opts;
+  opts.max_wav_data_bytes = 80;
+  opts.open = [&](const fs::path& p) {
+    OpenOutcome o = open_exclusive_file(p);
+    // The header and 4 frames and a half reach the file.
+    if (o.target) o.target = std::make_unique<FillingTarget>(std::move(o.target), 68 + 36, &appends);
+    return o;
+  };
+  FakeEngine engine(2);
+  engine.play(25, 1024);
+  engine.stop();
+  WriterResult r = run_recording_writer(engine.job({at("song.wav")}, 0), opts);
+  EXPECT_EQ(r.files, shown({"song.wav"}));
+  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_FALSE(fs::exists(at("song_2.wav")));
+  const std::vector<float> s = wav_samples(at("song.wav"), 2, 48000);
+  ASSERT_EQ(s.size(), 8u);
+  for (uint64_t j = 0; j < 4; ++j) EXPECT_EQ(s[2 * j + 1], mark(1, j));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/shell/gtk/gtk_shell.hpp"
 #include "shell/shell_fixture.hpp"
@@ -155,9 +156,16 @@ TEST_F(ShellDesktop, WindowsSplashBridgeAndMenu) {
   EXPECT_EQ(page_call("main", "plugin:window|title"), R"({"ok":"NUSK - Dravel"})");
   EXPECT_EQ(page_call("main", "get_song"), R"({"err":"Command get_song not found"})");
 
-  // Navigation away from the app scheme is refused; the page stays.
-  eval("main", "location.href = 'https://example.com/'; 0");
+  // Navigation away from the app scheme is refused and the page stays; a chosen link goes to the
+  // system browser, other navigations go nowhere.
+  std::vector<std::string> opened;
+  gtk::set_link_opener([&](const std::string& uri) { opened.push_back(uri); });
+  eval("main", "location.href = 'https://example.org/'; 0");
+  eval("main", "document.getElementById('ext').click(); 0");
+  EXPECT_TRUE(pump_until([&] { return !opened.empty(); }));
   for (int i = 0; i < 50; ++i) gtk::iterate(false);
+  gtk::set_link_opener(nullptr);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/"}));
   EXPECT_EQ(gtk::window_info(h, "main")->uri, "nusk://localhost/index.html");
 
   // Menu events reach the pages as app-wide events.
@@ -174,6 +182,28 @@ TEST_F(ShellDesktop, WindowsSplashBridgeAndMenu) {
   for (int i = 0; i < 50; ++i) gtk::iterate(false);
   pump_until([&] { return eval("main", "document.readyState") == R"("complete")"; });
   screenshot("main", shots_ / "main.png");
+}
+
+TEST_F(ShellDesktop, RunCallsSetupAndEndsWithExit) {
+  int setups = 0;
+  sh::Builder b;
+  b.setup([&](const sh::AppHandle& app) -> sh::Status {
+    ++setups;
+    // From another thread, as the start-up thread does: close the splash, show main, end.
+    std::thread([app] {
+      (void)app.get_window("splashscreen")->close();
+      (void)app.get_window("main")->show();
+      app.exit(3);
+    }).detach();
+    return {};
+  });
+  auto built = std::move(b).build(sh::generate_app_context(table_), gtk::gtk_backend());
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  app_ = std::move(*built);
+  EXPECT_EQ(app_->run(), 3);
+  EXPECT_EQ(setups, 1);
+  EXPECT_EQ(app_->handle().window_labels(), (std::vector<std::string>{"main"}));
+  EXPECT_TRUE(gtk::window_info(app_->handle(), "main")->visible);
 }
 
 }  // namespace

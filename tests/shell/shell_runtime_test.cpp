@@ -1,6 +1,9 @@
 // The headless shell: its windows, the set-up hook and event loop, the state manager, app events
 // and the call pipeline.
+#include <csignal>
 #include <thread>
+
+#include <pthread.h>
 
 #include "core/log.hpp"
 #include "shell/shell_fixture.hpp"
@@ -88,6 +91,33 @@ TEST_F(HeadlessShell, SetupRunsOnTheLoopThreadAndExitEndsTheLoop) {
   EXPECT_EQ(app->run(), 7);
   EXPECT_EQ(setup_thread, std::this_thread::get_id());
   EXPECT_EQ(task_thread, std::this_thread::get_id());
+}
+
+TEST_F(HeadlessShell, TermSignalEndsTheLoop) {
+  auto app = build();
+  sh::AppHandle h = app->handle();
+  // Directed at this thread, which the backend made block it: only the loop's descriptor sees it.
+  h.post([] { pthread_kill(pthread_self(), SIGTERM); });
+  EXPECT_EQ(app->run(), 0);
+}
+
+TEST_F(HeadlessShell, AsyncCommandsRunOnTheRegisteredSpawner) {
+  std::vector<std::function<void()>> queued;
+  sh::Builder b;
+  b.spawner([&](std::function<void()> task) { queued.push_back(std::move(task)); });
+  b.invoke_handler(sh::desktop_command_handler({}));
+  auto app = build(std::move(b));
+  std::optional<Answer> answer;
+  sh::Invoke inv;
+  inv.cmd = "list_audio_devices";
+  inv.window_label = "main";
+  inv.origin = "nusk://localhost/index.html";
+  inv.resolver = sh::Resolver([&](bool ok, sh::Value v) { answer = Answer{ok, nusk_core::json::to_string(v)}; });
+  app->handle().runtime()->handle_call(std::move(inv));
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_FALSE(answer);
+  queued[0]();
+  EXPECT_EQ(answer, ok("[]"));
 }
 
 TEST_F(HeadlessShell, FailingSetupOrMenuFailsTheStart) {

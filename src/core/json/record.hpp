@@ -136,7 +136,7 @@ bool read_map(Source& s, Cursor& cur, Rec& out, const RecordDef<Rec, F...>& def)
       return false;
     });
     if (idx == N) {
-      if (!s.skip_field_value(cur)) return false;
+      if (!s.skip_field_value(cur, key)) return false;
       continue;
     }
     if (seen[idx]) {

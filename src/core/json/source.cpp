@@ -606,7 +606,13 @@ bool TextSource::next_key(Cursor& cur, std::string& key, bool& done) {
 
 bool TextSource::begin_field_value(Cursor&) { return colon(); }
 
-bool TextSource::skip_field_value(Cursor&) { return colon() && parse_value(nullptr); }
+bool TextSource::skip_field_value(Cursor&, std::string_view key) {
+  if (!colon()) return false;
+  push_key(key);
+  if (!parse_value(nullptr)) return false;
+  pop_path();
+  return true;
+}
 
 bool TextSource::next_element(Cursor& cur, bool& done) {
   int c = 0;
@@ -892,7 +898,7 @@ bool ValueSource::begin_field_value(Cursor& cur) {
   return true;
 }
 
-bool ValueSource::skip_field_value(Cursor& cur) {
+bool ValueSource::skip_field_value(Cursor& cur, std::string_view) {
   ++cur.index;
   return true;
 }

@@ -59,7 +59,8 @@ class Source {
   virtual bool begin_struct(std::string_view expecting, Form& form, Cursor& cur) = 0;
   virtual bool next_key(Cursor& cur, std::string& key, bool& done) = 0;
   virtual bool begin_field_value(Cursor& cur) = 0;
-  virtual bool skip_field_value(Cursor& cur) = 0;
+  // Skips the value of a member no field takes; an error inside it carries the key in its path.
+  virtual bool skip_field_value(Cursor& cur, std::string_view key) = 0;
   virtual bool next_element(Cursor& cur, bool& done) = 0;
   // Closes the struct; with ok=false only finishes the error already set.
   virtual bool end_struct(Form form, Cursor& cur, bool ok) = 0;
@@ -129,7 +130,7 @@ class TextSource final : public Source {
   bool begin_struct(std::string_view expecting, Form& form, Cursor& cur) override;
   bool next_key(Cursor& cur, std::string& key, bool& done) override;
   bool begin_field_value(Cursor& cur) override;
-  bool skip_field_value(Cursor& cur) override;
+  bool skip_field_value(Cursor& cur, std::string_view key) override;
   bool next_element(Cursor& cur, bool& done) override;
   bool end_struct(Form form, Cursor& cur, bool ok) override;
   bool begin_seq(Cursor& cur) override;
@@ -183,7 +184,7 @@ class ValueSource final : public Source {
   bool begin_struct(std::string_view expecting, Form& form, Cursor& cur) override;
   bool next_key(Cursor& cur, std::string& key, bool& done) override;
   bool begin_field_value(Cursor& cur) override;
-  bool skip_field_value(Cursor& cur) override;
+  bool skip_field_value(Cursor& cur, std::string_view key) override;
   bool next_element(Cursor& cur, bool& done) override;
   bool end_struct(Form form, Cursor& cur, bool ok) override;
   bool begin_seq(Cursor& cur) override;

@@ -120,6 +120,7 @@ OsStatus unit_set_current_device(Unit unit, DeviceId device);
 // The client format: capture on Output scope element 1, playback on Input scope element 0.
 // A channel count above the device's is lowered to the device's; read it back to see.
 OsStatus unit_set_stream_format(Unit unit, Scope scope, uint32_t element, const StreamFormat& f);
+// Takes the process-wide unit lock, like every unit call but unit_render: not for an I/O thread.
 OsStatus unit_get_stream_format(Unit unit, Scope scope, uint32_t element, StreamFormat& out);
 // The buffer frame size of the unit's device.
 OsStatus unit_buffer_frame_size(Unit unit, uint32_t& out);

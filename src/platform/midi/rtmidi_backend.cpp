@@ -10,13 +10,20 @@
 // waits for a cycle to empty it: forever, once the server is gone. Open JACK connections therefore
 // share a watcher client ("nusk-watch") that learns when the server shuts down; sends then fail at
 // once instead of hanging the thread that sends.
+//
+// A new JACK connection takes effect at a cycle boundary, and a port closed right after a send
+// can take the send's cycle with it: messages sent just after opening or just before closing were
+// seen to be lost. A JACK connection is therefore used only two cycles after it was made and
+// closed no sooner than two cycles after its last message.
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/midi/backend.hpp"
 
@@ -79,6 +86,14 @@ class JackWatcher {
 
   bool gone() const { return gone_.load(std::memory_order_acquire); }
 
+  // Two of the server's cycles (between 1 ms and 100 ms).
+  std::chrono::microseconds two_cycles() const {
+    const double rate = jack_get_sample_rate(client_);
+    const double frames = jack_get_buffer_size(client_);
+    const double us = rate > 0 ? 2 * frames / rate * 1e6 : 0;
+    return std::chrono::microseconds(static_cast<int64_t>(std::clamp(us, 1e3, 1e5)));
+  }
+
  private:
   static void on_shutdown(void* self) {
     static_cast<JackWatcher*>(self)->gone_.store(true, std::memory_order_release);
@@ -111,9 +126,12 @@ struct Output {
   Problem problem;
   std::unique_ptr<RtMidiOut> rt;
   std::shared_ptr<JackWatcher> watcher;  // JACK connections only; outlives `rt`
+  std::chrono::steady_clock::time_point last_send;
 
   ~Output() {
     if (rt) {
+      if (watcher && !watcher->gone())
+        std::this_thread::sleep_until(last_send + watcher->two_cycles());
       try {
         rt->closePort();
       } catch (...) {
@@ -160,6 +178,7 @@ class RealConnection final : public ConnectionImpl {
       return nusk_core::Error(std::string(kSendError), nusk_core::Error("the JACK server is gone"));
     }
     out_->problem.clear();
+    if (out_->watcher) out_->last_send = std::chrono::steady_clock::now();
     try {
       out_->rt->sendMessage(bytes.data(), bytes.size());
     } catch (const std::exception& e) {
@@ -234,6 +253,7 @@ class RealClient final : public ClientImpl {
         return nusk_core::Error(std::string(kPortError),
                                 nusk_core::Error("the JACK server cannot be watched"));
       }
+      std::this_thread::sleep_for(out->watcher->two_cycles());
     }
     return std::unique_ptr<ConnectionImpl>(std::make_unique<RealConnection>(std::move(out)));
   }

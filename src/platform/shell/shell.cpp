@@ -106,6 +106,7 @@ std::string Runtime::dispatch_script(const Value& message) {
 }
 
 void Runtime::spawn(std::function<void()> task) {
+  if (regs_.spawner) return regs_.spawner(std::move(task));
   try {
     std::thread(std::move(task)).detach();
   } catch (const std::exception& e) {
@@ -220,6 +221,11 @@ Builder& Builder::menu(MenuBuilder builder) {
 }
 Builder& Builder::on_menu_event(MenuEventHandler handler) {
   regs_.menu_events = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::spawner(Spawner spawner) {
+  regs_.spawner = std::move(spawner);
   return *this;
 }
 

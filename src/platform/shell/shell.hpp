@@ -146,6 +146,8 @@ using SetupHook = std::function<Status(const AppHandle&)>;
 using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
 using MenuBuilder = std::function<Result<Menu>(const AppHandle&)>;
 using MenuEventHandler = std::function<void(const AppHandle&, std::string_view id)>;
+// Runs a task off the event loop; the default is a thread of its own per task.
+using Spawner = std::function<void(std::function<void()>)>;
 
 // What a backend does for the runtime: windows, the event loop and posting to it.
 class Backend {
@@ -172,6 +174,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     CommandHandler commands;
     MenuBuilder menu;
     MenuEventHandler menu_events;
+    Spawner spawner;
   };
   Runtime(AppContext ctx, Registrations regs);
 
@@ -189,7 +192,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const Registrations& registrations() const { return regs_; }
   // The script that delivers one message to a page's bridge.
   static std::string dispatch_script(const Value& message);
-  // Runs a task off the event loop (a detached thread; the shell's async tasks are short).
+  // Runs a task off the event loop: on the registered spawner (the async runtime), else on a
+  // thread of its own.
   void spawn(std::function<void()> task);
 
  private:
@@ -220,6 +224,8 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& menu(MenuBuilder builder);
   Builder& on_menu_event(MenuEventHandler handler);
+  // Where asynchronous commands run (for example the server's async runtime).
+  Builder& spawner(Spawner spawner);
   // Builds the menu (its error fails the build) and the backend with its windows.
   Result<std::unique_ptr<App>> build(AppContext ctx, const BackendFactory& backend) &&;
 

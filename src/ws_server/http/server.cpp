@@ -28,6 +28,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         nusk_core::logf(nusk_core::LogLevel::Error, "nusk_ws_server::http", "accept error: {}", ec.message());
         continue;
       }
+      // Small frames (meters, positions) go out at once instead of waiting to be coalesced.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       start_session(std::move(socket), router, handle_socket);
     }
   }

@@ -98,8 +98,9 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
     if (hec) {
       // A request that is not HTTP gets a plain 400; a closed or silent connection just ends.
-      if (hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && hec != bhttp::error::end_of_stream &&
-          hec != bhttp::error::partial_message) {
+      const bool not_http = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                            hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
+      if (not_http) {
         bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
         bad.keep_alive(false);
         bad.prepare_payload();
@@ -169,6 +170,38 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
 }
 
 }  // namespace
+
+std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& peer) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  size_t used = 0;
+  while (!ec && !parser.is_header_done() && used < bytes.size()) {
+    used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == bhttp::error::need_more) break;
+  }
+  if (!parser.is_header_done()) return std::nullopt;
+  Request req = to_request(parser.get(), peer);
+  const uint64_t limit = body_limit_for_target(req.target);
+  parser.body_limit(limit);
+  if (auto length = parser.content_length(); length && *length > limit) {
+    req.body_too_large = true;
+    return req;
+  }
+  ec = {};
+  while (!ec && !parser.is_done() && used < bytes.size()) {
+    used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+  }
+  if (ec == bhttp::error::body_limit) {
+    req.body_too_large = true;
+  } else if (!parser.is_done()) {
+    req.body_error = "incomplete body";
+  } else {
+    req.body = std::move(parser.get().body());
+  }
+  return req;
+}
 
 void start_session(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router, HandleSocket handle_socket) {
   auto ex = socket.get_executor();

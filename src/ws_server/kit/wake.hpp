@@ -8,6 +8,11 @@
 //
 // A coroutine is resumed through its own executor (never inline inside wake()), so a primitive
 // may wake waiters while it holds its internal mutex.
+//
+// With g++ 12, never build a braced temporary inside a co_await expression
+// (`co_await tx.send(Request{a, b})`): the compiler gives the value sent and the temporary the
+// same buffers, and the second destructor frees them under the receiver. Name it first:
+// `Request r{a, b}; co_await tx.send(std::move(r));`.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

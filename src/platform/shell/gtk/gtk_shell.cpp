@@ -67,6 +67,24 @@ std::string gtk_accelerator(std::string_view accel) {
   return out;
 }
 
+// Hands an address to the system browser: xdg-open with the address as its one argument, never
+// through a shell.
+void open_in_browser(const std::string& uri) {
+  const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                     nullptr, nullptr, &err)) {
+    nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "Could not open a link in the browser: {}",
+                    err->message);
+    g_error_free(err);
+  }
+}
+
+std::function<void(const std::string&)>& link_opener() {
+  static std::function<void(const std::string&)> opener = open_in_browser;
+  return opener;
+}
+
 class GtkBackend;
 
 struct GtkWin {
@@ -170,12 +188,10 @@ class GtkBackend : public Backend {
   GtkWidget* build_menu_bar(const Menu& menu, GtkWin& win, GtkAccelGroup* accel);
 
   std::weak_ptr<Runtime> rt_;
-  const AssetTable* assets_ = nullptr;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::unique_ptr<GtkWin>>> windows_;
   std::map<std::string, std::vector<std::pair<GtkWin*, GtkWidget*>>> menu_items_;
   int code_ = 0;
-  bool scheme_registered_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -190,11 +206,14 @@ GtkBackend::~GtkBackend() {
 
 // ---- app scheme ----------------------------------------------------------------------------
 
-void GtkBackend::on_scheme(WebKitURISchemeRequest* req, gpointer self) {
-  auto* b = static_cast<GtkBackend*>(self);
+// The scheme is registered once per process on the default web context; it serves the table of
+// the shell built last (one per process in the program, several in tests).
+const AssetTable* g_assets = nullptr;
+
+void GtkBackend::on_scheme(WebKitURISchemeRequest* req, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(req);
   std::optional<Asset> asset;
-  if (b->assets_) asset = serve(*b->assets_, path ? path : "");
+  if (g_assets) asset = serve(*g_assets, path ? path : "");
   if (!asset) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Asset not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(req, err);
@@ -237,17 +256,8 @@ gboolean GtkBackend::on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPo
                    webkit_navigation_action_get_navigation_type(action) ==
                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (user_link && (starts_with_ci(u, "https://") || starts_with_ci(u, "http://") ||
-                    starts_with_ci(u, "mailto:"))) {
-    std::string target(u);
-    const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-    GError* err = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                       nullptr, nullptr, &err)) {
-      nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "Could not open a link in the browser: {}",
-                      err->message);
-      g_error_free(err);
-    }
-  }
+                    starts_with_ci(u, "mailto:")))
+    link_opener()(std::string(u));
   webkit_policy_decision_ignore(d);
   return TRUE;
 }
@@ -510,15 +520,16 @@ void GtkBackend::create_window(const WindowConfig& cfg, const Menu* menu) {
 }
 
 Status GtkBackend::start(const AppContext& ctx, const Menu* menu) {
-  assets_ = ctx.assets;
+  g_assets = ctx.assets;
   WebKitWebContext* web = webkit_web_context_get_default();
-  if (!scheme_registered_) {
-    webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), on_scheme, this,
+  static bool scheme_registered = false;
+  if (!scheme_registered) {
+    webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), on_scheme, nullptr,
                                            nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kAppScheme).c_str());
-    scheme_registered_ = true;
+    scheme_registered = true;
   }
   if (!ctx.icon_rgba.empty()) {
     GBytes* bytes = g_bytes_new(ctx.icon_rgba.data(), ctx.icon_rgba.size());
@@ -702,6 +713,10 @@ void save_screenshot(const AppHandle& app, std::string_view label, const std::st
         job->done({});
       },
       job);
+}
+
+void set_link_opener(std::function<void(const std::string&)> opener) {
+  link_opener() = opener ? std::move(opener) : open_in_browser;
 }
 
 void iterate(bool block) {

@@ -46,6 +46,8 @@ void evaluate(const AppHandle& app, std::string_view label, std::string script,
 // outcome on the main loop.
 void save_screenshot(const AppHandle& app, std::string_view label, const std::string& png_path,
                      std::function<void(Status)> done);
+// Replaces how chosen links leave the app (xdg-open by default; tests record them instead).
+void set_link_opener(std::function<void(const std::string&)> opener);
 // Runs one iteration of the GTK main loop; a blocking one returns after at most 20 ms.
 void iterate(bool block);
 // Activates the own menu item `id` as a user would.
