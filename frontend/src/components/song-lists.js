@@ -49,7 +49,14 @@ export function SongLists({ showSuccess }) {
       render();
     }
   };
+  const onEscape = (e) => {
+    if (e.key === 'Escape' && menuFor !== null) {
+      menuFor = null;
+      render();
+    }
+  };
   document.addEventListener('pointerdown', onOutside);
+  document.addEventListener('keydown', onEscape, { capture: true });
 
   async function askLoad(song) {
     if (get(editorState).dirty) {
@@ -237,5 +244,5 @@ export function SongLists({ showSuccess }) {
       render();
     }),
   ];
-  return { el, destroy: () => (unsubs.forEach((u) => u()), document.removeEventListener('pointerdown', onOutside)) };
+  return { el, destroy: () => (unsubs.forEach((u) => u()), document.removeEventListener('pointerdown', onOutside), document.removeEventListener('keydown', onEscape, { capture: true })) };
 }

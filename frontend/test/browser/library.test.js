@@ -190,6 +190,12 @@ test('songs: create from a template, expand, move, rename, duplicate, remove, lo
   assert.deepEqual(await page.$$eval('.overflow-menu .menu-item', (b) => b.map((x) => x.textContent)),
     ['Rename', 'Duplicate', 'Remove from setlist']);
   await p.shot('song-overflow-menu');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.overflow-menu').count(), 0);
+  await page.click('.song-row.expanded [aria-label="More actions"]');
+  await page.mouse.click(700, 500); // a click beside it closes it too
+  assert.equal(await page.locator('.overflow-menu').count(), 0);
+  await page.click('.song-row.expanded [aria-label="More actions"]');
   await page.click('.overflow-menu >> text=Rename');
   assert.equal(await page.inputValue('.rename-form input'), 'Opener');
   await page.fill('.rename-form input', 'Opener II');
