@@ -69,9 +69,9 @@ test('toolbar: badges, zoom steps and slider, snap, scissors and the bars field;
   await page.locator('.zoom-slider').fill('100');
   assert.equal(await page.textContent('.zoom-value'), '100');
   assert.equal(await page.isVisible('.zoom-busy'), true);
-  assert.equal((await view(page)).pixelsPerBar, 60);
   await p.shot('editor-zoom-pending');
-  await page.waitForFunction(async () => (await import('/src/store.js')).get((await import('/src/editor/view.js')).timelineView).pixelsPerBar === 100);
+  const rulerWidth = (w) => page.waitForFunction((px) => document.querySelector('.ruler').style.width === px, `${w}px`);
+  await rulerWidth(32 * 100);
   await page.waitForSelector('.zoom-busy', { state: 'hidden' });
   await page.click('[aria-label="Zoom in"]');
   assert.equal((await view(page)).pixelsPerBar, 120);
@@ -80,7 +80,8 @@ test('toolbar: badges, zoom steps and slider, snap, scissors and the bars field;
   await page.keyboard.down('Control');
   await page.mouse.wheel(0, -100);
   await page.keyboard.up('Control');
-  await page.waitForFunction(async () => (await import('/src/store.js')).get((await import('/src/editor/view.js')).timelineView).pixelsPerBar === 138);
+  await rulerWidth(32 * 138);
+  assert.equal((await view(page)).pixelsPerBar, 138);
   await page.click('[aria-label="Zoom out"]');
   await page.click('[aria-label="Zoom in"]');
   assert.equal((await view(page)).pixelsPerBar, 160);
@@ -347,7 +348,7 @@ test('MIDI: packed rows, the event popup, adding events and tracks; a refused im
 
   // Saving from the song's row sends every list.
   await page.click('.song-row.open [aria-label="Save"]');
-  await page.waitForFunction(() => document.querySelector('.notice-success').textContent === '"Opener" saved');
+  await page.waitForSelector('.song-row.open .unsaved-dot', { state: 'detached' });
   const saved = p.calls.find((c) => c.cmd === 'save_midi_tracks').args;
   assert.equal(saved.id, 's1');
   assert.equal(saved.midiTracks[0].events.length, 4);

@@ -11,12 +11,21 @@ after(async () => rig?.close());
 
 const quiet = { 'plugin:event|listen': () => 1, 'plugin:updater|check': () => null };
 const settled = (page) => page.waitForSelector('.loading-dialog', { state: 'hidden' });
-// Notices last 3 s and an earlier one's timer may clear a later one, so wait for the text itself.
+// Notices last 3 s and an earlier one's timer may clear a later one early, so every text the
+// notice shows is recorded as it appears, and a test waits for its text among them.
+async function watchNotices(page) {
+  await page.evaluate(() => {
+    const el = document.querySelector('.notice-success');
+    window.__notices = [];
+    new MutationObserver(() => el.textContent && window.__notices.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  });
+}
 async function expectNotice(page, text) {
   try {
-    await page.waitForFunction((t) => document.querySelector('.notice-success').textContent === t, text, { timeout: 2500, polling: 20 });
+    await page.waitForFunction((t) => window.__notices.includes(t), text, { timeout: 5000, polling: 20 });
   } catch {
-    assert.equal(await page.textContent('.notice-success'), text);
+    assert.deepEqual(await page.evaluate(() => window.__notices), [text]);
   }
 }
 
@@ -76,6 +85,7 @@ test('setlists: list, switch, create, duplicate, rename (own name: no call) and 
   const lib = memoryLibrary();
   const p = await openPage(rig, { shell: lib.handlers });
   const { page } = p;
+  await watchNotices(page);
   await page.waitForSelector('.song-row');
   await settled(page);
   assert.equal(await page.textContent('.setlist-name'), 'Tour');
@@ -158,6 +168,7 @@ test('songs: create from a template, expand, move, rename, duplicate, remove, lo
   const lib = memoryLibrary();
   const p = await openPage(rig, { shell: lib.handlers });
   const { page } = p;
+  await watchNotices(page);
   await page.waitForSelector('.song-row');
   await settled(page);
 
