@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "app/app_support.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <thread>
+
 #include "app/audio_loop.hpp"
 #include "core/log.hpp"
 #include "server/engine_wav.hpp"
@@ -221,6 +228,43 @@ TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
   EXPECT_TRUE(fs::exists(file));
   tick();
   EXPECT_TRUE(texts(drain(*rx_)).empty()) << "the take is not finished twice";
+}
+
+TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {
+  auto rig = make_state();
+  auto rx = rig.state->broadcast_tx.subscribe();
+  boost::asio::io_context io(1);
+  auto [rtx_, rrx] = kit::channel<nusk_ws_server::RestartRequest>();
+  auto [ptx_, prx] = kit::channel<nusk_ws_server::PreloadRequest>();
+  std::optional<kit::Sender<nusk_ws_server::RestartRequest>> rtx(std::move(rtx_));
+  std::optional<kit::Sender<nusk_ws_server::PreloadRequest>> ptx(std::move(ptx_));
+  auto loop = std::make_shared<AudioLoop>(
+      std::make_unique<nusk_ws_server::NuskServer>(rig.state, nullptr, nusk_ws_server::DecodeCache{}),
+      std::move(rrx), std::move(prx), rig.state);
+  boost::asio::co_spawn(io, [loop]() -> kit::Task<void> { co_await loop->run(); }, boost::asio::detached);
+  std::thread runner([&io] { io.run(); });
+
+  ServerConfig cfg = ServerConfig::default_config();
+  cfg.channel_names = {"A", "B"};
+  auto [restart_reply, restart_done] = kit::signal();
+  nusk_ws_server::RestartRequest restart{cfg, std::move(restart_reply)};
+  ASSERT_TRUE(rtx->send_blocking(std::move(restart)));
+  EXPECT_TRUE(restart_done.wait_blocking().has_value());
+
+  auto [preload_reply, preload_done] = kit::signal();
+  nusk_ws_server::PreloadRequest preload{"Nope", 48000, std::move(preload_reply)};
+  ASSERT_TRUE(ptx->send_blocking(std::move(preload)));
+  EXPECT_TRUE(preload_done.wait_blocking().has_value());
+  // Every sender gone: the loop's request sources end; one handler round trip lets them finish.
+  rtx.reset();
+  ptx.reset();
+  std::promise<void> drained;
+  boost::asio::post(io, [&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  io.stop();
+  runner.join();
+  EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 2u) << "the restart started an engine";
+  EXPECT_EQ(texts(drain(rx)), std::vector<std::string>{msg(Msg::PreloadComplete{})});
 }
 
 }  // namespace
