@@ -30,6 +30,7 @@ using nusk_ws_server::http::Response;
 
 class LibraryApi : public nusk_test::TempHome {
  public:
+  using TempHome::read;
   // Builds the server state (which reads the library as it stands) and the router over it.
   void start(nusk_core::types::ServerConfig cfg = nusk_test::test_config(),
              nusk_core::audio_types::MixerState mix = {}) {
