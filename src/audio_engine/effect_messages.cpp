@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "audio_engine/control.hpp"
+#include "effects/clamp.hpp"
 #include "effects/compressor.hpp"
 #include "effects/reverb.hpp"
 
