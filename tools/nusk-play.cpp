@@ -5,7 +5,8 @@
 // interleaved 32-bit floats (native byte order, all of the device's output channels).
 // With --record, records what it plays (the mix of the first output pair; with --multitrack also
 // one mono file per channel) as WAV, or MP3 with --mp3, into DIR and prints the finished files as
-// a JSON array.
+// a JSON array. With --midi FILE --midi-port NAME, plays the MIDI file (each message on its own
+// channel) to the MIDI destination named NAME in time with the engine.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include "core/json/json.hpp"
 #include "platform/audio/virtual_device.hpp"
 #include "ws_server/click.hpp"
+#include "ws_server/midi_parse.hpp"
+#include "ws_server/midi_playback.hpp"
 #include "ws_server/take_recorder.hpp"
 
 namespace {
@@ -34,7 +37,7 @@ using namespace nusk_audio_engine;
 
 int usage() {
   std::fprintf(stderr, "usage: nusk-play --seconds N [--track FILE] [--click BPM] [--capture OUT]"
-               " [--record DIR [--mp3] [--multitrack]]\n");
+               " [--record DIR [--mp3] [--multitrack]] [--midi FILE --midi-port NAME]\n");
   return 2;
 }
 
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
   const char* capture = nullptr;
   std::optional<nusk_ws_server::TakeRecorder::Settings> record;
   bool mp3 = false, multitrack = false;
+  const char* midi_file = nullptr;
+  const char* midi_port = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--mp3" || a == "--multitrack") {
@@ -70,12 +75,26 @@ int main(int argc, char** argv) {
       capture = argv[++i];
     } else if (a == "--record") {
       record.emplace().dir = argv[++i];
+    } else if (a == "--midi" || a == "--midi-port") {
+      (a == "--midi" ? midi_file : midi_port) = argv[++i];
     } else {
       return usage();
     }
   }
-  if (!seconds || ((mp3 || multitrack) && !record)) return usage();
+  if (!seconds || ((mp3 || multitrack) && !record) || (!midi_file != !midi_port)) return usage();
   nusk_core::add_console_sink();
+  std::optional<nusk_ws_server::ParsedMidiTrackData> midi_track;
+  if (midi_file) {
+    auto parsed = nusk_ws_server::midi::parse_midi_file(midi_file, 0, true);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "nusk-play: %s\n", parsed.error().message.c_str());
+      return 1;
+    }
+    midi_track.emplace();
+    midi_track->output_port_name = midi_port;
+    midi_track->events = std::move(parsed->events);
+    midi_track->duration_us = parsed->duration_us;
+  }
 
   hal::DeviceId out_dev = hal::kNoDevice;
   if (hal::default_output_device(out_dev) != hal::kOk || out_dev == hal::kNoDevice) {
@@ -91,6 +110,7 @@ int main(int argc, char** argv) {
 
   stream::AudioStream::Started started;
   std::optional<nusk_ws_server::TakeRecorder> recorder;
+  auto transport = std::make_shared<playback::PlaybackState>();
   {
     nusk_core::audio_types::StreamConfig config;
     config.sample_rate = rate;
@@ -142,7 +162,7 @@ int main(int argc, char** argv) {
     }
     if (capture != nullptr) vd::set_output_capture(out_dev, true);
     auto result = stream::AudioStream::start(
-        std::move(config), std::move(mixer), std::move(tracks), std::make_shared<playback::PlaybackState>(),
+        std::move(config), std::move(mixer), std::move(tracks), transport,
         recorder ? recorder->state() : std::make_shared<recording::RecordingState>(), std::move(ring),
         std::move(click));
     if (!result.ok()) {
@@ -152,6 +172,13 @@ int main(int argc, char** argv) {
     started = std::move(*result);
   }
   if (recorder) recorder->begin(static_cast<uint32_t>(started.sample_rate));
+  // Started, and given time to open its output, before the engine plays: messages earlier than
+  // the position at which the thread first sees the engine play are skipped.
+  std::optional<nusk_ws_server::MidiPlayback> midi;
+  if (midi_track) {
+    midi = nusk_ws_server::MidiPlayback::start({{*midi_track}, transport, started.sample_rate, {}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   if (!started.control.push(recorder ? stream::ControlMessage{stream::ControlMessage::Record{}}
                                      : stream::ControlMessage{stream::ControlMessage::Play{}}))
     return 1;
@@ -174,6 +201,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", nusk_core::json::to_string(*files).c_str());
   }
+  midi.reset();  // silences the MIDI output and waits for the thread
   started.stream.reset();
 
   if (capture != nullptr) {

@@ -88,8 +88,15 @@ struct TrackPlayback {
   size_t size() const { return events ? events->size() : 0; }
 };
 
-// Every track's next event becomes its first event at or after the position.
-void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t position_us) {
+// By the time the thread sees a play begin or a seek land, the render cycle has already moved the
+// position on by a cycle or so (up to 8192 frames); positioning at the position seen would drop the
+// events at the start point itself: the first notes and program changes of a song, the note on the
+// bar a seek went to. Events this much earlier than the position seen count as due.
+constexpr uint64_t kLateAllowanceUs = 50'000;
+
+// Every track's next event becomes its first event at or after the position, less the allowance.
+void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t seen_us) {
+  const uint64_t position_us = seen_us > kLateAllowanceUs ? seen_us - kLateAllowanceUs : 0;
   for (auto& t : tracks) {
     if (!t.events) {
       t.next_index = 0;

@@ -18,17 +18,29 @@ const std::string kFinished = "INFO nusk_ws_server::midi: MIDI playback thread f
 
 TEST_F(MemoryMidi, StartingAtAPositionSkipsEarlierEventsAndSendsTheOneAtIt) {
   mem::add_destination("A");
-  // 48000 frames at 48 kHz is 1,000,000 µs.
-  start({track("A", {0, 999'999, 1'000'000, 1'000'001})});
+  // 48000 frames at 48 kHz is 1,000,000 µs. The render cycle has moved on by the time the thread
+  // sees the play, so the 50 ms before the position seen still count as due.
+  start({track("A", {0, 949'999, 950'000, 1'000'000, 1'000'001})});
   position(48000);
   play();
-  EXPECT_EQ(wait_sent("A", 1), std::vector<Bytes>{note_on(62)});
+  EXPECT_EQ(wait_sent("A", 2), (std::vector<Bytes>{note_on(62), note_on(63)}));
   engine->playing.store(false);
   expect_ends();
   // The event 1 µs later never became due; the end silences the output.
-  EXPECT_EQ(bytes_sent("A"), concat({{note_on(62)}, all_notes_off()}));
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(62), note_on(63)}, all_notes_off()}));
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
   EXPECT_EQ(mem::open_connections(), 0u);
+}
+
+TEST_F(MemoryMidi, APlayFromTheStartSendsTheEventsAtZeroThoughTheEngineMovedOn) {
+  mem::add_destination("A");
+  start({track("A", {0, 0, 60'000})});
+  engine->position.store(256);  // one cycle played before the thread looks
+  play();
+  EXPECT_EQ(wait_sent("A", 2), (std::vector<Bytes>{note_on(60), note_on(61)}));
+  handle_.stop();
+  expect_ends();
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60), note_on(61)}, all_notes_off()}));
 }
 
 TEST_F(MemoryMidi, NothingIsSentBeforeTheEnginePlaysAndAStopWhileWaitingStillSilences) {
@@ -56,7 +68,7 @@ TEST_F(MemoryMidi, ASeekSilencesEveryOutputAndContinuesFromTheNewPosition) {
   mem::add_destination("A");
   mem::add_destination("B");
   // 4800 frames is 100,000 µs.
-  start({track("A", {0, 100'000, 200'000}), track("B", {50'000}, 70)});
+  start({track("A", {0, 100'000, 200'000}), track("B", {40'000}, 70)});
   play();
   EXPECT_EQ(wait_sent("A", 1), std::vector<Bytes>{note_on(60)});
   position(9600);

@@ -205,7 +205,7 @@ test('drawer: sections, menu events, focus on open and Tab kept inside', async (
   assert.deepEqual(await page.$$eval('.about-links a', (as) => as.map((a) => [a.textContent, a.target])),
     [['Support Development', '_blank'], ['Contact Us', '_blank']]);
   const gradients = await page.$$eval('linearGradient, radialGradient', (gs) => gs.map((g) => g.id).sort());
-  assert.deepEqual(gradients, ['aboutLogoGlow', 'aboutLogoGrad', 'headerLogoGlow', 'headerLogoGrad']);
+  assert.deepEqual(gradients, ['aboutLogoGlow', 'aboutLogoGrad', 'headerLogoGlow', 'headerLogoGrad', 'loadingLogoGlow', 'loadingLogoGrad']);
   await p.drawerSettled();
   await p.shot('drawer-about');
   await page.click('.nav-item[data-section="license"]');

@@ -1,0 +1,50 @@
+// The library's loading dialog: working while `loading` is set, "Ready" with a check mark for
+// 1200 ms after it clears, then hidden. `setTimer`/`clearTimer` are injectable for tests.
+import { h, s } from '../dom.js';
+import { libraryState } from '../stores.js';
+import { Logo } from './logo.js';
+
+export const DONE_MS = 1200;
+
+export function LoadingDialog({ setTimer = globalThis.setTimeout, clearTimer = globalThis.clearTimeout } = {}) {
+  const title = h('h3', { class: 'loading-title' });
+  const line = h('p', { class: 'loading-line' }, 'Preparing', h('span', { class: 'loading-dots', 'aria-hidden': 'true' }));
+  const bar = h('div', { class: 'loading-bar' }, h('div', { class: 'loading-band' }));
+  const mark = h('div', { class: 'loading-mark' }, Logo({ size: 44, stroke: 17, id: 'loadingLogo' }));
+  const check = h('div', { class: 'loading-check' },
+    s('svg', { width: 44, height: 44, viewBox: '0 0 44 44', 'aria-hidden': 'true' },
+      s('circle', { cx: 22, cy: 22, r: 21, fill: 'var(--color-success)' }),
+      s('path', { class: 'check-path', d: 'M13 22.5l6 6 12-13', fill: 'none', stroke: '#fff', 'stroke-width': 3.5,
+        'stroke-linecap': 'round', 'stroke-linejoin': 'round' })));
+  const box = h('div', { class: 'loading-box', role: 'dialog', 'aria-modal': 'true', 'aria-live': 'polite' },
+    mark, check, title, line, bar);
+  const el = h('div', { class: 'modal-backdrop loading-dialog', hidden: true }, box);
+
+  let state = 'hidden';
+  let timer = null;
+  const show = (next) => {
+    state = next;
+    el.hidden = next === 'hidden';
+    el.dataset.state = next;
+    const working = next === 'working';
+    mark.hidden = !working;
+    line.hidden = !working;
+    bar.hidden = !working;
+    check.hidden = working;
+    title.textContent = working ? 'Loading' : 'Ready';
+  };
+  const unsub = libraryState.subscribe((l) => {
+    if (l.loading) {
+      if (timer !== null) clearTimer(timer);
+      timer = null;
+      if (state !== 'working') show('working');
+    } else if (state === 'working') {
+      show('done');
+      timer = setTimer(() => {
+        timer = null;
+        show('hidden');
+      }, DONE_MS);
+    }
+  });
+  return { el, destroy: unsub };
+}
