@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/hooks.hpp"
+#include "ws_server/transport_ops.hpp"
 #include "app/preload.hpp"
 #include "core/log.hpp"
 #include "core/tempo.hpp"
@@ -54,21 +54,6 @@ kit::Task<std::vector<std::string>> return_writer_result(ServerState& state, Wri
 }
 
 }  // namespace
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
 
 AudioLoop::AudioLoop(std::unique_ptr<nusk_ws_server::NuskServer> server, kit::Receiver<RestartRequest> restart_rx,
                      kit::Receiver<PreloadRequest> preload_rx, SharedState state)
@@ -144,7 +129,7 @@ kit::Task<void> AudioLoop::tick() {
   // 5. Playback stopped since the last tick.
   if (was_playing_ && !playing) {
     st.broadcast(Msg{Msg::TransportStateChanged{false}});
-    co_await stop_midi_playback(st);
+    co_await nusk_ws_server::stop_midi_playback(st);
   }
 
   // 6. The engine ended the recording.
@@ -159,7 +144,7 @@ kit::Task<void> AudioLoop::tick() {
       st.broadcast(Msg{Msg::RecordingStateChanged{false}});
       if (auto result = co_await await_writer(*writer)) {
         auto files = co_await return_writer_result(st, std::move(*result));
-        nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}", quoted_list(files));
+        nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}", nusk_ws_server::quoted_path_list(files));
         st.broadcast(Msg{Msg::RecordingCompleted{std::move(files)}});
       }
     }
@@ -171,32 +156,13 @@ kit::Task<void> AudioLoop::tick() {
   records_.clear();
 }
 
-kit::Task<void> AudioLoop::finish_recording_for_restart() {
-  ServerState& st = *state_;
-  std::shared_ptr<nusk_audio_engine::recording::RecordingState> rs = *co_await st.recording_state.lock();
-  std::optional<nusk_ws_server::WriterHandle> writer;
-  {
-    auto h = co_await st.writer_handle.lock();
-    writer = std::move(*h);
-    h->reset();
-  }
-  if (!writer || !writer->valid()) co_return;
-  // The writer ends once the recording is off and it has drained what the engine wrote.
-  rs->active.store(false, std::memory_order_relaxed);
-  st.broadcast(Msg{Msg::RecordingStateChanged{false}});
-  if (auto result = co_await await_writer(*writer)) {
-    auto files = co_await return_writer_result(st, std::move(*result));
-    nusk_core::logf(LogLevel::Info, kTarget, "Recording finished for the audio restart, files: {}",
-                    quoted_list(files));
-    st.broadcast(Msg{Msg::RecordingCompleted{std::move(files)}});
-  }
-  was_recording_ = false;
-}
-
 kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   ServerState& st = *state_;
   nusk_core::log(LogLevel::Info, kTarget, "Audio restart requested, applying new config");
-  co_await finish_recording_for_restart();
+  // A running take is finished first (its files complete, its ring back), so it does not hang on
+  // the released engine.
+  co_await nusk_ws_server::finish_recording_before_restart(st);
+  was_recording_ = false;
   if (stream_) {
     stream_->running->store(false);
     stream_.reset();

@@ -39,9 +39,6 @@ class AudioLoop {
   nusk_ws_server::NuskServer& server() { return *server_; }
 
  private:
-  // Ends a running take before the engine it records from goes away.
-  nusk_ws_server::kit::Task<void> finish_recording_for_restart();
-
   std::unique_ptr<nusk_ws_server::NuskServer> server_;
   nusk_ws_server::kit::Receiver<RestartRequest> restart_rx_;
   nusk_ws_server::kit::Receiver<PreloadRequest> preload_rx_;
@@ -57,8 +54,5 @@ class AudioLoop {
 void audio_management_thread(std::unique_ptr<nusk_ws_server::NuskServer> server,
                              nusk_ws_server::kit::Receiver<RestartRequest> restart_rx,
                              nusk_ws_server::kit::Receiver<PreloadRequest> preload_rx, SharedState state);
-
-// "[\"a\", \"b\"]": each text double-quoted with quotes and backslashes escaped.
-std::string quoted_list(const std::vector<std::string>& items);
 
 }  // namespace nusk_kivo_lib

@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ws_server/api/library.hpp"
+
 namespace nusk_kivo_lib {
 
 namespace {
@@ -44,21 +46,9 @@ ServiceHooks& service_hooks() {
 }
 
 std::shared_ptr<http::Router> default_router(const SharedState& state) {
-  return std::make_shared<http::Router>(std::make_shared<StateAccess>(state));
-}
-
-nusk_ws_server::kit::Task<void> stop_midi_playback(nusk_ws_server::ServerState& state) {
-  {
-    auto stop = co_await state.midi_stop_tx.lock();
-    if (*stop) std::move(**stop).send(nusk_ws_server::kit::Unit{});
-    stop->reset();
-  }
-  auto handle = co_await state.midi_handle.lock();
-  if (*handle) {
-    auto running = std::move(**handle);
-    handle->reset();
-    co_await running.join();
-  }
+  auto router = std::make_shared<http::Router>(std::make_shared<StateAccess>(state));
+  nusk_ws_server::api::bind_library_routes(*router, state);
+  return router;
 }
 
 }  // namespace nusk_kivo_lib

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -222,8 +223,20 @@ TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
   const fs::path file = start_writer();
   tick();
   drain(*rx_);
-  ASSERT_TRUE(restart(config({"A", "B"})));
-  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::RecordingStateChanged{false}),
+  // The engine runs its cycles meanwhile, so it applies the recording stop as a running one does.
+  std::atomic<bool> done{false};
+  std::thread cycles([&done] {
+    while (!done) {
+      vd::step(vd::kDefaultDevice);
+      std::this_thread::yield();
+    }
+  });
+  const bool replied = restart(config({"A", "B"}));
+  done = true;
+  cycles.join();
+  ASSERT_TRUE(replied);
+  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+                                                           msg(Msg::RecordingStateChanged{false}),
                                                            msg(Msg::RecordingCompleted{{file.string()}})}));
   EXPECT_TRUE(fs::exists(file));
   tick();
