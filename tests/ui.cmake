@@ -1,5 +1,6 @@
 # The web UI's tests, label ui: the store logic under node --test, and the pages in Chromium
-# (skipped, return code 77, when no Chromium is installed).
+# (skipped, return code 77, when no Chromium is installed). The browser tests load the pages from the
+# embedded UI table through nusk-ui-serve when that tool is built.
 find_program(NUSK_NODE node)
 if(NUSK_NODE)
   set(ui_dir ${PROJECT_SOURCE_DIR}/frontend)
@@ -7,7 +8,10 @@ if(NUSK_NODE)
   set_tests_properties(ui_node PROPERTIES LABELS ui)
   if(EXISTS ${ui_dir}/test/browser/run.mjs)
     add_test(NAME ui_browser COMMAND ${NUSK_NODE} test/browser/run.mjs WORKING_DIRECTORY ${ui_dir})
-    set_tests_properties(ui_browser PROPERTIES LABELS ui SKIP_RETURN_CODE 77
-                         ENVIRONMENT "NUSK_UI_OUTPUT=${PROJECT_BINARY_DIR}/ui-screenshots")
+    set(ui_env "NUSK_UI_OUTPUT=${PROJECT_BINARY_DIR}/ui-screenshots")
+    if(TARGET nusk-ui-serve)
+      list(APPEND ui_env "NUSK_UI_SERVE=$<TARGET_FILE:nusk-ui-serve>")
+    endif()
+    set_tests_properties(ui_browser PROPERTIES LABELS ui SKIP_RETURN_CODE 77 ENVIRONMENT "${ui_env}")
   endif()
 endif()

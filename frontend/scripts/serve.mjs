@@ -1,5 +1,5 @@
 // A small static server of the UI files for tests and for trying the pages in a browser:
-// index.html, src/ and fonts/, with the app's fallback of unknown paths to index.html.
+// index.html, splashscreen.html, src/ and fonts/, with the app's fallback of unknown paths to index.html.
 // Run: node scripts/serve.mjs [port]
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
@@ -15,7 +15,7 @@ const TYPES = {
   '.woff2': 'font/woff2',
   '.svg': 'image/svg+xml',
 };
-const SERVED = ['index.html', `src${sep}`, `fonts${sep}`];
+const SERVED = ['index.html', 'splashscreen.html', `src${sep}`, `fonts${sep}`];
 
 async function lookup(path) {
   let rel = normalize(decodeURIComponent(path)).replace(/^[/\\]+/, '');

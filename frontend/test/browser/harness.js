@@ -1,6 +1,9 @@
-// Browser test rig: Debian's Chromium driven by playwright-core against the static UI server,
-// with a stand-in for the desktop shell's script bridge whose answers the test controls.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+// Browser test rig: Debian's Chromium driven by playwright-core against the embedded UI table served
+// over loopback by nusk-ui-serve (the app scheme's own lookup, fall-backs and content types), with a
+// stand-in for the desktop shell's script bridge whose answers the test controls. When the tool is
+// not built (NUSK_UI_SERVE unset), the small static server of scripts/serve.mjs stands in.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -9,10 +12,41 @@ import { answer } from '../standin.js';
 
 export const CHROMIUM = process.env.NUSK_CHROMIUM ?? '/usr/bin/chromium';
 export const OUTPUT = process.env.NUSK_UI_OUTPUT ?? join(import.meta.dirname, '..', '..', 'test-output');
+/** Path of the built nusk-ui-serve, passed by the ctest entry; unset outside the build tree. */
+export const UI_SERVE = process.env.NUSK_UI_SERVE ?? '';
+
+/** Starts nusk-ui-serve on an ephemeral loopback port; resolves with {url, close}. */
+export function serveEmbedded(tool = UI_SERVE) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(tool, ['0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const failed = (why) => reject(new Error(`nusk-ui-serve did not start: ${why}`));
+    child.once('error', (e) => failed(e.message));
+    process.once('exit', () => child.kill('SIGTERM'));  // never outlive the test process
+    child.once('exit', (code) => failed(`exited with ${code}`));
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(out);
+      if (!m) return;
+      child.stdout.removeAllListeners('data');
+      child.removeAllListeners('exit');
+      resolve({
+        url: m[1],
+        embedded: true,
+        close: () => new Promise((r) => {
+          if (child.exitCode !== null) return r();
+          child.once('exit', () => r());
+          child.kill('SIGTERM');
+        }),
+      });
+    });
+  });
+}
 
 /** Starts the server and the browser; returns {newPage, close}. */
 export async function startRig() {
-  const server = await serve();
+  const server = UI_SERVE && existsSync(UI_SERVE) ? await serveEmbedded() : await serve();
   const profile = mkdtempSync(join(tmpdir(), 'nusk-ui-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -24,6 +58,8 @@ export async function startRig() {
   mkdirSync(OUTPUT, { recursive: true });
   return {
     url: server.url,
+    /** True when the pages come from the embedded table (nusk-ui-serve). */
+    embedded: server.embedded === true,
     context,
     async close() {
       await context.close();
