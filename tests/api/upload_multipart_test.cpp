@@ -97,7 +97,7 @@ TEST(UploadMultipart, BodiesWithoutAPart) {
 TEST(UploadMultipart, MalformedAndCutShortBodiesFail) {
   const std::vector<std::string> bodies = {
       "no boundary at all",
-      "x--XyZ\r\n\r\ndata\r\n--XyZ",                        // boundary not at a line start
+      "x--XyZ\r\n\r\ndata\r\n--XyZ",                        // only a line-start boundary counts, cut short
       "--XyZ",                                              // ends after the boundary
       "--XyZjunk\r\n\r\ndata\r\n--XyZ--",                   // boundary followed by other text
       "--XyZ\r\nContent-Disposition form-data\r\n\r\nd\r\n--XyZ--",  // header without a colon
