@@ -100,6 +100,7 @@ TEST(UploadMultipart, MalformedAndCutShortBodiesFail) {
       "x--XyZ\r\n\r\ndata\r\n--XyZ",                        // only a line-start boundary counts, cut short
       "--XyZ",                                              // ends after the boundary
       "--XyZjunk\r\n\r\ndata\r\n--XyZ--",                   // boundary followed by other text
+      "--XyZ\t\t--XyZ\t\t",                                  // padding, then no line break
       "--XyZ\r\nContent-Disposition form-data\r\n\r\nd\r\n--XyZ--",  // header without a colon
       "--XyZ\r\nContent-Disposition: form-data; filename=\"open\r\n\r\nd\r\n--XyZ--",  // open quote
       "--XyZ\r\nContent-Disposition: form-data\r\n",        // ends inside the headers

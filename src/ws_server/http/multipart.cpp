@@ -228,7 +228,8 @@ void MultipartReader::feed(std::string_view piece, const Sink& sink) {
           fail();
           return;
         }
-        if (rest.substr(0, 2) == "--") {
+        // "--" closes the body only right after the boundary, never after padding.
+        if (padding_ == 0 && rest.substr(0, 2) == "--") {
           state_ = State::NoPart;
           return;
         }
