@@ -35,17 +35,6 @@ void append_utf8(std::string& out, UChar32 c) {
   if (!err) out.append(buf, static_cast<size_t>(n));
 }
 
-bool is_unicode_alphanumeric(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
 
 
 // True when an entry exists at p, following links ("its metadata can be read").
@@ -120,6 +109,19 @@ fs::path home_dir() {
 }
 
 fs::path nusk_dir() { return home_dir() / "NUSK"; }
+
+bool is_unicode_alphanumeric(int32_t c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(c)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string sanitize_name(std::string_view name) {
   std::string out;

@@ -26,6 +26,10 @@ fs::path home_dir();
 // The data folder: home directory / "NUSK". Creates nothing.
 fs::path nusk_dir();
 
+// True for a scalar value with the Unicode Alphabetic property or of a number category (Nd, Nl,
+// No); false for a negative value (a malformed sequence).
+bool is_unicode_alphanumeric(int32_t c);
+
 // The file-name form of a song, setlist or template name: Unicode letters and numbers, space,
 // "-" and "_" stay, every other character (scalar value) becomes "_", spaces at both ends go, and
 // an empty result is "Untitled".

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "ws_server/http/body_stream.hpp"
 #include "ws_server/http/server.hpp"
 
 namespace {
@@ -48,7 +49,19 @@ class ServerRig {
       co_return HttpReply{200, nusk_core::kTextContentType, std::to_string(ctx.request.body.size())};
     };
     router->bind(RouteId::CreateSong, size_reply);
-    router->bind(RouteId::UploadMidi, size_reply);
+    // An upload's body arrives as a stream that the handler reads itself.
+    router->bind(RouteId::UploadMidi, [](RequestContext& ctx) -> asio::awaitable<HttpReply> {
+      auto body = body_stream_of(ctx.request);
+      std::vector<char> buf(4096);
+      uint64_t total = 0;
+      for (;;) {
+        auto r = co_await body->read_some(buf);
+        if (r.failed()) co_return HttpReply{400, nusk_core::kTextContentType, "failed"};
+        if (r.end) break;
+        total += r.size;
+      }
+      co_return HttpReply{200, nusk_core::kTextContentType, std::to_string(total)};
+    });
     server_ = std::make_unique<Server>(ioc_.get_executor(), router, [this](WsStream&& ws, WsConnectParams p, bool local) {
       accepted_.set_value(Accepted{std::move(p), local});
       auto ex = ws.get_executor();

@@ -2,6 +2,7 @@
 // The HTTP request and response as the router sees them, free of the network library: the session
 // fills a Request from the wire and writes the Response back. Header names are kept in lower case.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "core/http_reply.hpp"
 
 namespace nusk_ws_server::http {
+
+class BodyStream;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,6 +35,9 @@ struct Request {
   // The body was longer than the route's limit (it is then not kept) or could not be read.
   bool body_too_large = false;
   std::optional<std::string> body_error;
+  // For the upload routes the session leaves `body` empty and hands the body over as a stream
+  // that the handler reads while it stores it (see body_stream.hpp).
+  std::shared_ptr<BodyStream> body_stream;
   PeerAddress peer;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }

@@ -133,6 +133,17 @@ uint64_t body_limit_for_target(std::string_view target) {
   return limit;
 }
 
+bool streams_body(std::string_view method, std::string_view target) {
+  auto parts = split_target(target);
+  if (!parts) return false;
+  auto m = match_path(parts->path);
+  if (!m) return false;
+  for (const Route* r : m->routes) {
+    if (r->method == method && r->body == BodyKind::Multipart) return true;
+  }
+  return false;
+}
+
 std::optional<TargetParts> split_target(std::string_view target) {
   std::string_view rest = target;
   if (rest.empty()) return std::nullopt;

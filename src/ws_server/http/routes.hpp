@@ -94,6 +94,10 @@ std::optional<PathMatch> match_path(std::string_view path);
 // route matches.
 uint64_t body_limit_for_target(std::string_view target);
 
+// True for the requests whose body the handler reads as a stream (the multipart uploads): the
+// session hands them over with their body unread.
+bool streams_body(std::string_view method, std::string_view target);
+
 // The path part of a request target: origin form ("/a/b?q") or absolute form ("http://h/a/b?q").
 // Nothing when the target has neither form.
 struct TargetParts {

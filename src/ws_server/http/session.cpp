@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/log.hpp"
+#include "ws_server/http/body_stream.hpp"
 
 namespace nusk_ws_server::http {
 namespace asio = boost::asio;
@@ -66,6 +67,52 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   }
 }
 
+// The body of an upload, read into the handler's buffer piece by piece as the handler asks for
+// it; the route's limit stays set on the parser, so a chunked body is cut off at the limit too.
+class SessionBodyStream : public BodyStream {
+ public:
+  SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                    bhttp::request_parser<bhttp::string_body>&& header_parser, uint64_t limit)
+      : stream_(stream), buffer_(buffer), parser_(std::move(header_parser)) {
+    parser_.body_limit(limit);
+  }
+
+  asio::awaitable<BodyRead> read_some(std::span<char> buf) override {
+    if (failure_) co_return *failure_;
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      body.more = true;
+      stream_.expires_after(kReadTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kAwait);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const size_t got = buf.size() - parser_.get().body().size;
+      if (ec) {
+        BodyRead r;
+        if (ec == bhttp::error::body_limit) {
+          r.too_large = true;
+        } else {
+          r.error = ec.message();
+        }
+        failure_ = r;
+        co_return r;
+      }
+      if (got > 0) co_return BodyRead{got, false, false, {}};
+    }
+    co_return BodyRead{0, true, false, {}};
+  }
+
+  // The body was read to its end: the connection can serve the next request.
+  bool complete() const { return !failure_ && parser_.is_done(); }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body> parser_;
+  std::optional<BodyRead> failure_;
+};
+
 asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bhttp::string_body>& req,
                               Response res, HandleSocket handle_socket) {
   WsStream ws(std::move(stream));
@@ -113,6 +160,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
     Request req = to_request(parser.get(), peer);
     const uint64_t limit = body_limit_for_target(req.target);
     parser.body_limit(limit);  // checked as a chunked body arrives
+    const bool client_keep_alive = parser.get().keep_alive();
     bool body_complete = true;
     if (auto length = parser.content_length(); length && *length > limit) {
       req.body_too_large = true;  // announced too long: not read at all
@@ -123,7 +171,13 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
       auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
       if (cec) break;
     }
-    while (body_complete && !parser.is_done()) {
+    // An upload's body is left to its handler, which reads it as a stream.
+    std::shared_ptr<SessionBodyStream> body_stream;
+    if (body_complete && streams_body(req.method, req.target)) {
+      body_stream = std::make_shared<SessionBodyStream>(stream, buffer, std::move(parser), limit);
+      req.body_stream = body_stream;
+    }
+    while (!body_stream && body_complete && !parser.is_done()) {
       stream.expires_after(kReadTimeout);
       auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
       if (bec == bhttp::error::body_limit) {
@@ -136,10 +190,15 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
         break;
       }
     }
-    if (body_complete) req.body = std::move(parser.get().body());
+    if (body_complete && !body_stream) req.body = std::move(parser.get().body());
 
     stream.expires_never();  // a handler may wait (for an engine restart, a preload)
     Response res = co_await router->handle(req);
+    if (body_stream) {
+      body_complete = body_stream->complete();
+      req.body_stream.reset();
+      body_stream.reset();
+    }
 
     if (res.upgrade) {
       co_await upgrade(std::move(stream), parser.get(), std::move(res), std::move(handle_socket));
@@ -155,7 +214,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
       out.prepare_payload();
     }
     // An unread rest of a body leaves the connection unusable for another request.
-    const bool keep = parser.get().keep_alive() && body_complete;
+    const bool keep = client_keep_alive && body_complete;
     out.keep_alive(keep);
     stream.expires_after(kWriteTimeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, out, kAwait);
