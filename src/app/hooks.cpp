@@ -3,6 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ws_server/api/library.hpp"
+#include "ws_server/api/template_routes.hpp"
+#include "ws_server/api/upload_routes.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -48,6 +50,8 @@ ServiceHooks& service_hooks() {
 std::shared_ptr<http::Router> default_router(const SharedState& state) {
   auto router = std::make_shared<http::Router>(std::make_shared<StateAccess>(state));
   nusk_ws_server::api::bind_library_routes(*router, state);
+  nusk_ws_server::api::bind_upload_routes(*router, state);
+  nusk_ws_server::api::bind_template_routes(*router, state);
   return router;
 }
 

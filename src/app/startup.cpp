@@ -21,6 +21,7 @@
 #include "platform/shell/desktop_commands.hpp"
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/process_plugin.hpp"
+#include "platform/shell/updater.hpp"
 #include "ws_server/apply_song.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
@@ -427,7 +428,8 @@ shell::Builder make_builder() {
       });
   sources.audio_devices = devices_as_values;
   shell::Builder b;
-  b.plugin(shell::process_plugin())
+  b.plugin(shell::updater::updater_plugin())
+      .plugin(shell::process_plugin())
       .setup(app_setup)
       .invoke_handler(shell::desktop_command_handler(std::move(sources)))
       .menu(shell::build_app_menu)
