@@ -150,6 +150,8 @@ TEST_F(StreamCycle, ClockDrivenStreamWithControlFromOtherThreads) {
   stop = true;
   server.join();
   loop.join();
+  // A starved reader thread may not have run yet: what it left in the ring counts too.
+  for (stream::MeterData m; stream.meter_consumer.pop(m);) meters.fetch_add(1);
   EXPECT_GE(vd::cycles(id), 40u);
   EXPECT_GT(meters.load(), 0u);
   stream.flush_diagnostics();

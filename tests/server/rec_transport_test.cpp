@@ -1,0 +1,570 @@
+// Recording start and stop, and MIDI playback start, stop and seek, through the server state. The
+// engine is a hand-driven stand-in: it applies the transport messages of the control ring and
+// fills the recording ring with blocks whose samples tell their channel and frame.
+#include <gmock/gmock.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "audio_engine/control.hpp"
+#include "audio_engine/recording.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "library/temp_home.hpp"
+#include "midi_support.hpp"
+#include "state_test_support.hpp"
+#include "ws_server/transport_ops.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = nusk_ws_server;
+namespace rec = nusk_audio_engine::recording;
+using nusk_audio_engine::stream::ControlConsumer;
+using nusk_audio_engine::stream::ControlMessage;
+using nusk_audio_engine::stream::CountIn;
+using nusk_test::run_task;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+const std::string kSong = "Live Set";
+const std::string kH = "nusk_ws_server::handlers: ";
+
+// The stand-in engine. It applies Record, StopRecording and Seek as the render cycle does (for
+// what these tests look at) and records every message's kind; `ignore_stop` makes it lose the
+// stop, as an engine that never applies it would.
+class FakeEngine {
+ public:
+  FakeEngine(ControlConsumer& control, rec::AudioRingPair audio,
+             std::shared_ptr<rec::RecordingState> rs,
+             std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb)
+      : control_(control), audio_(std::move(audio)), rec_(std::move(rs)), pb_(std::move(pb)) {}
+  ~FakeEngine() { stop_thread(); }
+
+  bool ignore_stop = false;
+
+  void step() {
+    ControlMessage m;
+    while (control_.pop(m)) {
+      std::lock_guard l(mu_);
+      seen_.push_back(m);
+      if (auto* r = std::get_if<ControlMessage::Record>(&m.body)) {
+        pb_->position.store(r->count_in.enabled ? r->count_in.start : 0);
+        pb_->recording.store(true);
+        pb_->playing.store(true);
+        rec_->active.store(true);
+      } else if (std::holds_alternative<ControlMessage::StopRecording>(m.body) && !ignore_stop) {
+        pb_->playing.store(false);
+        pb_->recording.store(false);
+        rec_->active.store(false);
+      } else if (auto* s = std::get_if<ControlMessage::Seek>(&m.body)) {
+        pb_->position.store(s->position);
+        pb_->seek_pending.store(true);
+      }
+    }
+  }
+  // Applies messages on a thread of its own until destroyed.
+  void run_thread() {
+    thread_ = std::thread([this] {
+      while (!quit_.load()) {
+        step();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  void stop_thread() {
+    quit_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // One block as the render cycle writes it: sample (frame f, channel c) = c * 1000 + first + f.
+  void write_block(uint64_t channels, uint64_t frames, uint64_t first) {
+    rec::RecordingBlock b;
+    ASSERT_TRUE(audio_.free_consumer.pop(b));
+    b.samples.assign(channels * frames, 0.0f);
+    for (uint64_t f = 0; f < frames; ++f)
+      for (uint64_t c = 0; c < channels; ++c)
+        b.samples[f * channels + c] = static_cast<float>(c * 1000 + first + f);
+    b.channels = channels;
+    b.frames = frames;
+    ASSERT_TRUE(audio_.filled_producer.push(std::move(b)));
+  }
+
+  // Every message applied so far (waiting ones are applied first unless the thread does it).
+  std::vector<ControlMessage> seen() {
+    if (!thread_.joinable()) step();
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  std::vector<size_t> kinds() {
+    std::vector<size_t> out;
+    for (auto& m : seen()) out.push_back(m.kind());
+    return out;
+  }
+
+ private:
+  ControlConsumer& control_;
+  rec::AudioRingPair audio_;
+  std::shared_ptr<rec::RecordingState> rec_;
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb_;
+  std::mutex mu_;
+  std::vector<ControlMessage> seen_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+size_t kind_of(ControlMessage m) { return m.kind(); }
+const size_t kRecord = kind_of(ControlMessage::Record{});
+const size_t kStopRec = kind_of(ControlMessage::StopRecording{});
+const size_t kSeek = kind_of(ControlMessage::Seek{});
+
+class RecTransport : public nusk_test::TempHome {
+ protected:
+  // A state with the given layout and a recording ring of `ring_channels` channels.
+  void make(std::vector<std::string> names, bool multitrack, std::string format = "wav",
+            uint64_t ring_channels = 0) {
+    auto cfg = nusk_test::test_config();
+    cfg.channel_names = std::move(names);
+    cfg.multitrack_recording = multitrack;
+    cfg.recording_format = std::move(format);
+    if (ring_channels == 0) ring_channels = multitrack ? cfg.channel_names.size() + 2 : 2;
+    rig_.emplace(nusk_test::make_state(cfg));
+    auto [audio, writer] = rec::create_recording_ring(ring_channels);
+    run_task(state().swap_writer_ring(std::move(writer)));
+    rs_ = *state().recording_state.lock_blocking();
+    pb_ = *state().playback_state.lock_blocking();
+    engine_.emplace(rig_->consumer, std::move(audio), rs_, pb_);
+    bcast_.emplace(state().broadcast_tx.subscribe());
+  }
+  ws::ServerState& state() { return *rig_->state; }
+
+  // Broadcast messages as JSON text, in order.
+  std::vector<std::string> broadcasts() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto r = bcast_->try_recv();
+      if (r.status != ws::BroadcastRx::Status::Ok) return out;
+      out.push_back(*r.value->as_text()->text);
+    }
+  }
+  // Log entries "<LEVEL> <target>: <message>" of the recording start and stop (the writer's own
+  // lines about each file left out).
+  std::vector<std::string> handler_lines() const {
+    std::vector<std::string> out;
+    for (auto e : log_.entries()) {
+      e.erase(0, e.find_first_not_of(' '));
+      const auto at = e.find(" " + kH);
+      if (at == std::string::npos) continue;
+      const std::string msg = e.substr(at + 1 + kH.size());
+      for (const char* p : {"Recording started: ", "Recording completed: ", "No writer ring",
+                            "Failed to create recordings directory: ", "Writer thread failed: "})
+        if (msg.rfind(p, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+  // A listed file ("~/NUSK/…") as a real path.
+  fs::path real(const std::string& listed) const {
+    EXPECT_EQ(listed.rfind("~/NUSK/", 0), 0u) << listed;
+    return nusk() / listed.substr(7);
+  }
+  // The files of the RecordingCompleted broadcast among `msgs`.
+  static std::vector<std::string> completed_files(const std::vector<std::string>& msgs) {
+    for (auto& m : msgs) {
+      if (m.rfind(R"({"type":"RecordingCompleted")", 0) != 0) continue;
+      std::vector<std::string> out;
+      for (size_t p = 0;;) {
+        p = m.find("\"~/", p);
+        if (p == std::string::npos) break;
+        const size_t e = m.find('"', p + 1);
+        out.push_back(m.substr(p + 1, e - p - 1));
+        p = e + 1;
+      }
+      return out;
+    }
+    return {};
+  }
+  static float sample_at(const fs::path& p, uint64_t index) {
+    std::ifstream in(p, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(68 + index * 4));
+    float v = -1;
+    in.read(reinterpret_cast<char*>(&v), 4);
+    return v;
+  }
+  bool ring_back() { return state().writer_ring.lock_blocking()->has_value(); }
+  bool writer_stored() { return state().writer_handle.lock_blocking()->has_value(); }
+
+  nusk_core::LogCapture log_;
+  std::optional<nusk_test::StateRig> rig_;
+  std::shared_ptr<rec::RecordingState> rs_;
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb_;
+  std::optional<FakeEngine> engine_;
+  std::optional<ws::BroadcastRx> bcast_;
+};
+
+const std::string kPlayOn = R"({"type":"TransportStateChanged","playing":true})";
+const std::string kRecOn = R"({"type":"RecordingStateChanged","recording":true})";
+const std::string kPlayOff = R"({"type":"TransportStateChanged","playing":false})";
+const std::string kRecOff = R"({"type":"RecordingStateChanged","recording":false})";
+
+TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
+  make({"Kick", "Snare", "Bass", "Gtr", "Keys", "Vox"}, true);
+  run_task(ws::start_recording(state(), kSong, CountIn{true, 100, 4800}));
+
+  // The recording state the render cycle reads, set before the writer started.
+  EXPECT_TRUE(rs_->multitrack.load());
+  EXPECT_EQ(rs_->selected_count.load(), 6u);
+  {
+    rec::RecordingState::Reader r(*rs_);
+    EXPECT_EQ(std::vector<uint64_t>(r.inputs().begin(), r.inputs().end()),
+              (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+  }
+  EXPECT_FALSE(ring_back());
+  EXPECT_TRUE(writer_stored());
+  auto seen = engine_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  auto* record = std::get_if<ControlMessage::Record>(&seen[0].body);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->count_in.enabled);  // the count-in travels with the message
+  EXPECT_EQ(record->count_in.start, 100u);
+  EXPECT_EQ(record->count_in.target, 4800u);
+  EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOn, kRecOn}));
+  EXPECT_THAT(handler_lines(),
+              ElementsAre("INFO " + kH + "Recording started: multitrack mode, 8 channels, 7 files"));
+
+  engine_->write_block(8, 300, 0);
+  engine_->write_block(8, 200, 300);
+  engine_->run_thread();
+  run_task(ws::stop_recording(state()));
+
+  EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
+  auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], kPlayOff);
+  EXPECT_EQ(msgs[1], kRecOff);
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) {
+    const fs::path p = real(files[i]);
+    ASSERT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(p.parent_path(), nusk_core::paths::song_recordings_dir(kSong));
+    const uint64_t width = i < 6 ? 1 : 2;
+    EXPECT_EQ(fs::file_size(p), 68 + 500 * 4 * width) << p;
+    // Mono file i holds input i; the mix holds the two bus channels after the inputs.
+    EXPECT_EQ(sample_at(p, 0), static_cast<float>(i * 1000)) << p;
+    EXPECT_EQ(sample_at(p, width * 499), static_cast<float>(i * 1000 + 499)) << p;
+  }
+  EXPECT_EQ(sample_at(real(files[6]), 1), 7000.0f);
+  EXPECT_TRUE(ring_back());
+  EXPECT_FALSE(writer_stored());
+  auto lines = handler_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "INFO " + kH + "Recording completed: " + ws::quoted_path_list(files));
+
+  // The ring is back: a second take starts and finishes the same way.
+  log_.clear();
+  run_task(ws::start_recording(state(), kSong, {}));
+  engine_->write_block(8, 10, 0);
+  run_task(ws::stop_recording(state()));
+  EXPECT_EQ(completed_files(broadcasts()).size(), 7u);
+  EXPECT_TRUE(ring_back());
+}
+
+TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
+  struct Case {
+    std::vector<std::string> names;
+    bool multitrack;
+    std::string format;
+    std::vector<uint64_t> selected;
+    std::string start_line;
+    std::string extension;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "B", "C"}, false, "wav", {0, 1}, "stereo mode, 2 channels, 1 files", ".wav"},
+      {{}, true, "wav", {}, "multitrack mode, 2 channels, 1 files", ".wav"},
+      {{"A"}, false, "MP3", {0, 1}, "stereo mode, 2 channels, 1 files", ".wav"},
+      {{"A"}, false, "mp3", {0, 1}, "stereo mode, 2 channels, 1 files", ".mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_line + " " + c.format);
+    engine_.reset();
+    make(c.names, c.multitrack, c.format);
+    log_.clear();
+    run_task(ws::start_recording(state(), kSong, {}));
+    EXPECT_EQ(rs_->multitrack.load(), c.multitrack);
+    EXPECT_EQ(rs_->selected_count.load(), c.selected.size());
+    {
+      rec::RecordingState::Reader r(*rs_);
+      EXPECT_EQ(std::vector<uint64_t>(r.inputs().begin(), r.inputs().end()), c.selected);
+    }
+    EXPECT_THAT(handler_lines(), ElementsAre("INFO " + kH + "Recording started: " + c.start_line));
+    engine_->write_block(2, 1152, 0);
+    engine_->run_thread();
+    run_task(ws::stop_recording(state()));
+    const auto files = completed_files(broadcasts());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(real(files[0]).extension(), c.extension);
+    EXPECT_TRUE(fs::exists(real(files[0])));
+    EXPECT_TRUE(ring_back());
+  }
+}
+
+TEST_F(RecTransport, StopWithoutAWriterStillStopsTheEngineAndTellsTheClients) {
+  make({"A"}, false);
+  run_task(ws::stop_recording(state()));
+  EXPECT_EQ(engine_->kinds(), std::vector<size_t>{kStopRec});
+  EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOff, kRecOff}));
+  EXPECT_TRUE(handler_lines().empty());
+  EXPECT_TRUE(ring_back());
+}
+
+TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
+  make({"A", "B", "C"}, true);
+  run_task(ws::start_recording(state(), kSong, {}));
+  engine_->step();
+  broadcasts();
+  log_.clear();
+  // The settings change, and a second start comes while the writer still owns the ring.
+  state().config.write_blocking()->multitrack_recording = false;
+  run_task(ws::start_recording(state(), kSong, {}));
+  EXPECT_THAT(handler_lines(), ElementsAre("ERROR " + kH + "No writer ring available for recording"));
+  EXPECT_TRUE(broadcasts().empty());
+  EXPECT_EQ(engine_->kinds(), std::vector<size_t>{kRecord});
+  EXPECT_TRUE(rs_->multitrack.load());
+  EXPECT_EQ(rs_->selected_count.load(), 3u);
+  EXPECT_TRUE(rs_->active.load());
+
+  engine_->write_block(5, 64, 0);
+  engine_->run_thread();
+  run_task(ws::stop_recording(state()));
+  EXPECT_EQ(completed_files(broadcasts()).size(), 4u);
+  EXPECT_TRUE(ring_back());
+}
+
+TEST_F(RecTransport, AFolderThatCannotBeCreatedChangesNothing) {
+  make({"A"}, false);
+  // A plain file where the song's folder should be.
+  write(nusk_core::paths::song_dir(kSong), "not a folder");
+  run_task(ws::start_recording(state(), kSong, {}));
+  auto lines = handler_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR " + kH + "Failed to create recordings directory: ", 0), 0u);
+  EXPECT_TRUE(broadcasts().empty());
+  EXPECT_TRUE(engine_->kinds().empty());
+  EXPECT_FALSE(rs_->active.load());
+  EXPECT_TRUE(ring_back());
+  EXPECT_FALSE(writer_stored());
+}
+
+// Runs the io_context until `done` holds, bounded (the bound is reached only when broken).
+template <class Pred>
+bool drive(boost::asio::io_context& ctx, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    ctx.restart();
+    ctx.poll();
+    if (!done()) std::this_thread::yield();
+  }
+  return done();
+}
+
+TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
+  make({"A"}, false);
+  ws::kit::ManualClock clock;
+  state().clock = &clock;
+  run_task(ws::start_recording(state(), kSong, {}));
+  engine_->ignore_stop = true;
+  engine_->step();
+  engine_->write_block(2, 256, 0);
+
+  boost::asio::io_context ctx;
+  bool done = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        co_await ws::stop_recording(state());
+        done = true;
+      },
+      boost::asio::detached);
+  // The stop waits on the clock; the writer keeps running while the flag stays set.
+  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(rs_->active.load());
+  clock.advance(ws::kWriterStopBound - 1ms);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(rs_->active.load());
+  // At the bound the stop ends the recording itself; the writer drains and finishes.
+  clock.advance(1ms);
+  ASSERT_TRUE(drive(ctx, [&] { return done; }));
+  EXPECT_FALSE(rs_->active.load());
+  const auto files = completed_files(broadcasts());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 256 * 8);
+  EXPECT_TRUE(ring_back());
+  EXPECT_FALSE(writer_stored());
+}
+
+TEST_F(RecTransport, ARestartDuringATakeFinishesItFirst) {
+  make({"A", "B"}, true);
+  // Nothing runs: nothing to finish, nothing sent.
+  run_task(ws::finish_recording_before_restart(state()));
+  EXPECT_TRUE(engine_->kinds().empty());
+  EXPECT_TRUE(broadcasts().empty());
+
+  run_task(ws::start_recording(state(), kSong, {}));
+  engine_->write_block(4, 480, 0);
+  engine_->run_thread();
+  broadcasts();
+  run_task(ws::finish_recording_before_restart(state()));
+  EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
+  const auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1], kRecOff);
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(real(f))) << f;
+  EXPECT_EQ(fs::file_size(real(files[2])), 68u + 480 * 8);
+  EXPECT_TRUE(ring_back());
+}
+
+TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished) {
+  make({"A"}, false);
+  run_task(ws::start_recording(state(), kSong, {}));
+  engine_->step();
+  engine_->write_block(2, 100, 0);
+  broadcasts();
+  run_task(ws::collect_finished_recording(state()));  // still running: left alone
+  EXPECT_TRUE(writer_stored());
+  EXPECT_TRUE(broadcasts().empty());
+  // The song ends: the engine clears the flag by itself.
+  rs_->active.store(false);
+  auto finished = [&] { return (*state().writer_handle.lock_blocking())->finished(); };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !finished() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_TRUE(finished());
+  run_task(ws::collect_finished_recording(state()));
+  EXPECT_EQ(completed_files(broadcasts()).size(), 1u);
+  EXPECT_TRUE(ring_back());
+  EXPECT_FALSE(writer_stored());
+}
+
+TEST(RecPathList, QuotesAndEscapesEachPath) {
+  EXPECT_EQ(ws::quoted_path_list({}), "[]");
+  EXPECT_EQ(ws::quoted_path_list({"a.wav", "b \"c\"\\d\n.wav"}),
+            R"(["a.wav", "b \"c\"\\d\n.wav"])");
+}
+
+// ---- MIDI playback through the state ----
+
+class RecMidi : public midi_test::MemoryMidi {
+ protected:
+  void SetUp() override {
+    MemoryMidi::SetUp();
+    home_.emplace();
+    rig_.emplace(nusk_test::make_state());
+    run_task(state().swap_playback_state(engine));
+  }
+  void TearDown() override {
+    run_task(ws::stop_midi_playback(state()));
+    rig_.reset();
+    MemoryMidi::TearDown();
+  }
+  ws::ServerState& state() { return *rig_->state; }
+  void set_tracks(std::vector<ws::ParsedMidiTrackData> t) {
+    *state().midi_tracks.lock_blocking() = std::move(t);
+  }
+  // The engine applies the messages waiting in the control ring (only Seek is sent here).
+  void apply_control() {
+    ControlMessage m;
+    while (rig_->consumer.pop(m))
+      if (auto* s = std::get_if<ControlMessage::Seek>(&m.body)) seek(s->position);
+  }
+  bool running() { return state().midi_handle.lock_blocking()->has_value(); }
+
+  struct Home : nusk_test::TempHome {
+    Home() { SetUp(); }
+    ~Home() override { TearDown(); }
+    void TestBody() override {}
+  };
+  std::optional<Home> home_;
+  std::optional<nusk_test::StateRig> rig_;
+};
+
+using midi_test::all_notes_off;
+using midi_test::Bytes;
+using midi_test::concat;
+using midi_test::note_on;
+using midi_test::track;
+namespace mem = midi_test::mem;
+
+const std::string kStarted = "INFO nusk_ws_server::handlers: MIDI playback started";
+
+TEST_F(RecMidi, NoTracksStartsNothing) {
+  run_task(ws::start_midi_playback(state()));
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(lines("nusk_ws_server::handlers").empty());
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(RecMidi, StartedFollowsTheEngineSoughtAndStopped) {
+  mem::add_destination("A");
+  mem::add_destination("B");
+  // 4800 frames at 48 kHz is 100,000 µs.
+  set_tracks({track("A", {0, 100'000, 200'000}), track("B", {150'000}, 70)});
+  run_task(ws::start_midi_playback(state()));
+  EXPECT_TRUE(running());
+  EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted));
+  EXPECT_TRUE(state().midi_stop_tx.lock_blocking()->has_value());
+
+  position(4800);
+  play();
+  EXPECT_EQ(wait_sent("A", 1), std::vector<Bytes>{note_on(61)});  // the earlier event skipped
+
+  // A seek through the state: the engine applies it, the thread silences and repositions.
+  run_task(ws::seek_midi_playback(state(), 0));
+  apply_control();
+  wait_sent("A", 1 + 16 + 1);
+  wait_sent("B", 16);
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(61)}, all_notes_off(), {note_on(60)}}));
+
+  run_task(ws::stop_midi_playback(state()));
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(state().midi_stop_tx.lock_blocking()->has_value());
+  EXPECT_EQ(bytes_sent("A"),
+            concat({{note_on(61)}, all_notes_off(), {note_on(60)}, all_notes_off()}));
+  EXPECT_EQ(bytes_sent("B"), concat({all_notes_off(), all_notes_off()}));
+  EXPECT_EQ(mem::open_connections(), 0u);
+  // Stopping again only finds nothing to stop.
+  run_task(ws::stop_midi_playback(state()));
+}
+
+TEST_F(RecMidi, AStartEndsThePreviousPlaybackFirstAndACollectedEndIsQuiet) {
+  mem::add_destination("A");
+  set_tracks({track("A", {1'000'000})});
+  run_task(ws::start_midi_playback(state()));
+  run_task(ws::start_midi_playback(state()));
+  // The first thread ended (All Notes Off) before the second opened its output.
+  EXPECT_EQ(bytes_sent("A"), all_notes_off());
+  EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted, kStarted));
+
+  // The song ends: the engine stops playing and the thread ends by itself.
+  play();
+  position(48000);
+  wait_sent("A", 16 + 1);
+  EXPECT_EQ(mem::connections().size(), 2u);
+  EXPECT_EQ(mem::open_connections(), 1u);
+  engine->playing.store(false);
+  wait_sent("A", 16 + 1 + 16);
+  run_task(ws::stop_midi_playback(state()));
+  EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), {note_on(60)}, all_notes_off()}));
+  EXPECT_EQ(mem::open_connections(), 0u);
+}
+
+}  // namespace
