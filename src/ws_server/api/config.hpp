@@ -1,0 +1,34 @@
+#pragma once
+// The configuration routes: GET /api/state (the running mix), GET /api/config (the running
+// settings) and POST /api/config (replace the running settings, on the hot path or through an
+// engine rebuild that carries the mix over).
+#include <string>
+#include <vector>
+
+#include "core/types.hpp"
+#include "ws_server/http/router.hpp"
+#include "ws_server/state.hpp"
+
+namespace nusk_ws_server::api {
+
+void bind_config_routes(http::Router& router, SharedState state);
+
+// Completes posted settings in place: one input mapping entry per channel name (device channel =
+// position, mono) and one output entry per bus name (device channel = 2 × position, stereo) when
+// the counts differ, colours cut or padded with null to the name counts, and the stream settings'
+// mappings set to the top-level ones.
+void complete_config(nusk_core::types::ServerConfig& cfg);
+
+// True when playing `next` instead of `running` needs an engine rebuild: a different stream
+// setting, device, mapping layout, channel or bus count, file-track layout or click setting.
+bool config_needs_restart(const nusk_core::types::ServerConfig& running,
+                          const nusk_core::types::ServerConfig& next);
+
+// Carries a saved mix over to the mix built from `cfg`, matching channels by id: sends the saved
+// volume, pan, mute, solo, sends and effects of every carried channel to the engine in one batch
+// and stores the rebuilt mix with those values. The click channel and channels beyond the new
+// count are not carried.
+kit::Task<void> reapply_mixer_state(ServerState& state, MixerState saved,
+                                    const nusk_core::types::ServerConfig& cfg);
+
+}  // namespace nusk_ws_server::api

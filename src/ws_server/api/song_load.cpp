@@ -1,0 +1,115 @@
+#include "ws_server/api/song_load.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/setlists.hpp"
+#include "ws_server/apply_song.hpp"
+#include "ws_server/midi_playback.hpp"
+#include "ws_server/tempo.hpp"
+
+namespace nusk_ws_server::api {
+
+namespace songs = nusk_core::songs;
+namespace types = nusk_core::types;
+using nusk_core::HttpReply;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+
+namespace {
+
+constexpr std::string_view kTarget = "nusk_ws_server::api";
+
+kit::Task<HttpReply> load_song(SharedState state, std::string id) {
+  auto loaded = co_await internal_load_song(*state, id);
+  if (!loaded)
+    co_return HttpReply{404, nusk_core::kTextContentType, loaded.error().message};
+  state->broadcast(ServerMessage{ServerMessage::SongLoaded{id, loaded->name}});
+  co_return songs::song_json_response(*loaded);
+}
+
+}  // namespace
+
+kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state, std::string id) {
+  std::optional<std::string> active;
+  {
+    auto index = co_await state.song_index.lock();
+    active = index->setlist.active_song_id;
+  }
+  if (active && *active != id) co_await state.auto_save_active_song();
+
+  nusk_core::Result<songs::Song> read = nusk_core::Error("");
+  {
+    auto index = co_await state.song_index.lock();
+    read = co_await kit::run_blocking([&] { return index->load_song(id); });
+  }
+  if (!read) co_return read;
+  const songs::Song& song = *read;
+
+  const types::ServerConfig running = *co_await state.config.read();
+  const bool topology_same = song.channel_names.size() == running.channel_names.size() &&
+                             song.bus_names.size() == running.bus_names.size() &&
+                             song.file_tracks.size() == running.file_tracks.size();
+  const bool tracks_changed = types::FileTrackConfig::ne(song.file_tracks, running.file_tracks) ||
+                              types::MidiTrackConfig::ne(song.midi_tracks, running.midi_tracks);
+  const bool click_changed =
+      song.click_enabled != running.click_enabled || song.click_sound != running.click_sound ||
+      (song.click_enabled && running.click_enabled &&
+       types::TempoSource::ne(song.tempo_source, running.tempo_source));
+  logf(LogLevel::Info, kTarget, "Loading song '{}' (topology {}, tracks {}, click {})", song.name,
+       topology_same ? "same" : "changed", tracks_changed ? "changed" : "same",
+       click_changed ? "changed" : "same");
+
+  if (!topology_same || tracks_changed || click_changed)
+    co_await apply_config_and_song(state, song);
+  else
+    co_await apply_song_to_mixer(state, song);
+
+  {
+    auto index = co_await state.song_index.lock();
+    songs::Setlist next = index->setlist;
+    next.active_song_id = id;
+    auto st = co_await kit::run_blocking([&] { return songs::save_named_setlist(next); });
+    if (st)
+      index->setlist = std::move(next);
+    else
+      logf(LogLevel::Warn, kTarget, "Failed to save setlist after song load: {}", st.error().message);
+  }
+
+  co_await apply_song_to_config(state, song);
+  co_await load_tempo_map(state);
+  std::vector<Region> regions = co_await load_regions_for_song(state);
+  state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
+
+  if (!song.midi_tracks.empty()) {
+    auto ports = co_await kit::run_blocking([] { return enumerate_midi_ports(); });
+    check_midi_port_availability(state, song, ports);
+  }
+  co_return read;
+}
+
+void check_midi_port_availability(ServerState& state, const songs::Song& song,
+                                  const std::vector<MidiPortInfo>& ports) {
+  std::vector<std::string> reported;
+  for (const auto& track : song.midi_tracks) {
+    const std::string& port = track.output_port_name;
+    if (port.empty()) continue;
+    if (std::any_of(ports.begin(), ports.end(), [&](const MidiPortInfo& p) { return p.name == port; }))
+      continue;
+    if (std::find(reported.begin(), reported.end(), port) != reported.end()) continue;
+    logf(LogLevel::Warn, kTarget, "MIDI port '{}' (track '{}') not available", port, track.name);
+    state.broadcast(ServerMessage{ServerMessage::Error{
+        fmt::format("MIDI port '{}' not found — track '{}' will be silent", port, track.name)}});
+    reported.push_back(port);
+  }
+}
+
+void bind_song_load_routes(http::Router& router, SharedState state) {
+  router.bind(http::RouteId::LoadSong, [state](http::RequestContext& ctx) -> kit::Task<HttpReply> {
+    return load_song(state, ctx.param.value_or(std::string()));
+  });
+}
+
+}  // namespace nusk_ws_server::api

@@ -1,0 +1,96 @@
+// POST /api/songs/:id/load over the real router: the broadcasts in order, the missing MIDI port
+// reported once, the setlist's active song, and a missing song.
+#include <gtest/gtest.h>
+
+#include "../library/temp_home.hpp"
+#include "config_support.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+#include "ws_server/api/song_load.hpp"
+#include "ws_server/audio.hpp"
+
+namespace {
+
+namespace songs = nusk_core::songs;
+namespace types = nusk_core::types;
+using nusk_test_api::api_request;
+using nusk_test_api::ApiRig;
+using nusk_test_api::drain_types;
+
+class SongLoadRoute : public nusk_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    rig = std::make_unique<ApiRig>();
+    nusk_ws_server::api::bind_song_load_routes(rig->router, rig->rig.state);
+  }
+
+  // Stores a song built from the running settings and registers it with the index.
+  songs::Song store_song(std::vector<types::MidiTrackConfig> midi) {
+    auto cfg = nusk_test::test_config();
+    auto mix = nusk_ws_server::audio::build_mixer(cfg).state();
+    auto made = songs::create_song_from_state("Encore", mix, cfg);
+    EXPECT_TRUE(made.ok());
+    songs::Song song = *made;
+    song.midi_tracks = std::move(midi);
+    EXPECT_TRUE(songs::save_song(song).ok());
+    auto& st = rig->state();
+    nusk_test::run_task([&st, song]() -> nusk_ws_server::kit::Task<void> {
+      (co_await st.song_index.lock())->register_song(song);
+    }());
+    return song;
+  }
+
+  std::unique_ptr<ApiRig> rig;
+};
+
+types::MidiTrackConfig midi_track(std::string name, std::string port) {
+  types::MidiTrackConfig t;
+  t.name = std::move(name);
+  t.file_path = "none.mid";
+  t.output_port_name = std::move(port);
+  return t;
+}
+
+TEST_F(SongLoadRoute, WatcherSeesTheBroadcastsInOrderAndMissingPortsOnce) {
+  const auto song = store_song({midi_track("Keys", "Nowhere Port"), midi_track("Pads", "Nowhere Port"),
+                                midi_track("Silent", "")});
+  auto rx = rig->state().broadcast_tx.subscribe();
+  auto res = rig->call(api_request("POST", "/api/songs/" + song.id + "/load"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, songs::song_json_response(song).body);
+
+  std::vector<std::string> texts;
+  EXPECT_EQ(drain_types(rx, &texts),
+            (std::vector<std::string>{"ConfigChanged", "MixerState", "RegionsLoaded", "Error", "SongLoaded"}));
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_NE(texts[3].find("MIDI port 'Nowhere Port' not found — track 'Keys' will be silent"),
+            std::string::npos)
+      << texts[3];
+  EXPECT_NE(texts[4].find(song.id), std::string::npos);
+
+  auto& st = rig->state();
+  auto active = nusk_test::run_task([&st]() -> nusk_ws_server::kit::Task<std::optional<std::string>> {
+    co_return (co_await st.song_index.lock())->setlist.active_song_id;
+  }());
+  EXPECT_EQ(active, song.id);
+}
+
+TEST_F(SongLoadRoute, PresentPortsAreNotReported) {
+  const auto song = store_song({midi_track("Keys", "Synth A")});
+  auto rx = rig->state().broadcast_tx.subscribe();
+  nusk_ws_server::api::check_midi_port_availability(rig->state(), song, {{0, "Synth A"}});
+  EXPECT_TRUE(drain_types(rx).empty());
+  nusk_ws_server::api::check_midi_port_availability(rig->state(), song, {{0, "Synth a"}});
+  EXPECT_EQ(drain_types(rx), std::vector<std::string>{"Error"});  // names compare case-sensitively
+}
+
+TEST_F(SongLoadRoute, AMissingSongIs404AndChangesNothing) {
+  auto rx = rig->state().broadcast_tx.subscribe();
+  auto res = rig->call(api_request("POST", "/api/songs/nope/load"));
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "Song not found: nope");
+  EXPECT_TRUE(drain_types(rx).empty());
+}
+
+}  // namespace
