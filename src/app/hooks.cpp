@@ -2,7 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ws_server/api/config.hpp"
+#include "ws_server/api/devices.hpp"
 #include "ws_server/api/library.hpp"
+#include "ws_server/api/song_load.hpp"
+#include "ws_server/api/transport.hpp"
 #include "ws_server/api/template_routes.hpp"
 #include "ws_server/api/upload_routes.hpp"
 
@@ -52,6 +56,10 @@ std::shared_ptr<http::Router> default_router(const SharedState& state) {
   nusk_ws_server::api::bind_library_routes(*router, state);
   nusk_ws_server::api::bind_upload_routes(*router, state);
   nusk_ws_server::api::bind_template_routes(*router, state);
+  nusk_ws_server::api::bind_config_routes(*router, state);
+  nusk_ws_server::api::bind_song_load_routes(*router, state);
+  nusk_ws_server::api::bind_transport_routes(*router, state);
+  nusk_ws_server::api::bind_device_routes(*router, state);
   return router;
 }
 
