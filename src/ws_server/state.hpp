@@ -71,6 +71,7 @@ struct PendingConnection {
   std::optional<uint64_t> bus_id;       // the bus asked for, when it names one that exists
   std::optional<std::string> bus_name;  // that bus's name at the time of the request
   kit::OneshotSender<bool> reply;       // true approves, false rejects
+  std::string peer_ip;                  // the waiting client's address (caps requests per address)
 };
 
 // Both request channels hold four requests; a send waits while the channel is full.

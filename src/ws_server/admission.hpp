@@ -1,0 +1,65 @@
+#pragma once
+// The admission gate of a WebSocket connection: who may stay (this computer, a valid token, or
+// the engineer's approval of a waiting connection), and the waiting connections' entries in the
+// server state.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ws_server/auth.hpp"
+#include "ws_server/http/message.hpp"
+#include "ws_server/state.hpp"
+#include "ws_server/ws_sender.hpp"
+
+namespace nusk_ws_server {
+
+// How long a waiting connection waits for the engineer.
+inline constexpr std::chrono::seconds kApprovalTimeout{300};
+// At most this many connections wait at once, and at most this many from one peer address.
+inline constexpr size_t kMaxPendingTotal = 16;
+inline constexpr size_t kMaxPendingPerPeer = 4;
+
+inline constexpr std::string_view kBusGoneReason = "Bus no longer exists";
+inline constexpr std::string_view kNotApprovedReason = "Connection not approved. Try again later.";
+inline constexpr std::string_view kTooManyPendingReason = "Too many connections are waiting for approval. Try again later.";
+
+// What an admitted client may do. Without a scope it is unrestricted: the computer itself, or a
+// client admitted while access control was off.
+struct Admission {
+  std::optional<auth::ClientScope> scope;
+  std::optional<uint64_t> bus_id;  // the monitor bus a token or approval ties the client to
+  bool operator==(const Admission&) const = default;
+};
+
+// The connection as the gate sees it: its sender and a way to learn that the client went away.
+struct GateClient {
+  WsSender& sender;
+  // Registers a slot that is woken with kClientGone once the client has gone (at once when it
+  // already has).
+  std::function<void(kit::detail::WakeSlotPtr)> watch_gone;
+  std::string peer_ip;  // the peer address, for the per-address cap on waiting connections
+};
+
+inline constexpr int kClientGone = 1;
+
+// Lower-cased (full Unicode lower-casing), every character that is no ASCII letter or digit
+// made a '-', runs of '-' collapsed and '-' trimmed at both ends: "Singer IEM" → "singer-iem".
+std::string bus_slug(std::string_view name);
+
+// The bus a `bus` connect parameter names: an unsigned decimal index ('+' allowed) below the
+// number of buses, else the first bus whose slug equals the text exactly, else none.
+std::optional<uint64_t> resolve_bus_param(std::string_view param, const std::vector<std::string>& bus_names);
+
+// One entry per waiting connection, in the map's order.
+std::vector<protocol::PendingInfo> pending_infos(const std::map<std::string, PendingConnection>& pending);
+
+// Decides whether the client may stay; the admission when it may, nothing when it was turned
+// away (after it was told why). A waiting client holds the gate up to 300 s of `state.clock`.
+kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient client,
+                                                  const http::WsConnectParams& params, bool is_localhost);
+
+}  // namespace nusk_ws_server

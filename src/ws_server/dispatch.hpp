@@ -1,0 +1,36 @@
+#pragma once
+// Performs one client request: the mix changes (clamped, sent to the engine, stored, announced),
+// the transport with its count-in, seek, effects, panic, the queries answered to the asking
+// client, and the engineer's answers to waiting connections.
+#include <cstdint>
+
+#include "ws_server/admission.hpp"
+#include "ws_server/protocol.hpp"
+#include "ws_server/state.hpp"
+#include "ws_server/ws_sender.hpp"
+
+namespace nusk_ws_server {
+
+// Who sent a request: the computer itself (the engineer's connection) and what it was admitted as.
+struct ClientAccess {
+  bool is_localhost = false;
+  Admission admission;
+};
+
+// With a restricted admission (a scope other than engineer) while access control is on: whether
+// the scope allows the request. "stage" may read, run the transport and trigger or clear panic;
+// "musician" may read, change the sends to its own bus and that bus's level and mute, and trigger
+// panic.
+bool scope_allows_message(const Admission& admission, const protocol::ClientMessage& msg);
+
+// Performs the request to its end. A request the client's scope does not allow is answered with
+// an Error and not performed.
+kit::Task<void> handle_client_message(protocol::ClientMessage msg, ServerState& state, WsSender& sender,
+                                      const ClientAccess& access);
+
+// The transport operations, shared with the REST transport route.
+kit::Task<void> transport_play(ServerState& state);
+kit::Task<void> transport_stop(ServerState& state);
+kit::Task<void> transport_record(ServerState& state);
+
+}  // namespace nusk_ws_server

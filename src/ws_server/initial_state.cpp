@@ -1,0 +1,132 @@
+#include "ws_server/initial_state.hpp"
+
+#include "ws_server/admission.hpp"
+
+namespace nusk_ws_server {
+
+using protocol::ServerMessage;
+
+
+kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is_localhost) {
+  // 1. The mix; nothing else goes out when this cannot be sent.
+  ServerMessage::MixerState mix;
+  {
+    auto m = co_await state.mixer_state.read();
+    mix.channels = m->channels;
+    mix.buses = m->buses;
+  }
+  {
+    auto sending = send_msg(sender, ServerMessage{std::move(mix)});
+    const bool sent = co_await std::move(sending);
+    if (!sent) co_return false;
+  }
+
+  // 2, 3. Setlist and active song, both under the index lock so they describe the same setlist.
+  {
+    auto index = co_await state.song_index.lock();
+    {
+      auto sending = send_msg(sender, ServerMessage{ServerMessage::SetlistLoaded{index->setlist.name}});
+      co_await std::move(sending);
+    }
+    if (const auto& active = index->setlist.active_song_id) {
+      const SongIndex* idx = &*index;
+      const std::string id = *active;
+      auto loading = kit::run_blocking([idx, id] { return idx->load_song(id); });
+      auto loaded = co_await std::move(loading);
+      if (loaded.ok()) {
+        auto sending = send_msg(sender, ServerMessage{ServerMessage::SongLoaded{id, loaded->name}});
+        co_await std::move(sending);
+      }
+    }
+  }
+
+  // 4. The position, with the musical position where the tempo source gives one.
+  uint64_t length = 0;
+  uint32_t rate = 0;
+  {
+    auto l = co_await state.song_length_frames.lock();
+    auto r = co_await state.sample_rate.lock();
+    length = *l;
+    rate = *r;
+  }
+  if (length > 0 && rate > 0) {
+    uint64_t position;
+    {
+      auto pb = co_await state.playback_state.lock();
+      position = (*pb)->position.load(std::memory_order_relaxed);
+    }
+    ServerMessage::TransportPosition tp;
+    tp.position_secs = static_cast<double>(position) / static_cast<double>(rate);
+    tp.duration_secs = static_cast<double>(length) / static_cast<double>(rate);
+    {
+      auto cfg = co_await state.config.read();
+      auto map = co_await state.tempo_map.read();
+      const auto bb = nusk_core::tempo::compute_bar_beat(cfg->tempo_source, map->has_value() ? &**map : nullptr,
+                                                         tp.position_secs);
+      tp.bar = bb.bar;
+      tp.beat = bb.beat;
+      tp.time_sig_num = bb.time_sig_num;
+      tp.time_sig_den = bb.time_sig_den;
+      tp.bpm = bb.bpm;
+    }
+    {
+      auto sending = send_msg(sender, ServerMessage{std::move(tp)});
+      co_await std::move(sending);
+    }
+  }
+
+  // 5, 6. Transport and recording flags.
+  bool playing;
+  {
+    auto pb = co_await state.playback_state.lock();
+    playing = (*pb)->playing.load(std::memory_order_relaxed);
+  }
+  {
+    auto sending = send_msg(sender, ServerMessage{ServerMessage::TransportStateChanged{playing}});
+    co_await std::move(sending);
+  }
+  bool recording;
+  {
+    auto rs = co_await state.recording_state.lock();
+    recording = (*rs)->active.load(std::memory_order_relaxed);
+  }
+  {
+    auto sending = send_msg(sender, ServerMessage{ServerMessage::RecordingStateChanged{recording}});
+    co_await std::move(sending);
+  }
+
+  // 7. Panic only while it is active.
+  if (state.panic_active.load(std::memory_order_relaxed))
+    {
+      auto sending = send_msg(sender, ServerMessage{ServerMessage::PanicStateChanged{true}});
+      co_await std::move(sending);
+    }
+
+  // 8. Regions of the active song, when it has any.
+  std::vector<Region> regions;
+  {
+    auto r = co_await state.regions.read();
+    regions = *r;
+  }
+  if (!regions.empty()) {
+    auto sending = send_msg(sender, ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
+    co_await std::move(sending);
+  }
+
+  // 9. Waiting connections, for the computer itself only.
+  if (is_localhost) {
+    std::vector<protocol::PendingInfo> infos;
+    {
+      auto p = co_await state.pending_connections.read();
+      infos = pending_infos(*p);
+    }
+    if (!infos.empty())
+      {
+        auto sending = send_msg(sender, ServerMessage{ServerMessage::PendingConnections{std::move(infos)}});
+        co_await std::move(sending);
+      }
+  }
+  co_return true;
+}
+
+}  // namespace nusk_ws_server

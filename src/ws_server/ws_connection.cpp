@@ -1,0 +1,270 @@
+#include "ws_server/ws_connection.hpp"
+
+#include <deque>
+#include <memory>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/log.hpp"
+#include "ws_server/admission.hpp"
+#include "ws_server/dispatch.hpp"
+#include "ws_server/initial_state.hpp"
+#include "ws_server/kit/channel.hpp"
+
+namespace nusk_ws_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+using protocol::ServerMessage;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One connection's stream, its writer and its reader. Every member is touched only on the
+// stream's strand.
+class Connection : public WsSender, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(http::WsStream ws, kit::Clock& clock)
+      : ws_(std::move(ws)), ex_(ws_.get_executor()), clock_(clock) {
+    auto [tx, rx] = kit::channel<std::string>(1);
+    frames_tx_.emplace(std::move(tx));
+    frames_rx_.emplace(std::move(rx));
+  }
+
+  asio::any_io_executor executor() const { return ex_; }
+
+  kit::Task<bool> send_text(std::shared_ptr<const std::string> text) override {
+    Frame f;
+    f.text = std::move(text);
+    co_return co_await enqueue(std::move(f));
+  }
+  kit::Task<bool> send_binary(std::shared_ptr<const std::vector<uint8_t>> bytes) override {
+    Frame f;
+    f.bytes = std::move(bytes);
+    co_return co_await enqueue(std::move(f));
+  }
+
+  // Reads frames until the client goes. Text frames of an admitted client go to `frames`; those
+  // of a client waiting for approval are discarded.
+  kit::Task<void> read_loop() {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+      if (ec) break;
+      if (!ws_.got_text() || waiting_) continue;
+      if (!frames_tx_ || !co_await frames_tx_->send(beast::buffers_to_string(buf.data()))) break;
+    }
+    gone_ = true;
+    frames_tx_.reset();
+    if (gone_slot_) gone_slot_->wake(kClientGone);
+  }
+
+  // The client now waits for approval: what it sends meanwhile is dropped, and `slot` is woken
+  // when it goes.
+  void watch_gone(kit::detail::WakeSlotPtr slot) {
+    waiting_ = true;
+    while (frames_rx_->try_recv()) {
+    }
+    gone_slot_ = std::move(slot);
+    if (gone_) gone_slot_->wake(kClientGone);
+  }
+  void end_waiting() {
+    waiting_ = false;
+    gone_slot_.reset();
+  }
+
+  kit::Task<std::optional<std::string>> next_frame() { co_return co_await frames_rx_->recv(); }
+
+  // Closes the socket: the pending read and write end, queued frames are dropped.
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& f : queue_) std::move(*f.done).send(false);
+    queue_.clear();
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  std::string peer_ip() {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    return ec ? std::string() : ep.address().to_string();
+  }
+
+  bool stopped = false;  // the forwarder ends at its next wake-up
+
+ private:
+  struct Frame {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::optional<kit::OneshotSender<bool>> done;
+  };
+
+  kit::Task<bool> enqueue(Frame f) {
+    if (closed_) co_return false;
+    auto self = shared_from_this();
+    auto [tx, rx] = kit::oneshot<bool>();
+    f.done.emplace(std::move(tx));
+    queue_.push_back(std::move(f));
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(ex_, write_loop(), asio::detached);
+    }
+    auto sent = co_await rx.wait();
+    co_return sent.value_or(false);
+  }
+
+  // Writes the queue, one frame at a time, each within the deadline.
+  kit::Task<void> write_loop() {
+    auto self = shared_from_this();
+    while (!queue_.empty() && !closed_) {
+      Frame f = std::move(queue_.front());
+      queue_.pop_front();
+      const uint64_t gen = ++write_gen_;
+      std::weak_ptr<Connection> weak = self;
+      const uint64_t timer = clock_.call_at(clock_.now() + kWsSendDeadline, [weak, gen, ex = ex_] {
+        asio::post(ex, [weak, gen] {
+          if (auto s = weak.lock()) s->on_deadline(gen);
+        });
+      });
+      in_flight_ = gen;
+      beast::error_code ec;
+      if (f.text) {
+        ws_.text(true);
+        std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(*f.text), kTuple);
+      } else {
+        ws_.binary(true);
+        std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(*f.bytes), kTuple);
+      }
+      in_flight_ = 0;
+      clock_.cancel(timer);
+      if (ec) shut();
+      std::move(*f.done).send(!ec);
+    }
+    writing_ = false;
+  }
+
+  void on_deadline(uint64_t gen) {
+    if (in_flight_ != gen || closed_) return;
+    logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Send not finished within {} s, closing the connection",
+         kWsSendDeadline.count());
+    shut();
+  }
+
+  http::WsStream ws_;
+  asio::any_io_executor ex_;
+  kit::Clock& clock_;
+  std::deque<Frame> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+  uint64_t write_gen_ = 0;
+  uint64_t in_flight_ = 0;
+  std::optional<kit::Sender<std::string>> frames_tx_;
+  std::optional<kit::Receiver<std::string>> frames_rx_;
+  bool waiting_ = false;
+  bool gone_ = false;
+  kit::detail::WakeSlotPtr gone_slot_;
+};
+
+// Sends every broadcast to the client until a send fails, the channel closes or the connection
+// stops.
+kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx rx) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (conn->stopped) co_return;
+    using S = kit::BroadcastRecv<BroadcastMessage>::Status;
+    if (r.status == S::Closed) co_return;
+    if (r.status == S::Lagged) {
+      logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Broadcast receiver lagged by {} messages, continuing", r.missed);
+      continue;
+    }
+    if (!r.value) continue;
+    bool ok;
+    if (const auto* t = r.value->as_text())
+      ok = co_await conn->send_text(t->text);
+    else
+      ok = co_await conn->send_binary(r.value->as_binary()->bytes);
+    if (!ok) co_return;
+  }
+}
+
+kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState state, http::WsConnectParams params,
+                               bool is_localhost, std::string peer_ip) {
+  logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
+  asio::co_spawn(conn->executor(), conn->read_loop(), asio::detached);
+
+  GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip};
+  auto admission = co_await run_auth_gate(*state, std::move(gate), params, is_localhost);
+  conn->end_waiting();
+  if (!admission) {
+    conn->shut();
+    co_return;
+  }
+  const bool sent = co_await send_initial_state(*state, *conn, is_localhost);
+  if (!sent) {
+    conn->shut();
+    co_return;
+  }
+
+  auto rx = state->broadcast_tx.subscribe();
+  const size_t joined = state->client_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  state->broadcast(ServerMessage{ServerMessage::ClientCount{joined}});
+  asio::co_spawn(conn->executor(), forward_broadcasts(conn, std::move(rx)), asio::detached);
+
+  const ClientAccess access{is_localhost, *admission};
+  while (auto text = co_await conn->next_frame()) {
+    auto parsed = protocol::parse_client_message(*text);
+    if (!parsed.ok()) {
+      const std::string& err = parsed.error().message;
+      logf(LogLevel::Warn, kHandlersLogTarget, "Invalid client message: {}", log_escape(err));
+      {
+        auto sending = send_msg(*conn, ServerMessage{ServerMessage::Error{"Invalid message: " + err}});
+        co_await std::move(sending);
+      }
+      continue;
+    }
+    co_await handle_client_message(std::move(parsed).value(), *state, *conn, access);
+  }
+
+  conn->stopped = true;
+  const size_t left = state->client_count.fetch_sub(1, std::memory_order_relaxed) - 1;
+  state->broadcast(ServerMessage{ServerMessage::ClientCount{left}});
+  conn->shut();
+  logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client disconnected");
+}
+
+}  // namespace
+
+void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
+                   std::optional<std::string> peer_ip) {
+  kit::Clock& clock = *state->clock;
+  auto conn = std::make_shared<Connection>(std::move(ws), clock);
+  std::string peer = peer_ip ? *peer_ip : conn->peer_ip();
+  asio::co_spawn(conn->executor(),
+                 run_connection(conn, std::move(state), std::move(params), is_localhost, std::move(peer)),
+                 asio::detached);
+}
+
+http::HandleSocket make_handle_socket(SharedState state) {
+  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost) {
+    handle_socket(state, std::move(ws), std::move(params), is_localhost);
+  };
+}
+
+}  // namespace nusk_ws_server

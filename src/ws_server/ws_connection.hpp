@@ -1,0 +1,28 @@
+#pragma once
+// One WebSocket connection from the hand-over to its end: the admission gate, the initial state,
+// the subscription to the broadcasts with a forwarder, the client count, and the receive loop
+// that has each client request performed in turn.
+//
+// Per connection: one strand (the stream's executor), one reader, and one write in flight with a
+// queue of shared, already serialised frames. Every write has a 10 s deadline on the server
+// state's clock; a write that misses it closes the connection.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "ws_server/http/ws_stream.hpp"
+#include "ws_server/state.hpp"
+
+namespace nusk_ws_server {
+
+inline constexpr std::chrono::seconds kWsSendDeadline{10};
+
+// Runs one connection on its own strand; returns at once.
+// `peer_ip` overrides the address read from the socket (tests pose as other devices with it).
+void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
+                   std::optional<std::string> peer_ip = std::nullopt);
+
+// The hand-over the HTTP server calls for every upgraded /ws connection.
+http::HandleSocket make_handle_socket(SharedState state);
+
+}  // namespace nusk_ws_server

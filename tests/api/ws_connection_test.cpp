@@ -1,0 +1,528 @@
+// The WebSocket side over loopback: initial state, client count, invalid messages, the admission
+// gate with approval, rejection, time-out and departure on a manual clock, tokens, the dispatch's
+// clamps, seek, count-in and panic, scope refusals, the pending cap, and a client that stops
+// reading.
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "ws_server/admission.hpp"
+#include "ws_support.hpp"
+
+namespace {
+
+using namespace nusk_test_ws;
+using namespace std::chrono_literals;
+using nusk_audio_engine::stream::ControlMessage;
+using nusk_ws_server::auth::ClientScope;
+using SM = ServerMessage;
+using CM = ControlMessage;
+
+std::string mixer_text(const nusk_core::audio_types::MixerState& m) {
+  return nusk_ws_server::protocol::mixer_state_message_text(m.channels, m.buses);
+}
+
+std::vector<std::string> handler_lines(const nusk_core::LogCapture& cap) {
+  std::vector<std::string> out;
+  for (auto& e : cap.entries())
+    if (e.find(" nusk_ws_server::handlers: ") != std::string::npos) out.push_back(e.substr(e.find(": ") + 2));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class WsConnection : public WsFixture {};
+
+TEST_F(WsConnection, LocalClientGetsTheInitialStateThenItsCount) {
+  nusk_core::LogCapture cap;
+  std::vector<std::string> frames;
+  connect_admitted(&frames);
+  EXPECT_EQ(frames, (std::vector<std::string>{
+                        mixer_text(mix()),
+                        text_of(SM{SM::SetlistLoaded{"My Setlist"}}),
+                        text_of(SM{SM::TransportStateChanged{false}}),
+                        text_of(SM{SM::RecordingStateChanged{false}}),
+                        text_of(SM{SM::ClientCount{1}}),
+                    }));
+  EXPECT_TRUE(contains(handler_lines(cap), "WebSocket client connected (localhost=true)"));
+}
+
+TEST_F(WsConnection, InitialStateWithPositionPanicRegionsAndPendingList) {
+  // 3.0 s into a 10 s song at 48000 Hz, manual 120 bpm in 4/4: bar 2, beat 3.
+  *state()->song_length_frames.lock_blocking() = 480000;
+  (*state()->playback_state.lock_blocking())->position.store(144000);
+  state()->config.write_blocking()->tempo_source =
+      nusk_core::types::TempoSource{nusk_core::types::TempoManual{120.0, 4, 4}};
+  state()->panic_active = true;
+  nusk_core::regions::Region region;
+  region.name = "Verse";
+  region.start_secs = 1.0;
+  region.end_secs = 2.0;
+  *state()->regions.write_blocking() = {region};
+  {
+    auto [tx1, rx1] = nusk_ws_server::kit::oneshot<bool>();
+    auto [tx2, rx2] = nusk_ws_server::kit::oneshot<bool>();
+    auto p = state()->pending_connections.write_blocking();
+    p->emplace("a", nusk_ws_server::PendingConnection{"musician", 1, "Singer IEM", std::move(tx1), "10.0.0.2"});
+    p->emplace("b", nusk_ws_server::PendingConnection{"stage", std::nullopt, std::nullopt, std::move(tx2), "10.0.0.3"});
+  }
+
+  SM::TransportPosition tp;
+  tp.position_secs = 3.0;
+  tp.duration_secs = 10.0;
+  tp.bar = 2;
+  tp.beat = 3;
+  tp.time_sig_num = 4;
+  tp.time_sig_den = 4;
+  tp.bpm = 120.0;
+  std::vector<std::string> common = {
+      mixer_text(mix()),
+      text_of(SM{SM::SetlistLoaded{"My Setlist"}}),
+      text_of(SM{tp}),
+      text_of(SM{SM::TransportStateChanged{false}}),
+      text_of(SM{SM::RecordingStateChanged{false}}),
+      text_of(SM{SM::PanicStateChanged{true}}),
+      text_of(SM{SM::RegionsLoaded{{region}}}),
+  };
+
+  // Another device (access control off): no waiting connections shown.
+  std::vector<std::string> remote;
+  connect_admitted(&remote, "/ws", "192.168.1.20");
+  auto expected_remote = common;
+  expected_remote.push_back(text_of(SM{SM::ClientCount{1}}));
+  EXPECT_EQ(remote, expected_remote);
+
+  // This computer: one PendingConnections with both entries.
+  std::vector<std::string> local;
+  connect_admitted(&local);
+  auto expected_local = common;
+  expected_local.push_back(text_of(SM{SM::PendingConnections{
+      {{"a", "musician", 1, "Singer IEM"}, {"b", "stage", std::nullopt, std::nullopt}}}}));
+  expected_local.push_back(text_of(SM{SM::ClientCount{2}}));
+  EXPECT_EQ(local, expected_local);
+}
+
+TEST_F(WsConnection, ClientCountWithTwoClientsThenOne) {
+  nusk_core::LogCapture cap;
+  Client& a = connect_admitted();
+  {
+    Client& b = connect_admitted();
+    EXPECT_EQ(a.read(), text_of(SM{SM::ClientCount{2}}));
+    b.close();
+  }
+  EXPECT_EQ(a.read(), text_of(SM{SM::ClientCount{1}}));
+  EXPECT_EQ(state()->client_count.load(), 1u);
+  EXPECT_TRUE(eventually([&] { return contains(handler_lines(cap), "WebSocket client disconnected"); }));
+}
+
+TEST_F(WsConnection, InvalidMessageIsAnsweredWithErrorAndTheConnectionStays) {
+  nusk_core::LogCapture cap;
+  Client& c = connect_admitted();
+  c.send(R"({"type":"GetState"} x)");
+  const std::string reply = c.read();
+  EXPECT_EQ(reply.rfind(R"({"type":"Error","message":"Invalid message: trailing characters)", 0), 0u) << reply;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : handler_lines(cap))
+      if (l.rfind("Invalid client message: trailing characters", 0) == 0) return true;
+    return false;
+  }));
+  // Control characters of client text are escaped in the log line.
+  c.send(R"({"type":"Bad\u0001"})");
+  EXPECT_EQ(c.read().rfind(R"({"type":"Error")", 0), 0u);
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : handler_lines(cap))
+      if (l.find("Bad\\u{1}") != std::string::npos) return true;
+    return false;
+  }));
+  c.send(R"({"type":"GetState"})");
+  EXPECT_EQ(c.read(), mixer_text(mix()));
+}
+
+// ---- the admission gate ----------------------------------------------------------------------
+
+class WsGate : public WsFixture {
+ protected:
+  nusk_core::types::ServerConfig config() override {
+    auto cfg = WsFixture::config();
+    cfg.access_control = true;
+    return cfg;
+  }
+  // Waits until the only timer on the clock is a gate's (no send in flight).
+  bool gate_waiting(size_t entries = 1) {
+    return eventually([&] {
+      return state()->pending_connections.read_blocking()->size() == entries && clock_.pending() == entries;
+    });
+  }
+};
+
+TEST_F(WsGate, RemoteClientWithoutTokenOrScopeIsTurnedAway) {
+  nusk_core::LogCapture cap;
+  for (const char* target : {"/ws", "/ws?bus=1"}) {
+    Client& c = connect(target, "10.0.0.9");
+    EXPECT_EQ(c.read(), text_of(SM{SM::AuthRequired{}}));
+    EXPECT_EQ(c.read(), "<closed>");
+  }
+  EXPECT_EQ(state()->client_count.load(), 0u);
+  EXPECT_FALSE(contains(handler_lines(cap), "WebSocket client disconnected"));
+}
+
+TEST_F(WsGate, ApprovalGrantsAScopedTokenAndAdmits) {
+  nusk_core::LogCapture cap;
+  Client& engineer = connect_admitted();
+  Client& remote = connect("/ws?scope=stage&bus=singer-iem", "10.0.0.5");
+  EXPECT_EQ(remote.read(), text_of(SM{SM::AccessPending{}}));
+  ASSERT_TRUE(gate_waiting());
+  std::string id = state()->pending_connections.read_blocking()->begin()->first;
+  EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{id, "stage", 1, "Singer IEM"}}));
+
+  engineer.send(R"({"type":"ApproveAccess","connection_id":")" + id + "\"}");
+  auto granted = nusk_ws_server::protocol::parse_server_message(remote.read());
+  ASSERT_TRUE(granted.ok());
+  const auto* g = std::get_if<SM::AccessGranted>(&granted->v);
+  ASSERT_NE(g, nullptr);
+  auto claims = std::get<nusk_ws_server::auth::TokenClaims>(state()->auth->validate_token(g->token));
+  EXPECT_EQ(claims.id, id);
+  EXPECT_EQ(claims.scope, ClientScope::Stage);
+  EXPECT_EQ(claims.bus_id, std::optional<uint64_t>(1));
+  EXPECT_EQ(remote.read(), mixer_text(mix()));
+  auto lines = handler_lines(cap);
+  EXPECT_TRUE(contains(lines, "[AUTH] Engineer approved connection " + id));
+  EXPECT_TRUE(contains(lines, "[AUTH] Broadcasting AccessRequest for " + id + " (scope=stage, bus=Some(1), receivers=1)"));
+  EXPECT_TRUE(eventually([&] {
+    return contains(handler_lines(cap), "[AUTH] Connection " + id + " approved: scope=stage, bus=Some(1)");
+  }));
+  for (const auto& l : handler_lines(cap)) EXPECT_EQ(l.find(g->token), std::string::npos) << l;
+}
+
+TEST_F(WsGate, RejectionTimeOutAndDepartureDenyTheClient) {
+  nusk_core::LogCapture cap;
+  Client& engineer = connect_admitted();
+  const std::string denied = text_of(SM{SM::AccessDenied{"Connection not approved. Try again later."}});
+
+  // Rejected by the engineer.
+  {
+    Client& c = connect("/ws?scope=musician", "10.0.0.5");
+    EXPECT_EQ(c.read(), text_of(SM{SM::AccessPending{}}));
+    ASSERT_TRUE(gate_waiting());
+    std::string id = state()->pending_connections.read_blocking()->begin()->first;
+    EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{id, "musician", std::nullopt, std::nullopt}}));
+    engineer.send(R"({"type":"RejectAccess","connection_id":")" + id + "\"}");
+    EXPECT_EQ(c.read(), denied);
+    EXPECT_EQ(c.read(), "<closed>");
+    EXPECT_TRUE(eventually([&] { return contains(handler_lines(cap), "[AUTH] Connection " + id + " rejected/timed out"); }));
+  }
+  // No decision within 300 s: denied, the entry goes, and the request is withdrawn.
+  {
+    Client& c = connect("/ws?scope=musician", "10.0.0.6");
+    EXPECT_EQ(c.read(), text_of(SM{SM::AccessPending{}}));
+    ASSERT_TRUE(gate_waiting());
+    std::string id = state()->pending_connections.read_blocking()->begin()->first;
+    EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{id, "musician", std::nullopt, std::nullopt}}));
+    // Step the clock only while no send is in flight (the gate's timer is the only one).
+    std::optional<std::string> got;
+    for (int step = 0; step < 80 && !got; ++step) {
+      ASSERT_TRUE(eventually([&] { return clock_.pending() == 1; }));
+      clock_.advance(5s);
+      got = c.try_read(step < 55 ? 1ms : 50ms);
+      if (step < 55) EXPECT_FALSE(got.has_value()) << "denied before 300 s";
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, denied);
+    EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequestCancelled{id}}));
+    EXPECT_TRUE(state()->pending_connections.read_blocking()->empty());
+  }
+  // The waiting client leaves.
+  {
+    Client& c = connect("/ws?scope=musician", "10.0.0.7");
+    EXPECT_EQ(c.read(), text_of(SM{SM::AccessPending{}}));
+    ASSERT_TRUE(gate_waiting());
+    std::string id = state()->pending_connections.read_blocking()->begin()->first;
+    EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{id, "musician", std::nullopt, std::nullopt}}));
+    c.close();
+    EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequestCancelled{id}}));
+    EXPECT_TRUE(eventually([&] { return contains(handler_lines(cap), "[AUTH] Client disconnected while pending: " + id); }));
+    EXPECT_TRUE(state()->pending_connections.read_blocking()->empty());
+  }
+  EXPECT_EQ(state()->client_count.load(), 1u);
+}
+
+TEST_F(WsGate, TokensReconnectOrAreRefused) {
+  nusk_core::LogCapture cap;
+  const auto& auth = *state()->auth;
+  const uint64_t now = *nusk_ws_server::auth::unix_now_secs();
+
+  // A good token on an existing bus.
+  {
+    Client& c = connect("/ws?token=" + auth.create_token("id1", ClientScope::Musician, 2, 8), "10.0.0.5");
+    EXPECT_EQ(c.read(), mixer_text(mix()));
+    EXPECT_TRUE(eventually([&] { return contains(handler_lines(cap), "[AUTH] Token reconnect OK: scope=musician, bus=Some(2)"); }));
+  }
+  // Bus 3 with three buses configured.
+  {
+    Client& c = connect("/ws?token=" + auth.create_token("id2", ClientScope::Stage, 3, 8), "10.0.0.5");
+    EXPECT_EQ(c.read(), text_of(SM{SM::AccessDenied{"Bus no longer exists"}}));
+    EXPECT_EQ(c.read(), "<closed>");
+  }
+  // Expired, and made under another secret.
+  const std::string expired = auth.create_token_at("id3", ClientScope::Stage, std::nullopt, 1, now - 7200);
+  nusk_ws_server::auth::AuthConfig other(nusk_ws_server::auth::AuthConfig::Secret{9});
+  for (const auto& [token, reason] : std::vector<std::pair<std::string, std::string>>{
+           {expired, "token expired"}, {other.create_token("id4", ClientScope::Stage, std::nullopt, 8), "invalid signature"}}) {
+    Client& c = connect("/ws?token=" + token + "&scope=stage", "10.0.0.5");
+    EXPECT_EQ(c.read(), text_of(SM{SM::AuthRequired{}}));
+    EXPECT_TRUE(eventually([&] { return contains(handler_lines(cap), "[AUTH] Token invalid: " + reason); }));
+  }
+  for (const auto& l : cap.lines()) EXPECT_EQ(l.find(expired), std::string::npos) << l;
+}
+
+TEST_F(WsGate, PendingRequestsAreCappedPerAddressAndInAll) {
+  const std::string too_many = text_of(SM{SM::AccessDenied{std::string(nusk_ws_server::kTooManyPendingReason)}});
+  std::vector<Client*> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(&connect("/ws?scope=musician", "10.0.0.1"));
+    EXPECT_EQ(waiting.back()->read(), text_of(SM{SM::AccessPending{}}));
+  }
+  Client& fifth = connect("/ws?scope=musician", "10.0.0.1");
+  EXPECT_EQ(fifth.read(), too_many);
+  EXPECT_EQ(fifth.read(), "<closed>");
+  for (int i = 0; i < 12; ++i) {
+    waiting.push_back(&connect("/ws?scope=musician", "10.0.1." + std::to_string(i)));
+    EXPECT_EQ(waiting.back()->read(), text_of(SM{SM::AccessPending{}}));
+  }
+  EXPECT_EQ(state()->pending_connections.read_blocking()->size(), 16u);
+  Client& seventeenth = connect("/ws?scope=musician", "10.0.2.1");
+  EXPECT_EQ(seventeenth.read(), too_many);
+}
+
+TEST_F(WsGate, ScopesLimitWhatAClientMayDo) {
+  const auto& auth = *state()->auth;
+  Client& musician = connect("/ws?token=" + auth.create_token("m", ClientScope::Musician, 1, 8), "10.0.0.5");
+  musician.read_until(R"({"type":"ClientCount")");
+  Client& stage = connect("/ws?token=" + auth.create_token("s", ClientScope::Stage, std::nullopt, 8), "10.0.0.6");
+  stage.read_until(R"({"type":"ClientCount")");
+  musician.read();  // ClientCount 2
+
+  auto refused = [](const char* kind) {
+    return text_of(SM{SM::Error{std::string("The access token's scope does not allow ") + kind}});
+  };
+  struct Case {
+    Client* client;
+    std::string request;
+    std::string reply;  // the Error, or the broadcast that shows it was performed
+  };
+  const std::vector<Case> cases = {
+      {&musician, R"({"type":"SetChannelVolume","channel_id":0,"bus_id":1,"volume":0.5})",
+       text_of(SM{SM::ChannelVolumeChanged{0, 1, 0.5f}})},
+      {&musician, R"({"type":"SetChannelVolume","channel_id":0,"bus_id":0,"volume":0.5})", refused("SetChannelVolume")},
+      {&musician, R"({"type":"SetBusMute","bus_id":1,"mute":true})", text_of(SM{SM::BusMuteChanged{1, true}})},
+      {&musician, R"({"type":"SetBusVolume","bus_id":2,"volume":1})", refused("SetBusVolume")},
+      {&musician, R"({"type":"SetMute","channel_id":0,"mute":true})", refused("SetMute")},
+      {&musician, R"({"type":"TransportPlay"})", refused("TransportPlay")},
+      {&musician, R"({"type":"GetState"})", ""},  // the mixer state
+      {&stage, R"({"type":"SetChannelVolume","channel_id":0,"bus_id":1,"volume":0.5})", refused("SetChannelVolume")},
+      {&stage, R"({"type":"SetChannelEffects","channel_id":0,"effects":{}})", refused("SetChannelEffects")},
+      {&stage, R"({"type":"TransportStop"})", text_of(SM{SM::TransportStateChanged{false}})},
+      {&stage, R"({"type":"ClearPanic"})", text_of(SM{SM::PanicStateChanged{false}})},
+  };
+  for (const auto& c : cases) {
+    c.client->send(c.request);
+    const std::string got = c.client->read();
+    if (c.reply.empty())
+      EXPECT_EQ(got.rfind(R"({"type":"MixerState")", 0), 0u) << got;
+    else
+      EXPECT_EQ(got, c.reply) << c.request;
+    // Broadcasts reach the other client too; drain them.
+    if (c.reply.find("\"Error\"") == std::string::npos && c.request.find("GetState") == std::string::npos)
+      (c.client == &musician ? stage : musician).read();
+  }
+  // Musicians may trigger panic.
+  musician.send(R"({"type":"Panic"})");
+  EXPECT_EQ(musician.read(), text_of(SM{SM::TransportStateChanged{false}}));
+  EXPECT_EQ(musician.read(), text_of(SM{SM::PanicStateChanged{true}}));
+}
+
+// ---- the dispatch ------------------------------------------------------------------------------
+
+class WsDispatch : public WsFixture {};
+
+TEST_F(WsDispatch, MixChangesAreClampedStoredAndBroadcast) {
+  Client& c = connect_admitted();
+  Client& other = connect_admitted();
+  c.read();  // ClientCount 2
+  drain_ring();
+  struct Case {
+    std::string request;
+    std::string broadcast;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"SetChannelVolume","channel_id":0,"bus_id":1,"volume":7.5})", text_of(SM{SM::ChannelVolumeChanged{0, 1, 4.0f}})},
+      {R"({"type":"SetChannelVolume","channel_id":1,"bus_id":0,"volume":-1})", text_of(SM{SM::ChannelVolumeChanged{1, 0, 0.0f}})},
+      {R"({"type":"SetMasterVolume","channel_id":0,"volume":1.5})", text_of(SM{SM::MasterVolumeChanged{0, 1.0f}})},
+      {R"({"type":"SetBusVolume","bus_id":2,"volume":3.0})", text_of(SM{SM::BusVolumeChanged{2, 3.0f}})},
+      {R"({"type":"SetMasterPan","channel_id":1,"pan":-2})", text_of(SM{SM::MasterPanChanged{1, -1.0f}})},
+      // Out of range: pushed and broadcast, nothing stored.
+      {R"({"type":"SetChannelPan","channel_id":2,"bus_id":0,"pan":0.5})", text_of(SM{SM::ChannelPanChanged{2, 0, 0.5f}})},
+      {R"({"type":"SetChannelSendMute","channel_id":0,"bus_id":2,"mute":true})", text_of(SM{SM::ChannelSendMuteChanged{0, 2, true}})},
+  };
+  for (const auto& k : cases) {
+    c.send(k.request);
+    EXPECT_EQ(c.read(), k.broadcast) << k.request;
+    EXPECT_EQ(other.read(), k.broadcast) << k.request;
+  }
+  auto ring = drain_ring();
+  ASSERT_EQ(ring.size(), cases.size());
+  EXPECT_EQ(std::get<CM::SendVolume>(ring[0].body).volume, 4.0f);
+  EXPECT_EQ(std::get<CM::SendVolume>(ring[1].body).volume, 0.0f);
+  EXPECT_EQ(std::get<CM::ChannelVolume>(ring[2].body).volume, 1.0f);
+  EXPECT_EQ(std::get<CM::BusVolume>(ring[3].body).volume, 3.0f);
+  EXPECT_EQ(std::get<CM::SendPan>(ring[5].body).channel, 2u);
+
+  auto expected = mix();
+  expected.channels[0].sends[1].volume = 4.0f;
+  expected.channels[1].sends[0].volume = 0.0f;
+  expected.channels[0].volume = 1.0f;
+  expected.buses[2].volume = 3.0f;
+  expected.channels[1].pan = -1.0f;
+  EXPECT_EQ(*state()->mixer_state.read_blocking(), expected);
+}
+
+TEST_F(WsDispatch, SeekClampsTheEnginePositionButReportsTheTimeAskedFor) {
+  Client& c = connect_admitted();
+  drain_ring();
+  // No song length yet: the seek is pushed, nothing is broadcast.
+  c.send(R"({"type":"TransportSeek","position_secs":5})");
+  c.send(R"({"type":"GetConfig"})");
+  EXPECT_EQ(c.read().rfind(R"({"type":"ConfigChanged")", 0), 0u);
+  *state()->song_length_frames.lock_blocking() = 480000;  // 10 s
+  struct Case {
+    double secs;
+    uint64_t frames;
+    double reported;
+  };
+  for (const auto& k : std::vector<Case>{{-3, 0, 0}, {2.5, 120000, 2.5}, {20, 480000, 20}}) {
+    c.send(R"({"type":"TransportSeek","position_secs":)" + nusk_core::display_f64(k.secs) + "}");
+    SM::TransportPosition tp;
+    tp.position_secs = k.reported;
+    tp.duration_secs = 10.0;
+    EXPECT_EQ(c.read(), text_of(SM{tp})) << k.secs;
+  }
+  auto ring = drain_ring();
+  ASSERT_EQ(ring.size(), 4u);
+  EXPECT_EQ(std::get<CM::Seek>(ring[0].body).position, 0u);  // length 0 limits it
+  EXPECT_EQ(std::get<CM::Seek>(ring[1].body).position, 0u);
+  EXPECT_EQ(std::get<CM::Seek>(ring[2].body).position, 120000u);
+  EXPECT_EQ(std::get<CM::Seek>(ring[3].body).position, 480000u);
+}
+
+TEST_F(WsDispatch, PlayCarriesTheCountInInsideThePlayMessage) {
+  nusk_core::LogCapture cap;
+  state()->config.write_blocking()->tempo_source =
+      nusk_core::types::TempoSource{nusk_core::types::TempoManual{120.0, 4, 4}};
+  Client& c = connect_admitted();
+  drain_ring();
+  struct Case {
+    uint64_t pos, start, target;
+    bool count_in;
+  };
+  for (const auto& k : std::vector<Case>{{480000, 288000, 480000, true}, {48000, 0, 48000, true}, {0, 0, 0, false}}) {
+    (*state()->playback_state.lock_blocking())->position.store(k.pos);
+    cap.clear();
+    c.send(R"({"type":"TransportPlay"})");
+    EXPECT_EQ(c.read(), text_of(SM{SM::TransportStateChanged{true}}));
+    auto ring = drain_ring();
+    ASSERT_EQ(ring.size(), 1u);
+    const auto& ci = std::get<CM::Play>(ring[0].body).count_in;
+    EXPECT_EQ(ci.enabled, k.count_in);
+    EXPECT_EQ(ci.start, k.start);
+    EXPECT_EQ(ci.target, k.target);
+    const std::string line = "Pre-roll: 192000 samples, starting at " + std::to_string(k.start) + " → target " +
+                             std::to_string(k.target);
+    EXPECT_EQ(contains(handler_lines(cap), line), k.count_in) << line;
+    // The playback state is left to the engine.
+    EXPECT_FALSE((*state()->playback_state.lock_blocking())->playing.load());
+  }
+}
+
+TEST_F(WsDispatch, PanicStopsThenAnnouncesAndClearPanicLeavesIt) {
+  Client& c = connect_admitted();
+  drain_ring();
+  c.send(R"({"type":"Panic"})");
+  EXPECT_EQ(c.read(), text_of(SM{SM::TransportStateChanged{false}}));
+  EXPECT_EQ(c.read(), text_of(SM{SM::PanicStateChanged{true}}));
+  EXPECT_TRUE(state()->panic_active.load());
+  c.send(R"({"type":"ClearPanic"})");
+  EXPECT_EQ(c.read(), text_of(SM{SM::PanicStateChanged{false}}));
+  EXPECT_FALSE(state()->panic_active.load());
+  auto ring = drain_ring();
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<CM::Panic>(ring[0].body));
+  EXPECT_TRUE(std::holds_alternative<CM::ClearPanic>(ring[1].body));
+}
+
+TEST_F(WsDispatch, QueriesAnswerOnlyTheAskingClientAndApprovalsFromElsewhereAreIgnored) {
+  nusk_core::LogCapture cap;
+  Client& a = connect_admitted();
+  Client& b = connect_admitted(nullptr, "/ws", "10.0.0.5");
+  a.read();  // ClientCount 2
+  a.send(R"({"type":"GetEffectPresets"})");
+  EXPECT_EQ(a.read(), text_of(SM{SM::EffectPresets{nusk_ws_server::protocol::eq_presets(),
+                                                   nusk_ws_server::protocol::compressor_presets(),
+                                                   nusk_ws_server::protocol::reverb_presets()}}));
+  auto [tx, rx] = nusk_ws_server::kit::oneshot<bool>();
+  state()->pending_connections.write_blocking()->emplace(
+      "x", nusk_ws_server::PendingConnection{"musician", std::nullopt, std::nullopt, std::move(tx), "10.0.0.9"});
+  b.send(R"({"type":"ApproveAccess","connection_id":"x"})");
+  b.send(R"({"type":"GetState"})");
+  EXPECT_EQ(b.read(), mixer_text(mix()));
+  EXPECT_EQ(state()->pending_connections.read_blocking()->size(), 1u);
+  for (const auto& l : handler_lines(cap)) EXPECT_EQ(l.find("Engineer approved"), std::string::npos);
+  // Nothing else reached the first client: its next frame is the answer to its own request.
+  a.send(R"({"type":"RejectAccess","connection_id":"nobody"})");
+  a.send(R"({"type":"GetState"})");
+  EXPECT_EQ(a.read(), mixer_text(mix()));
+  EXPECT_TRUE(contains(handler_lines(cap), "[AUTH] Engineer rejected connection nobody"));
+}
+
+// ---- a client that stops reading -------------------------------------------------------------
+
+// Fills the stuck client's socket with large broadcasts; the live client receives every one.
+void flood(nusk_ws_server::ServerState& state, Client& live, int n) {
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < n; ++i) {
+    state.broadcast(SM{SM::Error{big + std::to_string(i)}});
+    ASSERT_EQ(live.read(), text_of(SM{SM::Error{big + std::to_string(i)}})) << i;
+  }
+}
+
+TEST_F(WsConnection, ClientThatStopsReadingIsClosedWithoutStallingOthers) {
+  Client& stuck = connect_admitted();
+  Client& live = connect_admitted();
+  stuck.try_read(1ms);  // leaves one read pending, then never reads again
+  flood(*state(), live, 300);
+  // The stuck client's send misses its deadline: its connection closes and the count drops.
+  std::optional<std::string> next;
+  for (int i = 0; i < 100 && !next; ++i) {
+    clock_.advance(std::chrono::seconds(10));
+    next = live.try_read(50ms);
+  }
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, text_of(SM{SM::ClientCount{1}}));
+}
+
+TEST_F(WsConnection, ForwarderThatFellBehindLogsTheLagAndGoesOn) {
+  nusk_core::LogCapture cap;
+  Client& slow = connect_admitted();
+  Client& live = connect_admitted();
+  flood(*state(), live, 600);
+  // Reading again before any deadline: the forwarder skips what the channel no longer holds.
+  std::string last;
+  for (int i = 0; i < 400 && last.find("x599\"") == std::string::npos; ++i) last = slow.read();
+  EXPECT_NE(last.find("x599\""), std::string::npos);
+  bool lagged = false;
+  for (auto& l : handler_lines(cap))
+    if (l.rfind("[WS] Broadcast receiver lagged by ", 0) == 0) lagged = true;
+  EXPECT_TRUE(lagged);
+}
+
+}  // namespace
