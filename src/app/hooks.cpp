@@ -9,6 +9,7 @@
 #include "ws_server/api/transport.hpp"
 #include "ws_server/api/template_routes.hpp"
 #include "ws_server/api/upload_routes.hpp"
+#include "ws_server/ws_connection.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -35,11 +36,8 @@ ServiceHooks make_default_hooks() {
   h.make_router = [](const SharedState& state) -> std::shared_ptr<const http::Router> {
     return default_router(state);
   };
-  h.make_socket_handler = [](const SharedState&) -> http::HandleSocket {
-    return [](http::WsStream&& ws, http::WsConnectParams, bool) {
-      boost::beast::error_code ec;
-      ws.next_layer().socket().close(ec);
-    };
+  h.make_socket_handler = [](const SharedState& state) -> http::HandleSocket {
+    return nusk_ws_server::make_handle_socket(state);
   };
   return h;
 }

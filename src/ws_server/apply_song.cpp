@@ -103,7 +103,8 @@ kit::Task<void> apply_config_and_song(ServerState& state, Song song) {
     if (tx->has_value()) {
       auto reply = kit::signal();
       RestartRequest request{next, std::move(reply.first)};
-      if (co_await (*tx)->send(std::move(request)))
+      const bool sent = co_await (*tx)->send(std::move(request));
+      if (sent)
         (void)co_await reply.second.wait_for(*state.clock, kRestartReplyLimit);
     }
   }

@@ -111,7 +111,8 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
       if (tx->has_value()) {
         auto reply = kit::signal();
         RestartRequest request{posted, std::move(reply.first)};
-        if (co_await (*tx)->send(std::move(request)))
+        const bool sent = co_await (*tx)->send(std::move(request));
+        if (sent)
           (void)co_await reply.second.wait_for(*state->clock, kRestartReplyLimit);
       }
     }

@@ -158,7 +158,8 @@ kit::Task<void> preload_setlist(ServerState& state, const std::string& name) {
   if (!tx->has_value()) co_return;
   auto reply = kit::signal();
   PreloadRequest request{name, sample_rate, std::move(reply.first)};
-  if (co_await (*tx)->send(std::move(request)))
+  const bool sent = co_await (*tx)->send(std::move(request));
+  if (sent)
     (void)co_await reply.second.wait_for(*state.clock, kPreloadReplyLimit);
 }
 
