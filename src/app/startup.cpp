@@ -22,6 +22,7 @@
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/process_plugin.hpp"
 #include "platform/shell/updater.hpp"
+#include "ws_server/api/config.hpp"
 #include "ws_server/apply_song.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
@@ -219,49 +220,6 @@ kit::Task<bool> startup_session_check(ServerState& state) {
   co_return map->has_value();
 }
 
-kit::Task<void> reapply_mixer_state(ServerState& state, nusk_core::audio_types::MixerState mix,
-                                    const ServerConfig& config) {
-  using M = ControlMessage;
-  const uint32_t rate = *co_await state.sample_rate.lock();
-  const uint64_t limit = config.channel_names.size() + config.file_tracks.size() + (config.click_enabled ? 1 : 0);
-  std::vector<ControlMessage> msgs;
-  msgs.reserve(mix.channels.size() * 12);
-  for (const auto& ch : mix.channels) {
-    if (ch.id >= limit || ch.is_click) continue;
-    msgs.push_back(M::ChannelVolume{ch.id, ch.volume});
-    msgs.push_back(M::ChannelPan{ch.id, ch.pan});
-    msgs.push_back(M::ChannelMute{ch.id, ch.mute});
-    msgs.push_back(M::ChannelSolo{ch.id, ch.solo});
-    for (const auto& send : ch.sends) {
-      if (send.bus_id >= config.bus_names.size()) continue;
-      msgs.push_back(M::SendVolume{ch.id, send.bus_id, send.volume});
-      msgs.push_back(M::SendPan{ch.id, send.bus_id, send.pan});
-    }
-    nusk_ws_server::audio::collect_effects_msgs(msgs, ch.id, ch.effects, static_cast<float>(rate));
-  }
-  co_await state.send_control_batch(std::move(msgs));
-
-  auto fresh = nusk_ws_server::audio::build_mixer(config).state();
-  for (const auto& ch : mix.channels) {
-    if (ch.id >= fresh.channels.size() || ch.is_click) continue;
-    auto& f = fresh.channels[ch.id];
-    f.volume = ch.volume;
-    f.pan = ch.pan;
-    f.mute = ch.mute;
-    f.solo = ch.solo;
-    f.effects = ch.effects;
-    for (const auto& send : ch.sends) {
-      for (auto& fs_ : f.sends) {
-        if (fs_.bus_id != send.bus_id) continue;
-        fs_.volume = send.volume;
-        fs_.pan = send.pan;
-        break;
-      }
-    }
-  }
-  *co_await state.mixer_state.write() = std::move(fresh);
-}
-
 kit::Task<void> startup_audio_restart(NuskServer& server, SharedState state) {
   ServerConfig cfg = *co_await state->config.read();
   const std::string song_name = co_await state->active_song_name();
@@ -284,7 +242,7 @@ kit::Task<void> startup_audio_restart(NuskServer& server, SharedState state) {
     mix.channels = m->channels;
     mix.buses = m->buses;
   }
-  co_await reapply_mixer_state(*state, std::move(mix), cfg);
+  co_await nusk_ws_server::api::reapply_mixer_state(*state, std::move(mix), cfg);
   nusk_core::log(LogLevel::Info, kTarget, "Audio engine restarted at startup for click + tempo map");
 }
 

@@ -56,11 +56,6 @@ nusk_ws_server::kit::Task<bool> startup_session_check(nusk_ws_server::ServerStat
 nusk_ws_server::kit::Task<void> startup_audio_restart(nusk_ws_server::NuskServer& server,
                                                        nusk_ws_server::SharedState state);
 
-// Sends `mix` to the engine and stores a mix rebuilt from `config` with `mix`'s values carried over.
-nusk_ws_server::kit::Task<void> reapply_mixer_state(nusk_ws_server::ServerState& state,
-                                                     nusk_core::audio_types::MixerState mix,
-                                                     const nusk_core::types::ServerConfig& config);
-
 // What the engine start of the sequence produced: the state and the server object.
 struct EngineStart {
   nusk_ws_server::SharedState state;
