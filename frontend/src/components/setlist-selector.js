@@ -116,13 +116,13 @@ export function SetlistSelector({ showSuccess }) {
   }
 
   function inlineForm() {
-    const spec = {
+    const labels = {
       new: { placeholder: 'Setlist name...', confirm: 'Create' },
       duplicate: { placeholder: 'New name...', confirm: 'Duplicate' },
       rename: { placeholder: 'Setlist name...', confirm: 'Confirm rename' },
     }[form];
-    const input = h('input', { type: 'text', value: text, 'data-fkey': `sl-form:${form}`, placeholder: spec.placeholder, 'aria-label': spec.placeholder });
-    const ok = h('button', { class: 'icon-btn accent', type: 'button', title: spec.confirm, 'aria-label': spec.confirm,
+    const input = h('input', { type: 'text', value: text, 'data-fkey': `sl-form:${form}`, placeholder: labels.placeholder, 'aria-label': labels.placeholder });
+    const ok = h('button', { class: 'icon-btn accent', type: 'button', title: labels.confirm, 'aria-label': labels.confirm,
       disabled: text.trim() === '', onclick: () => confirmForm() }, okIcon());
     input.addEventListener('input', () => {
       text = input.value;
