@@ -28,9 +28,4 @@ bool scope_allows_message(const Admission& admission, const protocol::ClientMess
 kit::Task<void> handle_client_message(protocol::ClientMessage msg, ServerState& state, WsSender& sender,
                                       const ClientAccess& access);
 
-// The transport operations, shared with the REST transport route.
-kit::Task<void> transport_play(ServerState& state);
-kit::Task<void> transport_stop(ServerState& state);
-kit::Task<void> transport_record(ServerState& state);
-
 }  // namespace nusk_ws_server

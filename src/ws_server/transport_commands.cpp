@@ -1,0 +1,129 @@
+#include "ws_server/transport_commands.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "audio_engine/control.hpp"
+#include "core/json/number.hpp"
+#include "core/log.hpp"
+#include "core/tempo.hpp"
+#include "ws_server/transport_ops.hpp"
+
+namespace nusk_ws_server {
+
+using nusk_audio_engine::stream::CountIn;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+using protocol::ServerMessage;
+using CM = ControlMessage;
+
+namespace {
+
+constexpr std::string_view kTarget = "nusk_ws_server::handlers";
+
+// The count-in before `pos`: where the transport starts and where the pre-roll ends; none when
+// there is no position yet or the song has no tempo.
+struct PreRoll {
+  uint64_t frames;  // the count-in length
+  CountIn count_in;
+};
+kit::Task<std::optional<PreRoll>> preroll_before(ServerState& state, uint64_t pos) {
+  if (pos == 0) co_return std::nullopt;
+  const uint64_t n = co_await state.compute_preroll();
+  if (n == 0) co_return std::nullopt;
+  co_return PreRoll{n, CountIn{true, n >= pos ? 0 : pos - n, pos}};
+}
+
+kit::Task<uint64_t> playback_position(ServerState& state) {
+  auto pb = co_await state.playback_state.lock();
+  co_return (*pb)->position.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+kit::Task<bool> recording_active(ServerState& state) {
+  auto rs = co_await state.recording_state.lock();
+  co_return (*rs)->active.load(std::memory_order_relaxed);
+}
+
+kit::Task<void> transport_play(ServerState& state, TransportLog log) {
+  const bool logged = log == TransportLog::Log;
+  if (logged) logf(LogLevel::Info, kTarget, "Transport: PLAY");
+  const uint64_t pos = co_await playback_position(state);
+  const auto pre = co_await preroll_before(state, pos);
+  if (pre && logged)
+    logf(LogLevel::Info, kTarget, "Pre-roll: {} samples, starting at {} → target {}", pre->frames,
+         pre->count_in.start, pos);
+  // The count-in travels inside the Play message, so the engine starts it as it applies it;
+  // without one the engine plays from the beginning.
+  (void)co_await state.send_control(CM::Play{pre ? pre->count_in : CountIn{}});
+  co_await start_midi_playback(state);
+  state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
+}
+
+kit::Task<void> transport_stop(ServerState& state, TransportLog log) {
+  if (log == TransportLog::Log) logf(LogLevel::Info, kTarget, "Transport: STOP");
+  const bool recording = co_await recording_active(state);
+  if (recording) {
+    co_await stop_recording(state);
+  } else {
+    (void)co_await state.send_control(CM::Stop{});
+    state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
+  }
+  co_await stop_midi_playback(state);
+  co_await state.auto_save_active_song();
+}
+
+kit::Task<void> transport_record(ServerState& state, TransportLog log) {
+  const bool logged = log == TransportLog::Log;
+  if (logged) logf(LogLevel::Info, kTarget, "Transport: RECORD");
+  const uint64_t pos = co_await playback_position(state);
+  std::string name = co_await state.active_song_name();
+  const auto pre = co_await preroll_before(state, pos);
+  if (pre && logged)
+    logf(LogLevel::Info, kTarget, "Pre-roll (record): {} samples, starting at {} → target {}", pre->frames,
+         pre->count_in.start, pos);
+  // The recording start carries the count-in inside the engine's Record message; a recording that
+  // cannot start sends no Record message, so its count-in is never applied.
+  co_await start_recording(state, std::move(name), pre ? pre->count_in : CountIn{});
+  co_await start_midi_playback(state);
+}
+
+kit::Task<void> transport_seek(ServerState& state, double position_secs, TransportLog log) {
+  const double secs = position_secs > 0 ? position_secs : 0.0;  // NaN gives 0 too
+  if (log == TransportLog::Log)
+    logf(LogLevel::Info, kTarget, "Transport: SEEK to {}", nusk_core::display_f64(secs));
+  uint32_t rate;
+  {
+    auto r = co_await state.sample_rate.lock();
+    rate = *r;
+  }
+  uint64_t length;
+  {
+    auto l = co_await state.song_length_frames.lock();
+    length = *l;
+  }
+  const double want = secs * static_cast<double>(rate);
+  uint64_t frames = length;
+  if (want < static_cast<double>(length)) frames = static_cast<uint64_t>(want);
+  (void)co_await state.send_control(CM::Seek{frames});
+  if (rate == 0 || length == 0) co_return;
+
+  nusk_core::tempo::BarBeatInfo bb;
+  {
+    auto cfg = co_await state.config.read();
+    auto map = co_await state.tempo_map.read();
+    bb = nusk_core::tempo::compute_bar_beat(cfg->tempo_source, map->has_value() ? &**map : nullptr, secs);
+  }
+  ServerMessage::TransportPosition tp;
+  tp.position_secs = secs;
+  tp.duration_secs = static_cast<double>(length) / static_cast<double>(rate);
+  tp.bar = bb.bar;
+  tp.beat = bb.beat;
+  tp.time_sig_num = bb.time_sig_num;
+  tp.time_sig_den = bb.time_sig_den;
+  tp.bpm = bb.bpm;
+  state.broadcast(ServerMessage{tp});
+}
+
+}  // namespace nusk_ws_server

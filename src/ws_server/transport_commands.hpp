@@ -1,0 +1,29 @@
+#pragma once
+// The transport commands: play, stop, record and seek on the shared server state. The client
+// message dispatch and the REST transport route both run them; a client message logs each
+// command under the target "nusk_ws_server::handlers", the REST route writes no log lines.
+#include <cstdint>
+
+#include "ws_server/state.hpp"
+
+namespace nusk_ws_server {
+
+enum class TransportLog { Log, Quiet };
+
+// Plays from the engine's position, with a two-bar count-in before it when the position is not 0
+// and the song has a tempo; then MIDI playback starts and the clients hear the transport runs.
+kit::Task<void> transport_play(ServerState& state, TransportLog log);
+// Stops: a running recording is finished (its stop also stops the engine and announces it),
+// otherwise the engine stops and the clients hear it; then MIDI playback ends and the active song
+// is saved.
+kit::Task<void> transport_stop(ServerState& state, TransportLog log);
+// Starts a recording of the active song, with the same count-in as play, then MIDI playback.
+kit::Task<void> transport_record(ServerState& state, TransportLog log);
+// Moves the engine to `position_secs` (negative or NaN as 0, past the end as the end) and, when
+// a song is loaded, broadcasts the position with its bar and beat.
+kit::Task<void> transport_seek(ServerState& state, double position_secs, TransportLog log);
+
+// Whether a recording runs.
+kit::Task<bool> recording_active(ServerState& state);
+
+}  // namespace nusk_ws_server
