@@ -2,12 +2,18 @@
 // A JACK server of a test's own: `jackd -d dummy` under a name unique to the test process, made the
 // process's default server (JACK_DEFAULT_SERVER), and ended with the process. When jackd cannot
 // be run or does not come up, skip_reason() says why and tests skip.
+//
+// jackd servers started at the same moment by tests running in parallel trip over each other's
+// shared registry, so each server lives under an exclusive lock on one file in the temporary
+// folder: parallel JACK tests wait their turn instead of skipping.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +28,12 @@ class JackDummyServer {
  public:
   // Starts the server and waits (at most 10 s) until `ready` returns true.
   JackDummyServer(const std::string& prefix, const std::function<bool()>& ready) {
+    const std::string lock_path = (std::filesystem::temp_directory_path() / "nusk-test-jackd.lock").string();
+    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0) {
+      while (flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
     name_ = prefix + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     // Synchronous mode: the server waits for every client each cycle, so a client held up by a
@@ -62,7 +74,10 @@ class JackDummyServer {
     skip_reason_ = "jackd did not come up";
   }
 
-  ~JackDummyServer() { terminate(); }
+  ~JackDummyServer() {
+    terminate();
+    if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
+  }
 
   // Ends the server now (as when it shuts down under its clients) and waits for it.
   void terminate() {
@@ -101,6 +116,7 @@ class JackDummyServer {
 
  private:
   pid_t pid_ = 0;
+  int lock_fd_ = -1;
   std::string name_;
   std::string skip_reason_;
 };
