@@ -494,6 +494,12 @@ void GtkBackend::create_window(const WindowConfig& cfg, const Menu* menu) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(win->view, &clear);
   }
+  // Pages paint without GPU compositing. Where no GPU drives the display (a virtual display, a
+  // machine without GL drivers) the compositing path took longer for a page's first frame than
+  // the whole start-up, so the splash, which lives only until the main page has mounted, closed
+  // before it had ever painted; drawn directly, both windows show their first frame at once.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(win->view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), win);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), win);
 
