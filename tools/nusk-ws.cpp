@@ -1,13 +1,16 @@
 // nusk-ws: a small WebSocket client for the remote-control server.
 //
-//   nusk-ws URL [--token T] [--scope S] [--bus B] [--send JSON]... [--wait SECONDS] [--frames N]
+//   nusk-ws URL [--token T] [--scope S] [--bus B] [--send JSON | --pause SECONDS]... [--wait SECONDS]
+//           [--frames N]
 //
 // Connects to URL (ws://HOST[:PORT][/PATH], path /ws when none is given) with the token, scope
-// and bus as query parameters, sends the --send texts in order, then prints every text frame on a
-// line of its own and every binary frame as one line "binary <bytes> kind=<k> n=<n>". It stops
-// after N frames, after SECONDS (default 2) or when the server closes the connection. A refused
-// handshake or a connection failure prints the error on standard error with exit status 1; bad
-// arguments give the usage and status 2.
+// and bus as query parameters and prints every text frame on a line of its own and every binary
+// frame as one line "binary <bytes> kind=<k> n=<n>", from the handshake on. Meanwhile it sends the
+// --send texts in order; a --pause between them waits that long before the next one (frames go on
+// being printed). It stops after N frames, SECONDS (default 2) after the last send, or when the
+// server closes the connection; the sends are always all made. A refused handshake or a
+// connection failure prints the error on standard error with exit status 1; bad arguments give
+// the usage and status 2.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,16 +43,22 @@ namespace websocket = boost::beast::websocket;
 namespace urls = boost::urls;
 using asio::ip::tcp;
 
+// One step of what is sent: a text, or a pause before the next step.
+struct Pause {
+  double secs = 0;
+};
+using Step = std::variant<std::string, Pause>;
+
 struct Options {
   urls::url url;
-  std::vector<std::string> sends;
+  std::vector<Step> steps;
   double wait_secs = 2.0;
   std::optional<uint64_t> frames;
 };
 
 int usage() {
-  std::cerr << "usage: nusk-ws URL [--token T] [--scope S] [--bus B] [--send JSON]... [--wait SECONDS] "
-               "[--frames N]\n";
+  std::cerr << "usage: nusk-ws URL [--token T] [--scope S] [--bus B] [--send JSON | --pause SECONDS]... "
+               "[--wait SECONDS] [--frames N]\n";
   return 2;
 }
 
@@ -71,6 +81,41 @@ std::string binary_summary(const std::string& bytes) {
     line += " kind=" + std::to_string(u16_le(bytes, 0)) + " n=" + std::to_string(u16_le(bytes, 2));
   }
   return line;
+}
+
+asio::steady_timer::duration secs_duration(double secs) {
+  return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(secs));
+}
+
+// Prints frames until `frames` were printed or the connection ends; `timed_out` tells a close by
+// the deadline from a connection that failed.
+asio::awaitable<bool> read_frames(websocket::stream<beast::tcp_stream>& ws, std::optional<uint64_t> frames,
+                                  const bool& timed_out) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  uint64_t count = 0;
+  while (!frames || count < *frames) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, kAwait);
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        std::cerr << "closed by the server: " << ws.reason().code;
+        if (!ws.reason().reason.empty()) std::cerr << " " << ws.reason().reason;
+        std::cerr << "\n";
+      } else if (!timed_out) {
+        std::cerr << "connection ended: " << ec.message() << "\n";
+      }
+      co_return false;
+    }
+    std::string data = beast::buffers_to_string(buf.data());
+    if (ws.got_text()) {
+      std::cout << data << "\n";
+    } else {
+      std::cout << binary_summary(data) << "\n";
+    }
+    std::cout.flush();
+    ++count;
+  }
+  co_return true;
 }
 
 asio::awaitable<int> run(Options opt) {
@@ -102,47 +147,42 @@ asio::awaitable<int> run(Options opt) {
   }
   beast::get_lowest_layer(ws).expires_never();
 
-  for (const auto& text : opt.sends) {
-    ws.text(true);
-    auto [wec, n] = co_await ws.async_write(asio::buffer(text), kAwait);
-    if (wec) {
-      std::cerr << "send failed: " << wec.message() << "\n";
-      co_return 1;
+  // Reading runs beside the sends, so frames that arrive during a pause are printed as they come.
+  // `reading_ended` is a timer that never fires by itself: the reader cancels it when it stops.
+  asio::steady_timer reading_ended(ex, asio::steady_timer::time_point::max());
+  asio::steady_timer pause(ex);
+  bool reader_done = false;
+  bool timed_out = false;
+  asio::co_spawn(ex, read_frames(ws, opt.frames, timed_out), [&](std::exception_ptr, bool) {
+    reader_done = true;
+    reading_ended.cancel();
+    pause.cancel();
+  });
+
+  for (const auto& step : opt.steps) {
+    if (const auto* text = std::get_if<std::string>(&step)) {
+      ws.text(true);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(*text), kAwait);
+      if (wec) {
+        std::cerr << "send failed: " << wec.message() << "\n";
+        beast::get_lowest_layer(ws).close();
+        if (!reader_done) co_await reading_ended.async_wait(kAwait);
+        co_return 1;
+      }
+    } else if (!reader_done) {
+      pause.expires_after(secs_duration(std::get<Pause>(step).secs));
+      co_await pause.async_wait(kAwait);
     }
   }
 
   // The deadline ends the reading by closing the socket under it.
-  asio::steady_timer deadline(ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(opt.wait_secs)));
-  bool timed_out = false;
+  asio::steady_timer deadline(ex, secs_duration(opt.wait_secs));
   deadline.async_wait([&](boost::system::error_code ec) {
-    if (ec) return;
+    if (ec || reader_done) return;
     timed_out = true;
     beast::get_lowest_layer(ws).close();
   });
-  uint64_t count = 0;
-  while (!opt.frames || count < *opt.frames) {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws.async_read(buf, kAwait);
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        std::cerr << "closed by the server: " << ws.reason().code;
-        if (!ws.reason().reason.empty()) std::cerr << " " << ws.reason().reason;
-        std::cerr << "\n";
-      } else if (!timed_out) {
-        std::cerr << "connection ended: " << ec.message() << "\n";
-      }
-      break;
-    }
-    std::string data = beast::buffers_to_string(buf.data());
-    if (ws.got_text()) {
-      std::cout << data << "\n";
-    } else {
-      std::cout << binary_summary(data) << "\n";
-    }
-    std::cout.flush();
-    ++count;
-  }
+  if (!reader_done) co_await reading_ended.async_wait(kAwait);
   deadline.cancel();
   if (!timed_out && beast::get_lowest_layer(ws).socket().is_open() && ws.is_open()) {
     co_await ws.async_close(websocket::close_code::normal, kAwait);
@@ -168,7 +208,11 @@ int main(int argc, char** argv) {
     if (a == "--token" || a == "--scope" || a == "--bus") {
       opt.url.params().append({a.substr(2), v});
     } else if (a == "--send") {
-      opt.sends.emplace_back(v);
+      opt.steps.emplace_back(std::string(v));
+    } else if (a == "--pause") {
+      auto secs = number<double>(v);
+      if (!secs || !(*secs >= 0)) return usage();
+      opt.steps.emplace_back(Pause{*secs});
     } else if (a == "--wait") {
       auto secs = number<double>(v);
       if (!secs || !(*secs >= 0)) return usage();
