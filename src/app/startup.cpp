@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/audio_loop.hpp"
@@ -24,6 +26,7 @@
 #include "platform/shell/updater.hpp"
 #include "ws_server/api/config.hpp"
 #include "ws_server/apply_song.hpp"
+#include "ws_server/kit/blocking.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
 #include "ws_server/http/server.hpp"
@@ -393,6 +396,13 @@ shell::Builder make_builder() {
       .menu(shell::build_app_menu)
       .on_menu_event(shell::handle_menu_event);
   return b;
+}
+
+void end_process(int code) {
+  if (!nusk_ws_server::kit::BlockingPool::global().wait_idle(std::chrono::seconds(3)))
+    nusk_core::log(LogLevel::Warn, kTarget, "Exiting while background work is still running");
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 int run(const shell::BackendFactory& backend) {

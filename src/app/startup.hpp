@@ -79,4 +79,10 @@ nusk_platform::shell::Builder make_builder();
 // event loop; returns the exit status (101 when the shell cannot be built).
 int run(const nusk_platform::shell::BackendFactory& backend);
 
+// Ends the process with `code` once the shell's loop has ended. Tasks still running on the
+// blocking pool (the save that follows a stop) finish first, for at most 3 s; then the process
+// ends without running static destructors, which would pull the logger and the libraries' state
+// from under the threads that serve until the end (audio, server, MIDI).
+[[noreturn]] void end_process(int code);
+
 }  // namespace nusk_kivo_lib

@@ -504,3 +504,22 @@ TEST(StateKitBlocking, LongTasksDoNotStarveLaterOnes) {
   for (auto& t : long_tasks) EXPECT_TRUE(t.join_blocking());
   EXPECT_EQ(pool.thread_count(), 4u);
 }
+
+TEST(StateKitBlocking, WaitIdleReturnsOnceQueuedAndRunningTasksHaveEnded) {
+  kit::BlockingPool pool(1);
+  EXPECT_TRUE(pool.wait_idle(std::chrono::seconds(0)));
+  std::latch started(1);
+  std::latch finish(1);
+  std::atomic<int> done{0};
+  pool.submit([&] {
+    started.count_down();
+    finish.wait();
+    ++done;
+  });
+  pool.submit([&] { ++done; });  // queued behind the first on the single thread
+  started.wait();
+  EXPECT_FALSE(pool.wait_idle(std::chrono::milliseconds(20)));
+  finish.count_down();
+  EXPECT_TRUE(pool.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(done.load(), 2);
+}

@@ -1,6 +1,7 @@
 // The headless shell: its windows, the set-up hook and event loop, the state manager, app events
 // and the call pipeline.
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <pthread.h>
@@ -93,12 +94,20 @@ TEST_F(HeadlessShell, SetupRunsOnTheLoopThreadAndExitEndsTheLoop) {
   EXPECT_EQ(task_thread, std::this_thread::get_id());
 }
 
-TEST_F(HeadlessShell, TermSignalEndsTheLoop) {
-  auto app = build();
-  sh::AppHandle h = app->handle();
-  // Directed at this thread, which the backend made block it: only the loop's descriptor sees it.
-  h.post([] { pthread_kill(pthread_self(), SIGTERM); });
-  EXPECT_EQ(app->run(), 0);
+TEST_F(HeadlessShell, TermSignalEndsTheLoopWhicheverThreadReceivesIt) {
+  // A thread that existed before the backend (as libraries start their own at load time).
+  std::promise<void> release;
+  std::thread earlier([f = release.get_future()]() mutable { f.wait(); });
+  for (bool to_other_thread : {false, true}) {
+    SCOPED_TRACE(to_other_thread ? "signal to an earlier thread" : "signal to the loop's thread");
+    auto app = build();
+    sh::AppHandle h = app->handle();
+    const pthread_t target = to_other_thread ? earlier.native_handle() : pthread_t{};
+    h.post([target, to_other_thread] { pthread_kill(to_other_thread ? target : pthread_self(), SIGTERM); });
+    EXPECT_EQ(app->run(), 0);
+  }
+  release.set_value();
+  earlier.join();
 }
 
 TEST_F(HeadlessShell, AsyncCommandsRunOnTheRegisteredSpawner) {

@@ -14,8 +14,8 @@ int main() {
     return 101;
   }
 #ifdef NUSK_HAVE_GTK
-  return nusk_kivo_lib::run(nusk_platform::shell::gtk::desktop_or_headless());
+  nusk_kivo_lib::end_process(nusk_kivo_lib::run(nusk_platform::shell::gtk::desktop_or_headless()));
 #else
-  return nusk_kivo_lib::run(nusk_platform::shell::headless_backend());
+  nusk_kivo_lib::end_process(nusk_kivo_lib::run(nusk_platform::shell::headless_backend()));
 #endif
 }

@@ -1,10 +1,10 @@
 #include "platform/shell/headless.hpp"
 
+#include <atomic>
 #include <csignal>
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -71,19 +71,42 @@ std::vector<std::string> HeadlessWindow::status_texts() const {
   return status_;
 }
 
+namespace {
+
+// The descriptor the SIGINT and SIGTERM handler writes to (-1: none). A handler, not a blocked
+// mask: a process-directed signal reaches any thread that does not block it, and libraries start
+// threads of their own before the loop exists (WebKit's script engine does as it loads), so a
+// mask set here could never cover them all.
+std::atomic<int> g_quit_signal_fd{-1};
+
+extern "C" void on_quit_signal(int) {
+  const int fd = g_quit_signal_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void set_quit_handler(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
 HeadlessBackend::HeadlessBackend() {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // SIGINT and SIGTERM are taken from a signal descriptor; threads started from here on (the
-  // set-up hook's) inherit the blocked mask, so the loop is the one that sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  signal_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  g_quit_signal_fd.store(signal_fd_, std::memory_order_relaxed);
+  set_quit_handler(on_quit_signal);
 }
 
 HeadlessBackend::~HeadlessBackend() {
+  set_quit_handler(SIG_DFL);
+  g_quit_signal_fd.store(-1, std::memory_order_relaxed);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (signal_fd_ >= 0) ::close(signal_fd_);
 }
@@ -153,8 +176,8 @@ int HeadlessBackend::run_loop() {
       (void)!::read(wake_fd_, &n, sizeof n);
     }
     if (fds[1].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+      uint64_t n;
+      if (::read(signal_fd_, &n, sizeof n) == sizeof n) {
         std::lock_guard lk(mu_);
         quit_ = true;
         code_ = 0;

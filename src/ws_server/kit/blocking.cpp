@@ -39,11 +39,19 @@ void BlockingPool::run() {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++running_;
     l.unlock();
     task();
     task = nullptr;
     l.lock();
+    --running_;
+    idle_cv_.notify_all();
   }
+}
+
+bool BlockingPool::wait_idle(std::chrono::steady_clock::duration bound) {
+  std::unique_lock l(m_);
+  return idle_cv_.wait_for(l, bound, [this] { return tasks_.empty() && running_ == 0; });
 }
 
 BlockingPool& BlockingPool::global() {

@@ -5,6 +5,7 @@
 //
 // spawn_blocking() starts a task and returns its JoinHandle; awaiting the handle suspends the
 // coroutine without blocking its worker thread.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,6 +30,8 @@ class BlockingPool {
 
   void submit(std::function<void()> task);
   size_t thread_count() const;
+  // Waits until no task is queued or running, for at most `bound`; true when the pool is idle.
+  bool wait_idle(std::chrono::steady_clock::duration bound);
 
   // The process-wide pool; it lives until the process ends.
   static BlockingPool& global();
@@ -38,6 +41,8 @@ class BlockingPool {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;  // a task has ended
+  size_t running_ = 0;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
