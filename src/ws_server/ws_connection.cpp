@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -124,7 +125,12 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     queue_.push_back(std::move(f));
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(ex_, write_loop(), asio::detached);
+      // A sender on the stream's own strand (every sender of the connection is) writes the queue
+      // itself, which spares a task and two hand-overs between threads for every frame.
+      if ((co_await asio::this_coro::executor) == ex_)
+        co_await write_loop();
+      else
+        asio::co_spawn(ex_, write_loop(), asio::detached);
     }
     auto sent = co_await rx.wait();
     co_return sent.value_or(false);

@@ -75,11 +75,17 @@ class BroadcastSender {
 
   // Publishes a copy of `value` to every receiver; false (and dropped) when none is subscribed.
   bool send(T value) const {
-    std::lock_guard l(s_->m);
-    if (s_->receivers == 0) return false;
-    s_->slots[s_->tail % s_->slots.size()] = std::move(value);
-    ++s_->tail;
-    s_->wake_all();
+    std::vector<detail::WakeSlotPtr> woken;
+    {
+      std::lock_guard l(s_->m);
+      if (s_->receivers == 0) return false;
+      s_->slots[s_->tail % s_->slots.size()] = std::move(value);
+      ++s_->tail;
+      woken.swap(s_->waiting);
+    }
+    // Woken after the lock is released: a receiver resumed on another thread at once takes the
+    // message without waiting for the wake-ups of all the others.
+    for (auto& w : woken) w->wake();
     return true;
   }
 

@@ -79,25 +79,26 @@ int WakeSlot::wait_blocking() {
 
 uint64_t Clock::call_at(time_point deadline, std::function<void()> fn) {
   uint64_t id;
+  bool earliest;
   {
     std::lock_guard l(timers_m_);
     id = next_id_++;
-    timers_.emplace(deadline, Entry{id, std::move(fn)});
+    const auto it = timers_.emplace(deadline, Entry{id, std::move(fn)});
+    by_id_.emplace(id, it);
+    earliest = it == timers_.begin();
   }
-  timers_changed();
+  if (earliest) timers_changed();
   return id;
 }
 
 void Clock::cancel(uint64_t id) {
   std::function<void()> dropped;  // released outside the lock
   std::lock_guard l(timers_m_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.id == id) {
-      dropped = std::move(it->second.fn);
-      timers_.erase(it);
-      return;
-    }
-  }
+  const auto found = by_id_.find(id);
+  if (found == by_id_.end()) return;
+  dropped = std::move(found->second->second.fn);
+  timers_.erase(found->second);
+  by_id_.erase(found);
 }
 
 size_t Clock::pending() const {
@@ -113,6 +114,7 @@ void Clock::fire_due(time_point now) {
       auto it = timers_.begin();
       if (it == timers_.end() || it->first > now) return;
       fn = std::move(it->second.fn);
+      by_id_.erase(it->second.id);
       timers_.erase(it);
     }
     fn();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -95,6 +96,8 @@ class Clock {
   void fire_due(time_point now);
   // Earliest deadline, if any timer is pending.
   bool next_deadline(time_point& out) const;
+  // Called when a new timer became the earliest one (a later timer needs no wake-up: the clock
+  // looks again when the earliest is due).
   virtual void timers_changed() {}
 
   mutable std::mutex timers_m_;
@@ -105,7 +108,9 @@ class Clock {
     uint64_t id;
     std::function<void()> fn;
   };
-  std::multimap<time_point, Entry> timers_;
+  using Timers = std::multimap<time_point, Entry>;
+  Timers timers_;
+  std::unordered_map<uint64_t, Timers::iterator> by_id_;  // every pending timer, for cancel()
   uint64_t next_id_ = 1;
 };
 
