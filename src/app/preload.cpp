@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <unordered_set>
 
@@ -142,13 +143,14 @@ void handle_preload_request(const std::string& name, uint32_t sample_rate, Decod
   const auto start = std::chrono::steady_clock::now();
   const uint64_t total = list.size();
   callback(P{P::PreloadProgress{0, total, ""}});
-  std::atomic<uint64_t> finished{0};
+  uint64_t finished = 0;
+  std::mutex progress_m;  // counts and sends together, so clients see `current` only grow
   std::vector<DecodeResult> results(list.size());
   nusk_ws_server::parallel::for_each_index(list.size(), [&](size_t i) {
     const std::string file_name = file_name_of(list[i].path);
     results[i] = decode_one(list[i], sample_rate);
-    const uint64_t current = finished.fetch_add(1, std::memory_order_relaxed) + 1;
-    callback(P{P::PreloadProgress{current, total, file_name}});
+    std::lock_guard lock(progress_m);
+    callback(P{P::PreloadProgress{++finished, total, file_name}});
   });
   insert_results(list, results, cache);
   nusk_core::logf(LogLevel::Info, kTarget, "Preload for '{}' complete: {} files in {:.0f}ms (cache: {} entries)",
