@@ -1,4 +1,5 @@
 #include "ws_server/http/access.hpp"
+#include "ws_server/http/text.hpp"
 
 #include <boost/url/host_type.hpp>
 #include <boost/url/ipv4_address.hpp>
@@ -11,16 +12,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_loopback_v4(const urls::ipv4_address& a) { return a.to_bytes()[0] == 127; }
 
@@ -30,7 +21,7 @@ std::optional<std::string_view> bearer_token(const Request& req) {
   if (!h) return std::nullopt;
   std::string_view v = *h;
   constexpr std::string_view kScheme = "bearer";
-  if (v.size() < kScheme.size() || !iequals(v.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  if (v.size() < kScheme.size() || !ascii_iequals(v.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   v.remove_prefix(kScheme.size());
   if (!v.empty() && v.front() != ' ' && v.front() != '\t') return std::nullopt;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -56,11 +47,11 @@ bool origin_is_local(std::optional<std::string_view> origin) {
   if (!origin) return true;
   auto u = urls::parse_uri(*origin);
   if (!u) return false;
-  if (iequals(u->scheme(), kAppScheme)) return true;
+  if (ascii_iequals(u->scheme(), kAppScheme)) return true;
   switch (u->host_type()) {
     case urls::host_type::ipv4: return is_loopback_v4(u->host_ipv4_address());
     case urls::host_type::ipv6: return u->host_ipv6_address().is_loopback();
-    case urls::host_type::name: return iequals(u->encoded_host(), "localhost");
+    case urls::host_type::name: return ascii_iequals(u->encoded_host(), "localhost");
     default: return false;
   }
 }

@@ -1,23 +1,11 @@
 #include "ws_server/http/extract.hpp"
+#include "ws_server/http/text.hpp"
 
 #include <string>
 
 namespace nusk_ws_server::http {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -38,12 +26,12 @@ struct MediaType {
 };
 std::optional<MediaType> parse_media_type(std::string_view v) {
   size_t semi = v.find(';');
-  std::string_view essence = trim(v.substr(0, semi));
+  std::string_view essence = trim_ows(v.substr(0, semi));
   size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return std::nullopt;
-  return MediaType{lower(type), lower(subtype), semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1)};
+  return MediaType{ascii_lower(type), ascii_lower(subtype), semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1)};
 }
 
 }  // namespace
@@ -60,12 +48,12 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   std::string_view rest = m->params;
   while (!rest.empty()) {
     size_t semi = rest.find(';');
-    std::string_view param = trim(rest.substr(0, semi));
+    std::string_view param = trim_ows(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower(trim(param.substr(0, eq))) != "boundary") continue;
-    std::string_view value = trim(param.substr(eq + 1));
+    if (ascii_lower(trim_ows(param.substr(0, eq))) != "boundary") continue;
+    std::string_view value = trim_ows(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.empty()) return std::nullopt;
     return std::string(value);

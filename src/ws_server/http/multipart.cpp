@@ -1,4 +1,5 @@
 #include "ws_server/http/multipart.hpp"
+#include "ws_server/http/text.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -10,19 +11,6 @@ constexpr size_t kMaxPadding = 256;  // spaces and tabs allowed between a bounda
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +47,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(v.substr(0, q1));
+  const std::string charset = ascii_lower(v.substr(0, q1));
   std::string bytes;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] == '%') {
@@ -101,7 +89,7 @@ std::optional<DispositionParams> parse_content_disposition(std::string_view valu
     if (i >= value.size()) break;
     size_t name_end = i;
     while (name_end < value.size() && value[name_end] != '=' && value[name_end] != ';') ++name_end;
-    const std::string name = lower(trim(value.substr(i, name_end - i)));
+    const std::string name = ascii_lower(trim_ows(value.substr(i, name_end - i)));
     if (name_end >= value.size() || value[name_end] == ';') {  // a parameter without a value
       i = name_end;
       continue;
@@ -135,7 +123,7 @@ std::optional<DispositionParams> parse_content_disposition(std::string_view valu
     } else {
       size_t end = i;
       while (end < value.size() && value[end] != ';') ++end;
-      param = std::string(trim(value.substr(i, end - i)));
+      param = std::string(trim_ows(value.substr(i, end - i)));
       i = end;
     }
     if (name == "name") {
@@ -166,8 +154,8 @@ bool MultipartReader::parse_headers(std::string_view block, const Sink& sink) {
     for (char c : raw_name) {
       if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
     }
-    const std::string name = lower(raw_name);
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string name = ascii_lower(raw_name);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
     if (name == "content-disposition") {
       auto params = parse_content_disposition(value);
       if (!params) return false;

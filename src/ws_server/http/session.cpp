@@ -1,4 +1,5 @@
 #include "ws_server/http/session.hpp"
+#include "ws_server/http/text.hpp"
 
 #include <array>
 #include <chrono>
@@ -28,17 +29,10 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);  // dropping an unread 
 constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
   auto it = req.find(bhttp::field::expect);
-  return it != req.end() && lower(it->value()) == "100-continue";
+  return it != req.end() && ascii_lower(it->value()) == "100-continue";
 }
 
 Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddress& peer) {
@@ -46,7 +40,7 @@ Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddre
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
   r.version = in.version();
-  for (const auto& f : in) r.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+  for (const auto& f : in) r.headers.emplace_back(ascii_lower(f.name_string()), std::string(f.value()));
   r.peer = peer;
   return r;
 }

@@ -1,4 +1,5 @@
 #include "ws_server/http/ws_upgrade.hpp"
+#include "ws_server/http/text.hpp"
 
 #include <algorithm>
 #include <string>
@@ -8,25 +9,15 @@
 #include "ws_server/http/url.hpp"
 
 namespace nusk_ws_server::http {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
-
-}  // namespace
 
 Response ws_upgrade_handler(const Request& req) {
   if (req.method != "GET") return text_response(405, "Request method must be `GET`");
   auto connection = req.header("connection");
-  if (!connection || lower(*connection).find("upgrade") == std::string::npos) {
+  if (!connection || ascii_lower(*connection).find("upgrade") == std::string::npos) {
     return text_response(400, "Connection header did not include 'upgrade'");
   }
   auto upgrade = req.header("upgrade");
-  if (!upgrade || lower(*upgrade) != "websocket") {
+  if (!upgrade || ascii_lower(*upgrade) != "websocket") {
     return text_response(400, "`Upgrade` header did not include 'websocket'");
   }
   auto version = req.header("sec-websocket-version");
