@@ -2,7 +2,9 @@
 // nesting limits, and the buffered value.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <string>
 #include <limits>
 
 #include "core/audio_types.hpp"
@@ -100,10 +102,63 @@ TEST(JsonNumbers, FloatsAreShortestAtTheirOwnWidth) {
   for (const auto& c : f64) EXPECT_EQ(format_f64(c.v), c.s);
 }
 
+// Whole numbers take a shorter path than other values; their text must be what the general rules
+// give: the shortest fixed-notation digits std::to_chars finds, with ".0", up to the largest
+// width at which every whole number is exact, and the general layout just beyond it.
+TEST(JsonNumbers, WholeNumbersMatchTheShortestDigits) {
+  using nusk_core::json::format_f32;
+  using nusk_core::json::format_f64;
+  const auto fixed = [](auto v) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    return s.find('.') == std::string::npos ? s + ".0" : s;
+  };
+  for (int64_t i = -(1 << 24); i <= (1 << 24); i += 997) {
+    const auto f = static_cast<float>(i);
+    ASSERT_EQ(format_f32(f), fixed(f)) << i;
+    ASSERT_EQ(format_f64(static_cast<double>(i)), fixed(static_cast<double>(i))) << i;
+    // Neighbours that are not whole take the general path and read the same way.
+    const float up = std::nextafter(f, 1e30f);
+    if (up != std::floor(up)) {
+      ASSERT_EQ(format_f32(up), fixed(up)) << i;
+    }
+  }
+  struct Case {
+    double v;
+    const char* f32;
+    const char* f64;
+  } cases[] = {
+      {0, "0.0", "0.0"},
+      {-0.0, "-0.0", "-0.0"},
+      {1, "1.0", "1.0"},
+      {-18, "-18.0", "-18.0"},
+      {16777215, "16777215.0", "16777215.0"},
+      {16777216, "16777216.0", "16777216.0"},
+      {16777218, "16777218.0", "16777218.0"},
+      {123456792, "123456790.0", "123456792.0"},
+      {9007199254740991.0, "9.007199e+15", "9007199254740991.0"},
+      {9007199254740992.0, "9.007199e+15", "9007199254740992.0"},
+      {9007199254740994.0, "9.007199e+15", "9007199254740994.0"},
+      {1e16, "1e+16", "1e+16"},
+      {4294967296.0, "4294967300.0", "4294967296.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_f32(static_cast<float>(c.v)), c.f32) << c.v;
+    EXPECT_EQ(format_f64(c.v), c.f64) << c.v;
+  }
+}
+
 TEST(JsonStrings, EscapesAsTheWriterDoes) {
   std::string out;
   nusk_core::json::append_string(out, std::string("a\"b\\c\td\x01\x1f\b\f\n\r\x7f\xC3\xA9/", 17));
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\td\\u0001\\u001f\\b\\f\\n\\r\x7f\xC3\xA9/\"");
+  // Text that needs no escape is copied whole; the empty string, a long one, and a key's ":".
+  out.clear();
+  nusk_core::json::append_string(out, "", ":");
+  nusk_core::json::append_string(out, std::string(300, 'x') + "\xC3\xA9");
+  nusk_core::json::append_string(out, "a\n", ": ");
+  EXPECT_EQ(out, "\"\":\"" + std::string(300, 'x') + "\xC3\xA9\"\"a\\n\": ");
 }
 
 TEST(JsonWriters, IndentedAndCompactLayouts) {

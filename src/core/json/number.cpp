@@ -3,62 +3,98 @@
 #include <charconv>
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 namespace nusk_core::json {
 namespace {
 
+// Whole numbers below this magnitude are exact at the float's width and no shorter digit string
+// reads back as them (neighbouring values are at most 1 apart), so their shortest digits are the
+// integer's own: 2^24 for a 32-bit float, 2^53 for a 64-bit one.
+template <class F>
+constexpr F kExactWhole = static_cast<F>(uint64_t{1} << (std::numeric_limits<F>::digits));
+
 // Lays out the shortest digits of `v` (from std::to_chars) with plain notation for decimal
-// exponents of the first digit in [min_exp, max_exp], exponent notation otherwise.
+// exponents of the first digit in [min_exp, max_exp], exponent notation otherwise. The text is
+// built on the stack and appended at once.
 template <class F>
 void append_float(std::string& out, F v, int min_exp, int max_exp) {
   if (!std::isfinite(v)) {
-    out += "null";
+    out.append("null", 4);
     return;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
+  char text[64];
+  char* p = text;
+  if (std::signbit(v)) {
+    *p++ = '-';
+    v = -v;
   }
-  const size_t epos = sci.find('e');
+  // Whole numbers (gains in dB, frequencies, zero): the integer's digits and ".0". Their decimal
+  // exponent is at most 15, inside the plain range of both widths.
+  static_assert(std::numeric_limits<F>::digits <= 53);
+  if (v < kExactWhole<F>) {
+    const auto whole = static_cast<uint64_t>(v);
+    if (static_cast<F>(whole) == v) {
+      p = std::to_chars(p, text + sizeof text, whole).ptr;
+      *p++ = '.';
+      *p++ = '0';
+      out.append(text, static_cast<size_t>(p - text));
+      return;
+    }
+  }
+  // Scientific text: one digit, optionally a point and more digits, 'e', a sign, two or three
+  // exponent digits.
+  char sci[48];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* e = end - 1;
+  while (*e != 'e') --e;
   int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  for (const char* c = e + 2; c < end; ++c) exp = exp * 10 + (*c - '0');
+  if (e[1] == '-') exp = -exp;
   char digits[32];
   int n = 0;
-  for (size_t i = 0; i < epos; ++i)
-    if (sci[i] != '.') digits[n++] = sci[i];
+  digits[n++] = sci[0];
+  for (const char* c = sci + 2; c < e; ++c) digits[n++] = *c;
   if (n == 1 && digits[0] == '0') exp = 0;
   if (exp >= min_exp && exp <= max_exp) {
     const int point = exp + 1;  // digits before the decimal point
     if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-point), '0');
-      out.append(digits, static_cast<size_t>(n));
+      *p++ = '0';
+      *p++ = '.';
+      std::memset(p, '0', static_cast<size_t>(-point));
+      p += -point;
+      std::memcpy(p, digits, static_cast<size_t>(n));
+      p += n;
     } else if (point >= n) {
-      out.append(digits, static_cast<size_t>(n));
-      out.append(static_cast<size_t>(point - n), '0');
-      out += ".0";
+      std::memcpy(p, digits, static_cast<size_t>(n));
+      p += n;
+      std::memset(p, '0', static_cast<size_t>(point - n));
+      p += point - n;
+      *p++ = '.';
+      *p++ = '0';
     } else {
-      out.append(digits, static_cast<size_t>(point));
-      out += '.';
-      out.append(digits + point, static_cast<size_t>(n - point));
+      std::memcpy(p, digits, static_cast<size_t>(point));
+      p += point;
+      *p++ = '.';
+      std::memcpy(p, digits + point, static_cast<size_t>(n - point));
+      p += n - point;
     }
-    return;
+  } else {
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
+      p += n - 1;
+    }
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    p = std::to_chars(p, text + sizeof text, std::abs(exp)).ptr;
   }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<size_t>(n - 1));
-  }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  char eb[8];
-  auto er = std::to_chars(eb, eb + sizeof eb, std::abs(exp));
-  out.append(eb, er.ptr);
+  out.append(text, static_cast<size_t>(p - text));
 }
 
 // For decimal text whose value is out of range of a double: true when its magnitude is too large,
@@ -117,13 +153,46 @@ std::string format_f64(double v) {
   return s;
 }
 
-void append_string(std::string& out, std::string_view s) {
+namespace {
+// Bytes a string literal carries as they are: not a control character, quote or backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+}  // namespace
+
+void append_string(std::string& out, std::string_view s, std::string_view after) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto plain = [](unsigned char c) { return kPlain[c]; };
+  size_t i = 0;
+  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size()) {
+    // Nothing to escape (keys, names): a short literal and what follows it are laid out on the
+    // stack and appended in one piece.
+    char text[128];
+    if (s.size() + after.size() + 2 <= sizeof text) {
+      char* d = text;
+      *d++ = '"';
+      if (!s.empty()) std::memcpy(d, s.data(), s.size());
+      d += s.size();
+      *d++ = '"';
+      if (!after.empty()) std::memcpy(d, after.data(), after.size());
+      d += after.size();
+      out.append(text, static_cast<size_t>(d - text));
+    } else {
+      out += '"';
+      out.append(s);
+      out += '"';
+      out.append(after);
+    }
+    return;
+  }
   out += '"';
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (plain(c)) continue;
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
@@ -142,6 +211,7 @@ void append_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + start, s.size() - start);
   out += '"';
+  out.append(after);
 }
 
 }  // namespace nusk_core::json

@@ -22,7 +22,8 @@ std::string format_f64(double v);
 std::optional<double> f64_from_text(std::string_view text);
 
 // A JSON string literal: quote and backslash escaped, \b \t \n \f \r, other control characters as
-// \u00xx (lower-case hex); everything else, non-ASCII included, as it is.
-void append_string(std::string& out, std::string_view s);
+// \u00xx (lower-case hex); everything else, non-ASCII included, as it is. `after` follows the
+// closing quote (a key's ":").
+void append_string(std::string& out, std::string_view s, std::string_view after = {});
 
 }  // namespace nusk_core::json

@@ -62,8 +62,7 @@ void TextWriter::key(std::string_view k) {
   if (!f.first) out_ += ',';
   f.first = false;
   if (indented_) newline();
-  append_string(out_, k);
-  out_ += indented_ ? ": " : ":";
+  append_string(out_, k, indented_ ? std::string_view(": ") : std::string_view(":"));
 }
 void TextWriter::end_object() {
   const bool empty = stack_.back().first;
