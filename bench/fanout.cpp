@@ -67,6 +67,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/core.h>
 
 #include "audio_engine/control.hpp"
 #include "ws_server/http/router.hpp"
@@ -74,6 +75,7 @@
 #include "ws_server/protocol.hpp"
 #include "ws_server/state.hpp"
 #include "ws_server/ws_connection.hpp"
+#include "show_mix.hpp"
 
 #ifndef NUSK_FANOUT_NODE_SERVER
 #define NUSK_FANOUT_NODE_SERVER "bench/fanout_node/server.js"
@@ -89,13 +91,8 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using nusk_core::audio_types::Bus;
-using nusk_core::audio_types::BusSend;
-using nusk_core::audio_types::ChannelState;
-using nusk_core::audio_types::CompressorConfig;
-using nusk_core::audio_types::EqConfig;
 using nusk_core::audio_types::MixerState;
-using nusk_core::audio_types::ReverbConfig;
+using nusk_bench::show_mix;
 using nusk_ws_server::protocol::ServerMessage;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -139,42 +136,6 @@ std::optional<int64_t> stamp_of(std::string_view text) {
   auto r = std::from_chars(first, first + kStampDigits, v);
   if (r.ec != std::errc() || r.ptr != first + kStampDigits) return std::nullopt;
   return v;
-}
-
-// The mix of a full band show: 24 channels, each with a send to six buses, EQ and compressor,
-// reverb on the vocals and a few instruments, and the click channel.
-MixerState show_mix() {
-  static const char* const kChannels[] = {
-      "Kick In",   "Kick Out",  "Snare Top", "Snare Bottom", "Hi-Hat",    "Rack Tom",
-      "Floor Tom", "OH Left",   "OH Right",  "Bass DI",      "Bass Amp",  "Guitar L",
-      "Guitar R",  "Acoustic",  "Keys L",    "Keys R",       "Synth Pad", "Lead Vocal",
-      "BV 1",      "BV 2",      "BV 3",      "Tracks L",     "Tracks R",  "Click"};
-  static const char* const kBuses[] = {"FOH", "Drummer IEM", "Bass IEM", "Guitar IEM", "Keys IEM", "Vocal IEM"};
-  MixerState m;
-  for (uint64_t b = 0; b < std::size(kBuses); ++b) m.buses.push_back(Bus{b, kBuses[b], 0.85f, false});
-  for (uint64_t c = 0; c < std::size(kChannels); ++c) {
-    ChannelState ch;
-    ch.id = c;
-    ch.name = kChannels[c];
-    ch.volume = 0.75f - 0.01f * static_cast<float>(c);
-    ch.pan = (c % 3 == 0) ? 0.0f : (c % 3 == 1 ? -0.35f : 0.35f);
-    ch.is_click = c + 1 == std::size(kChannels);
-    ch.peak_l = 0.12f;
-    ch.peak_r = 0.1f;
-    for (uint64_t b = 0; b < std::size(kBuses); ++b) {
-      BusSend s;
-      s.bus_id = b;
-      s.volume = 0.5f + 0.05f * static_cast<float>((c + b) % 8);
-      s.pan = b == 0 ? ch.pan : 0.0f;
-      s.mute = ch.is_click && b == 0;
-      ch.sends.push_back(s);
-    }
-    ch.effects.eq = EqConfig{true, 80.0f, -2.5f, 0.707f, 1200.0f, 1.5f, 1.4f, 9000.0f, 2.0f, 0.707f};
-    ch.effects.compressor = CompressorConfig{true, -18.0f, 3.0f, 8.0f, 120.0f, 6.0f, 2.0f};
-    if (c >= 11 && c <= 20) ch.effects.reverb = ReverbConfig{true, 0.55f, 0.4f, 0.22f, 1.0f, 1.0f};
-    m.channels.push_back(std::move(ch));
-  }
-  return m;
 }
 
 // ---- the servers ----------------------------------------------------------------------------
@@ -551,23 +512,24 @@ void BM_Fanout(benchmark::State& st, Impl impl, int clients, int rate) {
 void print_comparison() {
   const auto& r = g_env->results;
   if (r.empty()) return;
-  std::printf("\nFan-out of a %zu-byte MixerState message, nusk against Node.js ws (same clients, same run)\n",
-              g_env->template_text.size());
-  std::printf("%6s %7s | %10s %10s %6s | %9s %9s %6s | %9s %9s | %s\n", "rate/s", "clients", "nusk msg/s",
-              "node msg/s", "ratio", "nusk p99", "node p99", "ratio", "nusk p50", "node p50",
-              "server cores nusk/node");
+  fmt::print("\nFan-out of a {}-byte MixerState message, nusk against Node.js ws (same clients, same run)\n",
+             g_env->template_text.size());
+  fmt::print("{:>6} {:>7} | {:>10} {:>10} {:>6} | {:>9} {:>9} {:>6} | {:>9} {:>9} | {}\n", "rate/s", "clients",
+             "nusk msg/s", "node msg/s", "ratio", "nusk p99", "node p99", "ratio", "nusk p50", "node p50",
+             "server cores nusk/node");
   for (const auto& [key, ours] : r) {
     const auto [rate, clients, impl] = key;
     if (impl != kOurs) continue;
     auto it = r.find({rate, clients, kNode});
     const Result node = it == r.end() ? Result{} : it->second;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%6d %7d | %10.0f %10.0f %5.2fx | %7.2fms %7.2fms %5.2fx | %7.2fms %7.2fms | %.2f / %.2f\n", rate,
-                clients, ours.delivered_per_s, node.delivered_per_s, ratio(ours.delivered_per_s, node.delivered_per_s),
-                ours.p99_ms, node.p99_ms, ratio(ours.p99_ms, node.p99_ms), ours.p50_ms, node.p50_ms, ours.server_cores,
-                node.server_cores);
+    fmt::print("{:>6} {:>7} | {:>10.0f} {:>10.0f} {:>5.2f}x | {:>7.2f}ms {:>7.2f}ms {:>5.2f}x | {:>7.2f}ms {:>7.2f}ms | "
+               "{:.2f} / {:.2f}\n",
+               rate, clients, ours.delivered_per_s, node.delivered_per_s,
+               ratio(ours.delivered_per_s, node.delivered_per_s), ours.p99_ms, node.p99_ms,
+               ratio(ours.p99_ms, node.p99_ms), ours.p50_ms, node.p50_ms, ours.server_cores, node.server_cores);
   }
-  std::printf("goal: msg/s ratio >= 2 where the load saturates the servers, p99 ratio <= 0.5\n");
+  fmt::print("goal: msg/s ratio >= 2 where the load saturates the servers, p99 ratio <= 0.5\n");
 }
 
 }  // namespace

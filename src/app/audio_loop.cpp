@@ -28,11 +28,7 @@ using Msg = nusk_ws_server::protocol::ServerMessage;
 
 constexpr std::string_view kTarget = "nusk_kivo_lib";
 
-uint32_t rate_u32(double rate) {
-  if (!(rate > 0)) return 0;
-  if (rate >= 4294967296.0) return UINT32_MAX;
-  return static_cast<uint32_t>(rate);
-}
+using nusk_ws_server::rate_u32;
 
 // Waits, without blocking the runtime, until the writer thread has ended; its result, or nothing
 // when it failed.

@@ -48,11 +48,7 @@ using ControlMessage = nusk_audio_engine::stream::ControlMessage;
 
 constexpr std::string_view kTarget = "nusk_kivo_lib";
 
-uint32_t rate_u32(double rate) {
-  if (!(rate > 0)) return 0;
-  if (rate >= 4294967296.0) return UINT32_MAX;
-  return static_cast<uint32_t>(rate);
-}
+using nusk_ws_server::rate_u32;
 
 // Runs a task to its end on a temporary single-thread runtime.
 template <class T>

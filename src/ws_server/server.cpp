@@ -35,12 +35,6 @@ uint64_t secs_to_frames(double secs, double rate) {
   return static_cast<uint64_t>(f);
 }
 
-uint32_t rate_u32(double rate) {
-  if (!(rate > 0)) return 0;
-  if (rate >= 4294967296.0) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(rate);
-}
-
 struct TrackResult {
   FileTrackBuffer buffer;
   std::optional<DecodeKey> key;
@@ -196,6 +190,12 @@ nusk_core::Result<EngineHandles> NuskServer::restart_audio(
   stream = std::move(started->stream);
   return EngineHandles{std::move(started->control), std::move(decoded.playback), std::move(recording),
                        std::move(writer_ring), decoded.song_length, started->sample_rate};
+}
+
+uint32_t rate_u32(double rate) {
+  if (!(rate > 0)) return 0;
+  if (rate >= 4294967296.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(rate);
 }
 
 }  // namespace nusk_ws_server

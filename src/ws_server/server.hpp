@@ -24,6 +24,10 @@ namespace nusk_ws_server {
 
 struct ServerState;
 
+// A configured sample rate as a whole number of hertz: truncated toward zero, negative or NaN as
+// 0, beyond the range as the largest value.
+uint32_t rate_u32(double rate);
+
 // The decoded samples of one audio file at one sample rate, shared (never copied) by the cache
 // and every playback buffer made from them.
 struct CachedAudio {

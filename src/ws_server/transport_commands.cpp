@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/tempo.hpp"
 #include "ws_server/transport_ops.hpp"
+#include "ws_server/ws_sender.hpp"
 
 namespace nusk_ws_server {
 
@@ -18,8 +19,6 @@ using protocol::ServerMessage;
 using CM = ControlMessage;
 
 namespace {
-
-constexpr std::string_view kTarget = "nusk_ws_server::handlers";
 
 // The count-in before `pos`: where the transport starts and where the pre-roll ends; none when
 // there is no position yet or the song has no tempo.
@@ -48,11 +47,11 @@ kit::Task<bool> recording_active(ServerState& state) {
 
 kit::Task<void> transport_play(ServerState& state, TransportLog log) {
   const bool logged = log == TransportLog::Log;
-  if (logged) logf(LogLevel::Info, kTarget, "Transport: PLAY");
+  if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: PLAY");
   const uint64_t pos = co_await playback_position(state);
   const auto pre = co_await preroll_before(state, pos);
   if (pre && logged)
-    logf(LogLevel::Info, kTarget, "Pre-roll: {} samples, starting at {} → target {}", pre->frames,
+    logf(LogLevel::Info, kHandlersLogTarget, "Pre-roll: {} samples, starting at {} → target {}", pre->frames,
          pre->count_in.start, pos);
   // The count-in travels inside the Play message, so the engine starts it as it applies it;
   // without one the engine plays from the beginning.
@@ -62,7 +61,7 @@ kit::Task<void> transport_play(ServerState& state, TransportLog log) {
 }
 
 kit::Task<void> transport_stop(ServerState& state, TransportLog log) {
-  if (log == TransportLog::Log) logf(LogLevel::Info, kTarget, "Transport: STOP");
+  if (log == TransportLog::Log) logf(LogLevel::Info, kHandlersLogTarget, "Transport: STOP");
   const bool recording = co_await recording_active(state);
   if (recording) {
     co_await stop_recording(state);
@@ -76,12 +75,12 @@ kit::Task<void> transport_stop(ServerState& state, TransportLog log) {
 
 kit::Task<void> transport_record(ServerState& state, TransportLog log) {
   const bool logged = log == TransportLog::Log;
-  if (logged) logf(LogLevel::Info, kTarget, "Transport: RECORD");
+  if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: RECORD");
   const uint64_t pos = co_await playback_position(state);
   std::string name = co_await state.active_song_name();
   const auto pre = co_await preroll_before(state, pos);
   if (pre && logged)
-    logf(LogLevel::Info, kTarget, "Pre-roll (record): {} samples, starting at {} → target {}", pre->frames,
+    logf(LogLevel::Info, kHandlersLogTarget, "Pre-roll (record): {} samples, starting at {} → target {}", pre->frames,
          pre->count_in.start, pos);
   // The recording start carries the count-in inside the engine's Record message; a recording that
   // cannot start sends no Record message, so its count-in is never applied.
@@ -92,7 +91,7 @@ kit::Task<void> transport_record(ServerState& state, TransportLog log) {
 kit::Task<void> transport_seek(ServerState& state, double position_secs, TransportLog log) {
   const double secs = position_secs > 0 ? position_secs : 0.0;  // NaN gives 0 too
   if (log == TransportLog::Log)
-    logf(LogLevel::Info, kTarget, "Transport: SEEK to {}", nusk_core::display_f64(secs));
+    logf(LogLevel::Info, kHandlersLogTarget, "Transport: SEEK to {}", nusk_core::display_f64(secs));
   uint32_t rate;
   {
     auto r = co_await state.sample_rate.lock();

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/recording_paths.hpp"
 #include "ws_server/midi_playback.hpp"
+#include "ws_server/server.hpp"
 
 namespace nusk_ws_server {
 
@@ -23,13 +24,6 @@ using nusk_core::logf;
 namespace {
 
 constexpr std::string_view kTarget = "nusk_ws_server::handlers";
-
-// The configured rate as the writer takes it: truncated toward zero, negative (or NaN) as 0.
-uint32_t writer_sample_rate(double rate) {
-  if (!(rate > 0)) return 0;
-  if (rate >= 4294967295.0) return UINT32_MAX;
-  return static_cast<uint32_t>(rate);
-}
 
 // Waits at most `bound` on the state's clock for the writer to end, then takes its result.
 kit::Task<std::optional<WriterResult>> wait_writer(ServerState& state, WriterHandle& handle,
@@ -99,7 +93,7 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name, Count
   // 1. The settings, copied once.
   const ServerConfig cfg = *co_await state.config.read();
   const bool multitrack = cfg.multitrack_recording;
-  const uint32_t rate = writer_sample_rate(cfg.stream_config.sample_rate);
+  const uint32_t rate = rate_u32(cfg.stream_config.sample_rate);
   const std::string format = cfg.recording_format;
 
   // 2. Files, selected inputs and block width.

@@ -1,7 +1,6 @@
 #include "ws_server/http/ws_upgrade.hpp"
 #include "ws_server/http/text.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "ws_server/http/access.hpp"
