@@ -401,18 +401,25 @@ Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes) {
   return out;
 }
 
+Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode) {
+  // The name starts with "." and does not end in ".json", so folder scans skip it. It does not
+  // carry the target's name: a target name near the file-name limit would push it over.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    NewTempFile t;
+    t.path = (folder.empty() ? fs::path(".") : folder) / (".tmp-" + random_hex(6));
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (t.fd >= 0) return t;
+    if (errno != EEXIST) return io_error(errno);
+  }
+  return io_error(EEXIST);
+}
+
 Status write_file_atomic(const fs::path& target, std::string_view content, unsigned mode) {
   const fs::path folder = target.parent_path();
-  fs::path tmp;
-  int fd = -1;
-  // The temporary name starts with "." and does not end in ".json", so folder scans skip it. It
-  // does not carry the target's name: a target name near the file-name limit would push it over.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = folder / (".tmp-" + random_hex(6));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0 && errno != EEXIST) return io_error(errno);
-  }
-  if (fd < 0) return io_error(EEXIST);
+  auto created = create_temp_file(folder, mode);
+  if (!created) return created.take_error();
+  int fd = created->fd;
+  const fs::path tmp = created->path;
 
   auto fail = [&](int err) -> Status {
     if (fd >= 0) ::close(fd);

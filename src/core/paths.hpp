@@ -139,6 +139,17 @@ Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes = kMaxL
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_ws(std::string_view s);
 
+// A new, empty file in `folder` named ".tmp-" followed by 12 lower-case hexadecimal digits,
+// opened for writing only if nothing was there (never through a link), with `mode` before the
+// file-creation mask. The caller closes `fd`. Whatever a crash leaves under such names directly in
+// the data folder, its setlists and templates folders and each song folder is removed at the next
+// start (remove_crash_leftovers).
+struct NewTempFile {
+  int fd = -1;
+  fs::path path;
+};
+Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode = 0666);
+
 // Writes a whole file so that readers see either the old or the new content, never a torn one:
 // the bytes go to a fresh temporary file in the same folder, are flushed to disk, given `mode`
 // (a short name beginning with ".", so a target of any valid file-name length can be written) and

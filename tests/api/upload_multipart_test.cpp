@@ -56,7 +56,8 @@ const std::string kTwoParts =
 const std::string kFirstContent = "RIFF\r\n--XyQ is not a boundary here\r\n--Xy\r\n";
 
 TEST(UploadMultipart, FirstPartWhateverThePieces) {
-  for (size_t piece : {0, 1, 2, 3, 5, 7, 13, 64}) {
+  // Every piece size, so the delimiter and its near misses fall across every piece boundary.
+  for (size_t piece = 0; piece <= kTwoParts.size(); ++piece) {
     SCOPED_TRACE(piece);
     auto out = read_body(kTwoParts, piece);
     EXPECT_EQ(out.state, State::Done);

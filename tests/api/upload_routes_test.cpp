@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,44 @@ TEST_F(UploadRoutes, ExistsAndOverwrite) {
   r = post("/api/audio/upload", form(kWav, "dir.wav"));
   expect_json(r, R"({"file_path":"backtracks/dir.wav","exists":true})");
   expect_no_temporary_files();
+}
+
+// With the temporary folder on another file system (a memory file system) the file cannot be
+// renamed into place: it is copied to a temporary file beside the target and renamed from there,
+// with the same exists/overwrite answers, and no temporary file stays on either side.
+TEST_F(UploadRoutes, AcrossFileSystemsTheCopyIsRenamedIntoPlace) {
+  std::string other = "/dev/shm/nusk-uploads-XXXXXX";
+  struct stat shm{}, home{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(home_.c_str(), &home) != 0 || shm.st_dev == home.st_dev ||
+      !::mkdtemp(other.data()))
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  fs::create_directories(nusk());
+  fs::create_directory_symlink(other, nusk() / ".uploads");
+  const fs::path folder = song() / "backtracks";
+  auto only_the_target = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names == std::vector<std::string>{"a.wav"};
+  };
+
+  std::string content = kWav;
+  content.resize(3 * 1024 * 1024 + 5, '\r');
+  expect_json(post("/api/audio/upload", form(content, "a.wav")), R"({"file_path":"backtracks/a.wav"})");
+  EXPECT_EQ(read(folder / "a.wav"), content);
+  EXPECT_TRUE(only_the_target());
+  expect_json(post("/api/audio/upload", form(kWav + "second", "a.wav")),
+              R"({"file_path":"backtracks/a.wav","exists":true})");
+  EXPECT_EQ(read(folder / "a.wav"), content);
+  // The replacement is a new file renamed over the old one, never the old one rewritten: a reader
+  // that has the old file open goes on reading it whole.
+  std::ifstream old_reader(folder / "a.wav", std::ios::binary);
+  expect_json(post("/api/audio/upload?overwrite=true", form(kWav + "second", "a.wav")),
+              R"({"file_path":"backtracks/a.wav"})");
+  EXPECT_EQ(read(folder / "a.wav"), kWav + "second");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_reader), {}), content);
+  EXPECT_TRUE(only_the_target());
+  EXPECT_TRUE(fs::is_empty(other));
+  fs::remove_all(other);
 }
 
 TEST_F(UploadRoutes, SymbolicLinkAtTheTargetIsLeftUntouched) {

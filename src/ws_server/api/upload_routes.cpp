@@ -79,17 +79,42 @@ using nusk_core::logf;
 using nusk_core::library_json::json_reply;
 
 constexpr std::string_view kTarget = "nusk_ws_server::api";
-constexpr size_t kReadPiece = 256 * 1024;   // one read from the connection
+// The content passes through a few copies (connection buffer, piece, batch, file). Pieces and
+// batches this small stay in the processor's caches from one copy to the next; batches of several
+// megabytes made the copy into the file several times slower.
+constexpr size_t kReadPiece = 128 * 1024;    // one piece of the body from the connection
 constexpr size_t kWriteBatch = 1024 * 1024;  // content gathered before one write to the file
 
 HttpReply text_reply(uint16_t status, std::string message) {
   return nusk_core::error_reply({status, std::move(message)});
 }
 
+// Writes all of `data`; 0 or the error number.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Makes a rename or a new name in the folder durable; a failure changes nothing that was done.
+void sync_folder(const fs::path& folder) {
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  (void)::fsync(dfd);
+  ::close(dfd);
+}
+
 // ---- the temporary file ----
 
 // A file in the data folder's ".uploads" folder, removed when dropped unless it was moved into
-// place.
+// place. Named "upload-" followed by 16 lower-case hexadecimal digits: what a crash leaves under
+// such names is removed at the next start.
 class TempFile {
  public:
   TempFile() = default;
@@ -120,15 +145,13 @@ class TempFile {
     return nusk_core::paths::io_error(EEXIST);
   }
 
+  // Appends the data, then asks the kernel to start writing it to disk: the flush at the end then
+  // finds most of the file already written instead of all of it.
   nusk_core::Status write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return nusk_core::paths::io_error(errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int err = write_all(fd_, data); err != 0) return nusk_core::paths::io_error(err);
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(data.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    written_ += data.size();
     return {};
   }
 
@@ -150,7 +173,59 @@ class TempFile {
     fd_ = -1;
   }
   int fd_ = -1;
+  uint64_t written_ = 0;
   fs::path path_;
+};
+
+// Writes the received content to the temporary file on the blocking pool while the next batch is
+// being received: one write in flight at a time, in order. A write in flight owns its batch and
+// shares the file, so a request that ends early never pulls either from under it.
+class Spool {
+ public:
+  explicit Spool(std::shared_ptr<TempFile> file) : file_(std::move(file)) {}
+
+  // Waits for the write in flight, then starts writing `batch` (opening the file first when no
+  // write has opened it yet); `batch` is left empty with the room of an earlier batch. False when
+  // a write failed (see error()).
+  kit::Task<bool> write(std::string& batch) {
+    if (!co_await wait()) co_return false;
+    auto job = std::make_shared<Job>(Job{file_, std::move(batch), {}});
+    batch = std::move(spare_);
+    batch.clear();
+    in_flight_.emplace(kit::spawn_blocking([job] {
+      if (!job->file->is_open()) job->status = job->file->open();
+      if (job->status) job->status = job->file->write(job->batch);
+      return job;
+    }));
+    started_ = true;
+    co_return true;
+  }
+
+  // Waits for the write in flight; false when it failed.
+  kit::Task<bool> wait() {
+    if (!in_flight_) co_return error_.empty();
+    auto done = co_await in_flight_->join();
+    in_flight_.reset();
+    if (!done) co_return false;
+    if (!(*done)->status) error_ = (*done)->status.error().message;
+    spare_ = std::move((*done)->batch);
+    co_return error_.empty();
+  }
+
+  bool started() const { return started_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Job {
+    std::shared_ptr<TempFile> file;
+    std::string batch;
+    nusk_core::Status status;
+  };
+  std::shared_ptr<TempFile> file_;
+  std::optional<kit::JoinHandle<std::shared_ptr<Job>>> in_flight_;
+  std::string spare_;
+  std::string error_;
+  bool started_ = false;
 };
 
 // What an upload route needs to know of its route.
@@ -162,32 +237,18 @@ struct UploadKind {
 
 // The first part of an upload, received into a temporary file.
 struct Received {
-  std::unique_ptr<TempFile> file;
+  std::shared_ptr<TempFile> file;
   std::string name;   // the part's file name, or the route's default name (not yet filtered)
   std::optional<std::string> filename;
   std::string head;   // the content's first bytes (up to 4)
   uint64_t size = 0;
 };
 
-// Writes what was gathered to the temporary file (opening it first) on the blocking pool.
-kit::Task<bool> flush_pending(TempFile& file, std::string& pending, std::optional<std::string>& error) {
-  std::string batch;
-  batch.swap(pending);
-  TempFile* f = &file;
-  auto st = co_await kit::run_blocking([&]() -> nusk_core::Status {
-    if (!f->is_open()) {
-      if (auto opened = f->open(); !opened) return opened;
-    }
-    return f->write(batch);
-  });
-  if (!st) error = st.error().message;
-  co_return st.ok();
-}
-
 HttpReply read_failure() { return text_reply(400, fmt::format("Failed to read upload: {}", http::kMultipartError)); }
 
 // Reads the first part of the body into a temporary file, writing on the blocking pool in batches
-// of about a megabyte, so memory stays small whatever the part's size.
+// of a megabyte while the next batch arrives, so memory stays small whatever the part's size
+// and the network and the disk work side by side.
 kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestContext& ctx, const UploadKind& kind) {
   auto ct = ctx.request.header("content-type");
   auto boundary = ct ? http::multipart_boundary(*ct) : std::nullopt;
@@ -196,7 +257,8 @@ kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestC
   auto body = http::body_stream_of(ctx.request);
   http::MultipartReader reader(*boundary);
   Received rec;
-  rec.file = std::make_unique<TempFile>();
+  rec.file = std::make_shared<TempFile>();
+  Spool spool(rec.file);
   std::string pending;
   http::MultipartReader::Sink sink;
   sink.on_head = [&](const http::PartHead& h) {
@@ -206,38 +268,53 @@ kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestC
   sink.on_data = [&](std::string_view d) {
     if (rec.head.size() < 4) rec.head.append(d.substr(0, 4 - rec.head.size()));
     rec.size += d.size();
+    if (pending.capacity() < kWriteBatch + kReadPiece) pending.reserve(kWriteBatch + kReadPiece);
     pending.append(d);
     return true;
   };
+  auto save_failure = [&] { return text_reply(500, fmt::format("{}{}", kind.save_message, spool.error())); };
 
-  std::optional<std::string> write_error;
-
-
+  std::optional<HttpReply> refusal;
   std::vector<char> buf(kReadPiece);
   uint64_t total = 0;
   while (reader.state() == http::MultipartReader::State::Reading) {
     http::BodyRead r = co_await body->read_some(buf);
-    if (r.failed()) co_return read_failure();
+    if (r.failed()) {
+      refusal = read_failure();
+      break;
+    }
     if (r.end) {
       reader.finish(sink);
       break;
     }
     total += r.size;
-    if (total > kind.limit) co_return read_failure();
-    reader.feed(std::string_view(buf.data(), r.size), sink);
-    if (pending.size() >= kWriteBatch && !co_await flush_pending(*rec.file, pending, write_error))
-      co_return text_reply(500, fmt::format("{}{}", kind.save_message, *write_error));
-  }
-  switch (reader.state()) {
-    case http::MultipartReader::State::NoPart:
-      co_return text_reply(400, "No file in upload");
-    case http::MultipartReader::State::Done:
+    if (total > kind.limit) {
+      refusal = read_failure();
       break;
-    default:
-      co_return read_failure();
+    }
+    reader.feed(std::string_view(buf.data(), r.size), sink);
+    if (pending.size() >= kWriteBatch && !co_await spool.write(pending)) {
+      refusal = save_failure();
+      break;
+    }
   }
-  if ((!pending.empty() || !rec.file->is_open()) && !co_await flush_pending(*rec.file, pending, write_error))
-    co_return text_reply(500, fmt::format("{}{}", kind.save_message, *write_error));
+  if (!refusal) {
+    switch (reader.state()) {
+      case http::MultipartReader::State::NoPart:
+        refusal = text_reply(400, "No file in upload");
+        break;
+      case http::MultipartReader::State::Done:
+        break;
+      default:
+        refusal = read_failure();
+    }
+  }
+  if (!refusal && (!pending.empty() || !spool.started()) && !co_await spool.write(pending)) refusal = save_failure();
+  // Every road waits for the write in flight, so a refused upload's temporary file is gone by the
+  // time the refusal is answered.
+  const bool written = co_await spool.wait();
+  if (refusal) co_return std::move(*refusal);
+  if (!written) co_return save_failure();
   rec.name = rec.filename ? *rec.filename : std::string(kind.default_name);
   co_return std::move(rec);
 }
@@ -254,6 +331,65 @@ bool is_link_entry(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Moves `from` to `to`: replacing what is there with `overwrite` (the caller has made sure it is
+// no link), else only when nothing is there (EEXIST otherwise). 0 or the error number.
+int move_into_place(const fs::path& from, const fs::path& to, bool overwrite) {
+  if (overwrite) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the no-replace rename: a hard link never replaces anything either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// The temporary file is on another file system than the target folder: its content is copied to a
+// new temporary file beside the target, flushed, and renamed into place, so the target's name
+// never shows a half-copied file. The temporary copy is removed on every failure.
+Placed copy_into_place(const TempFile& tmp, const fs::path& folder, const fs::path& full, bool overwrite) {
+  const int in = ::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return {Placed::SaveFailed, nusk_core::paths::io_error(errno).message};
+  auto created = nusk_core::paths::create_temp_file(folder);
+  if (!created) {
+    ::close(in);
+    return {Placed::SaveFailed, created.error().message};
+  }
+  const int out = created->fd;
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      err = errno;
+      break;
+    }
+    // No in-kernel copy between these file systems: read and write, from where the copy got to.
+    std::vector<char> chunk(kReadPiece);
+    for (;;) {
+      const ssize_t got = ::read(in, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) err = errno;
+      if (got <= 0) break;
+      err = write_all(out, std::string_view(chunk.data(), static_cast<size_t>(got)));
+      if (err != 0) break;
+    }
+    break;
+  }
+  ::close(in);
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err == 0) err = move_into_place(created->path, full, overwrite);
+  if (err != 0) {
+    ::unlink(created->path.c_str());
+    if (err == EEXIST && !overwrite) return {Placed::Exists, {}};
+    return {Placed::SaveFailed, nusk_core::paths::io_error(err).message};
+  }
+  sync_folder(folder);
+  return {Placed::Stored, {}};
+}
+
 // Creates the target folder, then moves the temporary file to folder/name. Without `overwrite` an
 // entry of any kind at that name stays and the answer is Exists; with it, a file is replaced, and
 // a symbolic link is neither followed nor replaced (the save fails). Blocking.
@@ -267,25 +403,12 @@ Placed place_upload(TempFile& tmp, const fs::path& folder, const std::string& na
     if (is_link_entry(full)) return {Placed::SaveFailed, nusk_core::paths::io_error(ELOOP).message};
   }
   if (auto st = tmp.finish(); !st) return {Placed::SaveFailed, st.error().message};
-  int rc = overwrite ? ::rename(tmp.path().c_str(), full.c_str())
-                     : ::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && !overwrite && errno == EEXIST) return {Placed::Exists, {}};
-  if (rc != 0 && errno == EINVAL && !overwrite) {
-    // A file system without the no-replace rename: a hard link never replaces anything either.
-    rc = ::link(tmp.path().c_str(), full.c_str());
-    if (rc != 0 && errno == EEXIST) return {Placed::Exists, {}};
-    if (rc == 0) return {Placed::Stored, {}};  // the temporary name is removed with `tmp`
-  }
-  if (rc != 0 && errno == EXDEV) {
-    // The songs folder is on another file system: copy, never through a link at the target.
-    if (is_link_entry(full)) return {Placed::SaveFailed, nusk_core::paths::io_error(ELOOP).message};
-    fs::copy_file(tmp.path(), full, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
-    if (ec == std::errc::file_exists) return {Placed::Exists, {}};
-    if (ec) return {Placed::SaveFailed, nusk_core::paths::io_error(ec).message};
-    return {Placed::Stored, {}};
-  }
-  if (rc != 0) return {Placed::SaveFailed, nusk_core::paths::io_error(errno).message};
+  const int err = move_into_place(tmp.path(), full, overwrite);
+  if (err == EXDEV) return copy_into_place(tmp, folder, full, overwrite);
+  if (err == EEXIST && !overwrite) return {Placed::Exists, {}};
+  if (err != 0) return {Placed::SaveFailed, nusk_core::paths::io_error(err).message};
   tmp.release();
+  sync_folder(folder);
   return {Placed::Stored, {}};
 }
 

@@ -1,6 +1,8 @@
 #include "ws_server/http/multipart.hpp"
 #include "ws_server/http/text.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -175,12 +177,51 @@ bool MultipartReader::parse_headers(std::string_view block, const Sink& sink) {
 void MultipartReader::feed(std::string_view piece, const Sink& sink) {
   if (state_ != State::Reading || piece.empty()) return;
   saw_bytes_ = true;
+  if (held_.empty()) {
+    process(piece, sink);
+    return;
+  }
+  if (phase_ == Phase::Data && piece.size() >= delimiter_.size()) {
+    // The content's held-back tail is shorter than the delimiter, so a delimiter that starts in it
+    // ends within the piece's first delimiter-size bytes: only those are joined to it, and the
+    // piece itself is read where it lies instead of being copied behind the tail.
+    std::string joint;
+    joint.reserve(held_.size() + delimiter_.size());
+    joint.append(held_).append(piece.substr(0, delimiter_.size() - 1));
+    const size_t tail = held_.size();
+    held_.clear();
+    const size_t p = find_delimiter(joint);
+    if (p != std::string_view::npos) {
+      if (p > 0 && !emit(std::string_view(joint).substr(0, p), sink)) return;
+      state_ = State::Done;
+      return;
+    }
+    if (!emit(std::string_view(joint).substr(0, tail), sink)) return;
+    process(piece, sink);
+    return;
+  }
   std::string buf;
   buf.reserve(held_.size() + piece.size());
   buf.append(held_).append(piece);
   held_.clear();
-  std::string_view rest(buf);
+  process(buf, sink);
+}
 
+size_t MultipartReader::find_delimiter(std::string_view data) const {
+  const void* hit = ::memmem(data.data(), data.size(), delimiter_.data(), delimiter_.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : std::string_view::npos;
+}
+
+bool MultipartReader::emit(std::string_view content, const Sink& sink) {
+  if (sink.on_data && !sink.on_data(content)) {
+    sink_refused_ = true;
+    fail();
+    return false;
+  }
+  return true;
+}
+
+void MultipartReader::process(std::string_view rest, const Sink& sink) {
   while (state_ == State::Reading) {
     switch (phase_) {
       case Phase::Preamble: {
@@ -277,23 +318,15 @@ void MultipartReader::feed(std::string_view piece, const Sink& sink) {
         break;
       }
       case Phase::Data: {
-        const size_t p = rest.find(delimiter_);
+        const size_t p = find_delimiter(rest);
         if (p != std::string_view::npos) {
-          if (p > 0 && sink.on_data && !sink.on_data(rest.substr(0, p))) {
-            sink_refused_ = true;
-            fail();
-            return;
-          }
+          if (p > 0 && !emit(rest.substr(0, p), sink)) return;
           state_ = State::Done;
           return;
         }
         const size_t keep = std::min(rest.size(), delimiter_.size() - 1);
         const size_t out = rest.size() - keep;
-        if (out > 0 && sink.on_data && !sink.on_data(rest.substr(0, out))) {
-          sink_refused_ = true;
-          fail();
-          return;
-        }
+        if (out > 0 && !emit(rest.substr(0, out), sink)) return;
         held_.assign(rest.substr(out));
         return;
       }

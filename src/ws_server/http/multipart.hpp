@@ -80,6 +80,12 @@ class MultipartReader {
 
   void fail() { state_ = State::Failed; }
   bool parse_headers(std::string_view block, const Sink& sink);
+  // Reads on from `rest` (bytes not yet looked at, nothing held back before them).
+  void process(std::string_view rest, const Sink& sink);
+  // The position of the first delimiter in `data`, or npos.
+  size_t find_delimiter(std::string_view data) const;
+  // Hands content to the sink; false (and Failed) when the sink refuses it.
+  bool emit(std::string_view content, const Sink& sink);
 
   std::string dash_boundary_;  // "--" boundary
   std::string delimiter_;      // CRLF "--" boundary

@@ -63,44 +63,65 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 
 // The body of an upload, read into the handler's buffer piece by piece as the handler asks for
 // it; the route's limit stays set on the parser, so a chunked body is cut off at the limit too.
+//
+// The socket is read in pieces of up to kBodyReadSize into the connection's buffer, and the parser
+// copies the body out of it into the handler's buffer. (Beast's own read_some sizes each read by
+// the buffer's spare capacity, which after a small request header is a few hundred bytes: a large
+// upload then costs a system call, a timer update and a wake-up per half kilobyte.)
 class SessionBodyStream : public BodyStream {
  public:
+  static constexpr size_t kBodyReadSize = 256 * 1024;
+
   SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                     bhttp::request_parser<bhttp::string_body>&& header_parser, uint64_t limit)
       : stream_(stream), buffer_(buffer), parser_(std::move(header_parser)) {
     parser_.body_limit(limit);
   }
+  // The connection keeps its buffer for later requests: give back the room the body took.
+  ~SessionBodyStream() override { buffer_.shrink_to_fit(); }
 
   asio::awaitable<BodyRead> read_some(std::span<char> buf) override {
     if (failure_) co_return *failure_;
-    while (!parser_.is_done()) {
+    for (;;) {
+      if (parser_.is_done()) co_return BodyRead{0, true, false, {}};
       auto& body = parser_.get().body();
       body.data = buf.data();
       body.size = buf.size();
       body.more = true;
-      stream_.expires_after(kReadTimeout);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kAwait);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      const size_t got = buf.size() - parser_.get().body().size;
-      if (ec) {
-        BodyRead r;
-        if (ec == bhttp::error::body_limit) {
-          r.too_large = true;
-        } else {
-          r.error = ec.message();
-        }
-        failure_ = r;
-        co_return r;
+      boost::system::error_code ec;
+      size_t used = 0;
+      if (buffer_.size() > 0) {
+        used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       }
+      if (ec) co_return fail(ec);
+      const size_t got = buf.size() - parser_.get().body().size;
       if (got > 0) co_return BodyRead{got, false, false, {}};
+      if (used > 0) continue;  // a chunk header was taken: parse on before reading more
+      stream_.expires_after(kReadTimeout);
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kBodyReadSize), kAwait);
+      buffer_.commit(n);
+      if (rec == asio::error::eof) rec = bhttp::error::partial_message;
+      if (rec) co_return fail(rec);
     }
-    co_return BodyRead{0, true, false, {}};
   }
 
   // The body was read to its end: the connection can serve the next request.
   bool complete() const { return !failure_ && parser_.is_done(); }
 
  private:
+  BodyRead fail(const boost::system::error_code& ec) {
+    BodyRead r;
+    if (ec == bhttp::error::body_limit) {
+      r.too_large = true;
+    } else {
+      r.error = ec.message();
+    }
+    failure_ = r;
+    return r;
+  }
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body> parser_;
