@@ -311,6 +311,46 @@ TEST_F(SongRoutes, DuplicateCopiesOnlyTopLevelMediaIntoAFreshFolder) {
   EXPECT_EQ(call("POST", "/api/songs/" + src.id + "/duplicate", json_name("  ")).body, "Song name cannot be empty");
 }
 
+// Bursts of requests that all want one new folder at the same time: snapshot and template
+// creations and copies of another song. Exactly one wins each burst; the others get 409, and every
+// id the library lists (and the current setlist names) reads back as its own song from the one
+// file in that folder.
+TEST_F(SongRoutes, RequestsRacingForOneFolderLeaveOneSong) {
+  start();
+  const Song source = create_song("Source");
+  for (int burst = 0; burst < 12; ++burst) {
+    const std::string name = "Race " + std::to_string(burst);
+    std::vector<nusk_ws_server::http::Request> reqs;
+    for (int i = 0; i < 4; ++i) reqs.push_back(request("POST", "/api/songs", json_name(name)));
+    for (int i = 0; i < 2; ++i)
+      reqs.push_back(request("POST", "/api/songs",
+                             "{\"name\":" + nusk_core::json::to_string(name) + ",\"template_id\":\"builtin-duo\"}"));
+    for (int i = 0; i < 2; ++i) reqs.push_back(request("POST", "/api/songs/" + source.id + "/duplicate", json_name(name)));
+    int won = 0;
+    for (const auto& r : call_together(reqs)) {
+      if (r.status == 200) {
+        ++won;
+      } else {
+        EXPECT_EQ(r.status, 409) << r.body;
+      }
+    }
+    EXPECT_EQ(won, 1) << name;
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(songs() / name)) files += e.path().extension() == ".json";
+    EXPECT_EQ(files, 1) << name;
+  }
+  auto metas = *nusk_core::json::parse<std::vector<SongMeta>>(call("GET", "/api/songs").body);
+  EXPECT_EQ(metas.size(), 13u);
+  for (const auto& m : metas) {
+    auto r = call("GET", "/api/songs/" + m.id);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nusk_core::songs::song_from_json(r.body)->id, m.id);
+  }
+  const Setlist s = current();
+  EXPECT_EQ(s.song_ids.size(), 13u);
+  for (const auto& id : s.song_ids) EXPECT_EQ(call("GET", "/api/songs/" + id).status, 200) << id;
+}
+
 // Every request whose name would take another song's folder (or a folder that already exists, for
 // a duplicate) answers 409 and leaves the data folder byte for byte as it was.
 TEST_F(SongRoutes, NamesTakingAnotherSongsFolderAreRefusedWithoutAnyChange) {

@@ -9,7 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "api/http_support.hpp"
 #include "core/json/json.hpp"
@@ -54,6 +58,21 @@ class LibraryApi : public nusk_test::TempHome {
 
   Response call(std::string method, std::string target, std::string body = {}) {
     return nusk_test_http::run_sync(router_->handle(request(std::move(method), std::move(target), std::move(body))));
+  }
+
+  // The requests handled at the same time on four threads; the responses in request order.
+  std::vector<Response> call_together(const std::vector<nusk_ws_server::http::Request>& reqs) {
+    boost::asio::io_context ioc;
+    std::vector<Response> out(reqs.size());
+    for (size_t i = 0; i < reqs.size(); ++i)
+      boost::asio::co_spawn(ioc, router_->handle(reqs[i]), [&out, i](std::exception_ptr e, Response r) {
+        EXPECT_FALSE(e);
+        out[i] = std::move(r);
+      });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+    for (auto& t : threads) t.join();
+    return out;
   }
 
   // The texts broadcast since the last call.

@@ -1,8 +1,9 @@
 // The song routes: list, read, create, save the running state, rename, delete and duplicate.
 //
 // Names from request bodies are trimmed first. A name whose folder already belongs to another
-// song is refused with 409 before anything on disk changes; the library writers refuse it too, so
-// a race between two requests still never lets one song's files land in another song's folder.
+// song is refused with 409 before anything on disk changes. Creation, duplication and renaming
+// check the folder and write the song under one hold of the song-index lock, so two requests at
+// the same time can never both take one folder.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -59,12 +60,11 @@ Status append_to_current_setlist(SongIndex& index, const std::string& id) {
   return {};
 }
 
-// Registers a new song and appends it to the current setlist, under the song-index lock.
-kit::Task<HttpReply> register_new_song(ServerState& state, Song song) {
-  auto index = co_await state.song_index.lock();
-  index->register_song(song);
-  auto st = co_await kit::run_blocking([&] { return append_to_current_setlist(*index, song.id); });
-  index.unlock();
+// Registers a new song and appends it to the current setlist; the caller holds the song-index lock
+// (the same hold under which the song's folder was checked and its file written).
+kit::Task<HttpReply> register_new_song(SongIndex& index, const Song& song) {
+  index.register_song(song);
+  auto st = co_await kit::run_blocking([&] { return append_to_current_setlist(index, song.id); });
   if (!st) co_return text_reply(500, st.error().message);
   co_return songs::song_json_response(song);
 }
@@ -123,11 +123,13 @@ Result<Song> song_from_template(const std::string& name, const nusk_core::templa
   return song;
 }
 
+// The check that the name's folder holds no song, the write of the song file and the registration
+// happen under one hold of the song-index lock: of two creations of one name at the same time the
+// second finds the first one's song in the folder and is refused (409).
 kit::Task<HttpReply> create_song(ServerState& state, CreateSongRequest req) {
   const std::string name = trimmed(req.name);
   if (name.empty()) co_return text_reply(400, std::string(kEmptyName));
 
-  std::optional<Song> created;
   if (!req.template_id) {
     MixerState mix;
     {
@@ -139,6 +141,7 @@ kit::Task<HttpReply> create_song(ServerState& state, CreateSongRequest req) {
       auto guard = co_await state.config.read();
       config = *guard;
     }
+    auto index = co_await state.song_index.lock();
     auto made = co_await kit::run_blocking([&]() -> Result<Song> {
       auto song = songs::create_song_from_state(name, mix, config);
       if (!song) return song;
@@ -146,19 +149,18 @@ kit::Task<HttpReply> create_song(ServerState& state, CreateSongRequest req) {
       return song;
     });
     if (!made) co_return library_error(500, made.error());
-    created = std::move(*made);
-  } else {
-    const std::string template_id = *req.template_id;
-    auto tmpl = co_await kit::run_blocking([&] { return nusk_core::templates::load_template(template_id); });
-    if (!tmpl) co_return text_reply(400, tmpl.error().message);
-    // Held across the file work, so a settings change waits for the song to be written.
-    auto config = co_await state.config.read();
-    auto made = co_await kit::run_blocking([&] { return song_from_template(name, *tmpl, *config); });
-    config.unlock();
-    if (!made) co_return library_error(500, made.error());
-    created = std::move(*made);
+    co_return co_await register_new_song(*index, *made);
   }
-  co_return co_await register_new_song(state, std::move(*created));
+  const std::string template_id = *req.template_id;
+  auto tmpl = co_await kit::run_blocking([&] { return nusk_core::templates::load_template(template_id); });
+  if (!tmpl) co_return text_reply(400, tmpl.error().message);
+  // Held across the file work, so a settings change waits for the song to be written.
+  auto config = co_await state.config.read();
+  auto index = co_await state.song_index.lock();
+  auto made = co_await kit::run_blocking([&] { return song_from_template(name, *tmpl, *config); });
+  config.unlock();
+  if (!made) co_return library_error(500, made.error());
+  co_return co_await register_new_song(*index, *made);
 }
 
 // ---- PUT /api/songs/:id/save ----
@@ -310,14 +312,13 @@ Status make_fresh_song_folder(std::string_view name) {
   return paths::create_song_dirs(name);
 }
 
+// The whole copy runs under one hold of the song-index lock, from reading the source to the
+// registration: no creation, rename or other copy can take the new folder in between.
 kit::Task<HttpReply> duplicate_song(ServerState& state, std::string id, DuplicateSongRequest req) {
   const std::string name = trimmed(req.name);
   if (name.empty()) co_return text_reply(400, std::string(kEmptyName));
-  Result<Song> source = Error();
-  {
-    auto index = co_await state.song_index.lock();
-    source = co_await kit::run_blocking([&] { return index->load_song(id); });
-  }
+  auto index = co_await state.song_index.lock();
+  auto source = co_await kit::run_blocking([&] { return index->load_song(id); });
   if (!source) co_return text_reply(404, source.error().message);
 
   auto made = co_await kit::run_blocking([&]() -> Result<Song> {
@@ -345,7 +346,7 @@ kit::Task<HttpReply> duplicate_song(ServerState& state, std::string id, Duplicat
     return song;
   });
   if (!made) co_return library_error(500, made.error());
-  co_return co_await register_new_song(state, std::move(*made));
+  co_return co_await register_new_song(*index, *made);
 }
 
 }  // namespace
