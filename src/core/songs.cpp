@@ -266,14 +266,10 @@ Status rename_song_dir(std::string_view old_name, std::string_view new_name) {
   const fs::path new_dir = paths::song_dir(new_name);
   if (!paths::exists(old_dir)) return {};
   if (old_dir == new_dir) return {};
-  std::error_code ec;
-  if (fs::symlink_status(new_dir, ec).type() != fs::file_type::not_found) {
-    if (auto other = other_song_in_folder(new_dir, {})) return song_name_taken(new_name, *other);
-    return paths::name_conflict(
-        fmt::format("Song folder {} already exists", paths::log_path(new_dir)));
-  }
-  if (::renameat2(AT_FDCWD, old_dir.c_str(), AT_FDCWD, new_dir.c_str(), RENAME_NOREPLACE) != 0)
-    return paths::io_error(errno);
+  if (auto other = other_song_in_folder(new_dir, {})) return song_name_taken(new_name, *other);
+  // Whatever else is at the new name is left to the rename itself: an empty folder is replaced; a
+  // folder with anything in it, a file or a link makes it fail, and nothing has changed.
+  if (::rename(old_dir.c_str(), new_dir.c_str()) != 0) return paths::io_error(errno);
   const std::string old_file = paths::sanitize_name(old_name) + ".json";
   const std::string new_file = paths::sanitize_name(new_name) + ".json";
   if (old_file != new_file && paths::exists(new_dir / old_file)) {

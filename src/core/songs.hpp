@@ -113,7 +113,8 @@ Status delete_song(std::string_view id, bool delete_files);
 Status remove_song_from_all_setlists(std::string_view id);
 
 // Moves the song folder (and its JSON file) from the old name's to the new name's. Refuses, with
-// a name-conflict error, a new name whose folder already exists.
+// a name-conflict error, a new name whose folder holds a song; an empty folder there is replaced,
+// and a folder with other things in it (or a file) fails the move with its I/O error.
 Status rename_song_dir(std::string_view old_name, std::string_view new_name);
 
 // The song whose folder is the given one, other than the song with `own_id`: the first JSON file

@@ -351,6 +351,37 @@ TEST_F(SongRoutes, RequestsRacingForOneFolderLeaveOneSong) {
   for (const auto& id : s.song_ids) EXPECT_EQ(call("GET", "/api/songs/" + id).status, 200) << id;
 }
 
+// A folder that holds no song: a rename replaces it when it is empty and fails with 500 (nothing
+// changed) when anything is in it; a creation uses it as it is; a copy never goes into an existing
+// folder (409, in the test after this one).
+TEST_F(SongRoutes, FoldersWithoutASong) {
+  start();
+  Song song = create_song("Song");
+  write(songs() / "Song" / "backtracks" / "a.wav", "A");
+  fs::create_directories(songs() / "Leftover" / "backtracks");
+  write(songs() / "Leftover" / "backtracks" / "old.wav", "old");
+  fs::create_directories(songs() / "Empty");
+
+  const auto before = tree();
+  auto r = call("PUT", "/api/songs/" + song.id, json_name("Leftover"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Directory not empty (os error 39)");
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(listed_song_names(), (std::vector<std::string>{"Song"}));
+
+  r = call("PUT", "/api/songs/" + song.id, json_name("Empty"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::exists(songs() / "Song"));
+  EXPECT_EQ(read(songs() / "Empty" / "backtracks" / "a.wav"), "A");
+  EXPECT_TRUE(fs::exists(songs() / "Empty" / "Empty.json"));
+  EXPECT_EQ(listed_song_names(), (std::vector<std::string>{"Empty"}));
+
+  Song made = create_song("Leftover");
+  EXPECT_EQ(made.name, "Leftover");
+  EXPECT_EQ(read(songs() / "Leftover" / "backtracks" / "old.wav"), "old");
+  EXPECT_TRUE(fs::exists(songs() / "Leftover" / "Leftover.json"));
+}
+
 // Every request whose name would take another song's folder (or a folder that already exists, for
 // a duplicate) answers 409 and leaves the data folder byte for byte as it was.
 TEST_F(SongRoutes, NamesTakingAnotherSongsFolderAreRefusedWithoutAnyChange) {
@@ -375,7 +406,6 @@ TEST_F(SongRoutes, NamesTakingAnotherSongsFolderAreRefusedWithoutAnyChange) {
       {"POST", "/api/songs", json_name("A_B")},
       {"POST", "/api/songs", R"({"name":"A?B","template_id":"builtin-duo"})"},
       {"PUT", "/api/songs/" + c.id, json_name("A:B")},
-      {"PUT", "/api/songs/" + c.id, json_name("Leftover")},
       {"PUT", "/api/songs/stray", json_name("A_B")},
       {"POST", "/api/songs/" + c.id + "/duplicate", json_name("A/B")},
       {"POST", "/api/songs/" + c.id + "/duplicate", json_name("C")},
