@@ -158,7 +158,10 @@ Result<Setlist> rename_named_setlist(std::string_view old_name, std::string_view
     // The old file was just read as this setlist, whatever name it carried.
     if (auto st = remove_setlist_file(old_file, old_name); !st) return st.take_error();
   }
-  if (auto marker = paths::read_last_setlist(); marker && *marker == old_name)
+  // The marker follows when it named the old setlist, under this name or another that maps to
+  // the old file.
+  if (auto marker = paths::read_last_setlist();
+      marker && (*marker == old_name || paths::setlist_file_path(*marker) == old_file))
     (void)paths::write_last_setlist(new_name);
   logf(LogLevel::Info, kTarget, "Renamed setlist '{}' \u2192 '{}'", old_name, new_name);
   return s;

@@ -53,7 +53,8 @@ Status save_named_setlist(const Setlist& setlist);
 // Removes the name's file when it holds that setlist; succeeds silently when there is none.
 Status delete_named_setlist(std::string_view name);
 
-// Renames a setlist (file, and the last-used marker when it named the old setlist).
+// Renames a setlist (file, and the last-used marker when it named the old setlist by any name
+// that maps to the old file).
 Result<Setlist> rename_named_setlist(std::string_view old_name, std::string_view new_name);
 
 }  // namespace nusk_core::songs

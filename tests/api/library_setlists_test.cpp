@@ -132,6 +132,29 @@ TEST_F(SetlistRoutes, RenameCurrentAndOtherSetlists) {
   EXPECT_TRUE(messages().empty());
 }
 
+// A path name that maps to the current setlist's file is the current setlist: renaming by it
+// renames the current setlist, tells the clients, and moves a marker that named it by yet another
+// spelling.
+TEST_F(SetlistRoutes, RenamingTheCurrentSetlistByAnotherSpelling) {
+  write(setlists() / "A_B.json", pretty(Setlist{"A/B", {"s1", "s2"}, "s2"}));
+  write(nusk() / ".last_setlist", "A?B");
+  start();
+  ASSERT_EQ(current().name, "A/B");
+  messages();
+
+  auto r = call("PUT", "/api/setlists/%20A%253FB/rename", R"({"new_name":"Tour"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"name":"Tour","song_ids":["s1","s2"],"active_song_id":"s2"})");
+  EXPECT_EQ(current(), (Setlist{"Tour", {"s1", "s2"}, "s2"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{R"({"type":"SetlistLoaded","setlist_name":"Tour"})"}));
+  EXPECT_EQ(read(nusk() / ".last_setlist"), "Tour");
+  EXPECT_FALSE(fs::exists(setlists() / "A_B.json"));
+  EXPECT_EQ(*nusk_core::songs::load_named_setlist("Tour"), current());
+  // The current setlist keeps working under its new name.
+  ASSERT_EQ(call("PUT", "/api/setlists/current", R"({"name":"x","song_ids":["s3"]})").status, 200);
+  EXPECT_EQ(nusk_core::songs::load_named_setlist("Tour")->song_ids, (std::vector<std::string>{"s3"}));
+}
+
 TEST_F(SetlistRoutes, DeleteRefusesTheCurrentSetlistUnderAnyName) {
   write(setlists() / "Old.json", pretty(Setlist{"Old", {"x"}, {}}));
   start();

@@ -108,13 +108,20 @@ kit::Task<HttpReply> duplicate_current(ServerState& state, DuplicateSetlistReque
   co_return setlist_reply(s);
 }
 
+// True when a path name means the current setlist: its own name, or any name that maps to its file.
+bool names_current_setlist(const SongIndex& index, std::string_view name) {
+  return name == index.setlist.name || paths::setlist_file_path(name) == paths::setlist_file_path(index.setlist.name);
+}
+
 // ---- PUT /api/setlists/:name/rename ----
 
 kit::Task<HttpReply> rename_setlist(ServerState& state, std::string old_name, RenameSetlistRequest req) {
   const std::string new_name = trimmed(req.new_name);
   if (new_name.empty()) co_return text_reply(400, std::string(kEmptyName));
   auto index = co_await state.song_index.lock();
-  const bool current = old_name == index->setlist.name;
+  // Another spelling of the current setlist's name renames the current setlist as well.
+  const bool current = names_current_setlist(*index, old_name);
+  if (current) old_name = index->setlist.name;
   // The library refuses a new name whose file holds another setlist (a name conflict: 409).
   auto renamed = co_await kit::run_blocking([&] { return songs::rename_named_setlist(old_name, new_name); });
   if (!renamed) co_return library_error(500, renamed.error());
@@ -134,8 +141,7 @@ kit::Task<HttpReply> rename_setlist(ServerState& state, std::string old_name, Re
 kit::Task<HttpReply> delete_setlist(ServerState& state, std::string name) {
   auto index = co_await state.song_index.lock();
   // Refused also through another name that maps to the current setlist's file.
-  if (name == index->setlist.name ||
-      paths::setlist_file_path(name) == paths::setlist_file_path(index->setlist.name))
+  if (names_current_setlist(*index, name))
     co_return text_reply(400, "Cannot delete the currently loaded setlist");
   auto st = co_await kit::run_blocking([&] { return songs::delete_named_setlist(name); });
   index.unlock();
