@@ -131,6 +131,12 @@ nusk_core::Result<Song> SongIndex::load_song(std::string_view id) const {
   if (!text) return text.take_error();
   auto song = songs::song_from_json(*text);
   if (!song) return song.take_error();
+  if (song->id != id) {
+    // The file was replaced (by hand): it is another song's now, never to be taken for this one.
+    logf(LogLevel::Warn, kTarget, "Song file {} holds the song {} instead of {}; searching the library",
+         paths::log_path(it->second), song->id, id);
+    return songs::load_song(id);
+  }
   if (songs::migrate_paths_to_relative(*song)) (void)songs::save_song(*song);
   return std::move(*song);
 }

@@ -38,7 +38,8 @@ struct SongIndex {
   // The active song's name, or "My Song". Reads no file.
   std::string active_song_name() const;
   // Reads the song from its indexed file (paths migrated and saved back when they change), or
-  // searches the library for an id the index does not hold.
+  // searches the library for an id the index does not hold or whose indexed file now holds
+  // another song (logged at WARN).
   nusk_core::Result<Song> load_song(std::string_view id) const;
   // Adds or replaces the song's entries under its id, with its canonical file path.
   void register_song(const Song& song);

@@ -70,6 +70,23 @@ TEST_F(StateAutoSave, WritesTheRunningStateKeepingIdAndCreationTime) {
   EXPECT_EQ(idx->song_metas.at("song-1").updated_at, saved->updated_at);
 }
 
+// The active song's file replaced by hand with another song of the same name: the running mix
+// is not written into that other song.
+TEST_F(StateAutoSave, AFileThatNowHoldsAnotherSongIsLeftAlone) {
+  songs::Song other = stored;
+  other.id = "song-2";
+  other.mixer_state.channels[0].volume = 0.5f;
+  const std::string text = *songs::song_to_json_pretty(other);
+  write(paths::song_file_path("Opener"), text);
+  rig.state->mixer_state.write_blocking()->channels[0].volume = 0.25f;
+  nusk_core::LogCapture cap;
+  run_task(rig.state->auto_save_active_song());
+  EXPECT_EQ(read(paths::song_file_path("Opener")), text);
+  EXPECT_EQ(handler_log(cap), (std::vector<std::string>{
+                                  " WARN nusk_ws_server::handlers: Auto-save: could not load song song-1: Song not "
+                                  "found: song-1"}));
+}
+
 TEST_F(StateAutoSave, NoActiveSongOrAMissingFileSavesNothing) {
   rig.state->song_index.lock_blocking()->setlist.active_song_id.reset();
   {

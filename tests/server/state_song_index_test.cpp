@@ -166,6 +166,24 @@ TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchOnlyForUnknown
   EXPECT_EQ(index.song_metas.at("s1").name, "Renamed");
 }
 
+// A file that now holds another song (replaced by hand) is not taken for the indexed id: the
+// library is searched for that id instead, with a WARN line.
+TEST_F(StateSongIndex, AnIndexedFileHoldingAnotherSongIsNotTakenForIt) {
+  write(songs_root() / "One" / "One.json", song_json("s1", "One"));
+  auto index = ws::SongIndex::build();
+  const std::string other = song_json("s2", "One");
+  write(songs_root() / "One" / "One.json", other);
+
+  nusk_core::LogCapture cap;
+  EXPECT_EQ(index.load_song("s1").error().message, "Song not found: s1");
+  EXPECT_EQ(song_log(cap), (std::vector<std::string>{
+                               " WARN nusk_ws_server::songs: Song file ~/NUSK/songs/One/One.json holds the song s2 "
+                               "instead of s1; searching the library"}));
+  write(songs_root() / "Kept" / "Kept.json", song_json("s1", "Kept"));
+  EXPECT_EQ(index.load_song("s1")->name, "Kept");
+  EXPECT_EQ(read(songs_root() / "One" / "One.json"), other);
+}
+
 TEST_F(StateSongIndex, SwitchingChangesNothingWhenTheSetlistOrTheMarkerFails) {
   write(setlists() / "A.json", setlist_json("A"));
   write(setlists() / "B.json", setlist_json("B", {"b1"}, "b1"));
