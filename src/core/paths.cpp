@@ -414,6 +414,15 @@ Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode) {
   return io_error(EEXIST);
 }
 
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A hard link never replaces anything either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 Status write_file_atomic(const fs::path& target, std::string_view content, unsigned mode) {
   const fs::path folder = target.parent_path();
   auto created = create_temp_file(folder, mode);

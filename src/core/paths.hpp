@@ -150,6 +150,11 @@ struct NewTempFile {
 };
 Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode = 0666);
 
+// Renames `from` to `to` only when nothing is at `to`: 0, or the error number (EEXIST when
+// something is there). On a file system without the no-replace rename a hard link, then the
+// removal of `from`, stands in for it (for files).
+int rename_no_replace(const fs::path& from, const fs::path& to);
+
 // Writes a whole file so that readers see either the old or the new content, never a torn one:
 // the bytes go to a fresh temporary file in the same folder, are flushed to disk, given `mode`
 // (a short name beginning with ".", so a target of any valid file-name length can be written) and

@@ -1,6 +1,7 @@
 #include "core/setlists.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "core/log.hpp"
@@ -128,6 +129,21 @@ Status save_named_setlist(const Setlist& setlist) {
   const fs::path file = paths::setlist_file_path(setlist.name);
   if (auto st = check_setlist_target(file, setlist.name, {setlist.name}); !st) return st;
   return write_setlist(setlist, file);
+}
+
+Status set_aside_unreadable_setlist(std::string_view name) {
+  const fs::path file = paths::setlist_file_path(name);
+  if (!paths::exists_no_follow(file) || read_setlist_file(file)) return {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  fs::path aside = file;
+  aside += fmt::format(".damaged-{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (const int err = paths::rename_no_replace(file, aside); err != 0) return paths::io_error(err);
+  logf(LogLevel::Warn, kTarget, "Setlist file {} cannot be read; moved it to {}", paths::log_path(file),
+       paths::log_path(aside));
+  return {};
 }
 
 Status delete_named_setlist(std::string_view name) {

@@ -50,6 +50,12 @@ Result<Setlist> load_named_setlist(std::string_view name);
 // name-conflict error, a name whose file holds a different setlist (another name).
 Status save_named_setlist(const Setlist& setlist);
 
+// Before the setlist of this name is saved over a damaged file: when something at the name's file
+// cannot be read as a setlist, it is renamed to "<file name>.damaged-<UTC yyyymmddThhmmssZ>" beside
+// it (WARN naming both), so the save can go ahead and nothing is lost. Nothing happens when the
+// file is missing or reads as a setlist.
+Status set_aside_unreadable_setlist(std::string_view name);
+
 // Removes the name's file when it holds that setlist; succeeds silently when there is none.
 Status delete_named_setlist(std::string_view name);
 

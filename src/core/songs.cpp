@@ -274,9 +274,8 @@ Status rename_song_dir(std::string_view old_name, std::string_view new_name) {
   const std::string new_file = paths::sanitize_name(new_name) + ".json";
   if (old_file != new_file && paths::exists(new_dir / old_file)) {
     // Never onto an existing file: that would be another song's.
-    if (::renameat2(AT_FDCWD, (new_dir / old_file).c_str(), AT_FDCWD, (new_dir / new_file).c_str(),
-                    RENAME_NOREPLACE) != 0)
-      return paths::io_error(errno);
+    if (const int err = paths::rename_no_replace(new_dir / old_file, new_dir / new_file); err != 0)
+      return paths::io_error(err);
   }
   logf(LogLevel::Info, kTarget, "Renamed song folder '{}' -> '{}'", paths::path_text(old_dir),
        paths::path_text(new_dir));

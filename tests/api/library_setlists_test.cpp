@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 
 #include "api/library_support.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 
 namespace nusk_test_library_api {
@@ -63,6 +65,36 @@ TEST_F(SetlistRoutes, CurrentSetlistReadAndReplace) {
   const auto before = tree();
   EXPECT_EQ(call("PUT", "/api/setlists/current", R"({"name":"X"})").status, 422);
   EXPECT_EQ(tree(), before);
+}
+
+// A damaged file at the current setlist's own path: song creation cannot save the setlist, the
+// replacement through PUT keeps the damaged bytes aside (WARN naming them) and writes the setlist,
+// and creation works again.
+TEST_F(SetlistRoutes, ReplacingTheCurrentSetlistRepairsADamagedFile) {
+  write(setlists() / "Show.json", pretty(Setlist{"Show", {}, {}}));
+  start();
+  ASSERT_EQ(current().name, "Show");
+  write(setlists() / "Show.json", "{ \"name\": \"Show\", broken");
+  EXPECT_EQ(call("POST", "/api/songs", json_name("First")).status, 500);
+
+  nusk_core::LogCapture log;
+  auto r = call("PUT", "/api/setlists/current", R"({"name":"Show","song_ids":["a"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(*nusk_core::songs::load_named_setlist("Show"), (Setlist{"Show", {"a"}, {}}));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(setlists()))
+    if (e.path().filename() != "Show.json") aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string name = aside[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Show\.json\.damaged-\d{8}T\d{6}Z)"))) << name;
+  EXPECT_EQ(read(aside[0]), "{ \"name\": \"Show\", broken");
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{
+                               " WARN nusk_core::songs: Setlist file ~/NUSK/setlists/Show.json cannot be read; moved "
+                               "it to ~/NUSK/setlists/" + name,
+                               " INFO nusk_core::songs: Saved setlist 'Show' (1 songs)"}));
+
+  Song song = create_song("Second");
+  EXPECT_EQ(current().song_ids, (std::vector<std::string>{"a", song.id}));
 }
 
 TEST_F(SetlistRoutes, CreateAndCopy) {

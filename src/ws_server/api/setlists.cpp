@@ -68,7 +68,12 @@ kit::Task<HttpReply> update_current(ServerState& state, Setlist received) {
   auto index = co_await state.song_index.lock();
   // The body's name is never used: this route cannot rename the setlist.
   received.name = index->setlist.name;
-  auto st = co_await kit::run_blocking([&] { return songs::save_named_setlist(received); });
+  auto st = co_await kit::run_blocking([&]() -> Status {
+    // A damaged file at the current setlist's own path is kept aside and replaced, so the current
+    // setlist can always be repaired from a client.
+    if (auto aside = songs::set_aside_unreadable_setlist(received.name); !aside) return aside;
+    return songs::save_named_setlist(received);
+  });
   if (!st) co_return library_error(500, st.error());
   index->setlist = received;
   index.unlock();

@@ -335,12 +335,7 @@ bool is_link_entry(const fs::path& p) {
 // no link), else only when nothing is there (EEXIST otherwise). 0 or the error number.
 int move_into_place(const fs::path& from, const fs::path& to, bool overwrite) {
   if (overwrite) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  // A file system without the no-replace rename: a hard link never replaces anything either.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  return nusk_core::paths::rename_no_replace(from, to);
 }
 
 // The temporary file is on another file system than the target folder: its content is copied to a
