@@ -21,23 +21,29 @@ kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is
     if (!sent) co_return false;
   }
 
-  // 2, 3. Setlist and active song, both under the index lock so they describe the same setlist.
+  // 2, 3. Setlist and active song, both read under one hold of the index lock so they describe the
+  // same setlist; the lock is released before they are sent, so a client that reads slowly never
+  // holds up the library.
+  std::string setlist_name;
+  std::optional<ServerMessage::SongLoaded> song_loaded;
   {
     auto index = co_await state.song_index.lock();
-    {
-      auto sending = send_msg(sender, ServerMessage{ServerMessage::SetlistLoaded{index->setlist.name}});
-      co_await std::move(sending);
-    }
+    setlist_name = index->setlist.name;
     if (const auto& active = index->setlist.active_song_id) {
       const SongIndex* idx = &*index;
       const std::string id = *active;
       auto loading = kit::run_blocking([idx, id] { return idx->load_song(id); });
       auto loaded = co_await std::move(loading);
-      if (loaded.ok()) {
-        auto sending = send_msg(sender, ServerMessage{ServerMessage::SongLoaded{id, loaded->name}});
-        co_await std::move(sending);
-      }
+      if (loaded.ok()) song_loaded = ServerMessage::SongLoaded{id, loaded->name};
     }
+  }
+  {
+    auto sending = send_msg(sender, ServerMessage{ServerMessage::SetlistLoaded{std::move(setlist_name)}});
+    co_await std::move(sending);
+  }
+  if (song_loaded) {
+    auto sending = send_msg(sender, ServerMessage{std::move(*song_loaded)});
+    co_await std::move(sending);
   }
 
   // 4. The position, with the musical position where the tempo source gives one.
