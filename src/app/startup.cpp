@@ -372,6 +372,9 @@ void background_init(shell::AppHandle app) {
 nusk_core::Status app_setup(const shell::AppHandle& app) {
   if (auto st = nusk_core::paths::ensure_nusk_dir(); !st.ok())
     nusk_core::logf(LogLevel::Error, kTarget, "Failed to create NUSK directory: {}", st.error().to_string());
+  // Held until the process ends; taken, and the leftovers of a crash removed, before anything of
+  // this run writes to the library and before the server listens.
+  static std::optional<nusk_core::paths::DataFolderLock> data_folder_lock = nusk_core::paths::claim_data_folder();
   std::thread(background_init, app).detach();
   return {};
 }

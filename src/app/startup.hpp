@@ -69,7 +69,8 @@ EngineStart start_engine();
 // The whole sequence, run on the start-up thread.
 void background_init(nusk_platform::shell::AppHandle app);
 
-// The shell's set-up hook: prepares the data folder, starts the start-up thread, returns at once.
+// The shell's set-up hook: prepares the data folder, takes its lock and removes what a crash left
+// (claim_data_folder), starts the start-up thread, returns at once.
 nusk_core::Status app_setup(const nusk_platform::shell::AppHandle& app);
 
 // The shell registrations and the desktop-command handler of the program.

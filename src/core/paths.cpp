@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <openssl/rand.h>
@@ -301,6 +303,92 @@ Status ensure_nusk_dir() {
   if (auto st = create_dir_all(dir / "setlists"); !st) return st;
   if (auto st = create_dir_all(dir / "templates"); !st) return st;
   return {};
+}
+
+// ---- the data-folder lock and the clean-up after a crash ----
+
+DataFolderLock::DataFolderLock(DataFolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DataFolderLock> DataFolderLock::take() {
+  const fs::path file = nusk_dir() / ".lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return io_error(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return io_error(err);
+  }
+  DataFolderLock lock;
+  lock.fd_ = fd;
+  return lock;
+}
+
+namespace {
+
+// True when `name` is `prefix` followed by exactly `digits` lower-case hexadecimal digits.
+bool is_prefix_and_hex(std::string_view name, std::string_view prefix, size_t digits) {
+  if (name.size() != prefix.size() + digits || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the regular files directly in `folder` whose names match; the number removed.
+template <class Match>
+size_t remove_matching_files(const fs::path& folder, Match&& match) {
+  size_t removed = 0;
+  auto entries = list_dir(folder);
+  if (!entries) return 0;
+  for (const auto& p : *entries) {
+    if (!match(p.filename().native())) continue;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+size_t remove_crash_leftovers() {
+  auto is_temp = [](std::string_view n) { return is_prefix_and_hex(n, ".tmp-", 12); };
+  const fs::path dir = nusk_dir();
+  size_t removed = remove_matching_files(dir / ".uploads", [](std::string_view n) {
+    return is_prefix_and_hex(n, "upload-", 16);
+  });
+  for (const fs::path& folder : {dir, setlists_dir(), templates_dir()}) removed += remove_matching_files(folder, is_temp);
+  if (auto song_folders = list_dir(songs_dir())) {
+    for (const auto& folder : *song_folders) {
+      struct stat st;
+      if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      removed += remove_matching_files(folder, is_temp);
+    }
+  }
+  return removed;
+}
+
+std::optional<DataFolderLock> claim_data_folder() {
+  auto lock = DataFolderLock::take();
+  if (!lock) {
+    logf(LogLevel::Warn, kTarget, "Could not lock the data folder ~/NUSK/: {}; skipping the clean-up of temporary files",
+         lock.error().message);
+    return std::nullopt;
+  }
+  if (const size_t n = remove_crash_leftovers(); n > 0)
+    logf(LogLevel::Info, kTarget, "Removed {} temporary files left by an earlier run", n);
+  return std::move(*lock);
 }
 
 Error io_error(int err) {

@@ -86,6 +86,39 @@ Status write_last_setlist(std::string_view name);
 // name is still free, and creates setlists and templates. Returns the first failed creation.
 Status ensure_nusk_dir();
 
+// The exclusive lock on the data folder (flock on ~/NUSK/.lock) that a running program holds for
+// its whole life, so a second instance knows the folder is in use. Released when dropped.
+class DataFolderLock {
+ public:
+  DataFolderLock() = default;
+  DataFolderLock(DataFolderLock&& o) noexcept;
+  DataFolderLock& operator=(DataFolderLock&& o) noexcept;
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+  ~DataFolderLock();
+
+  // Takes the lock without waiting; the I/O error when the lock file cannot be opened or another
+  // process holds the lock ("Resource temporarily unavailable").
+  static Result<DataFolderLock> take();
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes what a crash can leave behind, by exact names only: regular files named "upload-"
+// followed by 16 lower-case hexadecimal digits in .uploads, and regular files named ".tmp-"
+// followed by 12 lower-case hexadecimal digits directly in the data folder, setlists, templates
+// and each song folder (not in a song's sub-folders, not through links). Returns how many were
+// removed. Only while holding DataFolderLock, before anything of this program writes.
+size_t remove_crash_leftovers();
+
+// Start-up: takes the data-folder lock and, holding it, removes crash leftovers (INFO "Removed {}
+// temporary files left by an earlier run" when there were any). When the lock cannot be taken
+// (another instance runs) nothing is removed and a WARN line says so: "Could not lock the data
+// folder ~/NUSK/: {}; skipping the clean-up of temporary files". The lock, when taken, is to
+// be kept until the process ends.
+std::optional<DataFolderLock> claim_data_folder();
+
 // ---- file helpers shared by the library writers and readers ----
 
 // An input/output error as the user sees it: "<system text> (os error N)".

@@ -277,6 +277,9 @@ class AppEndToEnd : public TempHome {
     ASSERT_TRUE(nusk_core::songs::save_song(nusk_core::songs::song_from_state(song_id_, song_name_, mix, cfg)).ok());
     ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", {song_id_}, song_id_}).ok());
     ASSERT_TRUE(nusk_core::paths::write_last_setlist("Gig").ok());
+    // What a crash during an upload and a save leaves behind, removed before the server listens.
+    write(nusk() / ".uploads" / "upload-0123456789abcdef", "partial upload");
+    write(nusk_core::paths::song_dir(song_name_) / ".tmp-0123456789ab", "partial song");
   }
 };
 
@@ -295,6 +298,9 @@ TEST_F(AppEndToEnd, ClientSeesStateAndMetersAndRecordsFilesOfThePlayedLength) {
   if (has_line(kivo, "Failed to bind WebSocket server"))
     GTEST_SKIP() << "something else took port " << kPort << " while the program started";
   ASSERT_TRUE(has_line(kivo, "Audio engine started")) << kivo.transcript();
+  EXPECT_TRUE(has_line(kivo, "Removed 2 temporary files left by an earlier run")) << kivo.transcript();
+  EXPECT_FALSE(fs::exists(nusk() / ".uploads" / "upload-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(nusk_core::paths::song_dir(song_name_) / ".tmp-0123456789ab"));
 
   const auto record = nusk_ws_server::protocol::client_message_to_json(CMsg{CMsg::TransportRecord{}});
   const auto stop = nusk_ws_server::protocol::client_message_to_json(CMsg{CMsg::TransportStop{}});

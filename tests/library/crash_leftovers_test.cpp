@@ -1,0 +1,99 @@
+// The start-up clean-up under the data-folder lock: exactly the temporary files a crash leaves
+// (upload temporaries in .uploads, atomic-write temporaries in the library's own folders) are
+// removed, nothing else; a second instance that cannot take the lock removes nothing and says so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace paths = nusk_core::paths;
+
+class CrashLeftovers : public nusk_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ASSERT_TRUE(paths::ensure_nusk_dir().ok());
+    for (const auto& rel : kRemoved) write(nusk() / rel, "x");
+    for (const auto& rel : kKept) write(nusk() / rel, "x");
+    fs::create_directories(nusk() / "songs" / "Song" / ".tmp-0123456789cd");  // a folder, not a file
+    // A song folder that is a link leads elsewhere: nothing is removed through it.
+    write(home_ / "elsewhere" / ".tmp-0123456789ab", "x");
+    fs::create_directory_symlink(home_ / "elsewhere", nusk() / "songs" / "Linked");
+  }
+
+  std::vector<std::string> present(const std::vector<std::string>& rels) const {
+    std::vector<std::string> out;
+    for (const auto& rel : rels)
+      if (fs::exists(nusk() / rel)) out.push_back(rel);
+    return out;
+  }
+
+  const std::vector<std::string> kRemoved = {
+      ".uploads/upload-0123456789abcdef",
+      ".tmp-0123456789ab",
+      "setlists/.tmp-abcdefabcdef",
+      "templates/.tmp-000000000000",
+      "songs/Song/.tmp-a1b2c3d4e5f6",
+      "songs/Other Song/.tmp-ffffffffffff",
+  };
+  const std::vector<std::string> kKept = {
+      ".uploads/upload-0123456789abcde",      // 15 digits
+      ".uploads/upload-0123456789abcdef0",    // 17 digits
+      ".uploads/upload-0123456789ABCDEF",     // upper case
+      ".uploads/upload-0123456789abcdeg",     // not hexadecimal
+      ".uploads/.tmp-0123456789ab",           // the other pattern, in the other place
+      ".uploads/notes.txt",
+      ".tmp-0123456789a",                     // 11 digits
+      ".tmp-0123456789abc",                   // 13 digits
+      ".tmp-0123456789ab.json",
+      "tmp-0123456789ab",
+      "upload-0123456789abcdef",              // the upload pattern outside .uploads
+      ".logs/.tmp-0123456789ab",
+      "setlists/Gig.json",
+      "songs/.tmp-0123456789ab",              // directly in songs/, not in a song folder
+      "songs/Song/Song.json",
+      "songs/Song/backtracks/.tmp-0123456789ab",
+      "songs/Song/midi/.tmp-0123456789ab",
+      "songs/Song/regions/.tmp-0123456789ab",
+      "songs/Song/recordings/.tmp-0123456789ab",
+  };
+};
+
+TEST_F(CrashLeftovers, OnlyTheExactTemporaryNamesGo) {
+  nusk_core::LogCapture log;
+  auto lock = paths::claim_data_folder();
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(present(kRemoved), std::vector<std::string>{});
+  EXPECT_EQ(present(kKept), kKept);
+  EXPECT_TRUE(fs::is_directory(nusk() / "songs" / "Song" / ".tmp-0123456789cd"));
+  EXPECT_TRUE(fs::exists(home_ / "elsewhere" / ".tmp-0123456789ab"));
+  EXPECT_EQ(log.entries(),
+            (std::vector<std::string>{" INFO nusk_core::paths: Removed 6 temporary files left by an earlier run"}));
+
+  // Nothing left to remove: nothing logged.
+  lock.reset();
+  nusk_core::LogCapture quiet;
+  EXPECT_TRUE(paths::claim_data_folder().has_value());
+  EXPECT_TRUE(quiet.entries().empty());
+}
+
+TEST_F(CrashLeftovers, ASecondInstanceRemovesNothing) {
+  auto first = paths::DataFolderLock::take();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  nusk_core::LogCapture log;
+  EXPECT_FALSE(paths::claim_data_folder().has_value());
+  EXPECT_EQ(present(kRemoved), kRemoved);
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{
+                               " WARN nusk_core::paths: Could not lock the data folder ~/NUSK/: Resource temporarily "
+                               "unavailable (os error 11); skipping the clean-up of temporary files"}));
+}
+
+}  // namespace
