@@ -70,7 +70,7 @@ kit::Task<void> panic(ServerState& state) {
 kit::Task<void> answer_access(ServerState& state, const std::string& id, bool approve, bool is_localhost) {
   if (!is_localhost) co_return;
   logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Engineer {} connection {}", approve ? "approved" : "rejected",
-       log_escape(id));
+       nusk_core::clip_text(id));
   auto pending = co_await state.pending_connections.write();
   auto it = pending->find(id);
   if (it == pending->end()) co_return;

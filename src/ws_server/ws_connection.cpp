@@ -238,7 +238,7 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     auto parsed = protocol::parse_client_message(*text);
     if (!parsed.ok()) {
       const std::string& err = parsed.error().message;
-      logf(LogLevel::Warn, kHandlersLogTarget, "Invalid client message: {}", log_escape(err));
+      logf(LogLevel::Warn, kHandlersLogTarget, "Invalid client message: {}", nusk_core::clip_text(err));
       {
         auto sending = send_msg(*conn, ServerMessage{ServerMessage::Error{"Invalid message: " + err}});
         co_await std::move(sending);
