@@ -402,6 +402,9 @@ void end_process(int code) {
 }
 
 int run(const shell::BackendFactory& backend) {
+  // Every phone, tablet and browser tab holds descriptors: take all the system allows before the
+  // listener sizes its caps from the limit.
+  nusk_ws_server::http::raise_descriptor_limit();
   shell::Builder builder = make_builder();
   auto ctx = shell::build_context_on_thread(shell::embedded_ui());
   if (!ctx.ok()) {

@@ -37,8 +37,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // stream's strand.
 class Connection : public WsSender, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(http::WsStream ws, kit::Clock& clock)
-      : ws_(std::move(ws)), ex_(ws_.get_executor()), clock_(clock) {
+  Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold)
+      : ws_(std::move(ws)), ex_(ws_.get_executor()), clock_(clock), hold_(std::move(hold)) {
     auto [tx, rx] = kit::channel<std::string>(1);
     frames_tx_.emplace(std::move(tx));
     frames_rx_.emplace(std::move(rx));
@@ -176,6 +176,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   http::WsStream ws_;
   asio::any_io_executor ex_;
   kit::Clock& clock_;
+  http::ConnectionHold hold_;
   std::deque<Frame> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -258,9 +259,9 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
 }  // namespace
 
 void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   std::optional<std::string> peer_ip) {
+                   http::ConnectionHold hold, std::optional<std::string> peer_ip) {
   kit::Clock& clock = *state->clock;
-  auto conn = std::make_shared<Connection>(std::move(ws), clock);
+  auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold));
   std::string peer = peer_ip ? *peer_ip : conn->peer_ip();
   asio::co_spawn(conn->executor(),
                  run_connection(conn, std::move(state), std::move(params), is_localhost, std::move(peer)),
@@ -268,8 +269,8 @@ void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams
 }
 
 http::HandleSocket make_handle_socket(SharedState state) {
-  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost) {
-    handle_socket(state, std::move(ws), std::move(params), is_localhost);
+  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold) {
+    handle_socket(state, std::move(ws), std::move(params), is_localhost, std::move(hold));
   };
 }
 

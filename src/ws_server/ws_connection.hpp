@@ -17,10 +17,10 @@ namespace nusk_ws_server {
 
 inline constexpr std::chrono::seconds kWsSendDeadline{10};
 
-// Runs one connection on its own strand; returns at once.
+// Runs one connection on its own strand; returns at once. `hold` is kept until the connection ends.
 // `peer_ip` overrides the address read from the socket (tests pose as other devices with it).
 void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   std::optional<std::string> peer_ip = std::nullopt);
+                   http::ConnectionHold hold, std::optional<std::string> peer_ip = std::nullopt);
 
 // The hand-over the HTTP server calls for every upgraded /ws connection.
 http::HandleSocket make_handle_socket(SharedState state);

@@ -132,7 +132,8 @@ class WsFixture : public nusk_test::TempHome {
     state()->clock = &clock_;
     server_ = std::make_unique<nusk_ws_server::http::Server>(
         server_ioc_->get_executor(), std::make_shared<nusk_ws_server::http::Router>(),
-        [this](nusk_ws_server::http::WsStream&& ws, nusk_ws_server::http::WsConnectParams p, bool local) {
+        [this](nusk_ws_server::http::WsStream&& ws, nusk_ws_server::http::WsConnectParams p, bool local,
+               nusk_ws_server::http::ConnectionHold hold) {
           std::optional<std::string> peer;
           {
             beast::error_code ec;
@@ -143,7 +144,7 @@ class WsFixture : public nusk_test::TempHome {
               local = false;
             }
           }
-          nusk_ws_server::handle_socket(state(), std::move(ws), std::move(p), local, peer);
+          nusk_ws_server::handle_socket(state(), std::move(ws), std::move(p), local, std::move(hold), peer);
         });
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
     server_->start();
