@@ -101,6 +101,15 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
   }
   if (!access_control || is_localhost) co_return Admission{};
 
+  const auto too_long = [](const std::optional<std::string>& p) { return p && p->size() > kMaxConnectParamBytes; };
+  if (too_long(params.scope) || too_long(params.bus)) {
+    {
+      auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessDenied{std::string(kParamTooLongReason)}});
+      co_await std::move(sending);
+    }
+    co_return std::nullopt;
+  }
+
   if (params.token) {
     auto check = state.auth->validate_token(*params.token);
     if (auto* err = std::get_if<auth::AuthError>(&check)) {
