@@ -238,6 +238,11 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   kit::detail::WakeSlotPtr gone_slot_;
 };
 
+// Closes the connection with a close frame; the frame holds the connection until it is done.
+kit::Task<void> close_connection(std::shared_ptr<Connection> conn, websocket::close_code code) {
+  co_await conn->close(code);
+}
+
 // Sends every broadcast to the client until a send fails, the channel closes or the connection
 // stops.
 kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx rx) {
@@ -288,7 +293,7 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
   const uint64_t registered = state->open_connections.add(
       {is_localhost, admission->scope.has_value(), [weak = std::weak_ptr<Connection>(conn)] {
          if (auto c = weak.lock())
-           asio::co_spawn(c->executor(), c->close(websocket::close_code::policy_error), asio::detached);
+           asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
        }});
 
   const ClientAccess access{is_localhost, *admission};

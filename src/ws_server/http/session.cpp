@@ -115,8 +115,9 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 
 // The body of an upload, read into the handler's buffer piece by piece as the handler asks for
 // it; the route's limit stays set on the parser, so a chunked body is cut off at the limit too.
-// The body must keep moving: each kBodyDeadline from its start, or from the last time it had
-// moved kUploadProgressBytes, must bring that much again, or the reading fails as timed out.
+// The body must keep moving: each kBodyDeadline from the handler's first read, or from the last
+// time it had moved kUploadProgressBytes, must bring that much again, or the reading fails as
+// timed out.
 class SessionBodyStream : public BodyStream {
  public:
   SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -126,11 +127,14 @@ class SessionBodyStream : public BodyStream {
         parser_(std::move(header_parser)),
         deadline_(std::make_shared<BodyDeadline>(clock, stream.socket())) {
     parser_.body_limit(limit);
-    deadline_->arm(kBodyDeadline);
   }
 
   asio::awaitable<BodyRead> read_some(std::span<char> buf) override {
     if (failure_) co_return *failure_;
+    if (!started_) {
+      started_ = true;
+      deadline_->arm(kBodyDeadline);
+    }
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = buf.data();
@@ -170,6 +174,7 @@ class SessionBodyStream : public BodyStream {
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body> parser_;
   std::shared_ptr<BodyDeadline> deadline_;
+  bool started_ = false;
   uint64_t moved_ = 0;  // since the deadline was last armed
   std::optional<BodyRead> failure_;
 };
