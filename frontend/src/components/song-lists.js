@@ -4,7 +4,8 @@ import { h } from '../dom.js';
 import { movedSong, quoted, setlistSongs, songDetails, unusedSongs, withSong, withoutSong } from '../library/lists.js';
 import { get, patch } from '../store.js';
 import {
-  deleteSong, duplicateSong, editorState, libraryState, loadSongEditor, refreshSongs, renameSong, saveEditor, updateSetlist,
+  deleteSong, duplicateSong, editorState, libraryState, loadSongEditor, noteLibraryFailure, refreshSongs, renameSong, saveEditor,
+  updateSetlist,
 } from '../stores.js';
 import { confirmDialog, namedBody } from './confirm-dialog.js';
 import {
@@ -20,6 +21,7 @@ async function loadSong(song, showSuccess) {
       () => updateSetlist({ ...get(libraryState).setlist, active_song_id: song.id }),
     );
     if (ok) showSuccess(`Loaded ${quoted(song.name)}`);
+    else noteLibraryFailure();
   } finally {
     patch(libraryState, { loading: false });
   }
