@@ -11,6 +11,7 @@ import { LABEL_WIDTH, oneDecimal } from './common.js';
 import { openMidiTrackDialog } from './dialogs.js';
 import { regionsLane, tempoLane, timeSigLane } from './lanes.js';
 import { midiLane } from './midi-lane.js';
+import { modalLayerOpen } from '../modal.js';
 
 const SLIDER_APPLY_MS = 200;
 const WHEEL_APPLY_MS = 150;
@@ -146,6 +147,18 @@ export function SongEditor() {
     }, WHEEL_APPLY_MS);
   }, { passive: false });
 
+  // Escape closes an open lane popup wherever the focus is (a click on the popup's text leaves
+  // it on the page body); a dialog or the drawer above the editor keeps Escape for itself.
+  const laneUis = () => [uis.tempo, uis.sig, uis.regions, uis.audio, ...uis.midi];
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || e.defaultPrevented || modalLayerOpen()) return;
+    const withPopup = laneUis().filter((u) => u.popup !== null);
+    if (withPopup.length === 0) return;
+    e.preventDefault();
+    for (const u of withPopup) u.popup = null;
+    render();
+  });
+
   function renderPlayhead() {
     const p = get(previewState);
     playhead.hidden = !p.loaded;
@@ -196,7 +209,7 @@ export function SongEditor() {
     if (ed.data !== lastSong) {
       // Another song: popups close.
       lastSong = ed.data;
-      for (const u of [uis.tempo, uis.sig, uis.regions, uis.audio, ...uis.midi]) u.popup = null;
+      for (const u of laneUis()) u.popup = null;
     }
     render();
   });
