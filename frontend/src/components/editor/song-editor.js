@@ -1,5 +1,6 @@
 // The editor of the open song: the toolbar above the timeline (ruler, lanes and playhead).
 import { h } from '../../dom.js';
+import { fitLeft } from '../../editor/fit.js';
 import { secondsToX, SNAP_VALUES, xToSeconds } from '../../editor/geometry.js';
 import { labelledBars, showsBeats } from '../../editor/ruler.js';
 import { setSnap, setTool, setZoom, timelineView, zoomIn, zoomOut } from '../../editor/view.js';
@@ -15,6 +16,7 @@ import { modalLayerOpen } from '../modal.js';
 
 const SLIDER_APPLY_MS = 200;
 const WHEEL_APPLY_MS = 150;
+const POPUP_MARGIN_PX = 4;
 
 function Toolbar() {
   const bpmBadge = h('span', { class: 'badge-tool', title: 'Tempo' });
@@ -159,6 +161,20 @@ export function SongEditor() {
     render();
   });
 
+  // A lane popup stays inside the timeline's visible part (right of the lane labels), so its
+  // buttons are never cut off by the window's edge.
+  function fitPopups() {
+    if (timeline.clientWidth === 0) return; // not laid out (not in the page yet)
+    const box = timeline.getBoundingClientRect();
+    const min = box.left + LABEL_WIDTH;
+    const max = box.left + timeline.clientWidth - POPUP_MARGIN_PX;
+    for (const popup of lanes.querySelectorAll('.lane-popup')) {
+      const r = popup.getBoundingClientRect();
+      const left = fitLeft(r.left, r.width, min, max);
+      if (left !== r.left) popup.style.left = `${popup.offsetLeft + left - r.left}px`;
+    }
+  }
+
   function renderPlayhead() {
     const p = get(previewState);
     playhead.hidden = !p.loaded;
@@ -194,6 +210,7 @@ export function SongEditor() {
       audioLane(ed, view, uis.audio),
       ...ed.midiTracks.map((t, i) => midiLane(i, t, ed, view, uis.midi[i])),
     );
+    fitPopups();
     if (focusPopup) {
       focusPopup = false;
       lanes.querySelector('.lane-popup input, .lane-popup select')?.focus({ preventScroll: true });
