@@ -293,7 +293,8 @@ EngineStart start_engine() {
     }
     auto recording = std::make_shared<engine::recording::RecordingState>();
     auto [render_ring, writer_ring] =
-        engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2);
+        engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2,
+                                                 cfg.stream_config.sample_rate, cfg.stream_config.buffer_size);
     auto click = nusk_ws_server::audio::build_click_generator(cfg, std::nullopt, decoded.song_length);
     auto started = engine::stream::AudioStream::start(cfg.stream_config, std::move(mixer), std::move(decoded.buffers),
                                                  decoded.playback, recording, std::move(render_ring),

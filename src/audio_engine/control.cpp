@@ -99,7 +99,8 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb
           },
           [&](const CM::StopRecording&) {
             stop_transport(pb);
-            if (rec) rec->active.store(false, kRelaxed);
+            // Release: the block handed over before this message is seen with the flag.
+            if (rec) rec->active.store(false, std::memory_order_release);
           },
           [&](const CM::Seek& x) {
             pb.position.store(x.position, kRelaxed);
