@@ -73,7 +73,7 @@ kit::Task<void> transport_stop(ServerState& state, TransportLog log) {
   co_await state.auto_save_active_song();
 }
 
-kit::Task<void> transport_record(ServerState& state, TransportLog log) {
+kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log) {
   const bool logged = log == TransportLog::Log;
   if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: RECORD");
   const uint64_t pos = co_await playback_position(state);
@@ -84,8 +84,12 @@ kit::Task<void> transport_record(ServerState& state, TransportLog log) {
          pre->count_in.start, pos);
   // The recording start carries the count-in inside the engine's Record message; a recording that
   // cannot start sends no Record message, so its count-in is never applied.
-  co_await start_recording(state, std::move(name), pre ? pre->count_in : CountIn{});
+  auto take = co_await prepare_recording(state, std::move(name));
+  if (!take.ok()) co_return take.take_error();
+  if (take->already_running) co_return nusk_core::Status{};
+  co_await begin_recording(state, *take, pre ? pre->count_in : CountIn{});
   co_await start_midi_playback(state);
+  co_return nusk_core::Status{};
 }
 
 kit::Task<void> transport_seek(ServerState& state, double position_secs, TransportLog log) {

@@ -17,6 +17,7 @@
 
 #include "audio_engine/file_track.hpp"
 #include "engine/engine_fixture.hpp"
+#include "recording_targets.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "library/temp_home.hpp"
@@ -368,30 +369,7 @@ TEST_F(RecordingWriter, OneFileThatCannotBeCreatedDoesNotStopTheOthers) {
             " INFO nusk_ws_server::handlers: Writer thread finished: 10 frames written to 1 files");
 }
 
-// A file whose disk fills up after `budget` bytes; patching the header and cutting the file still
-// work, as they do on a full disk (no new blocks are needed).
-class FillingTarget final : public RecordingTarget {
- public:
-  FillingTarget(std::unique_ptr<RecordingTarget> inner, size_t budget, std::atomic<int>* appends)
-      : inner_(std::move(inner)), budget_(budget), appends_(appends) {}
-  Appended append(std::span<const std::byte> bytes) override {
-    ++*appends_;
-    const size_t n = std::min(bytes.size(), budget_);
-    Appended a = inner_->append(bytes.first(n));
-    budget_ -= a.written;
-    if (!a.error && a.written < bytes.size()) a.error = nusk_core::paths::io_error(ENOSPC);
-    return a;
-  }
-  nusk_core::Status write_at(uint64_t o, std::span<const std::byte> b) override { return inner_->write_at(o, b); }
-  nusk_core::Status truncate(uint64_t s) override { return inner_->truncate(s); }
-  nusk_core::Status sync() override { return inner_->sync(); }
-  nusk_core::Status close() override { return inner_->close(); }
-
- private:
-  std::unique_ptr<RecordingTarget> inner_;
-  size_t budget_;
-  std::atomic<int>* appends_;
-};
+using nusk_test::FillingTarget;
 
 TEST_F(RecordingWriter, FailedWriteStopsOnlyThatFileWhichEndsValid) {
   constexpr uint64_t kFrames = 40 * 1024;
@@ -490,36 +468,15 @@ TEST_F(RecordingWriter, FailedWriteAtARollOverEndsThatFile) {
   for (uint64_t j = 0; j < 4; ++j) EXPECT_EQ(s[2 * j + 1], mark(1, j));
 }
 
-// A file that counts its syncs.
-class CountingTarget final : public RecordingTarget {
- public:
-  CountingTarget(std::unique_ptr<RecordingTarget> inner, std::atomic<int>* syncs)
-      : inner_(std::move(inner)), syncs_(syncs) {}
-  Appended append(std::span<const std::byte> b) override { return inner_->append(b); }
-  nusk_core::Status write_at(uint64_t o, std::span<const std::byte> b) override { return inner_->write_at(o, b); }
-  nusk_core::Status truncate(uint64_t s) override { return inner_->truncate(s); }
-  nusk_core::Status sync() override {
-    ++*syncs_;
-    return inner_->sync();
-  }
-  nusk_core::Status close() override { return inner_->close(); }
-
- private:
-  std::unique_ptr<RecordingTarget> inner_;
-  std::atomic<int>* syncs_;
-};
-
 // While the take runs, the files on the disk are kept readable: a process that dies now leaves
 // WAV files whose header describes the frames they hold, synced to the disk.
 TEST_F(RecordingWriter, ARunningTakeKeepsItsFilesReadableOnTheDisk) {
   std::atomic<int> syncs{0};
   WriterOptions opts;
   opts.checkpoint_interval = std::chrono::milliseconds(0);  // after every block
-  opts.open = [&](const fs::path& p) {
-    OpenOutcome o = open_exclusive_file(p);
-    if (o.target) o.target = std::make_unique<CountingTarget>(std::move(o.target), &syncs);
-    return o;
-  };
+  opts.open = nusk_test::wrapping_opener(
+      [&](auto inner) { return std::make_unique<nusk_test::CountingTarget>(std::move(inner), syncs); },
+      [](const fs::path&) { return true; });
   FakeEngine engine(3);
   auto handle = start_recording_writer(engine.job({at("a.wav"), at("song.wav")}, 1), opts);
   engine.play(3000, 1000);
@@ -573,39 +530,6 @@ TEST_F(RecordingWriter, AFullDiskAtTheStartLeavesNoUnreadableFiles) {
 
 // A disk that stalls: whatever the engine plays meanwhile waits in the ring, up to its two
 // seconds; beyond them the frames that found no block are counted, never silently lost.
-class StallingTarget final : public RecordingTarget {
- public:
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    bool reached = false;
-    void release() {
-      std::lock_guard l(mu);
-      open = true;
-      cv.notify_all();
-    }
-  };
-  StallingTarget(std::unique_ptr<RecordingTarget> inner, Gate* gate) : inner_(std::move(inner)), gate_(gate) {}
-  Appended append(std::span<const std::byte> b) override {
-    if (appends_++ > 0) {  // the header goes through; the first samples meet the stall
-      std::unique_lock l(gate_->mu);
-      gate_->reached = true;
-      gate_->cv.notify_all();
-      gate_->cv.wait(l, [&] { return gate_->open; });
-    }
-    return inner_->append(b);
-  }
-  nusk_core::Status write_at(uint64_t o, std::span<const std::byte> b) override { return inner_->write_at(o, b); }
-  nusk_core::Status truncate(uint64_t s) override { return inner_->truncate(s); }
-  nusk_core::Status close() override { return inner_->close(); }
-
- private:
-  std::unique_ptr<RecordingTarget> inner_;
-  Gate* gate_;
-  int appends_ = 0;
-};
-
 TEST_F(RecordingWriter, AStalledDiskLosesNothingWithinTheRingAndCountsWhatItLosesBeyond) {
   using engine_test::CM;
   struct Case {
@@ -622,14 +546,11 @@ TEST_F(RecordingWriter, AStalledDiskLosesNothingWithinTheRingAndCountsWhatItLose
     rig.ctx.recording->multitrack = true;
     rig.ctx.recording->set_selected_inputs({0});  // the track's ramp: each value is its frame
     rig.ctx.recording->active = true;
-    StallingTarget::Gate gate;
+    nusk_test::StallGate gate;
     WriterOptions opts;
-    opts.open = [&](const fs::path& p) {
-      OpenOutcome o = open_exclusive_file(p);
-      if (o.target && p.filename().string().starts_with("ramp"))
-        o.target = std::make_unique<StallingTarget>(std::move(o.target), &gate);
-      return o;
-    };
+    opts.open = nusk_test::wrapping_opener(
+        [&](auto inner) { return std::make_unique<nusk_test::StallingTarget>(std::move(inner), gate); },
+        [](const fs::path& p) { return p.filename().string().starts_with("ramp"); });
     WriterJob job;
     const std::string name = "ramp" + std::to_string(c.drops);
     job.paths = {at(name + ".wav"), at("mix" + std::to_string(c.drops) + ".wav")};
@@ -643,10 +564,7 @@ TEST_F(RecordingWriter, AStalledDiskLosesNothingWithinTheRingAndCountsWhatItLose
     const uint64_t stall = static_cast<uint64_t>(c.stall_secs * 48000);
     uint64_t played = 0;
     for (; played < stall; played += 128) rig.cycle(128);
-    {
-      std::unique_lock l(gate.mu);
-      ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(30), [&] { return gate.reached; }));
-    }
+    ASSERT_TRUE(gate.wait_reached(std::chrono::seconds(30)));
     gate.release();
     // The rest of the song, waiting for the writer to give blocks back as a device would not.
     for (; played < kTotal; played += 128) {
