@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/audio_loop.hpp"
@@ -30,6 +31,7 @@
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
 #include "ws_server/http/server.hpp"
+#include "ws_server/transport_ops.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -330,6 +332,7 @@ void background_init(shell::AppHandle app) {
   splash_status(app, "Initializing Audio Engine");
   EngineStart engine = start_engine();
   SharedState state = engine.state;
+  set_exit_state(state);
   const uint32_t preload_rate = [&] {
     auto cfg = state->config.read_blocking();
     return rate_u32(cfg->stream_config.sample_rate);
@@ -395,7 +398,23 @@ shell::Builder make_builder() {
   return b;
 }
 
+namespace {
+std::mutex g_exit_state_mu;
+SharedState g_exit_state;
+}  // namespace
+
+void set_exit_state(SharedState state) {
+  std::lock_guard lock(g_exit_state_mu);
+  g_exit_state = std::move(state);
+}
+
 void end_process(int code) {
+  SharedState state;
+  {
+    std::lock_guard lock(g_exit_state_mu);
+    state = g_exit_state;
+  }
+  if (state) run_on_temporary_runtime(nusk_ws_server::finish_recording_before_restart(*state));
   if (!nusk_ws_server::kit::BlockingPool::global().wait_idle(std::chrono::seconds(3)))
     nusk_core::log(LogLevel::Warn, kTarget, "Exiting while background work is still running");
   std::fflush(nullptr);
