@@ -102,10 +102,12 @@ kit::Task<void> AudioLoop::tick() {
     }
   }
 
-  // 5. Playback stopped since the last tick.
+  // 5. Playback stopped since the last tick: only the MIDI playback seen with it is stopped (a
+  // play that came in between keeps its own).
+  if (playing) midi_generation_ = co_await nusk_ws_server::midi_playback_generation(st);
   if (was_playing_ && !playing) {
     st.broadcast(Msg{Msg::TransportStateChanged{false}});
-    co_await nusk_ws_server::stop_midi_playback(st);
+    co_await nusk_ws_server::stop_midi_playback(st, midi_generation_);
   }
 
   // 6. The engine ended the recording: the writer is waited for with the stop's bound.

@@ -1,6 +1,7 @@
 // Recording start and stop, and MIDI playback start, stop and seek, on the shared server state.
 #include "ws_server/transport_ops.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -274,7 +275,30 @@ kit::Task<void> collect_finished_recording(ServerState& state) {
 
 // ---- MIDI playback ----
 
-kit::Task<void> start_midi_playback(ServerState& state) {
+namespace {
+std::atomic<uint64_t> g_start_ids{0};
+std::atomic<uint64_t> g_midi_generations{0};
+
+// Signals the running playback to stop (its sender is used up).
+kit::Task<void> signal_midi_stop(ServerState& state) {
+  auto g = co_await state.midi_stop_tx.lock();
+  if (*g) std::move(**g).send(kit::Unit{});
+  g->reset();
+}
+
+// Waits for a playback thread, at most kMidiStopBound.
+kit::Task<void> join_midi(ServerState& state, MidiPlaybackHandle handle) {
+  auto r = co_await handle.join.join_for(*state.clock, kMidiStopBound);
+  if (r.status == decltype(r)::Status::TimedOut)
+    logf(LogLevel::Warn, kMidiLogTarget, "MIDI playback thread did not end within {} s", kMidiStopBound.count());
+}
+}  // namespace
+
+uint64_t next_start_id() { return g_start_ids.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
+                                      std::optional<PreparedMidiPlayback>& prepared) {
+  prepared.reset();
   // 1.
   co_await stop_midi_playback(state);
 
@@ -287,48 +311,76 @@ kit::Task<void> start_midi_playback(ServerState& state) {
       auto pb = co_await state.playback_state.lock();
       job.playback = *pb;
     }
-    job.sample_rate = (co_await state.config.read())->stream_config.sample_rate;
+    // Positions count at the rate the stream runs at.
+    job.sample_rate = *co_await state.sample_rate.lock();
+    if (job.sample_rate <= 0) job.sample_rate = (co_await state.config.read())->stream_config.sample_rate;
     job.tracks = *tracks;
   }
   if (!job.playback) job.playback = std::make_shared<PlaybackState>();
+  job.start_frames = start.frames;
+  job.start_id = start.id;
+  // Opening outputs may wait for the MIDI system: on the blocking pool.
+  co_await kit::run_blocking([&] { prepared.emplace(std::move(job)); });
+}
+
+kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared) {
+  if (!prepared) co_return;
+  // Before anything waits: the start's events leave with the engine's start.
+  prepared->send_start_events();
 
   // 4. A sender already stored is dropped, which its thread takes as a stop.
   auto [tx, rx] = kit::signal();
   auto stop_rx = std::make_shared<kit::SignalReceiver>(std::move(rx));
-  job.stop_requested = [stop_rx] {
+  prepared->set_stop_check([stop_rx] {
     return stop_rx->try_recv().status != kit::SignalReceiver::Status::TimedOut;
-  };
+  });
   {
     auto g = co_await state.midi_stop_tx.lock();
     *g = std::move(tx);
   }
 
   // 5.-6. A handle already stored is dropped without waiting.
-  auto handle = kit::spawn_blocking([job = std::move(job)]() mutable {
-    run_midi_playback_thread(std::move(job));
-  });
+  const uint64_t generation = g_midi_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto join = kit::spawn_blocking([p = std::move(*prepared)]() mutable { std::move(p).run(); });
+  prepared.reset();
   {
     auto g = co_await state.midi_handle.lock();
-    *g = std::move(handle);
+    *g = MidiPlaybackHandle{std::move(join), generation};
   }
 
   // 7.
   logf(LogLevel::Info, kTarget, "MIDI playback started");
 }
 
+kit::Task<void> start_midi_playback(ServerState& state, MidiStart start) {
+  std::optional<PreparedMidiPlayback> prepared;
+  co_await prepare_midi_playback(state, start, prepared);
+  co_await launch_midi_playback(state, prepared);
+}
+
 kit::Task<void> stop_midi_playback(ServerState& state) {
-  {
-    auto g = co_await state.midi_stop_tx.lock();
-    if (*g) std::move(**g).send(kit::Unit{});
-    g->reset();
-  }
-  // Held while the thread ends, so a concurrent start or stop waits for it.
+  co_await signal_midi_stop(state);
+  // Held while the thread ends, so a concurrent start or stop waits for it (bounded).
   auto g = co_await state.midi_handle.lock();
   if (*g) {
     auto handle = std::move(**g);
     g->reset();
-    co_await handle.join();
+    co_await join_midi(state, std::move(handle));
   }
+}
+
+kit::Task<void> stop_midi_playback(ServerState& state, uint64_t generation) {
+  auto g = co_await state.midi_handle.lock();
+  if (!*g || (*g)->generation != generation) co_return;
+  co_await signal_midi_stop(state);
+  auto handle = std::move(**g);
+  g->reset();
+  co_await join_midi(state, std::move(handle));
+}
+
+kit::Task<uint64_t> midi_playback_generation(ServerState& state) {
+  auto g = co_await state.midi_handle.lock();
+  co_return *g ? (*g)->generation : 0;
 }
 
 kit::Task<void> seek_midi_playback(ServerState& state, uint64_t frames) {

@@ -20,6 +20,7 @@
 
 #include "audio_engine/control.hpp"
 #include "ws_server/kit/blocking.hpp"
+#include "ws_server/midi_playback.hpp"
 #include "ws_server/state.hpp"
 
 namespace nusk_ws_server {
@@ -77,11 +78,39 @@ kit::Task<void> finish_recording_before_restart(ServerState& state);
 // still runs or when there is none.
 kit::Task<void> collect_finished_recording(ServerState& state);
 
-// Starts MIDI playback of the active song's MIDI tracks (ending a running playback first).
-// Nothing when the song has no MIDI tracks.
-kit::Task<void> start_midi_playback(ServerState& state);
-// Ends the running playback thread and waits for it; nothing when none runs.
+// How long a stop waits for the MIDI playback thread to end, on the state's clock; a thread still
+// running then is left to end by itself.
+inline constexpr std::chrono::seconds kMidiStopBound{2};
+
+// A new id for a Play or Record message, to tell this start from every other.
+uint64_t next_start_id();
+
+// Where MIDI playback starts: the engine's start position and the id of the message that starts
+// the engine (0: whatever start the engine shows).
+struct MidiStart {
+  uint64_t frames = 0;
+  uint64_t id = 0;
+};
+
+// Ends a running playback, then opens the outputs of the active song's MIDI tracks (kept open from
+// earlier plays) and places every track at the start, on the blocking pool. Call it before the
+// engine is told to start. Nothing when the song has no MIDI tracks.
+kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
+                                      std::optional<PreparedMidiPlayback>& prepared);
+// Right after the engine was told to start: sends the events at the start at once, then runs the
+// playback thread that follows the engine ("MIDI playback started"). Nothing without a prepared
+// playback.
+kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared);
+// Both, for a playback of an engine that is started otherwise (or already runs).
+kit::Task<void> start_midi_playback(ServerState& state, MidiStart start = {});
+// Ends the running playback thread and waits for it, at most kMidiStopBound; nothing when none
+// runs.
 kit::Task<void> stop_midi_playback(ServerState& state);
+// The same, but only when the playback running is still `generation` (a playback started since is
+// left alone).
+kit::Task<void> stop_midi_playback(ServerState& state, uint64_t generation);
+// The generation of the playback running, 0 when none.
+kit::Task<uint64_t> midi_playback_generation(ServerState& state);
 // Moves MIDI playback to `frames` by moving the engine there (ControlMessage::Seek): a running
 // playback thread repositions itself from the engine's seek flag (All Notes Off, then on from
 // the new position). A caller that sends the engine its Seek itself needs no call here. A full

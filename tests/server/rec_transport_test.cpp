@@ -234,7 +234,7 @@ const std::string kRecOff = R"({"type":"RecordingStateChanged","recording":false
 
 TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
   make({"Kick", "Snare", "Bass", "Gtr", "Keys", "Vox"}, true);
-  run_task(ws::start_recording(state(), kSong, CountIn{true, 100, 4800}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, CountIn{true, 100, 4800})).ok());
 
   // The recording state the render cycle reads, set before the writer started.
   EXPECT_TRUE(rs_->multitrack.load());
@@ -288,7 +288,7 @@ TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
 
   // The ring is back: a second take starts and finishes the same way.
   log_.clear();
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->write_block(8, 10, 0);
   run_task(ws::stop_recording(state()));
   EXPECT_EQ(completed_files(broadcasts()).size(), 7u);
@@ -315,7 +315,7 @@ TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
     engine_.reset();
     make(c.names, c.multitrack, c.format);
     log_.clear();
-    run_task(ws::start_recording(state(), kSong, {}));
+    ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
     EXPECT_EQ(rs_->multitrack.load(), c.multitrack);
     EXPECT_EQ(rs_->selected_count.load(), c.selected.size());
     {
@@ -345,7 +345,7 @@ TEST_F(RecTransport, StopWithoutAWriterStillStopsTheEngineAndTellsTheClients) {
 
 TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
   make({"A", "B", "C"}, true);
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->step();
   broadcasts();
   log_.clear();
@@ -418,7 +418,7 @@ TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
   make({"A"}, false);
   ws::kit::ManualClock clock;
   state().clock = &clock;
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->ignore_stop = true;
   engine_->step();
   engine_->write_block(2, 256, 0);
@@ -459,7 +459,7 @@ TEST_F(RecTransport, ARestartDuringATakeFinishesItFirst) {
   EXPECT_TRUE(engine_->kinds().empty());
   EXPECT_TRUE(broadcasts().empty());
 
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->write_block(4, 480, 0);
   engine_->run_thread();
   broadcasts();
@@ -477,7 +477,7 @@ TEST_F(RecTransport, ARestartDuringATakeFinishesItFirst) {
 
 TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished) {
   make({"A"}, false);
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->step();
   engine_->write_block(2, 100, 0);
   broadcasts();
@@ -649,15 +649,15 @@ TEST_F(RecMidi, StartedFollowsTheEngineSoughtAndStopped) {
   mem::add_destination("B");
   // 4800 frames at 48 kHz is 100,000 µs.
   set_tracks({track("A", {0, 100'000, 200'000}), track("B", {150'000}, 70)});
-  run_task(ws::start_midi_playback(state()));
+  run_task(ws::start_midi_playback(state(), {4800, 0}));
   EXPECT_TRUE(running());
   EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted));
   EXPECT_TRUE(state().midi_stop_tx.lock_blocking()->has_value());
+  // The event at the start has gone with the start; the earlier one is skipped.
+  EXPECT_EQ(bytes_sent("A"), std::vector<Bytes>{note_on(61)});
 
   position(4800);
   play();
-  EXPECT_EQ(wait_sent("A", 1), std::vector<Bytes>{note_on(61)});  // the earlier event skipped
-
   // A seek through the state: the engine applies it, the thread silences and repositions.
   run_task(ws::seek_midi_playback(state(), 0));
   apply_control();
@@ -671,7 +671,7 @@ TEST_F(RecMidi, StartedFollowsTheEngineSoughtAndStopped) {
   EXPECT_EQ(bytes_sent("A"),
             concat({{note_on(61)}, all_notes_off(), {note_on(60)}, all_notes_off()}));
   EXPECT_EQ(bytes_sent("B"), concat({all_notes_off(), all_notes_off()}));
-  EXPECT_EQ(mem::open_connections(), 0u);
+  EXPECT_EQ(mem::open_connections(), 2u) << "the outputs stay open for the next play";
   // Stopping again only finds nothing to stop.
   run_task(ws::stop_midi_playback(state()));
 }
@@ -681,7 +681,7 @@ TEST_F(RecMidi, AStartEndsThePreviousPlaybackFirstAndACollectedEndIsQuiet) {
   set_tracks({track("A", {1'000'000})});
   run_task(ws::start_midi_playback(state()));
   run_task(ws::start_midi_playback(state()));
-  // The first thread ended (All Notes Off) before the second opened its output.
+  // The first thread ended (All Notes Off) before the second began; both used one output.
   EXPECT_EQ(bytes_sent("A"), all_notes_off());
   EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted, kStarted));
 
@@ -689,13 +689,32 @@ TEST_F(RecMidi, AStartEndsThePreviousPlaybackFirstAndACollectedEndIsQuiet) {
   play();
   position(48000);
   wait_sent("A", 16 + 1);
-  EXPECT_EQ(mem::connections().size(), 2u);
-  EXPECT_EQ(mem::open_connections(), 1u);
+  EXPECT_EQ(mem::connections().size(), 1u);
   engine->playing.store(false);
   wait_sent("A", 16 + 1 + 16);
   run_task(ws::stop_midi_playback(state()));
   EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), {note_on(60)}, all_notes_off()}));
-  EXPECT_EQ(mem::open_connections(), 0u);
+  EXPECT_EQ(mem::open_connections(), 1u);
+}
+
+// The audio-management loop stops only the playback it saw running: a play that came in between
+// keeps its own.
+TEST_F(RecMidi, AStopForAnEarlierGenerationLeavesTheCurrentPlaybackAlone) {
+  mem::add_destination("A");
+  set_tracks({track("A", {1'000'000})});
+  EXPECT_EQ(run_task(ws::midi_playback_generation(state())), 0u);
+  run_task(ws::start_midi_playback(state()));
+  const uint64_t seen = run_task(ws::midi_playback_generation(state()));
+  EXPECT_NE(seen, 0u);
+  run_task(ws::start_midi_playback(state()));  // a new play
+  const uint64_t current = run_task(ws::midi_playback_generation(state()));
+  EXPECT_NE(current, seen);
+  run_task(ws::stop_midi_playback(state(), seen));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(bytes_sent("A"), all_notes_off()) << "only the first playback ended";
+  run_task(ws::stop_midi_playback(state(), current));
+  EXPECT_FALSE(running());
+  EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), all_notes_off()}));
 }
 
 }  // namespace
