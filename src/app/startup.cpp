@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/audio_loop.hpp"
+#include "app/cache_budget.hpp"
 #include "app/hooks.hpp"
 #include "app/preload.hpp"
 #include "audio_engine/device.hpp"
@@ -282,17 +283,14 @@ EngineStart start_engine() {
   auto checked = engine::stream::check_stream_config(cfg.stream_config);
   const bool settings_ok = checked.ok();
   std::string failure = settings_ok ? std::string() : checked.error().to_string();
-  nusk_ws_server::DecodeCache cache;
+  const uint64_t cache_budget = decode_cache_budget();
+  nusk_ws_server::DecodeCache cache(cache_budget);
   if (settings_ok) {
     auto mixer = nusk_ws_server::audio::build_mixer(cfg);
     auto initial_mix = mixer.state();
+    nusk_ws_server::prepare_cache_for(cache, cfg, song_name);
     auto decoded = nusk_ws_server::decode_file_tracks(cfg, song_name, cache);
-    const size_t n = std::min(decoded.buffers.size(), cfg.file_tracks.size());
-    for (size_t i = 0; i < n; ++i) {
-      const auto& b = decoded.buffers[i];
-      if (cfg.file_tracks[i].file_path.empty() || !b.left || b.left->empty() || !decoded.keys[i]) continue;
-      cache.insert(*decoded.keys[i], nusk_ws_server::CachedAudio{b.left, b.right, b.stereo});
-    }
+    nusk_ws_server::keep_decoded(cache, decoded);
     auto recording = std::make_shared<engine::recording::RecordingState>();
     auto [render_ring, writer_ring] =
         engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2,
@@ -323,7 +321,7 @@ EngineStart start_engine() {
                                             std::make_shared<engine::playback::PlaybackState>(),
                                             std::make_shared<engine::recording::RecordingState>(), std::nullopt, 0,
                                             std::move(auth_cfg));
-  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache{});
+  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache(cache_budget));
   out.headless = true;
   return out;
 }
