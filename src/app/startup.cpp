@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/audio_loop.hpp"
@@ -31,6 +32,7 @@
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
 #include "ws_server/http/server.hpp"
+#include "ws_server/transport_ops.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -291,7 +293,8 @@ EngineStart start_engine() {
     nusk_ws_server::keep_decoded(cache, decoded);
     auto recording = std::make_shared<engine::recording::RecordingState>();
     auto [render_ring, writer_ring] =
-        engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2);
+        engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2,
+                                                 cfg.stream_config.sample_rate, cfg.stream_config.buffer_size);
     auto click = nusk_ws_server::audio::build_click_generator(cfg, std::nullopt, decoded.song_length);
     auto started = engine::stream::AudioStream::start(cfg.stream_config, std::move(mixer), std::move(decoded.buffers),
                                                  decoded.playback, recording, std::move(render_ring),
@@ -327,6 +330,7 @@ void background_init(shell::AppHandle app) {
   splash_status(app, "Initializing Audio Engine");
   EngineStart engine = start_engine();
   SharedState state = engine.state;
+  set_exit_state(state);
   const uint32_t preload_rate = [&] {
     auto cfg = state->config.read_blocking();
     return rate_u32(cfg->stream_config.sample_rate);
@@ -392,7 +396,23 @@ shell::Builder make_builder() {
   return b;
 }
 
+namespace {
+std::mutex g_exit_state_mu;
+SharedState g_exit_state;
+}  // namespace
+
+void set_exit_state(SharedState state) {
+  std::lock_guard lock(g_exit_state_mu);
+  g_exit_state = std::move(state);
+}
+
 void end_process(int code) {
+  SharedState state;
+  {
+    std::lock_guard lock(g_exit_state_mu);
+    state = g_exit_state;
+  }
+  if (state) run_on_temporary_runtime(nusk_ws_server::finish_recording_before_restart(*state));
   if (!nusk_ws_server::kit::BlockingPool::global().wait_idle(std::chrono::seconds(3)))
     nusk_core::log(LogLevel::Warn, kTarget, "Exiting while background work is still running");
   std::fflush(nullptr);

@@ -174,7 +174,7 @@ nusk_core::Result<EngineHandles> NuskServer::restart_audio(
   // 6 to 8. Recording state and rings, and the click.
   auto recording = std::make_shared<engine::recording::RecordingState>();
   auto [render_ring, writer_ring] = engine::recording::create_recording_ring(
-      config.channel_names.size() + config.file_tracks.size() + 2);
+      config.channel_names.size() + config.file_tracks.size() + 2, settings.sample_rate, settings.buffer_size);
   auto click = audio::build_click_generator(config, tempo_map, decoded.song_length);
 
   // 9 and 10. Start; on failure everything built above is released with the moved-in arguments.

@@ -80,8 +80,12 @@ inline constexpr size_t kRequestChannelCapacity = 4;
 
 // The running recording writer, whose result is the files it wrote and the ring ends it used.
 using WriterHandle = RecordingWriterHandle;
-// The MIDI playback thread running on the blocking pool.
-using MidiPlaybackHandle = kit::JoinHandle<kit::Unit>;
+// The MIDI playback thread running on the blocking pool, with the generation that tells one
+// playback from the next.
+struct MidiPlaybackHandle {
+  kit::JoinHandle<kit::Unit> join;
+  uint64_t generation = 0;
+};
 
 // ---- broadcast ----
 

@@ -499,6 +499,20 @@ TEST_F(WsDispatch, PlayCarriesTheCountInInsideThePlayMessage) {
   }
 }
 
+// A Record that cannot start (here: no engine, so no recording ring) is refused to the client that
+// asked, with the reason; nothing reaches the engine or the other clients.
+TEST_F(WsDispatch, ARecordThatCannotStartIsRefusedToTheAskingClient) {
+  Client& c = connect_admitted();
+  Client& other = connect_admitted();
+  c.read();  // ClientCount 2
+  drain_ring();
+  c.send(R"({"type":"TransportRecord"})");
+  EXPECT_EQ(c.read(), text_of(SM{SM::Error{"No writer ring available for recording"}}));
+  other.send(R"({"type":"GetState"})");
+  EXPECT_EQ(other.read(), mixer_text(mix()));
+  EXPECT_TRUE(drain_ring().empty());
+}
+
 TEST_F(WsDispatch, PanicStopsThenAnnouncesAndClearPanicLeavesIt) {
   Client& c = connect_admitted();
   drain_ring();
