@@ -47,6 +47,7 @@ class AudioLoop {
   std::vector<nusk_audio_engine::stream::MeterData> records_;
   bool was_playing_ = false;
   bool was_recording_ = false;
+  uint64_t midi_generation_ = 0;  // the MIDI playback running when the engine was last seen playing
   std::minstd_rand rng_;
 };
 

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/audio_loop.hpp"
+#include "app/cache_budget.hpp"
 #include "app/hooks.hpp"
 #include "app/preload.hpp"
 #include "audio_engine/device.hpp"
@@ -30,6 +32,7 @@
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
 #include "ws_server/http/server.hpp"
+#include "ws_server/transport_ops.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -280,20 +283,18 @@ EngineStart start_engine() {
   auto checked = engine::stream::check_stream_config(cfg.stream_config);
   const bool settings_ok = checked.ok();
   std::string failure = settings_ok ? std::string() : checked.error().to_string();
-  nusk_ws_server::DecodeCache cache;
+  const uint64_t cache_budget = decode_cache_budget();
+  nusk_ws_server::DecodeCache cache(cache_budget);
   if (settings_ok) {
     auto mixer = nusk_ws_server::audio::build_mixer(cfg);
     auto initial_mix = mixer.state();
+    nusk_ws_server::prepare_cache_for(cache, cfg, song_name);
     auto decoded = nusk_ws_server::decode_file_tracks(cfg, song_name, cache);
-    const size_t n = std::min(decoded.buffers.size(), cfg.file_tracks.size());
-    for (size_t i = 0; i < n; ++i) {
-      const auto& b = decoded.buffers[i];
-      if (cfg.file_tracks[i].file_path.empty() || !b.left || b.left->empty() || !decoded.keys[i]) continue;
-      cache.insert(*decoded.keys[i], nusk_ws_server::CachedAudio{b.left, b.right, b.stereo});
-    }
+    nusk_ws_server::keep_decoded(cache, decoded);
     auto recording = std::make_shared<engine::recording::RecordingState>();
     auto [render_ring, writer_ring] =
-        engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2);
+        engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2,
+                                                 cfg.stream_config.sample_rate, cfg.stream_config.buffer_size);
     auto click = nusk_ws_server::audio::build_click_generator(cfg, std::nullopt, decoded.song_length);
     auto started = engine::stream::AudioStream::start(cfg.stream_config, std::move(mixer), std::move(decoded.buffers),
                                                  decoded.playback, recording, std::move(render_ring),
@@ -320,7 +321,7 @@ EngineStart start_engine() {
                                             std::make_shared<engine::playback::PlaybackState>(),
                                             std::make_shared<engine::recording::RecordingState>(), std::nullopt, 0,
                                             std::move(auth_cfg));
-  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache{});
+  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache(cache_budget));
   out.headless = true;
   return out;
 }
@@ -329,6 +330,7 @@ void background_init(shell::AppHandle app) {
   splash_status(app, "Initializing Audio Engine");
   EngineStart engine = start_engine();
   SharedState state = engine.state;
+  set_exit_state(state);
   const uint32_t preload_rate = [&] {
     auto cfg = state->config.read_blocking();
     return rate_u32(cfg->stream_config.sample_rate);
@@ -397,7 +399,23 @@ shell::Builder make_builder() {
   return b;
 }
 
+namespace {
+std::mutex g_exit_state_mu;
+SharedState g_exit_state;
+}  // namespace
+
+void set_exit_state(SharedState state) {
+  std::lock_guard lock(g_exit_state_mu);
+  g_exit_state = std::move(state);
+}
+
 void end_process(int code) {
+  SharedState state;
+  {
+    std::lock_guard lock(g_exit_state_mu);
+    state = g_exit_state;
+  }
+  if (state) run_on_temporary_runtime(nusk_ws_server::finish_recording_before_restart(*state));
   if (!nusk_ws_server::kit::BlockingPool::global().wait_idle(std::chrono::seconds(3)))
     nusk_core::log(LogLevel::Warn, kTarget, "Exiting while background work is still running");
   std::fflush(nullptr);
@@ -405,6 +423,9 @@ void end_process(int code) {
 }
 
 int run(const shell::BackendFactory& backend) {
+  // Every phone, tablet and browser tab holds descriptors: take all the system allows before the
+  // listener sizes its caps from the limit.
+  nusk_ws_server::http::raise_descriptor_limit();
   shell::Builder builder = make_builder();
   auto ctx = shell::build_context_on_thread(shell::embedded_ui());
   if (!ctx.ok()) {

@@ -20,6 +20,9 @@ struct PlaybackState {
   std::atomic<bool> seek_pending{false};
   std::atomic<bool> preroll{false};  // count-in: tracks and click play, nothing is recorded
   std::atomic<bool> ended{false};    // the song reached its end
+  // The id of the last Play or Record applied, stored after the other fields of that start with
+  // release ordering: a reader that loads it with acquire ordering sees the start whole.
+  std::atomic<uint64_t> start_id{0};
 };
 
 // One decoded file track. The sample lists are shared with the decoded-audio cache and never

@@ -119,6 +119,8 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
     co_await reapply_mixer_state(*state, std::move(saved), posted);
     done = "Config applied with audio engine restart (mixer state preserved)";
   }
+  // Devices let in while access control was off go back through the admission gate.
+  if (posted.access_control) state->open_connections.close_unchecked();
 
   MixerState mix;
   {
