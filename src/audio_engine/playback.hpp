@@ -20,6 +20,9 @@ struct PlaybackState {
   std::atomic<bool> seek_pending{false};
   std::atomic<bool> preroll{false};  // count-in: tracks and click play, nothing is recorded
   std::atomic<bool> ended{false};    // the song reached its end
+  // Frames the song lasts at least, whatever its file tracks (its MIDI tracks, set by the server):
+  // playback ends at the larger of this and the tracks' length; with both 0 it never ends.
+  std::atomic<uint64_t> min_length{0};
 };
 
 // One decoded file track. The sample lists are shared with the decoded-audio cache and never

@@ -93,7 +93,8 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name, Count
   // 1. The settings, copied once.
   const ServerConfig cfg = *co_await state.config.read();
   const bool multitrack = cfg.multitrack_recording;
-  const uint32_t rate = rate_u32(cfg.stream_config.sample_rate);
+  // The take is stamped with the rate the engine runs at, whatever the settings say.
+  const uint32_t rate = *co_await state.sample_rate.lock();
   const std::string format = cfg.recording_format;
 
   // 2. Files, selected inputs and block width.
@@ -217,7 +218,7 @@ kit::Task<void> start_midi_playback(ServerState& state) {
       auto pb = co_await state.playback_state.lock();
       job.playback = *pb;
     }
-    job.sample_rate = (co_await state.config.read())->stream_config.sample_rate;
+    job.sample_rate = *co_await state.sample_rate.lock();  // positions count at the running rate
     job.tracks = *tracks;
   }
   if (!job.playback) job.playback = std::make_shared<PlaybackState>();

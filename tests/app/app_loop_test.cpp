@@ -54,10 +54,13 @@ class AppLoop : public VirtualDeviceHome {
     return c;
   }
   // Restarts the engine and tells whether the reply was fired.
-  bool restart(ServerConfig cfg) {
-    auto [tx, rx] = kit::signal();
-    run_task(loop_->handle_restart_request(nusk_ws_server::RestartRequest{std::move(cfg), std::move(tx)}));
-    return rx.try_recv().status == decltype(rx.try_recv())::Status::Value;
+  bool restart(ServerConfig cfg) { return restart_outcome(std::move(cfg)).has_value(); }
+  // The reply to a restart, when there was one.
+  std::optional<nusk_core::Status> restart_outcome(ServerConfig cfg, std::optional<std::string> song = {}) {
+    auto [tx, rx] = kit::oneshot<nusk_core::Status>();
+    run_task(loop_->handle_restart_request(nusk_ws_server::RestartRequest{std::move(cfg), std::move(tx), std::move(song)}));
+    auto r = rx.try_recv();
+    return r.status == decltype(r)::Status::Value ? std::move(r.value) : std::nullopt;
   }
   void tick() { run_task(loop_->tick()); }
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
@@ -259,8 +262,8 @@ TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {
 
   ServerConfig cfg = ServerConfig::default_config();
   cfg.channel_names = {"A", "B"};
-  auto [restart_reply, restart_done] = kit::signal();
-  nusk_ws_server::RestartRequest restart{cfg, std::move(restart_reply)};
+  auto [restart_reply, restart_done] = kit::oneshot<nusk_core::Status>();
+  nusk_ws_server::RestartRequest restart{cfg, std::move(restart_reply), std::nullopt};
   ASSERT_TRUE(rtx->send_blocking(std::move(restart)));
   EXPECT_TRUE(restart_done.wait_blocking().has_value());
 

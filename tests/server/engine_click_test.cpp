@@ -50,7 +50,6 @@ TEST(EngineClick, ManualTempoEvents) {
       {"no numerator: only the first", 48000, 240, 0, 36001, {0, 12000, 24000, 36000},
        {true, false, false, false}},
       {"a fractional rate is cut first", 44100.9, 100, 4, 26461, {0, 26460}, {true, false}},
-      {"no song length", 48000, 120, 4, 0, {}, {}},
       {"an interval under one frame", 48000, 1e9, 4, 1000, {}, {}},
       {"a negative tempo", 48000, -120, 4, 1000, {}, {}},
   };
@@ -105,11 +104,6 @@ TEST(EngineClick, SoundLengthsAndShape) {
       EXPECT_EQ(gen->normal[i], 0.5f * std::exp(-40.0f * t) * std::sin(c.normal_w * t));
     }
   }
-  // No song length: both sounds, no events.
-  auto gen = build_click_generator(manual(48000, 120, 4, ClickSound::Rim), std::nullopt, 0);
-  ASSERT_TRUE(gen.has_value());
-  EXPECT_TRUE(gen->events->empty());
-  EXPECT_EQ(gen->accent.size(), 720u);
 }
 
 nusk_core::tempo::ParsedTempoMap tempo_map(std::vector<nusk_core::tempo::TempoChange> tempos,

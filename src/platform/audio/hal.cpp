@@ -335,6 +335,22 @@ OsStatus unit_set_render_callback(Unit unit, RenderProc proc, void* context) {
   return kOk;
 }
 
+void mark_lost(UnitImpl& unit, std::string_view reason) {
+  int expected = 0;
+  if (!unit.lost_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  const size_t n = std::min(reason.size(), sizeof(unit.lost_reason) - 1);
+  std::memcpy(unit.lost_reason, reason.data(), n);
+  unit.lost_reason[n] = '\0';
+  unit.lost_state.store(2, std::memory_order_release);
+}
+
+OsStatus unit_lost(Unit unit, bool& lost, std::string& reason) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  lost = unit->lost();
+  if (lost) reason = unit->lost_reason;
+  return kOk;
+}
+
 void deliver_capture(UnitImpl& u, const float* captured, uint32_t frames) {
   u.staged_input = captured;
   u.staged_frames = frames;
