@@ -179,7 +179,11 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
   } else if (std::holds_alternative<Msg::TransportStop>(msg.v)) {
     co_await transport_stop(state, TransportLog::Log);
   } else if (std::holds_alternative<Msg::TransportRecord>(msg.v)) {
-    co_await transport_record(state, TransportLog::Log);
+    auto started = co_await transport_record(state, TransportLog::Log);
+    if (!started) {
+      auto sending = send_msg(sender, ServerMessage{ServerMessage::Error{started.error().message}});
+      co_await std::move(sending);
+    }
   } else if (auto* m = std::get_if<Msg::TransportSeek>(&msg.v)) {
     co_await transport_seek(state, m->position_secs, TransportLog::Log);
   } else if (auto* m = std::get_if<Msg::SetChannelEffects>(&msg.v)) {

@@ -74,9 +74,10 @@ kit::Task<void> transport_stop(ServerState& state, TransportLog log) {
   co_await state.auto_save_active_song();
 }
 
-kit::Task<void> transport_record(ServerState& state, TransportLog log) {
+kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log) {
   const bool logged = log == TransportLog::Log;
   if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: RECORD");
+  if (auto refused = co_await recording_refusal(state)) co_return nusk_core::Error(std::move(*refused));
   const uint64_t pos = co_await playback_position(state);
   std::string name = co_await state.active_song_name();
   const auto pre = co_await preroll_before(state, pos);
@@ -87,6 +88,7 @@ kit::Task<void> transport_record(ServerState& state, TransportLog log) {
   // cannot start sends no Record message, so its count-in is never applied.
   co_await start_recording(state, std::move(name), pre ? pre->count_in : CountIn{});
   co_await start_midi_playback(state);
+  co_return nusk_core::Status{};
 }
 
 kit::Task<void> transport_seek(ServerState& state, double position_secs, TransportLog log) {

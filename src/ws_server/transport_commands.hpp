@@ -18,7 +18,8 @@ kit::Task<void> transport_play(ServerState& state, TransportLog log);
 // is saved.
 kit::Task<void> transport_stop(ServerState& state, TransportLog log);
 // Starts a recording of the active song, with the same count-in as play, then MIDI playback.
-kit::Task<void> transport_record(ServerState& state, TransportLog log);
+// Refused (nothing happens, the reason comes back) while no engine runs.
+kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log);
 // Moves the engine to `position_secs` (negative or NaN as 0, past the end of a song with a length
 // as the end) and, while an engine runs, broadcasts the position with its bar and beat.
 kit::Task<void> transport_seek(ServerState& state, double position_secs, TransportLog log);

@@ -177,6 +177,12 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name, Count
        multitrack ? "multitrack" : "stereo", block_channels, paths.size());
 }
 
+kit::Task<std::optional<std::string>> recording_refusal(ServerState& state) {
+  const bool engine = (co_await state.engine_build.lock())->has_value();
+  if (engine) co_return std::nullopt;
+  co_return std::string("Cannot record: the audio engine is not running");
+}
+
 kit::Task<void> stop_recording(ServerState& state) {
   ControlMessage stop{ControlMessage::StopRecording{}};
   co_await state.send_control(stop);

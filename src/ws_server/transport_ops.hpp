@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kWriterStopBound{5};
 kit::Task<void> start_recording(ServerState& state, std::string song_name,
                                 nusk_audio_engine::stream::CountIn count_in);
 
+// Why a recording cannot start now, or nothing: while no engine runs (a headless start, a failed
+// rebuild, a lost device) there is nothing to record from.
+kit::Task<std::optional<std::string>> recording_refusal(ServerState& state);
+
 // Stops the recording: StopRecording to the engine, both false flags broadcast, then, when a
 // writer runs, waits for it, takes the ring back, logs and broadcasts `RecordingCompleted`.
 kit::Task<void> stop_recording(ServerState& state);

@@ -32,18 +32,10 @@ class AppLoop : public VirtualDeviceHome {
  protected:
   void SetUp() override {
     VirtualDeviceHome::SetUp();
-    rig_ = make_state();
-    auto [rtx, rrx] = kit::channel<nusk_ws_server::RestartRequest>();
-    auto [ptx, prx] = kit::channel<nusk_ws_server::PreloadRequest>();
-    loop_ = std::make_unique<AudioLoop>(
-        std::make_unique<nusk_ws_server::NuskServer>(rig_.state, nullptr, nusk_ws_server::DecodeCache{}),
-        std::move(rrx), std::move(prx), rig_.state);
-    rx_.emplace(rig_.state->broadcast_tx.subscribe());
+    lr_.emplace();
   }
   void TearDown() override {
-    loop_.reset();
-    rx_.reset();
-    rig_.state.reset();
+    lr_.reset();
     VirtualDeviceHome::TearDown();
   }
 
@@ -54,27 +46,18 @@ class AppLoop : public VirtualDeviceHome {
     return c;
   }
   // Restarts the engine and tells whether the reply was fired.
-  bool restart(ServerConfig cfg) { return restart_outcome(std::move(cfg)).has_value(); }
-  // The reply to a restart, when there was one.
-  std::optional<nusk_core::Status> restart_outcome(ServerConfig cfg, std::optional<std::string> song = {}) {
-    auto [tx, rx] = kit::oneshot<nusk_core::Status>();
-    run_task(loop_->handle_restart_request(nusk_ws_server::RestartRequest{std::move(cfg), std::move(tx), std::move(song)}));
-    auto r = rx.try_recv();
-    return r.status == decltype(r)::Status::Value ? std::move(r.value) : std::nullopt;
-  }
-  void tick() { run_task(loop_->tick()); }
-  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
-    return *rig_.state->playback_state.lock_blocking();
-  }
-  std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() {
-    return *rig_.state->recording_state.lock_blocking();
-  }
+  bool restart(ServerConfig cfg) { return lr_->restart(std::move(cfg)).has_value(); }
+  void tick() { lr_->tick(); }
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() { return lr_->playback(); }
+  std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() { return lr_->recording(); }
+  nusk_ws_server::ServerState& state() { return lr_->state(); }
+  nusk_ws_server::BroadcastRx& rx() { return *lr_->rx; }
   // Starts a writer on the state's rings, as the recording start does.
   fs::path start_writer() {
     const fs::path file = home_ / "take.wav";
-    auto rings = std::move(*rig_.state->writer_ring.lock_blocking());
+    auto rings = std::move(*state().writer_ring.lock_blocking());
     EXPECT_TRUE(rings.has_value());
-    rig_.state->writer_ring.lock_blocking()->reset();
+    state().writer_ring.lock_blocking()->reset();
     nusk_ws_server::WriterJob job;
     job.paths = {file};
     job.format = "wav";
@@ -82,23 +65,21 @@ class AppLoop : public VirtualDeviceHome {
     job.state = recording();
     job.sample_rate = 48000;
     recording()->active.store(true);
-    *rig_.state->writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job));
+    *state().writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job));
     return file;
   }
 
-  StateRig rig_;
-  std::unique_ptr<AudioLoop> loop_;
-  std::optional<nusk_ws_server::BroadcastRx> rx_;
+  std::optional<LoopRig> lr_;
 };
 
 TEST_F(AppLoop, OneFramePerTickWithItsRecordsAndNoneWithout) {
   ASSERT_TRUE(restart(config({"A", "B", "C"})));
-  drain(*rx_);
+  drain(rx());
   tick();
-  EXPECT_TRUE(drain(*rx_).empty()) << "no cycle ran: no records, no frame";
+  EXPECT_TRUE(drain(rx()).empty()) << "no cycle ran: no records, no frame";
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   tick();
-  auto sent = drain(*rx_);
+  auto sent = drain(rx());
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(sent[0].binary);
   ASSERT_EQ(sent[0].bytes.size(), 34u);
@@ -111,20 +92,20 @@ TEST_F(AppLoop, OneFramePerTickWithItsRecordsAndNoneWithout) {
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   tick();
-  sent = drain(*rx_);
+  sent = drain(rx());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes.size(), 4u + 10 * 6) << "every cycle since the last tick";
   tick();
-  EXPECT_TRUE(drain(*rx_).empty());
+  EXPECT_TRUE(drain(rx()).empty());
 }
 
 TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
   {
-    auto cfg = rig_.state->config.write_blocking();
+    auto cfg = state().config.write_blocking();
     cfg->tempo_source = nusk_core::types::TempoSource{nusk_core::types::TempoManual{120.0, 4, 4}};
   }
-  *rig_.state->song_length_frames.lock_blocking() = 480000;
-  *rig_.state->sample_rate.lock_blocking() = 48000;
+  *state().song_length_frames.lock_blocking() = 480000;
+  *state().sample_rate.lock_blocking() = 48000;
   auto pb = playback();
   pb->position.store(96000);
   pb->playing.store(true);
@@ -137,24 +118,24 @@ TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
   tp.bpm = 120.0;
   tp.time_sig_num = 4;
   tp.time_sig_den = 4;
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(tp)});
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(tp)});
 
   pb->preroll.store(true);
   pb->preroll_target.store(192000);
   tick();
   tp.preroll = true;
   tp.preroll_target_secs = 4.0;
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(tp)});
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(tp)});
 
-  *rig_.state->sample_rate.lock_blocking() = 0;
+  *state().sample_rate.lock_blocking() = 0;
   tick();
-  EXPECT_TRUE(drain(*rx_).empty()) << "no position without a rate";
+  EXPECT_TRUE(drain(rx()).empty()) << "no position without a rate";
 
   pb->playing.store(false);
   tick();
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(Msg::TransportStateChanged{false})});
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::TransportStateChanged{false})});
   tick();
-  EXPECT_TRUE(drain(*rx_).empty());
+  EXPECT_TRUE(drain(rx()).empty());
 }
 
 TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
@@ -162,12 +143,12 @@ TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
   const fs::path file = start_writer();
   playback()->playing.store(true);
   tick();
-  drain(*rx_);
+  drain(rx());
   nusk_core::LogCapture logs;
   playback()->playing.store(false);
   recording()->active.store(false);
   tick();
-  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+  EXPECT_EQ(texts(drain(rx())), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
                                                            msg(Msg::RecordingStateChanged{false}),
                                                            msg(Msg::RecordingCompleted{{file.string()}})}));
   std::vector<std::string> own;
@@ -175,8 +156,8 @@ TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
     if (e.find(" nusk_kivo_lib: ") != std::string::npos) own.push_back(e);
   EXPECT_EQ(own, std::vector<std::string>{" INFO nusk_kivo_lib: Recording auto-stopped, files: [\"" + file.string() + "\"]"});
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_TRUE(rig_.state->writer_ring.lock_blocking()->has_value()) << "the ring is back";
-  EXPECT_FALSE(rig_.state->writer_handle.lock_blocking()->has_value());
+  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
 }
 
 TEST_F(AppLoop, RestartGivesPositionZeroAndAFailedOneIsRecoveredFrom) {
@@ -189,34 +170,34 @@ TEST_F(AppLoop, RestartGivesPositionZeroAndAFailedOneIsRecoveredFrom) {
   cfg.file_tracks = {track};
   nusk_core::LogCapture logs;
   ASSERT_TRUE(restart(cfg));
-  EXPECT_TRUE(loop_->has_stream());
+  EXPECT_TRUE(lr_->loop->has_stream());
   Msg::TransportPosition zero;
   zero.position_secs = 0;
   zero.duration_secs = 0.5;
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(zero)});
-  EXPECT_EQ(*rig_.state->song_length_frames.lock_blocking(), 24000u);
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(zero)});
+  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 24000u);
 
   ServerConfig bad = cfg;
   bad.stream_config.sample_rate = 5;
   logs.clear();
   EXPECT_TRUE(restart(bad)) << "the reply is fired on failure too";
-  EXPECT_FALSE(loop_->has_stream());
+  EXPECT_FALSE(lr_->loop->has_stream());
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
   ASSERT_FALSE(logs.entries().empty());
   EXPECT_EQ(logs.entries()[0], " INFO nusk_kivo_lib: Audio restart requested, applying new config");
   EXPECT_EQ(logs.entries().back().rfind("ERROR nusk_kivo_lib: Failed to restart audio: Invalid sample rate 5 Hz", 0), 0u)
       << logs.entries().back();
   tick();  // the loop goes on without a stream
-  drain(*rx_);
+  drain(rx());
 
   logs.clear();
   EXPECT_TRUE(restart(cfg));
-  EXPECT_TRUE(loop_->has_stream());
+  EXPECT_TRUE(lr_->loop->has_stream());
   EXPECT_EQ(logs.entries().back(), " INFO nusk_kivo_lib: Audio engine restarted successfully");
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(zero)});
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(zero)});
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   tick();
-  auto sent = drain(*rx_);
+  auto sent = drain(rx());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes.size(), 4u + 10 * 2) << "meters again after the recovery";
 }
@@ -225,7 +206,7 @@ TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
   ASSERT_TRUE(restart(config({"A"})));
   const fs::path file = start_writer();
   tick();
-  drain(*rx_);
+  drain(rx());
   // The engine runs its cycles meanwhile, so it applies the recording stop as a running one does.
   std::atomic<bool> done{false};
   std::thread cycles([&done] {
@@ -238,12 +219,12 @@ TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
   done = true;
   cycles.join();
   ASSERT_TRUE(replied);
-  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+  EXPECT_EQ(texts(drain(rx())), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
                                                            msg(Msg::RecordingStateChanged{false}),
                                                            msg(Msg::RecordingCompleted{{file.string()}})}));
   EXPECT_TRUE(fs::exists(file));
   tick();
-  EXPECT_TRUE(texts(drain(*rx_)).empty()) << "the take is not finished twice";
+  EXPECT_TRUE(texts(drain(rx())).empty()) << "the take is not finished twice";
 }
 
 TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {

@@ -6,7 +6,7 @@
 // callback, and a JACK server that shuts down is learnt by a watcher client of our own. Either
 // marks the unit lost, which the stream's owner polls. RtAudio answers a JACK shutdown by closing
 // the stream on a thread of its own, so the RtAudio object of a stream lost that way is never
-// touched again (it is left allocated rather than closed a second time).
+// touched again: it is kept, unclosed, for the life of the process.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -95,7 +95,12 @@ void release_stream(UnitImpl& unit) {
   if (!unit.real_stream) return;
   unregister_running(unit);
   Stream& s = *unit.real_stream;
-  if (unit.lost() && s.api == RtAudio::UNIX_JACK) (void)s.rt.release();
+  if (unit.lost() && s.api == RtAudio::UNIX_JACK) {
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::unique_ptr<RtAudio>>();  // for the life of the process
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(s.rt));
+  }
   std::string ignored;
   t_call_error = &ignored;
   try {

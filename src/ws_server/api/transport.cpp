@@ -29,7 +29,8 @@ kit::Task<HttpReply> run_transport(ServerState& state, TransportRequest req) {
   } else if (req.action == "stop") {
     co_await transport_stop(state, TransportLog::Quiet);
   } else if (req.action == "record") {
-    co_await transport_record(state, TransportLog::Quiet);
+    auto started = co_await transport_record(state, TransportLog::Quiet);
+    if (!started) co_return HttpReply{500, nusk_core::kTextContentType, started.error().message};
   } else if (req.action == "seek") {
     // A missing position seeks to the start.
     co_await transport_seek(state, req.position_secs.value_or(0.0), TransportLog::Quiet);
