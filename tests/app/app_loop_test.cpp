@@ -28,17 +28,8 @@ using Msg = nusk_ws_server::protocol::ServerMessage;
 
 std::string msg(Msg::Kind k) { return nusk_ws_server::protocol::serialize_msg(Msg{std::move(k)}); }
 
-class AppLoop : public VirtualDeviceHome {
+class AppLoop : public LoopHome {
  protected:
-  void SetUp() override {
-    VirtualDeviceHome::SetUp();
-    lr_.emplace();
-  }
-  void TearDown() override {
-    lr_.reset();
-    VirtualDeviceHome::TearDown();
-  }
-
   static ServerConfig config(std::vector<std::string> channels = {}) {
     ServerConfig c = ServerConfig::default_config();
     c.stream_config.sample_rate = 48000;
@@ -50,7 +41,6 @@ class AppLoop : public VirtualDeviceHome {
   void tick() { lr_->tick(); }
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() { return lr_->playback(); }
   std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() { return lr_->recording(); }
-  nusk_ws_server::ServerState& state() { return lr_->state(); }
   nusk_ws_server::BroadcastRx& rx() { return *lr_->rx; }
   // Starts a writer on the state's rings, as the recording start does.
   fs::path start_writer() {
@@ -68,8 +58,6 @@ class AppLoop : public VirtualDeviceHome {
     *state().writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job));
     return file;
   }
-
-  std::optional<LoopRig> lr_;
 };
 
 TEST_F(AppLoop, OneFramePerTickWithItsRecordsAndNoneWithout) {

@@ -33,18 +33,10 @@ using CM = nusk_audio_engine::stream::ControlMessage;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The shared layout with the click on at 120 bpm, a JACK-sized buffer and one stereo take file.
 ServerConfig jack_config() {
-  ServerConfig c = ServerConfig::default_config();
-  c.stream_config.sample_rate = 48000;
+  ServerConfig c = one_channel_config();
   c.stream_config.buffer_size = 256;
-  c.channel_names = {"Vox"};
-  c.bus_names = {"FOH"};
-  c.input_mapping = {{0, false}};
-  c.output_mapping = {{0, true}};
-  c.channel_colors.resize(1);
-  c.bus_colors.resize(1);
-  c.stream_config.input_mapping = c.input_mapping;
-  c.stream_config.output_mapping = c.output_mapping;
   c.click_enabled = true;
   c.tempo_source = types::TempoSource{types::TempoManual{120, 4, 4}};
   c.multitrack_recording = false;
@@ -54,21 +46,6 @@ ServerConfig jack_config() {
 bool jack_device_listed() {
   uint32_t bytes = 0;
   return hal::device_list_size(bytes) == hal::kOk && bytes > 4;
-}
-
-// The rate in a WAV file's header and its frames of 32-bit float samples.
-std::pair<uint32_t, uint64_t> wav_rate_and_frames(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  uint32_t rate = 0, size = 0;
-  uint16_t channels = 0;
-  if (b.size() < 44) return {0, 0};
-  std::memcpy(&channels, b.data() + 22, 2);
-  std::memcpy(&rate, b.data() + 24, 4);
-  const size_t data = b.find("data", 36);
-  if (data == std::string::npos || channels == 0) return {rate, 0};
-  std::memcpy(&size, b.data() + data + 4, 4);
-  return {rate, size / (4u * channels)};
 }
 
 template <class F>
@@ -169,15 +146,18 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
   std::vector<fs::path> takes;
   for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
   ASSERT_EQ(takes.size(), 1u);
-  const auto [rate, frames] = wav_rate_and_frames(takes[0]);
-  EXPECT_EQ(rate, 44100u);
-  EXPECT_GE(frames + 4096, before);
-  EXPECT_LE(frames, before + 44100) << "the take ends soon after the stop";
+  const WavInfo take = read_float_wav(takes[0]);
+  EXPECT_EQ(take.rate, 44100u);
+  EXPECT_GE(take.frames + 4096, before);
+  EXPECT_LE(take.frames, before + 44100) << "the take ends soon after the stop";
 }
 
 TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
   if (!start_server(48000)) GTEST_SKIP() << server_->skip_reason();
-  ASSERT_TRUE(lr_->restart(jack_config()));
+  {
+    auto started = lr_->restart(jack_config());
+    ASSERT_TRUE(started && started->ok()) << (started ? started->error().message : "no reply");
+  }
   ASSERT_TRUE(lr_->loop->has_stream());
   ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
   auto engine = lr_->playback();

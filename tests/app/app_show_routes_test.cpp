@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_support.hpp"
+#include "api/config_support.hpp"
 #include "app/hooks.hpp"
 #include "core/json/json.hpp"
 #include "core/library_json.hpp"
@@ -32,40 +33,14 @@ namespace songs = nusk_core::songs;
 namespace types = nusk_core::types;
 using types::ServerConfig;
 
-http::Request request(std::string method, std::string target, std::string body = {}) {
-  http::Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.peer.ip = "127.0.0.1";
-  r.peer.port = 50000;
-  if (!body.empty()) {
-    r.headers = {{"content-type", "application/json"}};
-    r.body = std::move(body);
-  }
-  return r;
-}
-
-// One input channel, one stereo bus, the click off, stored at 48 kHz.
-ServerConfig base_config() {
-  ServerConfig c = ServerConfig::default_config();
-  c.stream_config.sample_rate = 48000;
-  c.channel_names = {"Vox"};
-  c.bus_names = {"FOH"};
-  c.input_mapping = {{0, false}};
-  c.output_mapping = {{0, true}};
-  c.channel_colors.resize(1);
-  c.bus_colors.resize(1);
-  c.stream_config.input_mapping = c.input_mapping;
-  c.stream_config.output_mapping = c.output_mapping;
-  return c;
-}
+using nusk_test_api::api_request;
 
 class AppShowRoutes : public VirtualDeviceHome {
  protected:
   void SetUp() override {
     VirtualDeviceHome::SetUp();
     vd::set_step_mode(vd::kDefaultDevice, false);  // the engine runs on the device's clock
-    rig_ = make_state(base_config());
+    rig_ = make_state(one_channel_config());
     auto [rtx, rrx] = kit::channel<nusk_ws_server::RestartRequest>(nusk_ws_server::kRequestChannelCapacity);
     auto [ptx, prx] = kit::channel<nusk_ws_server::PreloadRequest>(nusk_ws_server::kRequestChannelCapacity);
     run_task(rig_.state->set_restart_tx(std::move(rtx)));
@@ -100,7 +75,7 @@ class AppShowRoutes : public VirtualDeviceHome {
   // Stores a song of the base topology with these tracks and registers it.
   songs::Song store_song(const std::string& id, const std::string& name, std::vector<std::string> track_paths,
                          std::optional<types::TempoSource> tempo = std::nullopt) {
-    ServerConfig c = base_config();
+    ServerConfig c = one_channel_config();
     for (auto& p : track_paths) {
       types::FileTrackConfig t;
       t.name = "Backing";
@@ -138,11 +113,11 @@ TEST_F(AppShowRoutes, EachSongPlaysItsOwnFiles) {
   store_song("b", "Song B", {"backtracks/b.wav"});
 
   nusk_core::LogCapture logs;
-  ASSERT_EQ(call(request("POST", "/api/songs/a/load")).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/songs/a/load")).status, 200);
   EXPECT_EQ(song_length(), 48000u);
-  ASSERT_EQ(call(request("POST", "/api/songs/c/load")).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/songs/c/load")).status, 200);
   EXPECT_EQ(song_length(), 144000u) << "Song C's track.wav, not Song A's";
-  ASSERT_EQ(call(request("POST", "/api/songs/b/load")).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/songs/b/load")).status, 200);
   EXPECT_EQ(song_length(), 96000u);
   std::vector<std::string> loads, failures;
   for (auto e : logs.entries()) {
@@ -160,14 +135,14 @@ TEST_F(AppShowRoutes, EachSongPlaysItsOwnFiles) {
 // posted, Record refused, and the active song keeps its stored stream settings when saved.
 TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
   store_song("s", "Song S", {});
-  ASSERT_EQ(call(request("POST", "/api/songs/s/load")).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/songs/s/load")).status, 200);
   ASSERT_TRUE(state().engine_build.lock_blocking()->has_value());
   texts_sent();
 
-  ServerConfig bad = base_config();
+  ServerConfig bad = one_channel_config();
   bad.stream_config.output_device_id = 4242;  // no such device
   nusk_core::LogCapture logs;
-  auto res = call(request("POST", "/api/config", nusk_core::json::to_string(bad)));
+  auto res = call(api_request("POST", "/api/config", nusk_core::json::to_string(bad)));
   ASSERT_EQ(res.status, 500);
   EXPECT_EQ(res.body.rfind("Failed to restart audio: ", 0), 0u) << res.body;
   const auto sent = texts_sent();
@@ -179,16 +154,16 @@ TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
     EXPECT_EQ(e.find("Config applied with audio engine restart"), std::string::npos) << e;
   EXPECT_EQ(state().config.read_blocking()->stream_config.output_device_id, 4242u) << "what was posted";
 
-  res = call(request("POST", "/api/transport", R"({"action":"record"})"));
+  res = call(api_request("POST", "/api/transport", R"({"action":"record"})"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "Cannot record: the audio engine is not running");
-  ASSERT_EQ(call(request("POST", "/api/transport", R"({"action":"stop"})")).status, 200);  // saves the song
+  ASSERT_EQ(call(api_request("POST", "/api/transport", R"({"action":"stop"})")).status, 200);  // saves the song
   auto saved = songs::load_song("s");
   ASSERT_TRUE(saved.ok());
   ASSERT_TRUE(saved->stream_config.has_value());
   EXPECT_FALSE(saved->stream_config->output_device_id.has_value()) << "the song keeps what it had";
 
-  ASSERT_EQ(call(request("POST", "/api/config", nusk_core::json::to_string(base_config()))).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/config", nusk_core::json::to_string(one_channel_config()))).status, 200);
   EXPECT_TRUE(state().engine_build.lock_blocking()->has_value()) << "a later rebuild recovers";
 }
 
@@ -197,22 +172,22 @@ TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
 // clients hear that the engine could not start.
 TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced) {
   auto larger = store_song("l", "Larger Buffer", {});
-  larger.stream_config = base_config().stream_config;
+  larger.stream_config = one_channel_config().stream_config;
   larger.stream_config->buffer_size = 256;
   ASSERT_TRUE(songs::save_song(larger).ok());
-  ASSERT_EQ(call(request("POST", "/api/songs/l/load")).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/songs/l/load")).status, 200);
   auto built = *state().engine_build.lock_blocking();
   ASSERT_TRUE(built);
   EXPECT_EQ(built->config.stream_config.buffer_size, 256u);
-  auto got = call(request("GET", "/api/config"));
+  auto got = call(api_request("GET", "/api/config"));
   EXPECT_NE(got.body.find(R"("buffer_size":256)"), std::string::npos) << got.body;
 
   auto absent = store_song("d", "Absent Device", {});
-  absent.stream_config = base_config().stream_config;
+  absent.stream_config = one_channel_config().stream_config;
   absent.stream_config->output_device_id = 4242;
   ASSERT_TRUE(songs::save_song(absent).ok());
   texts_sent();
-  auto res = call(request("POST", "/api/songs/d/load"));
+  auto res = call(api_request("POST", "/api/songs/d/load"));
   ASSERT_EQ(res.status, 200) << "the song is loaded all the same";
   EXPECT_NE(res.body.find("Absent Device"), std::string::npos) << res.body;
   bool announced = false;
@@ -222,7 +197,7 @@ TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced
   EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
   EXPECT_EQ(state().song_index.lock_blocking()->setlist.active_song_id, "d");
 
-  ASSERT_EQ(call(request("POST", "/api/songs/l/load")).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/songs/l/load")).status, 200);
   EXPECT_TRUE(state().engine_build.lock_blocking()->has_value()) << "the next song's rebuild recovers";
 }
 
@@ -230,10 +205,10 @@ TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced
 TEST_F(AppShowRoutes, ASetlistLoadOntoASongInAnotherTempoRebuildsTheClick) {
   store_song("x", "Song X", {}, types::TempoSource{types::TempoManual{120, 4, 4}});
   store_song("y", "Song Y", {}, types::TempoSource{types::TempoManual{90, 4, 4}});
-  ASSERT_EQ(call(request("POST", "/api/songs/x/load")).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/songs/x/load")).status, 200);
   ASSERT_TRUE(songs::save_named_setlist({"Encore", {"y"}, "y"}).ok());
   nusk_core::LogCapture logs;
-  ASSERT_EQ(call(request("POST", "/api/setlists/Encore/load")).status, 200);
+  ASSERT_EQ(call(api_request("POST", "/api/setlists/Encore/load")).status, 200);
   bool rebuilt = false;
   for (auto& e : logs.entries()) rebuilt = rebuilt || e.find("Audio restart requested") != std::string::npos;
   EXPECT_TRUE(rebuilt);

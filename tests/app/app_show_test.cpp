@@ -39,18 +39,9 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kDeviceRate = 44100;
 
-// One input channel, one stereo bus on device channels 0 and 1, stored at 48 kHz.
+// The shared layout with the click on at 120 bpm.
 ServerConfig show_config() {
-  ServerConfig c = ServerConfig::default_config();
-  c.stream_config.sample_rate = 48000;
-  c.channel_names = {"Vox"};
-  c.bus_names = {"FOH"};
-  c.input_mapping = {{0, false}};
-  c.output_mapping = {{0, true}};
-  c.channel_colors.resize(1);
-  c.bus_colors.resize(1);
-  c.stream_config.input_mapping = c.input_mapping;
-  c.stream_config.output_mapping = c.output_mapping;
+  ServerConfig c = one_channel_config();
   c.click_enabled = true;
   c.tempo_source = types::TempoSource{types::TempoManual{120, 4, 4}};
   return c;
@@ -62,27 +53,6 @@ void write_midi(const fs::path& p) {
   const Bytes smf = file(480, {cat({ev(960, {0x90, 60, 100}), ev(480, {0x80, 60, 0}), end_of_track(0)})});
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
-}
-
-// The sample rate and the data length in frames of a WAV file of 32-bit float samples.
-struct WavInfo {
-  uint32_t rate = 0;
-  uint16_t channels = 0;
-  uint64_t frames = 0;
-};
-WavInfo read_wav(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  WavInfo w;
-  if (bytes.size() < 44) return w;
-  std::memcpy(&w.channels, bytes.data() + 22, 2);
-  std::memcpy(&w.rate, bytes.data() + 24, 4);
-  const size_t data = bytes.find("data", 36);
-  if (data == std::string::npos || w.channels == 0) return w;
-  uint32_t size = 0;
-  std::memcpy(&size, bytes.data() + data + 4, 4);
-  w.frames = size / (4u * w.channels);
-  return w;
 }
 
 // The peaks of one channel in a meter frame: the last record of that channel.
@@ -99,17 +69,8 @@ std::optional<float> peak_of(const std::vector<uint8_t>& frame, uint16_t channel
   return peak;
 }
 
-class AppShow : public VirtualDeviceHome {
+class AppShow : public LoopHome {
  protected:
-  void SetUp() override {
-    VirtualDeviceHome::SetUp();
-    lr_.emplace();
-  }
-  void TearDown() override {
-    lr_.reset();
-    VirtualDeviceHome::TearDown();
-  }
-  nusk_ws_server::ServerState& state() { return lr_->state(); }
   // Runs render cycles on another thread while `fn` runs (a stop waits for the engine to apply it).
   template <class F>
   void with_cycles(F&& fn) {
@@ -132,8 +93,6 @@ class AppShow : public VirtualDeviceHome {
     }
     return out;
   }
-
-  std::optional<LoopRig> lr_;
 };
 
 // Settings at 48 kHz on a device at 44.1 kHz: decoding, song length, positions, the click, the
@@ -199,7 +158,7 @@ TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
   std::vector<fs::path> takes;
   for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
   ASSERT_EQ(takes.size(), 1u);
-  const WavInfo wav = read_wav(takes[0]);
+  const WavInfo wav = read_float_wav(takes[0]);
   EXPECT_EQ(wav.rate, kDeviceRate);
   EXPECT_GT(wav.frames, 0u);
 }
@@ -207,7 +166,7 @@ TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
 // A rebuild that fails: the reply and the clients hear why, and the state is a headless start's:
 // no transport, no recording ring, no song length, Record refused; a later rebuild recovers.
 TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
-  ASSERT_TRUE(lr_->restart(show_config()));
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
   ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
   vd::step(vd::kDefaultDevice);
   ASSERT_TRUE(lr_->playback()->playing.load());
@@ -246,7 +205,7 @@ TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
 // The device goes away under a playing engine: ERROR, an Error to the clients, the transport
 // stopped and announced; a rebuild brings the engine back.
 TEST_F(AppShow, ALostDeviceIsReportedAndStopsTheTransport) {
-  ASSERT_TRUE(lr_->restart(show_config()));
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
   run_task(state().send_control(CM::Play{}));
   vd::step(vd::kDefaultDevice);
   lr_->tick();
@@ -266,14 +225,14 @@ TEST_F(AppShow, ALostDeviceIsReportedAndStopsTheTransport) {
   lr_->tick();
   EXPECT_TRUE(lr_->types().empty());
 
-  ASSERT_TRUE(lr_->restart(show_config()));
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
   EXPECT_TRUE(lr_->loop->has_stream());
 }
 
 // A song with a click and no audio tracks has no length: the transport reports positions, the
 // click plays, and it goes on past the half minute the engine started with.
 TEST_F(AppShow, AClickOnlySongClicksOnAndReportsItsPosition) {
-  ASSERT_TRUE(lr_->restart(show_config()));
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
   EXPECT_EQ(*state().song_length_frames.lock_blocking(), 0u);
   run_task(state().send_control(CM::Play{}));
   run_task(state().send_control(CM::Seek{48000 * 29}));
@@ -301,7 +260,7 @@ TEST_F(AppShow, AClickOnlySongClicksOnAndReportsItsPosition) {
 // The rebuild for a song answers after the ten seconds the load waits: the song's mix, sent to the
 // old engine meanwhile, still reaches the new one.
 TEST_F(AppShow, ASongWhoseRebuildAnswersLateStillGetsItsMix) {
-  ASSERT_TRUE(lr_->restart(show_config()));
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
   nusk_core::songs::Song song;
   song.id = "song-b";
   song.name = "Song B";

@@ -75,6 +75,11 @@ struct LoopRig {
     auto r = reply.try_recv();
     return r.status == decltype(r)::Status::Value ? std::move(r.value) : std::nullopt;
   }
+  // True when the restart was answered with success.
+  bool restart_ok(nusk_core::types::ServerConfig cfg) {
+    auto r = restart(std::move(cfg));
+    return r && r->ok();
+  }
   void tick() { run_task(loop->tick()); }
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
     return *rig.state->playback_state.lock_blocking();
@@ -90,6 +95,22 @@ struct LoopRig {
   }
 };
 
+// One input channel ("Vox") on device channel 0 and one stereo bus ("FOH") on device channels 0
+// and 1, stored at 48 kHz, with the mappings filled in.
+inline nusk_core::types::ServerConfig one_channel_config() {
+  auto c = nusk_core::types::ServerConfig::default_config();
+  c.stream_config.sample_rate = 48000;
+  c.channel_names = {"Vox"};
+  c.bus_names = {"FOH"};
+  c.input_mapping = {{0, false}};
+  c.output_mapping = {{0, true}};
+  c.channel_colors.resize(1);
+  c.bus_colors.resize(1);
+  c.stream_config.input_mapping = c.input_mapping;
+  c.stream_config.output_mapping = c.output_mapping;
+  return c;
+}
+
 // A temporary HOME and the virtual device in step mode as the only device.
 class VirtualDeviceHome : public TempHome {
  protected:
@@ -103,6 +124,22 @@ class VirtualDeviceHome : public TempHome {
     vd::reset();
     TempHome::TearDown();
   }
+};
+
+// The same with the audio-management loop's rig.
+class LoopHome : public VirtualDeviceHome {
+ protected:
+  void SetUp() override {
+    VirtualDeviceHome::SetUp();
+    lr_.emplace();
+  }
+  void TearDown() override {
+    lr_.reset();
+    VirtualDeviceHome::TearDown();
+  }
+  nusk_ws_server::ServerState& state() { return lr_->state(); }
+
+  std::optional<LoopRig> lr_;
 };
 
 }  // namespace nusk_test
