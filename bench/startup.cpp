@@ -5,24 +5,38 @@
 //   the engine's rate, so nothing is resampled), the first song active. Start-up decodes the
 //   active song's 4 files and then preloads the other 36 before the server starts, so the time
 //   includes the whole preload.
+// - with the same setlist and a decode-cache budget (NUSK_DECODE_CACHE_MB) of 1024 MB, below the
+//   setlist's 2765 MB of decoded samples; once start-up is complete, the setlist's last song, which
+//   the budget kept out of the cache, is loaded over the REST API (the program must be the one
+//   listening on port 3001).
 // Counters: preload_s, the time until the preload's last log line; peak_rss_MB, the child's
-// peak resident memory (from wait4).
+// peak resident memory (from wait4), including the song load where there is one; budget_MB;
+// cold_decode_ms, the song load's decoding as the rebuild logs it ("Decoded 4 file tracks in
+// {}ms"), and load_ms, the load request as the client sees it.
 //
 // The setlist's 40 track files are hard links to one generated file: the decoded-audio cache is
 // keyed by path (with size and modification time), so every link is decoded on its own, and
-// distinct copies would differ only in the page cache they fill (measured: the same times).
+// distinct copies would differ only in the page cache they fill (measured: the same times). The
+// links sit in one folder outside the library, and each song names its own by full path, so that
+// loading another song always changes the tracks.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "../tests/server/engine_wav.hpp"
 #include "app/startup.hpp"
@@ -53,17 +67,62 @@ struct Start {
   double init_secs = -1;     // until "Background init complete"; negative when it never came
   double preload_secs = -1;  // until the preload's last line
   double peak_rss_mb = 0;
+  double load_ms = -1;         // the song load's request; negative when there was none or it failed
+  double cold_decode_ms = -1;  // the song load's decoding, from its log line
+  std::string error;           // why the song load could not be measured
+};
+
+// What a start does besides starting: the decode-cache budget it is given (none when empty) and
+// the song it loads once start-up is complete (none when empty).
+struct StartOptions {
+  std::string cache_mb;
+  std::string load_song_id;
 };
 
 bool preload_ended(const std::string& out) {
   return out.find("Preload complete:") != std::string::npos ||
          out.find("Preload: all file tracks already cached") != std::string::npos ||
+         out.find("left out for the decode cache budget") != std::string::npos ||
          out.find("Cannot preload: no setlist found") != std::string::npos;
 }
 
+// POSTs an empty body to the program's port on loopback; true for a 200 answer.
+bool post(const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3001);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "POST " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// The milliseconds of the first "Decoded {} file tracks in {}ms" line at or after `from`.
+double decode_ms_after(const std::string& out, size_t from) {
+  constexpr std::string_view kLine = " file tracks in ";
+  const size_t line = out.find(kLine, from);
+  if (line == std::string::npos) return -1;
+  const char* end = out.data() + out.size();
+  double ms = -1;
+  const auto [next, ec] = std::from_chars(out.data() + line + kLine.size(), end, ms);
+  // A line read only in part has no "ms" after its number yet.
+  if (ec != std::errc() || std::string_view(next, static_cast<size_t>(end - next)).substr(0, 2) != "ms") return -1;
+  return ms;
+}
+
 // Starts the program with the HOME, reads its log from standard output until start-up is
-// complete, then stops it with SIGINT and collects its peak memory.
-Start one_start(const fs::path& exe, const fs::path& home) {
+// complete, loads a song when asked to, then stops it with SIGINT and collects its peak memory.
+Start one_start(const fs::path& exe, const fs::path& home, const StartOptions& options = {}) {
   Start s;
   int fds[2];
   if (::pipe(fds) != 0) return s;
@@ -74,6 +133,10 @@ Start one_start(const fs::path& exe, const fs::path& home) {
     ::close(fds[0]);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
+    if (options.cache_mb.empty())
+      ::unsetenv("NUSK_DECODE_CACHE_MB");
+    else
+      ::setenv("NUSK_DECODE_CACHE_MB", options.cache_mb.c_str(), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
@@ -91,6 +154,28 @@ Start one_start(const fs::path& exe, const fs::path& home) {
       break;
     }
   }
+  if (s.init_secs >= 0 && !options.load_song_id.empty()) {
+    if (out.find("WebSocket server listening on") == std::string::npos) {
+      s.error = "port 3001 is taken: the song load cannot reach this program";
+    } else {
+      const size_t from = out.size();
+      const auto load_start = Clock::now();
+      if (!post("/api/songs/" + options.load_song_id + "/load")) {
+        s.error = "the song load failed";
+      } else {
+        s.load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
+        // The rebuild's lines, waiting at most 15 s for them.
+        s.cold_decode_ms = decode_ms_after(out, from);
+        for (pollfd p{fds[0], POLLIN, 0}; s.cold_decode_ms < 0 && ::poll(&p, 1, 15000) > 0;) {
+          const ssize_t n = ::read(fds[0], buf, sizeof buf);
+          if (n <= 0) break;
+          out.append(buf, static_cast<size_t>(n));
+          s.cold_decode_ms = decode_ms_after(out, from);
+        }
+      }
+      if (s.error.empty() && s.cold_decode_ms < 0) s.error = "the song load did not rebuild the engine";
+    }
+  }
   ::kill(pid, SIGINT);
   ::close(fds[0]);
   int status = 0;
@@ -102,21 +187,37 @@ Start one_start(const fs::path& exe, const fs::path& home) {
 
 // Runs the timed starts, each with the HOME `home_for_run` gives, and reports the counters.
 template <class HomeForRun>
-void run_starts(benchmark::State& state, HomeForRun home_for_run) {
+void run_starts(benchmark::State& state, HomeForRun home_for_run, const StartOptions& options = {}) {
   const fs::path exe = program();
-  double preload_sum = 0, rss_max = 0;
+  double preload_sum = 0, rss_max = 0, load_sum = 0, decode_sum = 0;
   for (auto _ : state) {
-    const Start s = home_for_run([&](const fs::path& home) { return one_start(exe, home); });
+    const Start s = home_for_run([&](const fs::path& home) { return one_start(exe, home, options); });
     if (s.init_secs < 0) {
       state.SkipWithError("the program ended before start-up completed");
+      return;
+    }
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
       return;
     }
     state.SetIterationTime(s.init_secs);
     preload_sum += s.preload_secs;
     rss_max = std::max(rss_max, s.peak_rss_mb);
+    load_sum += s.load_ms;
+    decode_sum += s.cold_decode_ms;
   }
-  state.counters["preload_s"] = benchmark::Counter(preload_sum / static_cast<double>(state.iterations()));
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["preload_s"] = benchmark::Counter(preload_sum / runs);
   state.counters["peak_rss_MB"] = benchmark::Counter(rss_max);
+  if (!options.cache_mb.empty()) {
+    double budget = 0;
+    std::from_chars(options.cache_mb.data(), options.cache_mb.data() + options.cache_mb.size(), budget);
+    state.counters["budget_MB"] = benchmark::Counter(budget);
+  }
+  if (!options.load_song_id.empty()) {
+    state.counters["load_ms"] = benchmark::Counter(load_sum / runs);
+    state.counters["cold_decode_ms"] = benchmark::Counter(decode_sum / runs);
+  }
 }
 
 void BM_StartupEmptyLibrary(benchmark::State& state) {
@@ -131,45 +232,63 @@ void BM_StartupEmptyLibrary(benchmark::State& state) {
 BENCHMARK(BM_StartupEmptyLibrary)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The setlist's library in a temporary HOME, made once per benchmark run. The program's own
-// writes between runs (logs, the access file) do not change what start-up reads and decodes.
+// writes between runs (logs, the access file) do not change what start-up reads and decodes; a
+// song load makes its song the active one, which `restore_setlist` undoes.
 struct SetlistLibrary {
   fs::path home = new_home();
+  nusk_core::songs::Setlist setlist{"Bench Setlist", {}, std::nullopt};
 
   SetlistLibrary() {
-    const char* saved = std::getenv("HOME");
-    const std::string saved_home = saved ? saved : "";
-    ::setenv("HOME", home.c_str(), 1);
-    const fs::path source = home / "track.wav";
-    if (!nusk_test::write_test_wav(source, kRate, 2, kFrames)) std::abort();
-    (void)nusk_core::paths::ensure_nusk_dir();
-    nusk_core::songs::Setlist setlist{"Bench Setlist", {}, std::nullopt};
-    for (int i = 0; i < kSongs; ++i) {
-      const std::string name = "Bench Song " + std::to_string(i + 1);
-      auto cfg = nusk_core::types::ServerConfig::default_config();
-      fs::create_directories(nusk_core::paths::song_dir(name));
-      for (int t = 0; t < kTracksPerSong; ++t) {
-        const std::string file = "track" + std::to_string(t + 1) + ".wav";
-        fs::create_hard_link(source, nusk_core::paths::song_dir(name) / file);
-        cfg.file_tracks.push_back({"Track " + std::to_string(t + 1), file, std::nullopt, std::nullopt,
-                                   std::nullopt, std::nullopt});
+    in_home([&] {
+      const fs::path source = home / "track.wav";
+      if (!nusk_test::write_test_wav(source, kRate, 2, kFrames)) std::abort();
+      (void)nusk_core::paths::ensure_nusk_dir();
+      fs::create_directories(home / "tracks");
+      for (int i = 0; i < kSongs; ++i) {
+        const std::string name = "Bench Song " + std::to_string(i + 1);
+        auto cfg = nusk_core::types::ServerConfig::default_config();
+        fs::create_directories(nusk_core::paths::song_dir(name));
+        for (int t = 0; t < kTracksPerSong; ++t) {
+          const fs::path file = home / "tracks" / ("song" + std::to_string(i + 1) + "-track" + std::to_string(t + 1) + ".wav");
+          fs::create_hard_link(source, file);
+          cfg.file_tracks.push_back({"Track " + std::to_string(t + 1), file.string(), std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt});
+        }
+        nusk_kivo_lib::normalize_config(cfg);
+        const auto mix = nusk_ws_server::audio::build_mixer(cfg).state();
+        auto song = nusk_core::songs::song_from_state("bench-song-" + std::to_string(i + 1), name, mix, cfg);
+        if (!nusk_core::songs::save_song(song).ok()) std::abort();
+        setlist.song_ids.push_back(song.id);
       }
-      nusk_kivo_lib::normalize_config(cfg);
-      const auto mix = nusk_ws_server::audio::build_mixer(cfg).state();
-      auto song = nusk_core::songs::song_from_state("bench-song-" + std::to_string(i + 1), name, mix, cfg);
-      if (!nusk_core::songs::save_song(song).ok()) std::abort();
-      setlist.song_ids.push_back(song.id);
-    }
-    setlist.active_song_id = setlist.song_ids.front();
-    if (!nusk_core::songs::save_named_setlist(setlist).ok()) std::abort();
-    if (!nusk_core::paths::write_last_setlist(setlist.name).ok()) std::abort();
-    if (saved)
-      ::setenv("HOME", saved_home.c_str(), 1);
-    else
-      ::unsetenv("HOME");
+      setlist.active_song_id = setlist.song_ids.front();
+      if (!nusk_core::paths::write_last_setlist(setlist.name).ok()) std::abort();
+    });
+    restore_setlist();
   }
   ~SetlistLibrary() {
     std::error_code ec;
     fs::remove_all(home, ec);
+  }
+
+  // The setlist as made, its first song active.
+  void restore_setlist() const {
+    in_home([&] {
+      if (!nusk_core::songs::save_named_setlist(setlist).ok()) std::abort();
+    });
+  }
+
+ private:
+  // Runs `f` with HOME pointing at the library, for the library code that finds it there.
+  template <class F>
+  void in_home(F f) const {
+    const char* saved = std::getenv("HOME");
+    const std::string saved_home = saved ? saved : "";
+    ::setenv("HOME", home.c_str(), 1);
+    f();
+    if (saved)
+      ::setenv("HOME", saved_home.c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 };
 
@@ -178,5 +297,17 @@ void BM_StartupSetlist10Songs4StereoTracks3Min(benchmark::State& state) {
   run_starts(state, [&](auto start) { return start(library.home); });
 }
 BENCHMARK(BM_StartupSetlist10Songs4StereoTracks3Min)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_StartupSetlistBudget1024MBThenColdSongLoad(benchmark::State& state) {
+  const SetlistLibrary library;
+  run_starts(
+      state,
+      [&](auto start) {
+        library.restore_setlist();
+        return start(library.home);
+      },
+      StartOptions{"1024", "bench-song-" + std::to_string(kSongs)});
+}
+BENCHMARK(BM_StartupSetlistBudget1024MBThenColdSongLoad)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -52,10 +52,12 @@ const TEXT_ENTRY = new Set(['INPUT', 'TEXTAREA', 'SELECT']);
 
 /**
  * What a key press does: "close-drawer", "toggle", "home" or null. `target` is the tag name of
- * the element the press comes from.
+ * the element the press comes from. While the drawer or a modal dialog is open the keys belong
+ * to it: Space presses its focused button, and nothing reaches the preview behind it.
  */
-export function keyAction({ key, target, drawerOpen, loaded }) {
+export function keyAction({ key, target, drawerOpen, dialogOpen = false, loaded }) {
   if (key === 'Escape' && drawerOpen) return 'close-drawer';
+  if (drawerOpen || dialogOpen) return null;
   if (TEXT_ENTRY.has(String(target).toUpperCase())) return null;
   if (!loaded) return null;
   if (key === ' ') return 'toggle';

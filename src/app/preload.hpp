@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "ws_server/protocol.hpp"
 #include "ws_server/server.hpp"
@@ -17,21 +18,37 @@ namespace nusk_kivo_lib {
 
 using BroadcastCallback = std::function<void(const nusk_ws_server::protocol::ServerMessage&)>;
 
-// One file still to decode: its resolved path as text and, when its metadata could be read, the
+// One file of a setlist: its resolved path as text and, when its metadata could be read, the
 // cache key it is decoded under.
 struct PreloadItem {
   std::string path;
   std::optional<nusk_ws_server::DecodeKey> key;
 };
 
-// Adds the songs' file tracks that the cache does not hold at `sample_rate` to `list`, each path
-// once, in song and track order.
-void add_to_load_list(const nusk_core::songs::Song& song, uint32_t sample_rate,
-                      const nusk_ws_server::DecodeCache& cache, std::vector<PreloadItem>& list);
+// Adds the song's file tracks to `tracks`, in track order, each path once over the whole list.
+void add_song_tracks(const nusk_core::songs::Song& song, uint32_t sample_rate, std::vector<PreloadItem>& tracks);
+
+// The setlist's song ids from its active song on, wrapping around to the ones before it; in
+// setlist order when it has no active song or the active song is not in the list.
+std::vector<std::string> ids_from_active_song(const nusk_core::songs::Setlist& setlist);
+
+// How a setlist's tracks, in the order given, fill the cache's budget: every track up to the
+// first one that would not fit beside the active song's files and the tracks before it.
+struct PreloadPlan {
+  std::vector<PreloadItem> load;                   // not cached: to decode, in order
+  uint64_t load_bytes = 0;                         // their size as their headers announce it
+  std::vector<nusk_ws_server::DecodeKey> planned;  // every planned track with a key, in order
+  std::vector<PreloadItem> left_out;               // the tracks from the first that did not fit on
+};
+PreloadPlan plan_preload(const std::vector<PreloadItem>& tracks, uint32_t sample_rate,
+                         const nusk_ws_server::DecodeCache& cache);
 
 // Loads the songs of `ids` in parallel; the ones that load, in the order of the ids.
 std::vector<nusk_core::songs::Song> load_setlist_songs(const std::vector<std::string>& ids);
 
+// Both variants fill the cache in setlist order from the setlist's active song and stop at the
+// first track that does not fit its budget; a line at INFO says how many tracks stayed out.
+//
 // Start-up: the last-used setlist (else the first by name) preloaded at `sample_rate`.
 void preload_startup_setlist(nusk_ws_server::NuskServer& server, uint32_t sample_rate);
 

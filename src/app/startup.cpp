@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/audio_loop.hpp"
+#include "app/cache_budget.hpp"
 #include "app/hooks.hpp"
 #include "app/preload.hpp"
 #include "audio_engine/device.hpp"
@@ -289,7 +290,8 @@ EngineStart start_engine() {
                   nusk_core::display_f64(cfg.stream_config.sample_rate), cfg.stream_config.buffer_size);
 
   EngineStart out;
-  nusk_ws_server::DecodeCache cache;
+  const uint64_t cache_budget = decode_cache_budget();
+  nusk_ws_server::DecodeCache cache(cache_budget);
   // Everything the engine plays is made at the rate its device runs at (the stored settings keep
   // theirs); settings no device can run are refused before anything is allocated for them.
   auto started = nusk_ws_server::start_engine(cfg, song_name, std::nullopt, cache);
@@ -327,7 +329,7 @@ EngineStart start_headless(ServerConfig settings) {
                                             std::make_shared<engine::playback::PlaybackState>(),
                                             std::make_shared<engine::recording::RecordingState>(), std::nullopt, 0,
                                             std::move(auth_cfg));
-  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache{});
+  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache(decode_cache_budget()));
   out.headless = true;
   return out;
 }

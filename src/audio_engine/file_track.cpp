@@ -360,6 +360,9 @@ struct Decoder {
   }
 };
 
+// No allowed codec stores more samples per channel in one byte of the file.
+constexpr std::int64_t kMaxSamplesPerByte = 16;
+
 // The number of samples per channel the container announces, for reserving room; bounded by what
 // the file's size could plausibly hold so a lying header cannot make us reserve gigabytes.
 std::uint64_t announced_samples(const AVFormatContext& fmt, const AVStream& st,
@@ -371,33 +374,48 @@ std::uint64_t announced_samples(const AVFormatContext& fmt, const AVStream& st,
     n = av_rescale(fmt.duration, source_rate, AV_TIME_BASE);
   }
   if (n <= 0 || file_size <= 0) return 0;
-  constexpr std::int64_t kMaxSamplesPerByte = 16;
   return static_cast<std::uint64_t>(std::min(n, file_size * kMaxSamplesPerByte));
 }
 
-}  // namespace
+// A file opened on its first audio track, with the track's rate and channel count and an allowed
+// decoder for it: steps 1 to 6 of decoding, shared by decode_file and probe_file. Members are
+// released in reverse order: the demuxer before its byte source, the byte source before the file.
+struct OpenedTrack {
+  Fd file;
+  std::unique_ptr<AVIOContext, IoDeleter> io;
+  std::unique_ptr<AVFormatContext, FormatDeleter> fmt;
+  int track = -1;
+  std::uint32_t source_rate = 0;
+  int channels = 0;
+  const AVCodec* codec = nullptr;
+  std::int64_t file_size = 0;  // 0 unless the file is a regular, seekable one
 
-nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
-                                            std::uint32_t target_rate) {
+  std::uint64_t announced() const {
+    return announced_samples(*fmt, *fmt->streams[track], source_rate, file_size);
+  }
+};
+
+nusk_core::Result<std::unique_ptr<OpenedTrack>> open_track(const std::filesystem::path& path) {
   using nusk_core::paths::log_path;
   silence_ffmpeg_log();
+  auto t = std::make_unique<OpenedTrack>();
 
   // 1. The file itself, read through our own descriptor: FFmpeg never sees the path, so no
   // protocol or URL syntax in a file name can change what is opened.
-  Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) {
+  t->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (t->file.fd < 0) {
     return Error("Failed to open audio file: " + log_path(path), nusk_core::paths::io_error(errno));
   }
   struct stat st{};
-  const bool seekable = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool seekable = ::fstat(t->file.fd, &st) == 0 && S_ISREG(st.st_mode);
+  t->file_size = seekable ? st.st_size : 0;
 
   // 2. The byte source, and the extension as the probe's hint when it is valid UTF-8.
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (io_buffer == nullptr) return Error("Failed to probe audio format: " + log_path(path));
-  std::unique_ptr<AVIOContext, IoDeleter> io(avio_alloc_context(
-      io_buffer, kIoBufferSize, 0, &file.fd, read_fd, nullptr, seekable ? seek_fd : nullptr));
-  if (!io) {
+  t->io.reset(avio_alloc_context(io_buffer, kIoBufferSize, 0, &t->file.fd, read_fd, nullptr,
+                                 seekable ? seek_fd : nullptr));
+  if (!t->io) {
     av_free(io_buffer);
     return Error("Failed to probe audio format: " + log_path(path));
   }
@@ -409,7 +427,7 @@ nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
   // not applied, encoder delay and padding are not cut).
   AVFormatContext* raw_fmt = avformat_alloc_context();
   if (raw_fmt == nullptr) return Error("Failed to probe audio format: " + log_path(path));
-  raw_fmt->pb = io.get();
+  raw_fmt->pb = t->io.get();
   raw_fmt->io_open = refuse_io_open;
   DictHolder fmt_opts;
   av_dict_set(&fmt_opts.d, "format_whitelist", kDemuxers, 0);
@@ -418,41 +436,77 @@ nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
   if (const int r = avformat_open_input(&raw_fmt, hint_name.c_str(), nullptr, &fmt_opts.d); r < 0) {
     return Error("Failed to probe audio format: " + log_path(path), Error(av_error_text(r)));
   }
-  std::unique_ptr<AVFormatContext, FormatDeleter> fmt(raw_fmt);
+  t->fmt.reset(raw_fmt);
+  AVFormatContext& ctx = *t->fmt;
 
   // 4. The first audio track with a codec FFmpeg knows.
-  int track = -1;
-  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-    const AVCodecParameters* par = fmt->streams[i]->codecpar;
-    if (track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
-      track = static_cast<int>(i);
+  for (unsigned i = 0; i < ctx.nb_streams; ++i) {
+    const AVCodecParameters* par = ctx.streams[i]->codecpar;
+    if (t->track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      t->track = static_cast<int>(i);
     } else {
-      fmt->streams[i]->discard = AVDISCARD_ALL;
+      ctx.streams[i]->discard = AVDISCARD_ALL;
     }
   }
-  if (track < 0) return Error("No audio track found in file");
-  const AVCodecParameters* par = fmt->streams[track]->codecpar;
+  if (t->track < 0) return Error("No audio track found in file");
+  const AVCodecParameters* par = ctx.streams[t->track]->codecpar;
   // A bare MP3 stream carries its rate and channel count in the frame headers only; the first
   // frames are read (and kept for the packet loop) to learn them.
   if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) {
-    avformat_find_stream_info(fmt.get(), nullptr);
+    avformat_find_stream_info(&ctx, nullptr);
   }
 
   // 5. Declared rate and channel count, with their defaults.
-  const std::uint32_t source_rate =
-      par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
-  const int track_channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
+  t->source_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
+  t->channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
 
   // 6. The decoder, only from the allowed set.
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (codec == nullptr || !decoder_allowed(codec->name)) {
+  t->codec = avcodec_find_decoder(par->codec_id);
+  if (t->codec == nullptr || !decoder_allowed(t->codec->name)) {
     return Error("Failed to create audio decoder",
                  Error(std::string("unsupported codec: ") + avcodec_get_name(par->codec_id)));
   }
-  if (source_rate < kMinSourceRate) {
+  if (t->source_rate < kMinSourceRate) {
     return Error("Failed to create audio decoder",
-                 Error(fmt::format("unsupported sample rate: {} Hz", source_rate)));
+                 Error(fmt::format("unsupported sample rate: {} Hz", t->source_rate)));
   }
+  return t;
+}
+
+}  // namespace
+
+nusk_core::Result<ProbedAudio> probe_file(const std::filesystem::path& path,
+                                          std::uint32_t target_rate) {
+  auto opened = open_track(path);
+  if (!opened.ok()) return opened.take_error();
+  const OpenedTrack& t = **opened;
+  std::uint64_t n = t.announced();
+  // A header that does not say: the most the file could hold.
+  if (n == 0) n = static_cast<std::uint64_t>(t.file_size) * kMaxSamplesPerByte;
+  // What the channel sink gives for n source samples: ceil(n / (source / target)).
+  if (target_rate == 0) {
+    n = 0;
+  } else if (t.source_rate != target_rate) {
+    const double ratio = static_cast<double>(t.source_rate) / static_cast<double>(target_rate);
+    n = static_cast<std::uint64_t>(std::ceil(static_cast<double>(n) / ratio));
+  }
+  return ProbedAudio{n, t.channels > 1};
+}
+
+nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
+                                            std::uint32_t target_rate) {
+  using nusk_core::paths::log_path;
+  // 1 to 6.
+  auto opened = open_track(path);
+  if (!opened.ok()) return opened.take_error();
+  OpenedTrack& t = **opened;
+  const int track = t.track;
+  const std::uint32_t source_rate = t.source_rate;
+  const int track_channels = t.channels;
+  const AVCodec* codec = t.codec;
+  const AVCodecParameters* par = t.fmt->streams[track]->codecpar;
+  auto& fmt = t.fmt;
+
   std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
   if (!dec) return Error("Failed to create audio decoder", Error("out of memory"));
   if (const int r = avcodec_parameters_to_context(dec.get(), par); r < 0) {
@@ -474,8 +528,7 @@ nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
   // target rate as it comes.
   Decoder d{dec.get(), frame.get(), ChannelSink(source_rate, target_rate),
             ChannelSink(source_rate, target_rate), {}, {}, {}};
-  const std::uint64_t expected =
-      announced_samples(*fmt, *fmt->streams[track], source_rate, seekable ? st.st_size : 0);
+  const std::uint64_t expected = t.announced();
   d.left.reserve(expected);
   if (track_channels > 1) d.right.reserve(expected);
   for (;;) {

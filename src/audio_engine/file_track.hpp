@@ -28,6 +28,19 @@ struct DecodedAudio {
 nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
                                             std::uint32_t target_rate);
 
+// What a file would decode to, read from its container's header without decoding.
+struct ProbedAudio {
+  // Samples per channel at the target rate as the header announces them (the container's own
+  // precision); when the header does not say, the most that the file's size could hold.
+  std::uint64_t frames = 0;
+  bool stereo = false;  // as DecodedAudio::stereo
+};
+
+// Opens the file as decode_file does and reads its header, failing with the same errors that
+// decode_file gives before it decodes anything.
+nusk_core::Result<ProbedAudio> probe_file(const std::filesystem::path& path,
+                                          std::uint32_t target_rate);
+
 // Linear-interpolation resampling; the output has ceil(size / (source / target)) samples.
 // Equal rates give a copy; a source or target rate of 0 gives an empty list.
 std::vector<float> resample(std::span<const float> samples, std::uint32_t source_rate,

@@ -90,30 +90,6 @@ TrackResult decode_track(const FileTrackConfig& t, std::string_view song_name, u
 
 }  // namespace
 
-size_t DecodeCache::PathRateHash::operator()(const PathRate& k) const {
-  return std::hash<std::string>{}(k.path) ^ (std::hash<uint32_t>{}(k.sample_rate) * 0x9E3779B97F4A7C15ull);
-}
-
-const CachedAudio* DecodeCache::find(const DecodeKey& key) const {
-  auto it = entries_.find(PathRate{key.path, key.sample_rate});
-  if (it == entries_.end() || it->second.file_size != key.file_size || it->second.mtime_ns != key.mtime_ns)
-    return nullptr;
-  return &it->second.audio;
-}
-
-void DecodeCache::insert(const DecodeKey& key, CachedAudio audio) {
-  Entry entry{key.file_size, key.mtime_ns, std::move(audio)};
-  auto [it, inserted] = entries_.try_emplace(PathRate{key.path, key.sample_rate}, entry);
-  if (!inserted && (it->second.file_size != key.file_size || it->second.mtime_ns != key.mtime_ns))
-    it->second = std::move(entry);
-}
-
-std::optional<DecodeKey> decode_key(const std::filesystem::path& resolved, uint32_t sample_rate) {
-  FileStamp stamp = stamp_file(resolved);
-  if (!stamp.exists) return std::nullopt;
-  return DecodeKey{std::move(stamp.path), sample_rate, stamp.size, stamp.mtime_ns};
-}
-
 DecodedTracks decode_file_tracks(const ServerConfig& config, std::string_view song_name,
                                  const DecodeCache& cache) {
   const uint32_t rate = rate_u32(config.stream_config.sample_rate);
@@ -137,6 +113,34 @@ DecodedTracks decode_file_tracks(const ServerConfig& config, std::string_view so
   out.song_length = nusk_audio_engine::playback::song_length(out.buffers);
   out.playback = std::make_shared<PlaybackState>();
   return out;
+}
+
+void prepare_cache_for(DecodeCache& cache, const ServerConfig& config, std::string_view song_name) {
+  const uint32_t rate = rate_u32(config.stream_config.sample_rate);
+  std::vector<DecodeKey> active;
+  std::vector<std::filesystem::path> missing;
+  for (const auto& t : config.file_tracks) {
+    if (t.file_path.empty()) continue;
+    const auto resolved = nusk_core::paths::resolve_song_path(song_name, t.file_path);
+    const auto key = decode_key(resolved, rate);
+    if (key) active.push_back(*key);
+    if (!key || !cache.find(*key)) missing.push_back(resolved);
+  }
+  cache.protect(active);
+  uint64_t incoming = 0;
+  for (const auto& path : missing) incoming += estimated_bytes(path, rate);
+  cache.make_room(incoming);
+}
+
+void keep_decoded(DecodeCache& cache, const DecodedTracks& decoded) {
+  for (size_t i = 0; i < decoded.buffers.size() && i < decoded.keys.size(); ++i) {
+    const FileTrackBuffer& b = decoded.buffers[i];
+    if (!decoded.keys[i] || !b.left || b.left->empty()) continue;
+    if (cache.find(*decoded.keys[i]))
+      cache.touch(*decoded.keys[i]);
+    else
+      cache.insert(*decoded.keys[i], CachedAudio{b.left, b.right, b.stereo});
+  }
 }
 
 NuskServer::NuskServer(std::shared_ptr<ServerState> state_,
@@ -164,15 +168,11 @@ nusk_core::Result<StartedEngine> start_engine(const ServerConfig& config, std::s
     ServerConfig at_rate = config;
     at_rate.stream_config.sample_rate = rate;
 
-    // Mixer, file tracks, and the new decodings into the cache.
+    // Mixer, file tracks (the cache's active song), and the new decodings into the cache.
     auto mixer = audio::build_mixer(at_rate);
+    prepare_cache_for(cache, at_rate, song_name);
     DecodedTracks decoded = decode_file_tracks(at_rate, song_name, cache);
-    const size_t n = std::min(decoded.buffers.size(), config.file_tracks.size());
-    for (size_t i = 0; i < n; ++i) {
-      const FileTrackBuffer& b = decoded.buffers[i];
-      if (config.file_tracks[i].file_path.empty() || !b.left || b.left->empty() || !decoded.keys[i]) continue;
-      cache.insert(*decoded.keys[i], CachedAudio{b.left, b.right, b.stereo});
-    }
+    keep_decoded(cache, decoded);
 
     // Recording state and rings, and the click.
     auto recording = std::make_shared<engine::recording::RecordingState>();

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "audio_engine/control.hpp"
@@ -20,6 +19,7 @@
 #include "core/tempo.hpp"
 #include "core/types.hpp"
 #include "ws_server/click.hpp"
+#include "ws_server/decode_cache.hpp"
 #include "ws_server/engine_build.hpp"
 
 namespace nusk_ws_server {
@@ -29,59 +29,6 @@ struct ServerState;
 // A configured sample rate as a whole number of hertz: truncated toward zero, negative or NaN as
 // 0, beyond the range as the largest value.
 uint32_t rate_u32(double rate);
-
-// The decoded samples of one audio file at one sample rate, shared (never copied) by the cache
-// and every playback buffer made from them.
-struct CachedAudio {
-  std::shared_ptr<const std::vector<float>> left;
-  std::shared_ptr<const std::vector<float>> right;  // empty for a mono file
-  bool stereo = false;
-};
-
-// What identifies one decoding: the resolved path as UTF-8 text (invalid bytes replaced), the
-// sample rate in Hz, and the file's size and modification time when it was read, so that a file
-// re-written at the same path is decoded again.
-struct DecodeKey {
-  std::string path;
-  uint32_t sample_rate = 0;
-  uint64_t file_size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const DecodeKey&) const = default;
-};
-
-// Decoded file tracks by path and sample rate. An entry holds the size and modification time the
-// file had when it was decoded; a lookup matches only when they are still the same, and a newer
-// decoding of the same path and rate takes the stale entry's place (buffers already handed to an
-// engine stay alive with it).
-class DecodeCache {
- public:
-  // The entry for `key`, or null when there is none or it was made from another version of the file.
-  const CachedAudio* find(const DecodeKey& key) const;
-  // Stores `audio` unless an entry for the same file version exists; replaces an entry of an
-  // older version.
-  void insert(const DecodeKey& key, CachedAudio audio);
-  size_t size() const { return entries_.size(); }
-
- private:
-  struct PathRate {
-    std::string path;
-    uint32_t sample_rate = 0;
-    bool operator==(const PathRate&) const = default;
-  };
-  struct PathRateHash {
-    size_t operator()(const PathRate& k) const;
-  };
-  struct Entry {
-    uint64_t file_size = 0;
-    int64_t mtime_ns = 0;
-    CachedAudio audio;
-  };
-  std::unordered_map<PathRate, Entry, PathRateHash> entries_;
-};
-
-// The key of a file as it is now: its size and modification time read from the file system.
-// Nothing when the file's metadata cannot be read.
-std::optional<DecodeKey> decode_key(const std::filesystem::path& resolved, uint32_t sample_rate);
 
 // What a successful engine rebuild hands back, for the caller to install in the server state.
 struct EngineHandles {
@@ -117,6 +64,16 @@ struct DecodedTracks {
 DecodedTracks decode_file_tracks(const nusk_core::types::ServerConfig& config,
                                  std::string_view song_name, const DecodeCache& cache);
 
+// Before the settings' file tracks are decoded for the engine: they become the cache's protected
+// (active) files, and least recently used entries of other songs are evicted until the files the
+// cache lacks fit within its budget, by the size their headers announce.
+void prepare_cache_for(DecodeCache& cache, const nusk_core::types::ServerConfig& config,
+                       std::string_view song_name);
+
+// After: the tracks just decoded are stored (the active song's, so whatever the budget) and the
+// ones taken from the cache become the most recently used.
+void keep_decoded(DecodeCache& cache, const DecodedTracks& decoded);
+
 struct StartedEngine {
   std::unique_ptr<nusk_audio_engine::stream::AudioStream> stream;
   EngineHandles handles;
@@ -139,8 +96,9 @@ class NuskServer {
              std::unique_ptr<nusk_audio_engine::stream::AudioStream> stream, DecodeCache cache);
 
   // Tears the running stream down, then builds and starts a new engine for `config`
-  // (start_engine). On failure no stream runs and the error is returned (not logged); decodings
-  // already made stay in the cache.
+  // (start_engine). The configuration's tracks become the cache's active song: what is not cached
+  // is decoded, evicting other songs' entries to stay within the budget. On failure no stream runs
+  // and the error is returned (not logged); decodings already made stay in the cache.
   nusk_core::Result<EngineHandles> restart_audio(
       const nusk_core::types::ServerConfig& config, std::string_view song_name,
       const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map);

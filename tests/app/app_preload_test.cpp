@@ -9,6 +9,7 @@
 #include "app/preload.hpp"
 #include "core/log.hpp"
 #include "core/setlists.hpp"
+#include "audio_engine/file_track.hpp"
 #include "server/engine_wav.hpp"
 
 namespace nusk_test {
@@ -46,8 +47,11 @@ class AppPreload : public TempHome {
   void wav(const std::string& song, const std::string& file, uint64_t frames = 4800) {
     ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir(song) / file, 48000, 1, frames));
   }
-  void setlist(std::vector<std::string> ids) {
-    ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", std::move(ids), std::nullopt}).ok());
+  void setlist(std::vector<std::string> ids, std::optional<std::string> active = std::nullopt) {
+    ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", std::move(ids), std::move(active)}).ok());
+  }
+  nusk_ws_server::DecodeKey key(const std::string& song, const std::string& file) {
+    return *nusk_ws_server::decode_key(nusk_core::paths::song_dir(song) / file, 48000);
   }
   std::vector<Msg> request(nusk_ws_server::DecodeCache& cache, const std::string& name = "Gig") {
     std::mutex mu;
@@ -115,6 +119,83 @@ TEST_F(AppPreload, AMissingFileIsReportedAndCountedButNotCached) {
   EXPECT_EQ(logs.entries().back().rfind(" INFO nusk_ws_server: Preload for 'Gig' complete: 2 files in ", 0), 0u);
 }
 
+// Files of 65536 mono frames decode to 256 KiB; the budget is 1 MB (2^20 bytes).
+TEST_F(AppPreload, TheBudgetIsFilledFromTheActiveSongInSetlistOrder) {
+  constexpr uint64_t kQuarter = 65536;
+  add_song("s1", "One", {"a.wav"});
+  add_song("s2", "Two", {"b.wav", "c.wav"});
+  add_song("s3", "Three", {"d.wav"});
+  add_song("s4", "Four", {"e.wav", "f.wav"});
+  add_song("s5", "Five", {"p.wav"});
+  wav("One", "a.wav", kQuarter * 3 / 4);
+  wav("Two", "b.wav", kQuarter);
+  wav("Two", "c.wav", kQuarter / 8);  // would fit after b, but the preload stops at b
+  wav("Three", "d.wav", kQuarter);
+  wav("Four", "e.wav", kQuarter);
+  wav("Four", "f.wav", kQuarter);
+  wav("Five", "p.wav", kQuarter);
+  setlist({"s1", "s2", "s3", "s4"}, "s3");  // in order from the active song: d e f a | b c
+  auto decode = [](const std::string& song, const std::string& file) {
+    auto d = nusk_audio_engine::file_track::decode_file(nusk_core::paths::song_dir(song) / file, 48000);
+    return nusk_ws_server::CachedAudio{std::make_shared<const std::vector<float>>(std::move(d->left)),
+                                       std::make_shared<const std::vector<float>>(), false};
+  };
+  struct Case {
+    const char* what;
+    bool stale_entry;    // another song's file cached before, not in this setlist
+    bool playing_entry;  // the playing song's file, outside this setlist
+    std::vector<std::string> loaded;
+    std::string left_out;
+  } cases[] = {
+      {"empty cache", false, false, {"a.wav", "d.wav", "e.wav", "f.wav"}, "2"},
+      {"another song's entry is evicted", true, false, {"a.wav", "d.wav", "e.wav", "f.wav"}, "2"},
+      {"the playing song's entry stays and counts", false, true, {"d.wav", "e.wav", "f.wav"}, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nusk_ws_server::DecodeCache cache(uint64_t{1} << 20);
+    if (c.stale_entry || c.playing_entry) {
+      if (c.playing_entry) cache.protect({key("Five", "p.wav")});
+      ASSERT_TRUE(cache.insert(key("Five", "p.wav"), decode("Five", "p.wav")));
+    }
+    nusk_core::LogCapture logs;
+    auto got = request(cache);
+    ASSERT_EQ(got.size(), c.loaded.size() + 2);
+    EXPECT_EQ(texts_of(got)[0], msg(Msg::PreloadProgress{0, c.loaded.size(), ""}));
+    std::vector<std::string> names;
+    for (size_t i = 1; i <= c.loaded.size(); ++i) names.push_back(std::get<Msg::PreloadProgress>(got[i].v).file_name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.loaded);
+    EXPECT_EQ(texts_of(got).back(), msg(Msg::PreloadComplete{}));
+    EXPECT_LE(cache.bytes(), cache.budget());
+    EXPECT_EQ(cache.find(key("Five", "p.wav")) != nullptr, c.playing_entry);
+    EXPECT_EQ(cache.find(key("Two", "c.wav")), nullptr);
+    EXPECT_EQ(cache.size(), c.loaded.size() + (c.playing_entry ? 1 : 0));
+    EXPECT_EQ(logs.entries().back(),
+              " INFO nusk_ws_server: Preload for 'Gig': " + c.left_out + " file tracks left out for the decode cache budget (1 MB)");
+  }
+
+  // The show moves on: from song One, the next songs take the place of the ones furthest ahead.
+  nusk_ws_server::DecodeCache cache(uint64_t{1} << 20);
+  (void)request(cache);
+  setlist({"s1", "s2", "s3", "s4"}, "s1");  // a b c d e | f
+  nusk_core::LogCapture logs;
+  auto got = request(cache);
+  EXPECT_EQ(texts_of(got)[0], msg(Msg::PreloadProgress{0, 2, ""})) << "b and c";
+  for (const auto& [song, file] : std::vector<std::pair<std::string, std::string>>{
+           {"One", "a.wav"}, {"Two", "b.wav"}, {"Two", "c.wav"}, {"Three", "d.wav"}, {"Four", "e.wav"}})
+    EXPECT_NE(cache.find(key(song, file)), nullptr) << file;
+  EXPECT_EQ(cache.find(key("Four", "f.wav")), nullptr);
+  EXPECT_EQ(logs.entries().back(),
+            " INFO nusk_ws_server: Preload for 'Gig': 1 file tracks left out for the decode cache budget (1 MB)");
+
+  // Nothing left to decode, yet not everything cached: only the budget's line.
+  logs.clear();
+  EXPECT_EQ(texts_of(request(cache)), std::vector<std::string>{msg(Msg::PreloadComplete{})});
+  EXPECT_EQ(logs.entries(), std::vector<std::string>{
+                                " INFO nusk_ws_server: Preload for 'Gig': 1 file tracks left out for the decode cache budget (1 MB)"});
+}
+
 TEST_F(AppPreload, UnknownSetlistWarnsAndCompletes) {
   nusk_core::LogCapture logs;
   nusk_ws_server::DecodeCache cache;
@@ -147,6 +228,17 @@ TEST_F(AppPreload, StartupVariantUsesTheLastSetlistAndLogsOnly) {
   nusk_kivo_lib::preload_startup_setlist(server, 48000);
   EXPECT_EQ(logs.entries(),
             std::vector<std::string>{" INFO nusk_ws_server: Preload: all file tracks already cached or no files to load"});
+
+  // With room for one file, the active song's.
+  add_song("s2", "Two", {"b.wav"});
+  wav("Two", "b.wav");
+  setlist({"s1", "s2"}, "s2");
+  nusk_ws_server::NuskServer small(nullptr, nullptr, nusk_ws_server::DecodeCache(4800 * sizeof(float)));
+  logs.clear();
+  nusk_kivo_lib::preload_startup_setlist(small, 48000);
+  EXPECT_EQ(small.cache.size(), 1u);
+  EXPECT_NE(small.cache.find(key("Two", "b.wav")), nullptr);
+  EXPECT_EQ(logs.entries().back(), " INFO nusk_ws_server: Preload: 1 file tracks left out for the decode cache budget (0 MB)");
 }
 
 }  // namespace

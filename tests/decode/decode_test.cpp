@@ -26,6 +26,7 @@
 namespace fs = std::filesystem;
 using nusk_audio_engine::file_track::decode_file;
 using nusk_audio_engine::file_track::DecodedAudio;
+using nusk_audio_engine::file_track::probe_file;
 using nusk_audio_engine::file_track::resample;
 
 namespace {
@@ -360,7 +361,37 @@ TEST(DecodeFile, ErrorsBeforeDecodingFailTheCall) {
     if (c.message.starts_with("Failed to probe")) {
       EXPECT_TRUE(r.error().cause);
     }
+    // Reading the header alone fails the same way.
+    auto probed = probe_file(c.path, 48000);
+    ASSERT_FALSE(probed.ok());
+    EXPECT_EQ(probed.error().to_string(), c.message);
     EXPECT_TRUE(cap.entries().empty());
+  }
+}
+
+// ---- the size a file announces ----
+
+TEST(ProbeFile, AnnouncesTheLengthDecodingGivesAtTheTargetRate) {
+  struct Case {
+    const char* file;
+    std::uint32_t target;
+    double tolerance;  // a share of the decoded length: lossy headers count without delay and padding
+  };
+  const Case cases[] = {
+      {"mono_s16.wav", 48000, 0},      {"stereo_s16_44k.wav", 48000, 0}, {"stereo_s16_44k.wav", 22050, 0},
+      {"stereo_44k.flac", 44100, 0},   {"flac_in.mkv", 96000, 0},        {"surround_51.wav", 48000, 0},
+      {"stereo_s24.wav", 0, 0},        {"vorbis.ogg", 44100, 0.05},      {"stereo.mp3", 48000, 0.05},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << " at " << c.target);
+    nusk_core::LogCapture cap;
+    auto probed = probe_file(fx(c.file), c.target);
+    ASSERT_TRUE(probed.ok()) << probed.error().to_string();
+    EXPECT_TRUE(cap.entries().empty());
+    const DecodedAudio d = decode_ok(fx(c.file), c.target);
+    EXPECT_EQ(probed->stereo, d.stereo);
+    EXPECT_NEAR(static_cast<double>(probed->frames), static_cast<double>(d.left.size()),
+                c.tolerance * static_cast<double>(d.left.size()));
   }
 }
 

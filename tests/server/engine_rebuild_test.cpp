@@ -220,6 +220,50 @@ TEST_F(EngineRebuild, AFailedStartLeavesNoStreamAndKeepsTheCache) {
                                "INFO " + kA + "File track 'A' loaded from cache (4800 samples, stereo, offset=0, trim=0..4800)"});
 }
 
+// With a budget below two songs: a rebuild for a song outside the cache decodes that song's own
+// files, having first evicted the other song's entries, and keeps them as the active song's, even
+// a file larger than the whole budget; the next song's rebuild evicts them in turn.
+TEST_F(EngineRebuild, ASongOutsideTheCacheIsDecodedWithinTheBudget) {
+  constexpr uint64_t kBudget = 100000;  // two mono files of 12000 frames (48000 bytes each)
+  server.cache = nusk_ws_server::DecodeCache(kBudget);
+  for (const char* f : {"a1.wav", "a2.wav", "b1.wav"}) ASSERT_TRUE(nusk_test::write_test_wav(song_file(f), 48000, 1, 12000));
+  ASSERT_TRUE(nusk_test::write_test_wav(song_file("b2.wav"), 48000, 2, 24000));  // 192000 bytes
+  const ServerConfig song_a = config({track("A1", "a1.wav"), track("A2", "a2.wav")});
+  const ServerConfig song_b = config({track("B1", "b1.wav"), track("B2", "b2.wav", 1.0)});
+  auto key = [&](const char* f) { return *nusk_ws_server::decode_key(song_file(f), 48000); };
+
+  ASSERT_TRUE(server.restart_audio(song_a, kSong, std::nullopt).ok());
+  EXPECT_EQ(server.cache.bytes(), 96000u);
+
+  // Before anything is decoded for song B, song A's entries make room for what B announces.
+  nusk_ws_server::prepare_cache_for(server.cache, song_b, kSong);
+  EXPECT_EQ(server.cache.size(), 0u);
+  EXPECT_TRUE(server.cache.is_protected(key("b2.wav")));
+
+  logs.clear();
+  auto b = server.restart_audio(song_b, kSong, std::nullopt);
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  EXPECT_EQ(b->song_length_frames, 72000u);
+  EXPECT_EQ(track_lines(), (std::vector<std::string>{
+                               "INFO " + kA + "Decoded file track 'B1': 0.2s (12000 samples, mono, offset=0, trim=0..12000)",
+                               "INFO " + kA + "Decoded file track 'B2': 0.5s (24000 samples, stereo, offset=48000, trim=0..24000)",
+                           }));
+  EXPECT_NE(server.cache.find(key("b1.wav")), nullptr);
+  EXPECT_NE(server.cache.find(key("b2.wav")), nullptr);
+  EXPECT_EQ(server.cache.bytes(), 240000u);
+
+  logs.clear();
+  auto a = server.restart_audio(song_a, kSong, std::nullopt);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->song_length_frames, 12000u);
+  EXPECT_EQ(track_lines(), (std::vector<std::string>{
+                               "INFO " + kA + "Decoded file track 'A1': 0.2s (12000 samples, mono, offset=0, trim=0..12000)",
+                               "INFO " + kA + "Decoded file track 'A2': 0.2s (12000 samples, mono, offset=0, trim=0..12000)",
+                           }));
+  EXPECT_EQ(server.cache.size(), 2u);
+  EXPECT_EQ(server.cache.bytes(), 96000u);
+}
+
 // Settings no device can run are refused before the mixer, the tracks or the click are made.
 TEST_F(EngineRebuild, AbsurdStreamSettingsBuildNothing) {
   ASSERT_TRUE(nusk_test::write_test_wav(song_file("backtracks/a.wav"), 48000, 1, 4800));

@@ -182,6 +182,21 @@ TEST_F(ShellDesktop, WindowsSplashBridgeAndMenu) {
   for (int i = 0; i < 50; ++i) gtk::iterate(false);
   pump_until([&] { return eval("main", "document.readyState") == R"("complete")"; });
   screenshot("main", shots_ / "main.png");
+
+  // Hide iconifies the main window rather than withdrawing it, so it stays in the task bar (this
+  // desktop has no Show All to bring a withdrawn window back); showing it again makes it
+  // viewable.
+  ASSERT_TRUE(gtk::activate_menu_item(h, "main", sh::Predefined::Hide));
+  for (int i = 0; i < 20; ++i) gtk::iterate(false);
+  auto hidden = gtk::window_info(h, "main");
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE(hidden->visible) << "Hide withdrew the window";
+  ASSERT_TRUE(h.get_window("main")->show().ok());
+  EXPECT_TRUE(pump_until([&] {
+    auto i = gtk::window_info(h, "main");
+    return i->visible && i->viewable && !i->iconified;
+  }));
+  EXPECT_FALSE(gtk::activate_menu_item(h, "splashscreen", sh::Predefined::Hide)) << "the splash has no menu";
 }
 
 TEST_F(ShellDesktop, RunCallsSetupAndEndsWithExit) {

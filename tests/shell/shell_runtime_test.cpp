@@ -31,12 +31,14 @@ TEST(ShellContext, WindowsAndIdentityOfTheCompiledInContext) {
   EXPECT_FALSE(m.visible);
   EXPECT_FALSE(m.center);
   EXPECT_TRUE(m.resizable && m.decorations && !m.transparent && !m.always_on_top);
+  EXPECT_EQ(m.background_color, (sh::Rgb{0x12, 0x12, 0x12}));
   EXPECT_EQ(s.label, "splashscreen");
   EXPECT_EQ(s.url, "splashscreen.html?app=dravel");
   EXPECT_EQ(s.size, (sh::Size{400, 300}));
   EXPECT_FALSE(s.min_size);
   EXPECT_TRUE(s.visible && s.center && s.transparent && s.always_on_top);
   EXPECT_FALSE(s.resizable || s.decorations);
+  EXPECT_FALSE(s.background_color);
   for (const auto& w : ctx->windows) {
     EXPECT_EQ(w.title, "NUSK - Dravel");
     EXPECT_TRUE(w.focus && w.shadow && w.closable && w.maximizable && w.minimizable && w.drag_drop);

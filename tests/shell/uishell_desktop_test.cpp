@@ -3,6 +3,7 @@
 // desktop commands, so the main window shows the layout with the library refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +136,30 @@ TEST_F(ShellDesktopUi, MainWindowRunsTheEmbeddedUiWithTheLibraryRefused) {
   wait_for("[...document.querySelectorAll('.drawer-panel, .drawer-backdrop')]"
            ".flatMap(e => e.getAnimations()).every(a => a.playState === 'finished')", "true");
   screenshot(shots_ / "main-ui-settings.png");
+}
+
+TEST_F(ShellDesktopUi, MainWindowShowsThePageColourFromItsFirstFrame) {
+  sh::Builder b;
+  b.invoke_handler(sh::desktop_command_handler({})).menu(sh::build_app_menu);
+  auto built = std::move(b).build(sh::generate_app_context(sh::embedded_ui()), gtk::gtk_backend());
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  app_ = std::move(*built);
+  sh::AppHandle h = app_->handle();
+
+  // As when start-up ends before the page has painted: the splash closes and the main window
+  // shows at once. Its first frame already has the page colour, not the desktop's light ground.
+  ASSERT_TRUE(h.get_window("splashscreen")->close().ok());
+  ASSERT_TRUE(h.get_window("main")->show().ok());
+  ASSERT_TRUE(pump_until([&] { return gtk::window_info(h, "main")->visible; }));
+  std::optional<sh::Result<sh::Rgb>> first;
+  gtk::capture_next_frame(h, "main", (shots_ / "main-first-frame.png").string(),
+                          [&](sh::Result<sh::Rgb> r) { first = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return first.has_value(); }));
+  ASSERT_TRUE(first->ok()) << first->error().message;
+  // The page colour #121212, or the page itself if it was quick enough to paint (a dark UI).
+  const sh::Rgb& c = **first;
+  EXPECT_LE(std::max({c.red, c.green, c.blue}), 0x30)
+      << "first frame's centre: " << int(c.red) << "," << int(c.green) << "," << int(c.blue);
 }
 
 }  // namespace

@@ -14,9 +14,22 @@ export const clickIcon = () => icon(s('path', { d: 'M9 3h6l4 18H5z' }), s('path'
 export const saveIcon = () =>
   icon(s('path', { d: 'M5 3h11l3 3v15H5z' }), s('path', { d: 'M8 3v5h7V3' }), s('rect', { x: 8, y: 13, width: 8, height: 6 }));
 export const updateIcon = () => icon(s('path', { d: 'M12 3v12' }), s('path', { d: 'M7 10l5 5 5-5' }), s('path', { d: 'M5 20h14' }));
-export const settingsIcon = () =>
-  icon(s('circle', { cx: 12, cy: 12, r: 3 }),
-    s('path', { d: 'M12 2v3M12 19v3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M2 12h3M19 12h3M4.9 19.1L7 17M17 7l2.1-2.1' }));
+/** Outline of a gear with `teeth` teeth around (12, 12): square-ish teeth between two radii. */
+function gearPath(teeth = 8, outer = 10, inner = 7.5) {
+  const step = 360 / teeth;
+  const at = (r, deg) => {
+    const a = (deg * Math.PI) / 180;
+    return `${(12 + r * Math.cos(a)).toFixed(2)} ${(12 + r * Math.sin(a)).toFixed(2)}`;
+  };
+  const points = [];
+  for (let i = 0; i < teeth; i++) {
+    const c = i * step;
+    points.push(at(inner, c - step * 0.3), at(outer, c - step * 0.17), at(outer, c + step * 0.17), at(inner, c + step * 0.3));
+  }
+  return `M${points.join('L')}Z`;
+}
+const GEAR = gearPath();
+export const settingsIcon = () => icon(s('path', { d: GEAR }), s('circle', { cx: 12, cy: 12, r: 3 }));
 export const closeIcon = () => icon(s('path', { d: 'M6 6l12 12M18 6L6 18' }));
 export const checkIcon = () => icon(s('circle', { cx: 12, cy: 12, r: 10 }), s('path', { d: 'M7.5 12.5l3 3 6-6.5' }));
 export const errorIcon = () => icon(s('circle', { cx: 12, cy: 12, r: 10 }), s('path', { d: 'M12 7v6M12 17h.01' }));

@@ -9,12 +9,14 @@ import { previewSeek, previewState, previewToggle } from '../stores.js';
 import * as updater from '../updater.js';
 import { SettingsDrawer } from './drawer.js';
 import { Header } from './header.js';
+import { modalLayerOpen } from './modal.js';
 
 function onKeyDown(e) {
   const action = keyAction({
     key: e.key,
     target: e.target?.tagName ?? '',
     drawerOpen: get(layoutState).settingsOpen,
+    dialogOpen: modalLayerOpen(),
     loaded: get(previewState).loaded,
   });
   if (!action) return;

@@ -1,7 +1,8 @@
-// The library's loading dialog: working while `loading` is set, "Ready" with a check mark for
-// 1200 ms after it clears, then hidden. `setTimer`/`clearTimer` are injectable for tests.
+// The library's loading dialog: working while `loading` is set; when it clears, "Ready" with a
+// check mark for 1200 ms if the work succeeded, else hidden at once (the failure already shows
+// its error text). `setTimer`/`clearTimer` are injectable for tests.
 import { h, s } from '../dom.js';
-import { libraryState } from '../stores.js';
+import { libraryFailureCount, libraryState } from '../stores.js';
 import { Logo } from './logo.js';
 
 export const DONE_MS = 1200;
@@ -22,10 +23,12 @@ export function LoadingDialog({ setTimer = globalThis.setTimeout, clearTimer = g
 
   let state = 'hidden';
   let timer = null;
+  let failuresBefore = 0;
   const show = (next) => {
     state = next;
     el.hidden = next === 'hidden';
     el.dataset.state = next;
+    if (next === 'hidden') return;
     const working = next === 'working';
     mark.hidden = !working;
     line.hidden = !working;
@@ -37,8 +40,15 @@ export function LoadingDialog({ setTimer = globalThis.setTimeout, clearTimer = g
     if (l.loading) {
       if (timer !== null) clearTimer(timer);
       timer = null;
-      if (state !== 'working') show('working');
+      if (state !== 'working') {
+        failuresBefore = libraryFailureCount();
+        show('working');
+      }
     } else if (state === 'working') {
+      if (libraryFailureCount() !== failuresBefore) {
+        show('hidden');
+        return;
+      }
       show('done');
       timer = setTimer(() => {
         timer = null;

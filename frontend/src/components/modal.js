@@ -1,7 +1,24 @@
 // Modal layers over the whole window: a dimmed backdrop with a box on it. Escape and a click on
 // the backdrop call `onDismiss` (when given; `backdropDismisses` false leaves the backdrop out);
-// clicks inside the box do not reach the backdrop.
+// clicks inside the box do not reach the backdrop. Escape is heard on the whole document while
+// the modal is open, so it works wherever the focus is (a click on the box's text leaves it on
+// the page body), and only the modal opened last answers it.
 import { h } from '../dom.js';
+
+const open = [];
+
+function onDocumentKey(e) {
+  const top = open[open.length - 1];
+  if (e.key !== 'Escape' || !top) return;
+  e.preventDefault();
+  e.stopPropagation();
+  top.onDismiss?.();
+}
+
+/** True while a modal layer holds the window: a dialog over its backdrop, or the settings drawer. */
+export function modalLayerOpen() {
+  return document.querySelector('.modal-backdrop:not([hidden]), .drawer-root.open') !== null;
+}
 
 /** Opens a modal with `box` (an element); returns {el, close()}. */
 export function openModal(box, { onDismiss = null, backdropDismisses = true, className = '' } = {}) {
@@ -14,13 +31,9 @@ export function openModal(box, { onDismiss = null, backdropDismisses = true, cla
     delete backdrop.dataset.pressed;
     if (e.target === backdrop && pressed && backdropDismisses && onDismiss) onDismiss();
   });
-  const onKey = (e) => {
-    if (e.key !== 'Escape') return;
-    e.preventDefault();
-    e.stopPropagation();
-    if (onDismiss) onDismiss();
-  };
-  backdrop.addEventListener('keydown', onKey);
+  const entry = { onDismiss };
+  if (open.length === 0) document.addEventListener('keydown', onDocumentKey, { capture: true });
+  open.push(entry);
   const returnFocus = document.activeElement;
   document.body.append(backdrop);
   let closed = false;
@@ -29,6 +42,8 @@ export function openModal(box, { onDismiss = null, backdropDismisses = true, cla
     close() {
       if (closed) return;
       closed = true;
+      open.splice(open.indexOf(entry), 1);
+      if (open.length === 0) document.removeEventListener('keydown', onDocumentKey, { capture: true });
       backdrop.remove();
       if (returnFocus instanceof HTMLElement && returnFocus.isConnected) returnFocus.focus({ preventScroll: true });
     },

@@ -4,7 +4,8 @@ import { h } from '../dom.js';
 import { movedSong, quoted, setlistSongs, songDetails, unusedSongs, withSong, withoutSong } from '../library/lists.js';
 import { get, patch } from '../store.js';
 import {
-  deleteSong, duplicateSong, editorState, libraryState, loadSongEditor, refreshSongs, renameSong, saveEditor, updateSetlist,
+  deleteSong, duplicateSong, editorState, libraryState, loadSongEditor, noteLibraryFailure, refreshSongs, renameSong, saveEditor,
+  updateSetlist,
 } from '../stores.js';
 import { confirmDialog, namedBody } from './confirm-dialog.js';
 import {
@@ -20,6 +21,7 @@ async function loadSong(song, showSuccess) {
       () => updateSetlist({ ...get(libraryState).setlist, active_song_id: song.id }),
     );
     if (ok) showSuccess(`Loaded ${quoted(song.name)}`);
+    else noteLibraryFailure();
   } finally {
     patch(libraryState, { loading: false });
   }
@@ -178,17 +180,18 @@ export function SongLists({ showSuccess }) {
           disabled: lib.loading, onclick: () => askLoad(song) }),
         h('button', { class: 'sbtn save', type: 'button', text: 'Save', 'aria-label': 'Save', 'data-fkey': `save:${song.id}`,
           disabled: !(isOpen && ed.dirty), onclick: () => save(song) }),
-        h('button', { class: 'icon-btn', type: 'button', title: 'Move up', 'aria-label': 'Move up', 'data-fkey': `up:${song.id}`,
-          disabled: index === 0, onclick: () => move(index, -1) }, upIcon()),
-        h('button', { class: 'icon-btn', type: 'button', title: 'Move down', 'aria-label': 'Move down', 'data-fkey': `down:${song.id}`,
-          disabled: index === count - 1, onclick: () => move(index, 1) }, downIcon()),
-        h('button', { class: 'icon-btn more-btn', type: 'button', title: 'More actions', 'aria-label': 'More actions',
-          'aria-haspopup': 'menu', 'aria-expanded': String(menuFor === song.id), 'data-fkey': `more:${song.id}`,
-          onclick: () => {
-            menuFor = menuFor === song.id ? null : song.id;
-            render();
-            setlistList.querySelector('.overflow-menu .menu-item')?.focus();
-          } }, moreIcon()),
+        h('div', { class: 'song-tools' },
+          h('button', { class: 'icon-btn', type: 'button', title: 'Move up', 'aria-label': 'Move up', 'data-fkey': `up:${song.id}`,
+            disabled: index === 0, onclick: () => move(index, -1) }, upIcon()),
+          h('button', { class: 'icon-btn', type: 'button', title: 'Move down', 'aria-label': 'Move down', 'data-fkey': `down:${song.id}`,
+            disabled: index === count - 1, onclick: () => move(index, 1) }, downIcon()),
+          h('button', { class: 'icon-btn more-btn', type: 'button', title: 'More actions', 'aria-label': 'More actions',
+            'aria-haspopup': 'menu', 'aria-expanded': String(menuFor === song.id), 'data-fkey': `more:${song.id}`,
+            onclick: () => {
+              menuFor = menuFor === song.id ? null : song.id;
+              render();
+              setlistList.querySelector('.overflow-menu .menu-item')?.focus();
+            } }, moreIcon())),
         menuFor === song.id ? overflowMenu(song, lib) : null);
       row.append(stopKeys(bar));
     }

@@ -16,8 +16,21 @@ export const libraryState = writable({
 
 const OK = Object.freeze({ ok: true });
 
+let failures = 0;
+/**
+ * How many pieces of library work have failed so far: every failed operation or refresh, and
+ * work a view reports with noteLibraryFailure. The loading dialog compares the count across its
+ * working time to tell a success from a failure.
+ */
+export const libraryFailureCount = () => failures;
+/** Counts a failure of library work that the view ran itself (an editor load under `loading`). */
+export function noteLibraryFailure() {
+  failures += 1;
+}
+
 function failed(text, e) {
   const error = `${text}: ${e}`;
+  noteLibraryFailure();
   patch(libraryState, { error });
   return { ok: false, error };
 }

@@ -71,10 +71,11 @@ export async function startRig() {
 
 /**
  * Opens the UI in a new page. With `shell` (a map of command -> fn(args)), a stand-in bridge is
- * installed first: unlisted commands are refused as the real shell refuses them. Returns
- * {page, calls, names(), dispatch(msg), errors}.
+ * installed first: unlisted commands are refused as the real shell refuses them. `init` (a
+ * function) runs in the page before its own scripts. Returns {page, calls, names(),
+ * dispatch(msg), errors}.
  */
-export async function openPage(rig, { shell = null, path = '/' } = {}) {
+export async function openPage(rig, { shell = null, path = '/', init = null } = {}) {
   const page = await rig.context.newPage();
   const calls = [];
   const errors = [];
@@ -85,6 +86,7 @@ export async function openPage(rig, { shell = null, path = '/' } = {}) {
       window.webkit = { messageHandlers: { nusk: { postMessage: (text) => window.__standInPost(text) } } };
     });
   }
+  if (init) await page.addInitScript(init);
   await page.goto(rig.url + path);
   await page.waitForSelector('.app-header, .error-page');
   return {

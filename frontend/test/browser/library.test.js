@@ -11,6 +11,15 @@ after(async () => rig?.close());
 
 const quiet = { 'plugin:event|listen': () => 1, 'plugin:updater|check': () => null };
 const settled = (page) => page.waitForSelector('.loading-dialog', { state: 'hidden' });
+// Records every state the loading dialog takes, from the page's first script on.
+function recordDialogStates() {
+  window.__dialogStates = [];
+  new MutationObserver((records) => {
+    for (const r of records) if (r.target.classList.contains('loading-dialog')) window.__dialogStates.push(r.target.dataset.state);
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-state'] });
+}
+/** The dialog states recorded since the last call. */
+const takeDialogStates = (page) => page.evaluate(() => window.__dialogStates.splice(0));
 // Notices last 3 s and an earlier one's timer may clear a later one early, so every text the
 // notice shows is recorded as it appears, and a test waits for its text among them.
 async function watchNotices(page) {
@@ -38,7 +47,7 @@ test('refused library: the error, the empty library, the loading dialog and a re
     throw refusal(cmd);
   };
   const lists = Object.fromEntries(['list_songs', 'list_setlists', 'list_templates'].map((c) => [c, held(c)]));
-  const p = await openPage(rig, { shell: { ...quiet, ...lists } });
+  const p = await openPage(rig, { shell: { ...quiet, ...lists }, init: recordDialogStates });
   const { page } = p;
   await page.waitForSelector('.loading-dialog[data-state="working"]');
   assert.equal(await page.textContent('.loading-title'), 'Loading');
@@ -46,10 +55,10 @@ test('refused library: the error, the empty library, the loading dialog and a re
   assert.equal(await page.textContent('.panel-message'), 'Loading...');
   await p.shot('loading-dialog');
   gate.resolve();
-  await page.waitForSelector('.loading-dialog[data-state="done"]');
-  assert.equal(await page.textContent('.loading-title'), 'Ready');
-  await p.shot('loading-dialog-ready');
+  // A failed load never says "Ready": the dialog closes at once over the error. (It started
+  // working before the page was in the document, so the record starts after that.)
   await settled(page);
+  assert.deepEqual(await takeDialogStates(page), ['hidden']);
   assert.equal(await page.textContent('.notice-error'), 'Failed to load data: Command list_songs not found');
   assert.equal(await page.textContent('.error-banner'), 'Failed to load data: Command list_songs not found');
   assert.deepEqual(await page.$$eval('.library-empty p', (ps) => ps.map((x) => x.textContent)),
@@ -77,6 +86,49 @@ test('refused library: the error, the empty library, the loading dialog and a re
   await page.keyboard.press('Escape');
   assert.equal(await page.isHidden('.setlist-dropdown'), true);
   await p.shot('library-refused-create');
+  assert.deepEqual(p.errors, []);
+  await page.close();
+});
+
+test('the loading dialog says "Ready" only after a success and closes at once after a failure', async () => {
+  const lib = memoryLibrary();
+  const refuse = (what) => () => {
+    throw what;
+  };
+  const shell = {
+    ...lib.handlers,
+    load_song_editor: (args) => (args.id === 's2' ? refuse('Song s2 is damaged')() : lib.handlers.load_song_editor(args)),
+  };
+  const p = await openPage(rig, { shell, init: recordDialogStates });
+  const { page } = p;
+  await page.waitForSelector('.song-row');
+  await page.waitForSelector('.loading-dialog[data-state="done"]');
+  assert.equal(await page.textContent('.loading-title'), 'Ready');
+  await p.shot('loading-dialog-ready');
+  await settled(page);
+  assert.deepEqual(await takeDialogStates(page), ['done', 'hidden'], 'the library loaded (working before the record began)');
+
+  // An editor load the shell refuses (no error text in the sidebar): closed at once.
+  await page.click('.song-row:nth-child(2) .song-head');
+  await page.click('.song-row.expanded [aria-label="Load"]');
+  await settled(page);
+  assert.deepEqual(await takeDialogStates(page), ['working', 'hidden'], 'the editor load failed');
+  assert.equal(await page.textContent('.panel-message'), 'Select a song from the sidebar to open the editor.');
+
+  // A song the library refuses to create: closed at once, the error shows.
+  shell.create_new_song = refuse('Disk full');
+  await page.fill('.new-song-name', 'Closer');
+  await page.click('.create-song');
+  await settled(page);
+  assert.deepEqual(await takeDialogStates(page), ['working', 'hidden'], 'the create failed');
+  assert.equal(await page.textContent('.notice-error'), 'Failed to create song: Disk full');
+
+  // The next success says "Ready" again.
+  await page.click('.song-row:nth-child(1) .song-head');
+  await page.click('.song-row.expanded [aria-label="Load"]');
+  await page.waitForSelector('.lane-audio .clip');
+  await settled(page);
+  assert.deepEqual(await takeDialogStates(page), ['working', 'done', 'hidden'], 'the editor load succeeded');
   assert.deepEqual(p.errors, []);
   await page.close();
 });

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { parseColor, rgba } from '../../src/editor/color.js';
+import { fitLeft, uncoveredWidths } from '../../src/editor/fit.js';
 import { laneHeight, packRows, rowTop } from '../../src/editor/midi-rows.js';
 import { columnPoints, isStereoDrawing, outline, visibleBlocks } from '../../src/editor/waveform.js';
 
@@ -51,4 +52,29 @@ test('waveform columns: one point a block, or the extremes of equal runs', () =>
   assert.deepEqual(columnPoints(peaks, 0, 5, 2.5).map((p) => [p.max, p.min]), [[0.2, -0.1], [0.6, -0.5], [0.9, -0.8]]);
   assert.deepEqual(columnPoints(peaks, 0, 5, 0), []);
   assert.deepEqual(outline([{ x: 0, max: 0.5, min: -0.5 }, { x: 4, max: 1, min: 0 }], 32, 32), [[0, 16], [4, 0], [4, 32], [0, 48]]);
+});
+
+test('overlapped clips: each keeps the free part at its left edge', () => {
+  const cases = [
+    // boxes in drawing order -> free widths
+    [[{ x: 0, width: 100 }], [100]],
+    [[{ x: 0, width: 100 }, { x: 30, width: 100 }], [30, 100]],
+    [[{ x: 0, width: 100 }, { x: 100, width: 50 }], [100, 50]], // touching is not covering
+    [[{ x: 0, width: 200 }, { x: 150, width: 20 }, { x: 40, width: 20 }], [40, 20, 20]], // the nearest later start counts
+    [[{ x: 50, width: 100 }, { x: 0, width: 60 }], [0, 60]], // a later clip over the left edge hides it
+    [[{ x: 50, width: 100 }, { x: 50, width: 10 }], [0, 10]], // same start: the later one is on top
+    [[{ x: 50, width: 100 }, { x: 0, width: 50 }], [100, 50]],
+  ];
+  for (const [boxes, want] of cases) assert.deepEqual(uncoveredWidths(boxes), want, JSON.stringify(boxes));
+});
+
+test('a popup is moved left to end inside the room, never left of its start', () => {
+  const cases = [
+    // left, width, min, max -> left
+    [100, 200, 96, 1400, 100],
+    [1300, 220, 96, 1400, 1180],
+    [1300, 2000, 96, 1400, 96], // wider than the room: starts at the room's left
+    [50, 200, 96, 1400, 96],
+  ];
+  for (const [left, width, min, max, want] of cases) assert.equal(fitLeft(left, width, min, max), want);
 });

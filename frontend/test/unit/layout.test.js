@@ -14,23 +14,30 @@ beforeEach(() => {
 
 test('keyboard rules', () => {
   const cases = [
-    // key, target, drawerOpen, loaded -> action
-    ['Escape', 'BODY', true, true, 'close-drawer'],
-    ['Escape', 'INPUT', true, false, 'close-drawer'],
-    ['Escape', 'BODY', false, true, null],
-    [' ', 'BODY', true, true, 'toggle'],
-    [' ', 'BUTTON', false, true, 'toggle'],
-    [' ', 'BODY', false, false, null],
-    [' ', 'INPUT', false, true, null],
-    [' ', 'TEXTAREA', false, true, null],
-    [' ', 'SELECT', false, true, null],
-    ['Home', 'BODY', false, true, 'home'],
-    ['Home', 'input', false, true, null],
-    ['Home', 'BODY', false, false, null],
-    ['s', 'BODY', false, true, null],
+    // key, target, drawerOpen, dialogOpen, loaded -> action
+    ['Escape', 'BODY', true, false, true, 'close-drawer'],
+    ['Escape', 'INPUT', true, false, false, 'close-drawer'],
+    ['Escape', 'BODY', false, false, true, null],
+    ['Escape', 'BODY', false, true, true, null],
+    [' ', 'BUTTON', false, false, true, 'toggle'],
+    [' ', 'BODY', false, false, false, null],
+    [' ', 'INPUT', false, false, true, null],
+    [' ', 'TEXTAREA', false, false, true, null],
+    [' ', 'SELECT', false, false, true, null],
+    ['Home', 'BODY', false, false, true, 'home'],
+    ['Home', 'input', false, false, true, null],
+    ['Home', 'BODY', false, false, false, null],
+    ['s', 'BODY', false, false, true, null],
+    // An open drawer or dialog keeps Space and Home, on its buttons or with the focus on the page.
+    [' ', 'BUTTON', true, false, true, null],
+    [' ', 'BODY', true, false, true, null],
+    [' ', 'BUTTON', false, true, true, null],
+    [' ', 'BODY', false, true, true, null],
+    ['Home', 'BODY', false, true, true, null],
   ];
-  for (const [key, target, drawerOpen, loaded, want] of cases) {
-    assert.equal(keyAction({ key, target, drawerOpen, loaded }), want, `${JSON.stringify(key)} from ${target}`);
+  for (const [key, target, drawerOpen, dialogOpen, loaded, want] of cases) {
+    assert.equal(keyAction({ key, target, drawerOpen, dialogOpen, loaded }), want,
+      `${JSON.stringify(key)} from ${target}${drawerOpen ? ', drawer open' : ''}${dialogOpen ? ', dialog open' : ''}`);
   }
 });
 

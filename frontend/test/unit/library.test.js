@@ -36,6 +36,7 @@ test('the desktop shell refuses every library command: each operation fails with
     [() => lib.duplicateSetlist('Copy'), 'Failed to duplicate setlist: Command duplicate_setlist not found'],
     [() => lib.updateSetlist(GIG), 'Failed to update setlist: Command update_setlist not found'],
   ];
+  const failuresBefore = lib.libraryFailureCount();
   for (const [op, text] of cases) {
     assert.deepEqual(await op(), { ok: false, error: text });
     assert.equal(get(libraryState).error, text);
@@ -46,6 +47,7 @@ test('the desktop shell refuses every library command: each operation fails with
   assert.equal(await lib.duplicateSong('s1', 'Copy'), null);
   assert.equal(get(libraryState).error, 'Failed to duplicate song: Command duplicate_song not found');
   assert.deepEqual({ ...get(libraryState), error: null }, INITIAL);
+  assert.equal(lib.libraryFailureCount() - failuresBefore, cases.length + 2, 'every failure is counted');
 });
 
 test('loadLibrary lists in parallel, then takes the start-up setlist; it clears an old error', async () => {
@@ -53,7 +55,9 @@ test('loadLibrary lists in parallel, then takes the start-up setlist; it clears 
   libraryState.update((s) => ({ ...s, error: 'old' }));
   const seen = [];
   const unsub = libraryState.subscribe((s) => seen.push(s.loading));
+  const failuresBefore = lib.libraryFailureCount();
   assert.deepEqual(await lib.loadLibrary(), { ok: true });
+  assert.equal(lib.libraryFailureCount(), failuresBefore, 'a success counts no failure');
   unsub();
   assert.deepEqual(shell.names(), ['list_songs', 'list_setlists', 'list_templates', 'get_startup_setlist']);
   assert.deepEqual(shell.calls.map((c) => c.args), [{}, {}, {}, {}]);

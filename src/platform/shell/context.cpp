@@ -74,6 +74,9 @@ AppContext generate_app_context(const AssetTable& assets) {
   main.resizable = true;
   main.decorations = true;
   main.transparent = false;
+  // The page colour from the first frame: the window shows before the UI has painted, and a
+  // light default ground would flash there for the first second or two.
+  main.background_color = Rgb{0x12, 0x12, 0x12};
   main.always_on_top = false;
 
   WindowConfig splash;

@@ -23,6 +23,12 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// An opaque colour, 8 bits a component.
+struct Rgb {
+  uint8_t red = 0, green = 0, blue = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
 // One window of the configuration; sizes in logical pixels.
 struct WindowConfig {
   std::string label;
@@ -39,6 +45,9 @@ struct WindowConfig {
   bool closable = true;
   bool decorations = true;
   bool transparent = false;
+  // What the window and its web view paint before the page's first frame and wherever the page
+  // draws nothing; unset: the desktop's own default.
+  std::optional<Rgb> background_color;
   bool always_on_top = false;
   bool always_on_bottom = false;
   bool focus = true;

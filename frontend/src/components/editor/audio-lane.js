@@ -2,6 +2,7 @@
 import { h } from '../../dom.js';
 import { rgba } from '../../editor/color.js';
 import { movedClipStart, trimmedEnd, trimmedStart } from '../../editor/drags.js';
+import { uncoveredWidths } from '../../editor/fit.js';
 import { durationToWidth, positionToX } from '../../editor/geometry.js';
 import { splitTimeAt } from '../../editor/split.js';
 import { bpmAtBar, numeratorAtBar, splitAudioClip, updateAudioClip } from '../../stores.js';
@@ -11,6 +12,9 @@ import { drawWaveform } from './waveform-canvas.js';
 
 const MIN_CLIP_PX = 8;
 const REDRAW_MS = 150;
+// The name's inset from the clip's left edge and the room kept free on its right.
+const NAME_INSET_PX = 6;
+const NAME_GAP_PX = 4;
 
 /**
  * `ui.canvases` keeps each clip's canvas across redraws of the lane, keyed by the clip object: a
@@ -43,18 +47,25 @@ export function audioLane(ed, view, ui) {
   const ppb = view.pixelsPerBar;
   const body = h('div', { class: 'lane-body' });
   const live = new Set();
-  ed.audioClips.forEach((clip, i) => {
+  const boxes = ed.audioClips.map((clip) => {
     const n = numeratorAtBar(clip.start_bar);
     const bpm = bpmAtBar(clip.start_bar);
     const x = positionToX(clip.start_bar, clip.start_beat, n, ppb);
-    const width = Math.max(MIN_CLIP_PX, durationToWidth(clip.trim_end_secs - clip.trim_start_secs, bpm, n, ppb));
+    return { n, bpm, x, width: Math.max(MIN_CLIP_PX, durationToWidth(clip.trim_end_secs - clip.trim_start_secs, bpm, n, ppb)) };
+  });
+  // A clip drawn later covers the ones under it: each name keeps to its clip's uncovered part.
+  const free = uncoveredWidths(boxes);
+  ed.audioClips.forEach((clip, i) => {
+    const { n, bpm, x, width } = boxes[i];
+    const nameRoom = free[i] - NAME_INSET_PX - NAME_GAP_PX;
     const entry = clipCanvas(ui, clip, width);
     live.add(clip);
     const left = h('div', { class: 'handle left' });
     const right = h('div', { class: 'handle right' });
     const el = h('div', { class: `clip${entry.pending ? ' shimmer' : ''}`, tabindex: 0, role: 'button', 'aria-label': `Clip ${clip.name}`,
       title: clip.name, style: `left:${x}px;width:${width}px;background:${rgba(clip.color, 0.15)};border-left:3px solid #${clip.color}` },
-    entry.canvas, h('span', { class: 'clip-name', text: clip.name }), left, right);
+    entry.canvas, h('span', { class: 'clip-name', text: clip.name, hidden: nameRoom <= 0, style: `max-width:${Math.max(0, nameRoom)}px` }),
+    left, right);
     entry.wrap = el;
     el.addEventListener('dblclick', () => openClipDialog(i, clip));
     el.addEventListener('keydown', (e) => {

@@ -1,5 +1,6 @@
 // The editor of the open song: the toolbar above the timeline (ruler, lanes and playhead).
 import { h } from '../../dom.js';
+import { fitLeft } from '../../editor/fit.js';
 import { secondsToX, SNAP_VALUES, xToSeconds } from '../../editor/geometry.js';
 import { labelledBars, showsBeats } from '../../editor/ruler.js';
 import { setSnap, setTool, setZoom, timelineView, zoomIn, zoomOut } from '../../editor/view.js';
@@ -11,9 +12,11 @@ import { LABEL_WIDTH, oneDecimal } from './common.js';
 import { openMidiTrackDialog } from './dialogs.js';
 import { regionsLane, tempoLane, timeSigLane } from './lanes.js';
 import { midiLane } from './midi-lane.js';
+import { modalLayerOpen } from '../modal.js';
 
 const SLIDER_APPLY_MS = 200;
 const WHEEL_APPLY_MS = 150;
+const POPUP_MARGIN_PX = 4;
 
 function Toolbar() {
   const bpmBadge = h('span', { class: 'badge-tool', title: 'Tempo' });
@@ -146,6 +149,32 @@ export function SongEditor() {
     }, WHEEL_APPLY_MS);
   }, { passive: false });
 
+  // Escape closes an open lane popup wherever the focus is (a click on the popup's text leaves
+  // it on the page body); a dialog or the drawer above the editor keeps Escape for itself.
+  const laneUis = () => [uis.tempo, uis.sig, uis.regions, uis.audio, ...uis.midi];
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || e.defaultPrevented || modalLayerOpen()) return;
+    const withPopup = laneUis().filter((u) => u.popup !== null);
+    if (withPopup.length === 0) return;
+    e.preventDefault();
+    for (const u of withPopup) u.popup = null;
+    render();
+  });
+
+  // A lane popup stays inside the timeline's visible part (right of the lane labels), so its
+  // buttons are never cut off by the window's edge.
+  function fitPopups() {
+    if (timeline.clientWidth === 0) return; // not laid out (not in the page yet)
+    const box = timeline.getBoundingClientRect();
+    const min = box.left + LABEL_WIDTH;
+    const max = box.left + timeline.clientWidth - POPUP_MARGIN_PX;
+    for (const popup of lanes.querySelectorAll('.lane-popup')) {
+      const r = popup.getBoundingClientRect();
+      const left = fitLeft(r.left, r.width, min, max);
+      if (left !== r.left) popup.style.left = `${popup.offsetLeft + left - r.left}px`;
+    }
+  }
+
   function renderPlayhead() {
     const p = get(previewState);
     playhead.hidden = !p.loaded;
@@ -181,6 +210,7 @@ export function SongEditor() {
       audioLane(ed, view, uis.audio),
       ...ed.midiTracks.map((t, i) => midiLane(i, t, ed, view, uis.midi[i])),
     );
+    fitPopups();
     if (focusPopup) {
       focusPopup = false;
       lanes.querySelector('.lane-popup input, .lane-popup select')?.focus({ preventScroll: true });
@@ -196,7 +226,7 @@ export function SongEditor() {
     if (ed.data !== lastSong) {
       // Another song: popups close.
       lastSong = ed.data;
-      for (const u of [uis.tempo, uis.sig, uis.regions, uis.audio, ...uis.midi]) u.popup = null;
+      for (const u of laneUis()) u.popup = null;
     }
     render();
   });

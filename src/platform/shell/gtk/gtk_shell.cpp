@@ -1,5 +1,6 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -78,6 +79,15 @@ void open_in_browser(const std::string& uri) {
                     err->message);
     g_error_free(err);
   }
+}
+
+// Gives one widget (not its children) a style rule of its own.
+void style_widget(GtkWidget* w, const std::string& rule) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 std::function<void(const std::string&)>& link_opener() {
@@ -168,6 +178,17 @@ class GtkBackend : public Backend {
     gtk_menu_item_activate(GTK_MENU_ITEM(it->second.front().second));
     return true;
   }
+  bool activate(std::string_view label, Predefined kind) {
+    for (auto& [k, items] : predefined_items_) {
+      if (k != kind) continue;
+      for (auto& [win, widget] : items) {
+        if (win->config.label != label) continue;
+        gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   static gboolean on_signal(gpointer self) {
@@ -191,6 +212,7 @@ class GtkBackend : public Backend {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::unique_ptr<GtkWin>>> windows_;
   std::map<std::string, std::vector<std::pair<GtkWin*, GtkWidget*>>> menu_items_;
+  std::map<Predefined, std::vector<std::pair<GtkWin*, GtkWidget*>>> predefined_items_;
   int code_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -353,6 +375,8 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer p) {
   }
   for (auto& [id, items] : b->menu_items_)
     std::erase_if(items, [&](const auto& item) { return item.first == win; });
+  for (auto& [kind, items] : b->predefined_items_)
+    std::erase_if(items, [&](const auto& item) { return item.first == win; });
   // Closing the last window ends the program's event loop.
   if (last && gone && gtk_main_level() > 0) gtk_main_quit();
   if (gone) post_to_main([g = std::shared_ptr<GtkWin>(std::move(gone))] {});
@@ -394,7 +418,9 @@ GtkWidget* GtkBackend::build_menu_bar(const Menu& menu, GtkWin& win, GtkAccelGro
         }
         case Predefined::Separator: w = gtk_separator_menu_item_new(); break;
         case Predefined::Hide:
-          add("Hide", [](GtkMenuItem*, gpointer p) { gtk_widget_hide(GTK_WIDGET(static_cast<GtkWin*>(p)->window)); });
+          // Iconified, not withdrawn: this desktop has no application-wide Show to bring a
+          // withdrawn window back, while an iconified one stays in the task bar.
+          add("Hide", [](GtkMenuItem*, gpointer p) { gtk_window_iconify(static_cast<GtkWin*>(p)->window); });
           break;
         case Predefined::HideOthers:
         case Predefined::ShowAll:
@@ -431,6 +457,8 @@ GtkWidget* GtkBackend::build_menu_bar(const Menu& menu, GtkWin& win, GtkAccelGro
           add("Close Window", [](GtkMenuItem*, gpointer p) { gtk_window_close(static_cast<GtkWin*>(p)->window); });
           break;
       }
+      if (item.kind != Predefined::None && item.kind != Predefined::Separator)
+        predefined_items_[item.kind].push_back({&win, w});
       gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
@@ -474,6 +502,12 @@ void GtkBackend::create_window(const WindowConfig& cfg, const Menu* menu) {
   gtk_window_set_accept_focus(win->window, cfg.focusable);
   gtk_window_set_focus_on_map(win->window, cfg.focus);
   if (cfg.center) gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
+  if (cfg.background_color && !cfg.transparent) {
+    // The window's own ground, seen where the web view has not drawn its first frame yet.
+    style_widget(w, fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}",
+                                cfg.background_color->red, cfg.background_color->green,
+                                cfg.background_color->blue));
+  }
   if (cfg.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(w);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
@@ -493,6 +527,10 @@ void GtkBackend::create_window(const WindowConfig& cfg, const Menu* menu) {
   if (cfg.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(win->view, &clear);
+  } else if (cfg.background_color) {
+    GdkRGBA ground{cfg.background_color->red / 255.0, cfg.background_color->green / 255.0,
+                   cfg.background_color->blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(win->view, &ground);
   }
   // Pages paint without GPU compositing. Where no GPU drives the display (a virtual display, a
   // machine without GL drivers) the compositing path took longer for a page's first frame than
@@ -509,6 +547,8 @@ void GtkBackend::create_window(const WindowConfig& cfg, const Menu* menu) {
     gtk_window_add_accel_group(win->window, accel);
     win->menu_bar = build_menu_bar(*menu, *win, accel);
     g_object_unref(accel);
+    // The menu bar keeps the theme's own ground (it would show the window's otherwise).
+    if (cfg.background_color) style_widget(win->menu_bar, "menubar { background-color: @theme_bg_color; }");
     gtk_box_pack_start(GTK_BOX(box), win->menu_bar, FALSE, FALSE, 0);
   }
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
@@ -620,6 +660,10 @@ std::optional<WindowInfo> window_info(const AppHandle& app, std::string_view lab
     i.min_height = w->config.min_size->height;
   }
   i.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window))) {
+    i.viewable = gdk_window_is_viewable(gw);
+    i.iconified = (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
   i.resizable = gtk_window_get_resizable(w->window);
   i.decorated = gtk_window_get_decorated(w->window);
   i.keep_above = w->config.always_on_top;
@@ -738,6 +782,62 @@ void iterate(bool block) {
 bool activate_menu_item(const AppHandle& app, std::string_view id) {
   GtkBackend* b = gtk_of(app);
   return b && b->activate(id);
+}
+
+bool activate_menu_item(const AppHandle& app, std::string_view label, Predefined kind) {
+  GtkBackend* b = gtk_of(app);
+  return b && b->activate(label, kind);
+}
+
+void capture_next_frame(const AppHandle& app, std::string_view label, const std::string& png_path,
+                        std::function<void(Result<Rgb>)> done) {
+  GtkBackend* b = gtk_of(app);
+  GtkWin* w = b ? b->find(label) : nullptr;
+  if (!w) return done(Error(fmt::format("window `{}` not found", label)));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  GdkFrameClock* clock = gw ? gdk_window_get_frame_clock(gw) : nullptr;
+  if (!clock) return done(Error(fmt::format("window `{}` is not realized", label)));
+  struct Job {
+    std::string path;
+    std::function<void(Result<Rgb>)> done;
+    std::string label;
+    GtkBackend* backend;
+    std::weak_ptr<int> alive;
+    gulong handler = 0;
+  };
+  auto* job = new Job{png_path, std::move(done), std::string(label), b, b->alive()};
+  job->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer p) {
+    auto* job = static_cast<Job*>(p);
+    g_signal_handler_disconnect(c, job->handler);
+    // Read once the paint has reached the screen, after this frame's handlers have run.
+    post_to_main([job] {
+      std::unique_ptr<Job> owned(job);
+      GtkWin* w = owned->alive.lock() ? owned->backend->find(owned->label) : nullptr;
+      GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+      if (!gw) return owned->done(Error("the window went away"));
+      gdk_display_sync(gdk_window_get_display(gw));
+      GdkPixbuf* px = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw),
+                                                 gdk_window_get_height(gw));
+      if (!px) return owned->done(Error("the window's pixels could not be read"));
+      GtkAllocation view;
+      gtk_widget_get_allocation(GTK_WIDGET(w->view), &view);
+      int x = std::clamp(view.x + view.width / 2, 0, gdk_pixbuf_get_width(px) - 1);
+      int y = std::clamp(view.y + view.height / 2, 0, gdk_pixbuf_get_height(px) - 1);
+      const guchar* at = gdk_pixbuf_get_pixels(px) + y * gdk_pixbuf_get_rowstride(px) +
+                         x * gdk_pixbuf_get_n_channels(px);
+      Rgb centre{at[0], at[1], at[2]};
+      GError* err = nullptr;
+      bool saved = gdk_pixbuf_save(px, owned->path.c_str(), "png", &err, nullptr);
+      g_object_unref(px);
+      if (!saved) {
+        std::string msg = err ? err->message : "the PNG file could not be written";
+        if (err) g_error_free(err);
+        return owned->done(Error(msg));
+      }
+      owned->done(centre);
+    });
+  }), job);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
 }
 
 }  // namespace nusk_platform::shell::gtk

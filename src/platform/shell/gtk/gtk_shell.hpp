@@ -26,6 +26,8 @@ struct WindowInfo {
   int default_width = 0, default_height = 0;
   int min_width = 0, min_height = 0;  // 0: no minimum
   bool visible = false;
+  bool viewable = false;   // mapped on the screen (its own and its parents' windows)
+  bool iconified = false;  // as the window manager reports it
   bool resizable = false;
   bool decorated = false;
   bool keep_above = false;
@@ -52,5 +54,12 @@ void set_link_opener(std::function<void(const std::string&)> opener);
 void iterate(bool block);
 // Activates the own menu item `id` as a user would.
 bool activate_menu_item(const AppHandle& app, std::string_view id);
+// Activates the predefined menu item `kind` in the menu bar of the window `label`.
+bool activate_menu_item(const AppHandle& app, std::string_view label, Predefined kind);
+// Reads what the screen shows of the window right after its next frame is painted (nothing is
+// redrawn for it) and saves it as a PNG file; `done` gets the colour at the centre of its web
+// view, on the main loop.
+void capture_next_frame(const AppHandle& app, std::string_view label, const std::string& png_path,
+                        std::function<void(Result<Rgb>)> done);
 
 }  // namespace nusk_platform::shell::gtk
