@@ -105,11 +105,11 @@ kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig confi
   using Kind = RestartOutcome::Kind;
   auto tx = co_await state.restart_tx.lock();
   if (!tx->has_value()) co_return RestartOutcome{Kind::NoEngineThread, {}};
-  auto [reply_tx, reply_rx] = kit::oneshot<nusk_core::Status>();
-  RestartRequest request{std::move(config), std::move(reply_tx), std::move(song)};
+  auto reply = kit::oneshot<nusk_core::Status>();
+  RestartRequest request{std::move(config), std::move(reply.first), std::move(song)};
   if (!co_await (*tx)->send(std::move(request)))
     co_return RestartOutcome{Kind::Failed, std::string(kRestartUnavailable)};
-  auto answer = co_await reply_rx.wait_for(*state.clock, kRestartReplyLimit);
+  auto answer = co_await reply.second.wait_for(*state.clock, kRestartReplyLimit);
   if (answer.status != decltype(answer)::Status::Value) co_return RestartOutcome{Kind::Pending, {}};
   if (!answer.value->ok()) co_return RestartOutcome{Kind::Failed, answer.value->error().message};
   co_return RestartOutcome{Kind::Done, {}};

@@ -179,8 +179,8 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
   } else if (std::holds_alternative<Msg::TransportStop>(msg.v)) {
     co_await transport_stop(state, TransportLog::Log);
   } else if (std::holds_alternative<Msg::TransportRecord>(msg.v)) {
-    auto started = co_await transport_record(state, TransportLog::Log);
-    if (!started) {
+    // A recording that cannot start is refused to the client that asked.
+    if (auto started = co_await transport_record(state, TransportLog::Log); !started.ok()) {
       auto sending = send_msg(sender, ServerMessage{ServerMessage::Error{started.error().message}});
       co_await std::move(sending);
     }

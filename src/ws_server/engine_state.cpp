@@ -91,8 +91,9 @@ kit::Task<void> install_no_engine(ServerState& state) {
   }
   co_await stop_midi_playback(state);
 
-  auto [producer, consumer] = nusk_audio_engine::stream::make_control_ring();
-  co_await state.swap_control_producer(std::move(producer));
+  // A ring that nothing drains, as a headless start has.
+  auto ring = nusk_audio_engine::stream::make_control_ring();
+  co_await state.swap_control_producer(std::move(ring.first));
   co_await state.swap_playback_state(std::make_shared<PlaybackState>());
   co_await state.swap_recording_state(std::make_shared<RecordingState>());
   co_await state.swap_writer_ring(std::nullopt);

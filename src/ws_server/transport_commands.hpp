@@ -4,6 +4,7 @@
 // command under the target "nusk_ws_server::handlers", the REST route writes no log lines.
 #include <cstdint>
 
+#include "core/result.hpp"
 #include "ws_server/state.hpp"
 
 namespace nusk_ws_server {
@@ -17,8 +18,9 @@ kit::Task<void> transport_play(ServerState& state, TransportLog log);
 // otherwise the engine stops and the clients hear it; then MIDI playback ends and the active song
 // is saved.
 kit::Task<void> transport_stop(ServerState& state, TransportLog log);
-// Starts a recording of the active song, with the same count-in as play, then MIDI playback.
-// Refused (nothing happens, the reason comes back) while no engine runs.
+// Starts a recording of the active song, with the same count-in as play, then MIDI playback. A
+// recording that cannot start is refused with the reason (nothing else happens); a Record while a
+// take runs changes nothing and is no failure.
 kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log);
 // Moves the engine to `position_secs` (negative or NaN as 0, past the end of a song with a length
 // as the end) and, while an engine runs, broadcasts the position with its bar and beat.

@@ -180,7 +180,8 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name, Count
 kit::Task<std::optional<std::string>> recording_refusal(ServerState& state) {
   const bool engine = (co_await state.engine_build.lock())->has_value();
   if (engine) co_return std::nullopt;
-  co_return std::string("Cannot record: the audio engine is not running");
+  // The same words as when the recording ring is missing: without an engine there is none.
+  co_return std::string("No writer ring available for recording");
 }
 
 kit::Task<void> stop_recording(ServerState& state) {

@@ -32,7 +32,7 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name,
                                 nusk_audio_engine::stream::CountIn count_in);
 
 // Why a recording cannot start now, or nothing: while no engine runs (a headless start, a failed
-// rebuild, a lost device) there is nothing to record from.
+// rebuild, a lost device) there is no recording ring to record into.
 kit::Task<std::optional<std::string>> recording_refusal(ServerState& state);
 
 // Stops the recording: StopRecording to the engine, both false flags broadcast, then, when a

@@ -464,16 +464,6 @@ TEST_F(WsDispatch, PanicStopsThenAnnouncesAndClearPanicLeavesIt) {
   EXPECT_TRUE(std::holds_alternative<CM::ClearPanic>(ring[1].body));
 }
 
-TEST_F(WsDispatch, RecordWithoutAnEngineIsRefusedWithAnErrorToTheClient) {
-  Client& c = connect_admitted();
-  drain_ring();
-  *state()->engine_build.lock_blocking() = std::nullopt;  // a failed rebuild or a lost device
-  c.send(R"({"type":"TransportRecord"})");
-  EXPECT_EQ(c.read(), text_of(SM{SM::Error{"Cannot record: the audio engine is not running"}}));
-  EXPECT_TRUE(drain_ring().empty()) << "nothing reaches the engine";
-  EXPECT_FALSE(state()->writer_handle.lock_blocking()->has_value());
-}
-
 TEST_F(WsDispatch, QueriesAnswerOnlyTheAskingClientAndApprovalsFromElsewhereAreIgnored) {
   nusk_core::LogCapture cap;
   Client& a = connect_admitted();

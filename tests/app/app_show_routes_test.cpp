@@ -156,7 +156,7 @@ TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
 
   res = call(api_request("POST", "/api/transport", R"({"action":"record"})"));
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "Cannot record: the audio engine is not running");
+  EXPECT_EQ(res.body, "No writer ring available for recording");
   ASSERT_EQ(call(api_request("POST", "/api/transport", R"({"action":"stop"})")).status, 200);  // saves the song
   auto saved = songs::load_song("s");
   ASSERT_TRUE(saved.ok());

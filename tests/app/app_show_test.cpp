@@ -192,7 +192,7 @@ TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
   EXPECT_TRUE(lr_->types().empty()) << "no frozen position";
   auto refused = run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "Cannot record: the audio engine is not running");
+  EXPECT_EQ(refused.error().message, "No writer ring available for recording");
   EXPECT_TRUE(lr_->types().empty());
 
   vd::clear_faults();

@@ -29,8 +29,9 @@ kit::Task<HttpReply> run_transport(ServerState& state, TransportRequest req) {
   } else if (req.action == "stop") {
     co_await transport_stop(state, TransportLog::Quiet);
   } else if (req.action == "record") {
-    auto started = co_await transport_record(state, TransportLog::Quiet);
-    if (!started) co_return HttpReply{500, nusk_core::kTextContentType, started.error().message};
+    // A recording that cannot start is refused with the reason the WebSocket client gets.
+    if (auto started = co_await transport_record(state, TransportLog::Quiet); !started.ok())
+      co_return HttpReply{500, nusk_core::kTextContentType, started.error().message};
   } else if (req.action == "seek") {
     // A missing position seeks to the start.
     co_await transport_seek(state, req.position_secs.value_or(0.0), TransportLog::Quiet);
