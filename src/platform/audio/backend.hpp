@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the audio layer: the unit record and the two device backends behind hal.cpp.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ struct UnitImpl {
   char lost_reason[192] = {};
   bool lost() const { return lost_state.load(std::memory_order_acquire) == 2; }
 
+  // Real backend: cycles the device has run for the unit (counted on its I/O thread), and what the
+  // thread asking whether the unit is lost saw last: a real device that stops calling back while
+  // the unit runs has stopped serving it, whatever it says.
+  std::atomic<uint64_t> io_cycles{0};
+  uint64_t seen_cycles = 0;
+  std::chrono::steady_clock::time_point seen_at{};
+
   UnitImpl();
   ~UnitImpl();
 };
@@ -63,6 +71,9 @@ void fill_playback(UnitImpl& unit, float* out, uint32_t frames);
 
 // Marks the unit lost with `reason` (cut to fit); the first call wins.
 void mark_lost(UnitImpl& unit, std::string_view reason);
+
+// How long a running real unit may go without a cycle before it counts as lost.
+inline constexpr std::chrono::seconds kRealStallLimit{3};
 
 // Fault check shared by every call: the status to fail with, or kOk.
 OsStatus injected_fault(virtual_device::Call call, DeviceId device);

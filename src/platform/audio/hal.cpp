@@ -2,6 +2,7 @@
 // the unit state machine shared by both backends.
 #include "platform/audio/hal.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -346,6 +347,16 @@ void mark_lost(UnitImpl& unit, std::string_view reason) {
 
 OsStatus unit_lost(Unit unit, bool& lost, std::string& reason) {
   if (!is_live(unit)) return kErrInvalidUnit;
+  if (unit->started && is_real_device(unit->device) && !unit->lost()) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t cycles = unit->io_cycles.load(std::memory_order_relaxed);
+    if (cycles != unit->seen_cycles || unit->seen_at == std::chrono::steady_clock::time_point{}) {
+      unit->seen_cycles = cycles;
+      unit->seen_at = now;
+    } else if (now - unit->seen_at >= kRealStallLimit) {
+      mark_lost(*unit, "The audio device stopped running the stream");
+    }
+  }
   lost = unit->lost();
   if (lost) reason = unit->lost_reason;
   return kOk;

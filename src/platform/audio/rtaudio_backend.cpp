@@ -4,7 +4,8 @@
 //
 // A device can stop serving a running stream: RtAudio reports a device error through its error
 // callback, and a JACK server that shuts down is learnt by a watcher client of our own. Either
-// marks the unit lost, which the stream's owner polls. RtAudio answers a JACK shutdown by closing
+// marks the unit lost, which the stream's owner polls; so does a device that stops calling back
+// (a client the JACK server dropped, a suspended card). RtAudio answers a JACK shutdown by closing
 // the stream on a thread of its own, so the RtAudio object of a stream lost that way is never
 // touched again: it is kept, unclosed, for the life of the process.
 #include <algorithm>
@@ -35,6 +36,7 @@ struct Stream {
   RtAudio::Api api = RtAudio::UNSPECIFIED;
   UnitImpl* unit = nullptr;
   jack_client_t* watch = nullptr;  // JACK only: a client without ports that learns of a shutdown
+  std::atomic<bool> server_gone{false};  // the watcher heard the server shut down
 };
 
 namespace {
@@ -69,7 +71,9 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
 }
 
 void on_jack_shutdown(void* stream) {
-  mark_lost(*static_cast<Stream*>(stream)->unit, "The JACK server shut down");
+  auto* s = static_cast<Stream*>(stream);
+  s->server_gone.store(true);
+  mark_lost(*s->unit, "The JACK server shut down");
   g_probe_stale.store(true);
 }
 
@@ -90,12 +94,13 @@ void unregister_running(UnitImpl& unit) {
 }
 
 // Ends the unit's stream. A JACK stream whose server shut down belongs to RtAudio's own closing
-// thread by now: its object is let go without being touched.
+// thread by now: its object is let go without being touched. (A stream found stalled is closed
+// as usual: RtAudio has long finished closing it if its client was dropped by the server.)
 void release_stream(UnitImpl& unit) {
   if (!unit.real_stream) return;
   unregister_running(unit);
   Stream& s = *unit.real_stream;
-  if (unit.lost() && s.api == RtAudio::UNIX_JACK) {
+  if (s.server_gone.load()) {
     static std::mutex mu;
     static auto* kept = new std::vector<std::unique_ptr<RtAudio>>();  // for the life of the process
     std::lock_guard lock(mu);
@@ -198,6 +203,7 @@ int io_callback(void* output, void* input, unsigned frames, double, RtAudioStrea
   if (u->io_input && input != nullptr) deliver_capture(*u, static_cast<const float*>(input), frames);
   if (u->io_output && output != nullptr) fill_playback(*u, static_cast<float*>(output), frames);
   u->sample_time += frames;
+  u->io_cycles.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -323,6 +329,9 @@ OsStatus start(UnitImpl& unit) {
     RtAudio::StreamOptions options;
     options.streamName = "nusk";
     unit.sample_time = 0;
+    unit.io_cycles.store(0, std::memory_order_relaxed);
+    unit.seen_cycles = 0;
+    unit.seen_at = {};
     stream->rt->openStream(unit.io_output ? &out : nullptr, unit.io_input ? &in : nullptr,
                            RTAUDIO_FLOAT32, static_cast<unsigned>(std::lround(rate)), &frames,
                            io_callback, &unit, &options, on_stream_error);
