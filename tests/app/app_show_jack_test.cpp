@@ -60,6 +60,13 @@ bool wait_until(F&& done, std::chrono::milliseconds limit) {
 
 class AppShowJack : public TempHome {
  protected:
+  // Everything logged so far, for the message of a failed wait.
+  std::string logged() const {
+    std::string out;
+    for (const auto& e : all_logs_.entries()) out += e + "\n";
+    return out;
+  }
+
   void SetUp() override {
     TempHome::SetUp();
     vd::reset();
@@ -80,6 +87,7 @@ class AppShowJack : public TempHome {
   }
   nusk_ws_server::ServerState& state() { return lr_->state(); }
 
+  nusk_core::LogCapture all_logs_;
   std::unique_ptr<JackDummyServer> server_;
   std::optional<LoopRig> lr_;
 };
@@ -136,7 +144,7 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
 
   // A short take: its header says 44.1 kHz, and it holds the frames the engine played.
   ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
-  ASSERT_TRUE(wait_until([&] { return engine->position.load() > 8000; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return engine->position.load() > 8000; }, 10s)) << logged();
   lr_->tick();
   const auto playing = texts(drain(*lr_->rx));
   ASSERT_FALSE(playing.empty());
@@ -161,7 +169,7 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
   ASSERT_TRUE(lr_->loop->has_stream());
   ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
   auto engine = lr_->playback();
-  ASSERT_TRUE(wait_until([&] { return engine->position.load() > 4000; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return engine->position.load() > 4000; }, 10s)) << logged();
   lr_->tick();
   drain(*lr_->rx);
 
@@ -172,7 +180,8 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
         lr_->tick();
         return !lr_->loop->has_stream();
       },
-      10s));
+      10s))
+      << logged();
   std::vector<std::string> errors;
   for (auto e : logs.entries())
     if (e.rfind("ERROR ", 0) == 0) errors.push_back(e);
