@@ -92,7 +92,8 @@ kit::Task<void> AudioLoop::run_without_engine(std::string error) {
 kit::Task<void> AudioLoop::tick() {
   ServerState& st = *state_;
   // A device that stopped serving the stream.
-  if (std::string why; stream_ && stream_->lost(why)) {
+  std::string why;
+  if (stream_ && stream_->lost(why)) {
     nusk_core::logf(LogLevel::Error, kTarget, "Audio device lost: {}", why);
     co_await run_without_engine(fmt::format("Audio device lost: {}", why));
   }
