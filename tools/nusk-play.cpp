@@ -172,16 +172,18 @@ int main(int argc, char** argv) {
     started = std::move(*result);
   }
   if (recorder) recorder->begin(static_cast<uint32_t>(started.sample_rate));
-  // Started, and given time to open its output, before the engine plays: messages earlier than
-  // the position at which the thread first sees the engine play are skipped.
-  std::optional<nusk_ws_server::MidiPlayback> midi;
-  if (midi_track) {
-    midi = nusk_ws_server::MidiPlayback::start({{*midi_track}, transport, started.sample_rate, {}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  // The MIDI output is open before the engine plays; the messages at the start leave right after
+  // the engine is told to start.
+  std::optional<nusk_ws_server::PreparedMidiPlayback> prepared;
+  if (midi_track) prepared.emplace(nusk_ws_server::MidiPlaybackJob{{*midi_track}, transport, started.sample_rate, {}});
   if (!started.control.push(recorder ? stream::ControlMessage{stream::ControlMessage::Record{}}
                                      : stream::ControlMessage{stream::ControlMessage::Play{}}))
     return 1;
+  std::optional<nusk_ws_server::MidiPlayback> midi;
+  if (prepared) {
+    prepared->send_start_events();
+    midi = nusk_ws_server::MidiPlayback::start(std::move(*prepared));
+  }
 
   // Drain the meters as the audio-management loop does, every 50 ms.
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);

@@ -25,7 +25,6 @@ namespace kit = nusk_ws_server::kit;
 using nusk_core::LogLevel;
 using nusk_ws_server::BroadcastMessage;
 using nusk_ws_server::ServerState;
-using nusk_ws_server::WriterResult;
 using Msg = nusk_ws_server::protocol::ServerMessage;
 
 constexpr std::string_view kTarget = "nusk_kivo_lib";
@@ -33,25 +32,6 @@ constexpr std::string_view kVirtualStandIn =
     "Audio device not available: running on the virtual device, no sound reaches an audio interface";
 
 using nusk_ws_server::rate_u32;
-
-// Waits, without blocking the runtime, until the writer thread has ended; its result, or nothing
-// when it failed.
-kit::Task<std::optional<WriterResult>> await_writer(nusk_ws_server::WriterHandle& writer) {
-  auto [tx, rx] = kit::signal();
-  auto shared_tx = std::make_shared<kit::SignalSender>(std::move(tx));
-  writer.on_finished([shared_tx] { std::move(*shared_tx).send(kit::Unit{}); });
-  co_await rx.wait();
-  co_return writer.try_take();
-}
-
-// After the writer ended: its ring goes back into the state, then the clients hear of the files.
-kit::Task<std::vector<std::string>> return_writer_result(ServerState& state, WriterResult result) {
-  {
-    auto ring = co_await state.writer_ring.lock();
-    *ring = std::move(result.rings);
-  }
-  co_return std::move(result.files);
-}
 
 }  // namespace
 
@@ -159,13 +139,15 @@ kit::Task<void> AudioLoop::tick() {
     }
   }
 
-  // 5. Playback stopped since the last tick.
+  // 5. Playback stopped since the last tick: only the MIDI playback seen with it is stopped (a
+  // play that came in between keeps its own).
+  if (playing) midi_generation_ = co_await nusk_ws_server::midi_playback_generation(st);
   if (was_playing_ && !playing) {
     st.broadcast(Msg{Msg::TransportStateChanged{false}});
-    co_await nusk_ws_server::stop_midi_playback(st);
+    co_await nusk_ws_server::stop_midi_playback(st, midi_generation_);
   }
 
-  // 6. The engine ended the recording.
+  // 6. The engine ended the recording: the writer is waited for with the stop's bound.
   if (was_recording_ && !recording) {
     std::optional<nusk_ws_server::WriterHandle> writer;
     {
@@ -175,12 +157,14 @@ kit::Task<void> AudioLoop::tick() {
     }
     if (writer && writer->valid()) {
       st.broadcast(Msg{Msg::RecordingStateChanged{false}});
-      if (auto result = co_await await_writer(*writer)) {
-        auto files = co_await return_writer_result(st, std::move(*result));
-        nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}", nusk_ws_server::quoted_path_list(files));
-        st.broadcast(Msg{Msg::RecordingCompleted{std::move(files)}});
+      if (auto files = co_await nusk_ws_server::finish_writer(st, std::move(*writer))) {
+        nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}", nusk_ws_server::quoted_path_list(*files));
+        st.broadcast(Msg{Msg::RecordingCompleted{std::move(*files)}});
       }
     }
+  } else if (!recording) {
+    // A writer that outlasted its bound is collected once it has finished.
+    co_await nusk_ws_server::collect_finished_recording(st);
   }
 
   // 7.

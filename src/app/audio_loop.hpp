@@ -57,6 +57,7 @@ class AudioLoop {
   bool was_recording_ = false;
   bool ran_on_real_device_ = false;  // an engine of this loop has run on a real device
   uint32_t running_rate_ = 0;        // the rate the current engine runs at (whole hertz)
+  uint64_t midi_generation_ = 0;  // the MIDI playback running when the engine was last seen playing
   std::minstd_rand rng_;
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/audio_loop.hpp"
@@ -32,6 +33,7 @@
 #include "ws_server/click.hpp"
 #include "ws_server/engine_state.hpp"
 #include "ws_server/http/server.hpp"
+#include "ws_server/transport_ops.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -367,6 +369,7 @@ void background_init(shell::AppHandle app) {
       return;
   }
   SharedState state = engine.state;
+  set_exit_state(state);
 
   const bool engine_ok = startup_step("the active song", [&] {
     const bool rebuild = run_on_temporary_runtime(startup_session_check(*state));
@@ -444,7 +447,23 @@ shell::Builder make_builder() {
   return b;
 }
 
+namespace {
+std::mutex g_exit_state_mu;
+SharedState g_exit_state;
+}  // namespace
+
+void set_exit_state(SharedState state) {
+  std::lock_guard lock(g_exit_state_mu);
+  g_exit_state = std::move(state);
+}
+
 void end_process(int code) {
+  SharedState state;
+  {
+    std::lock_guard lock(g_exit_state_mu);
+    state = g_exit_state;
+  }
+  if (state) run_on_temporary_runtime(nusk_ws_server::finish_recording_before_restart(*state));
   if (!nusk_ws_server::kit::BlockingPool::global().wait_idle(std::chrono::seconds(3)))
     nusk_core::log(LogLevel::Warn, kTarget, "Exiting while background work is still running");
   std::fflush(nullptr);
@@ -452,6 +471,9 @@ void end_process(int code) {
 }
 
 int run(const shell::BackendFactory& backend) {
+  // Every phone, tablet and browser tab holds descriptors: take all the system allows before the
+  // listener sizes its caps from the limit.
+  nusk_ws_server::http::raise_descriptor_limit();
   shell::Builder builder = make_builder();
   auto ctx = shell::build_context_on_thread(shell::embedded_ui());
   if (!ctx.ok()) {

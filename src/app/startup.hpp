@@ -92,10 +92,15 @@ nusk_platform::shell::Builder make_builder();
 // event loop; returns the exit status (101 when the shell cannot be built).
 int run(const nusk_platform::shell::BackendFactory& backend);
 
-// Ends the process with `code` once the shell's loop has ended. Tasks still running on the
-// blocking pool (the save that follows a stop) finish first, for at most 3 s; then the process
-// ends without running static destructors, which would pull the logger and the libraries' state
-// from under the threads that serve until the end (audio, server, MIDI).
+// Ends the process with `code` once the shell's loop has ended. A running take is finished first,
+// as a stop finishes it (its files complete, waited for with the stop's bound); then tasks still
+// running on the blocking pool (the save that follows a stop) finish, for at most 3 s; then the
+// process ends without running static destructors, which would pull the logger and the
+// libraries' state from under the threads that serve until the end (audio, server, MIDI). MIDI
+// outputs are never closed.
 [[noreturn]] void end_process(int code);
+
+// The server state end_process finishes a take of; set by the start-up once the state exists.
+void set_exit_state(nusk_ws_server::SharedState state);
 
 }  // namespace nusk_kivo_lib

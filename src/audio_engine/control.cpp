@@ -38,7 +38,7 @@ void stop_transport(PlaybackState& pb) {
 
 // Play and Record: from 0 without a count-in; with one, from its start with the pre-roll running
 // until its target.
-void start_transport(PlaybackState& pb, const CountIn& ci, bool record) {
+void start_transport(PlaybackState& pb, const CountIn& ci, bool record, uint64_t start_id) {
   if (ci.enabled) {
     pb.position.store(ci.start, kRelaxed);
     pb.preroll_target.store(ci.target, kRelaxed);
@@ -50,6 +50,7 @@ void start_transport(PlaybackState& pb, const CountIn& ci, bool record) {
   }
   if (record) pb.recording.store(true, kRelaxed);
   pb.playing.store(true, kRelaxed);
+  pb.start_id.store(start_id, std::memory_order_release);
 }
 
 }  // namespace
@@ -91,15 +92,16 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb
           [&](const CM::SendHidden& x) {
             if (BusSend* s = find_send(m, x.channel, x.bus_id)) s->hidden = x.hidden;
           },
-          [&](const CM::Play& x) { start_transport(pb, x.count_in, false); },
+          [&](const CM::Play& x) { start_transport(pb, x.count_in, false, x.start_id); },
           [&](const CM::Stop&) { stop_transport(pb); },
           [&](const CM::Record& x) {
-            start_transport(pb, x.count_in, true);
+            start_transport(pb, x.count_in, true, x.start_id);
             if (rec) rec->active.store(true, kRelaxed);
           },
           [&](const CM::StopRecording&) {
             stop_transport(pb);
-            if (rec) rec->active.store(false, kRelaxed);
+            // Release: the block handed over before this message is seen with the flag.
+            if (rec) rec->active.store(false, std::memory_order_release);
           },
           [&](const CM::Seek& x) {
             pb.position.store(x.position, kRelaxed);

@@ -35,9 +35,11 @@ struct ControlMessage {
   struct ChannelMute { uint64_t channel; bool mute; };
   struct ChannelSolo { uint64_t channel; bool solo; };
   struct SendMute { uint64_t channel; uint64_t bus_id; bool mute; };
-  struct Play { CountIn count_in; };
+  // `start_id` names this start: the engine stores it in the transport record when it applies the
+  // message, so that whoever waits for this particular start (MIDI playback) knows it has come.
+  struct Play { CountIn count_in; uint64_t start_id = 0; };
   struct Stop {};
-  struct Record { CountIn count_in; };
+  struct Record { CountIn count_in; uint64_t start_id = 0; };
   struct StopRecording {};
   struct Seek { uint64_t position; };
   struct EqLowMid {

@@ -23,6 +23,9 @@ struct PlaybackState {
   // Frames the song lasts at least, whatever its file tracks (its MIDI tracks, set by the server):
   // playback ends at the larger of this and the tracks' length; with both 0 it never ends.
   std::atomic<uint64_t> min_length{0};
+  // The id of the last Play or Record applied, stored after the other fields of that start with
+  // release ordering: a reader that loads it with acquire ordering sees the start whole.
+  std::atomic<uint64_t> start_id{0};
 };
 
 // One decoded file track. The sample lists are shared with the decoded-audio cache and never

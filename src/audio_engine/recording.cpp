@@ -1,48 +1,86 @@
 #include "audio_engine/recording.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace nusk_audio_engine::recording {
+
+uint64_t block_frames_for(uint64_t buffer_frames) { return std::max(kBlockFrames, buffer_frames); }
+
+size_t blocks_for(double sample_rate, uint64_t block_frames) {
+  const double rate = sample_rate > 0 ? std::min(sample_rate, kMaxRecordingRate) : 0;  // NaN: 0
+  const double frames = static_cast<double>(std::max<uint64_t>(block_frames, 1));
+  return static_cast<size_t>(std::ceil(kRingSeconds * rate / frames)) + 2;
+}
 
 void RecordingBlock::write_interleaved(std::span<const float> left, std::span<const float> right,
                                        uint64_t n) {
   channels = 2;
-  frames = n;
+  frames = 0;
   if (samples.size() < 2 * n) samples.resize(2 * n, 0.0f);
-  for (uint64_t i = 0; i < n; ++i) {
-    samples[2 * i] = i < left.size() ? left[i] : 0.0f;
-    samples[2 * i + 1] = i < right.size() ? right[i] : 0.0f;
-  }
+  append_interleaved(left, right, n);
 }
 
 void RecordingBlock::write_multitrack_with_foh(std::span<const std::vector<float>> sources,
                                                std::span<const uint64_t> selected,
                                                std::span<const float> foh_left,
                                                std::span<const float> foh_right, uint64_t n) {
+  channels = selected.size() + 2;
+  frames = 0;
+  if (samples.size() < n * channels) samples.resize(n * channels, 0.0f);
+  append_multitrack_with_foh(sources, 0, selected, foh_left, foh_right, n);
+}
+
+void RecordingBlock::append_interleaved(std::span<const float> left, std::span<const float> right,
+                                        uint64_t m) {
+  float* out = samples.data() + 2 * frames;
+  for (uint64_t i = 0; i < m; ++i) {
+    out[2 * i] = i < left.size() ? left[i] : 0.0f;
+    out[2 * i + 1] = i < right.size() ? right[i] : 0.0f;
+  }
+  frames += m;
+}
+
+void RecordingBlock::append_multitrack_with_foh(std::span<const std::vector<float>> sources,
+                                                uint64_t first, std::span<const uint64_t> selected,
+                                                std::span<const float> foh_left,
+                                                std::span<const float> foh_right, uint64_t m) {
   const uint64_t s = selected.size();
   const uint64_t w = s + 2;
-  channels = w;
-  frames = n;
-  if (samples.size() < n * w) samples.resize(n * w, 0.0f);
-  for (uint64_t i = 0; i < n; ++i) {
-    float* frame = samples.data() + i * w;
+  float* out = samples.data() + frames * w;
+  for (uint64_t i = 0; i < m; ++i) {
+    float* frame = out + i * w;
+    const uint64_t src = first + i;
     for (uint64_t q = 0; q < s; ++q) {
       const uint64_t idx = selected[q];
-      frame[q] = idx < sources.size() && i < sources[idx].size() ? sources[idx][i] : 0.0f;
+      frame[q] = idx < sources.size() && src < sources[idx].size() ? sources[idx][src] : 0.0f;
     }
     frame[s] = i < foh_left.size() ? foh_left[i] : 0.0f;
     frame[s + 1] = i < foh_right.size() ? foh_right[i] : 0.0f;
   }
+  frames += m;
 }
 
-std::pair<AudioRingPair, WriterRingPair> create_recording_ring(uint64_t channels) {
-  auto [free_p, free_c] = ring::make_ring<RecordingBlock>(kRecordingRingSlots);
-  auto [filled_p, filled_c] = ring::make_ring<RecordingBlock>(kRecordingRingSlots);
-  for (size_t i = 0; i < kRecordingRingSlots; ++i) {
+std::pair<AudioRingPair, WriterRingPair> create_recording_ring(uint64_t channels, double sample_rate,
+                                                               uint64_t buffer_frames) {
+  const uint64_t frames = block_frames_for(buffer_frames);
+  const size_t slots = std::max(blocks_for(kMaxRecordingRate, frames), blocks_for(sample_rate, frames));
+  auto [free_p, free_c] = ring::make_ring<RecordingBlock>(slots);
+  auto [filled_p, filled_c] = ring::make_ring<RecordingBlock>(slots);
+  WriterRingPair writer{std::move(free_p), std::move(filled_c), channels * frames, frames, 0};
+  writer.reserve_seconds(sample_rate);
+  return {AudioRingPair{std::move(free_c), std::move(filled_p)}, std::move(writer)};
+}
+
+void WriterRingPair::reserve_seconds(double sample_rate) {
+  if (!free_producer) return;
+  const size_t want = std::min(blocks_for(sample_rate, block_frames), free_producer.capacity());
+  while (blocks < want) {
     RecordingBlock b;
-    b.samples.assign(channels * kBlockFrames, 0.0f);
-    (void)free_p.push(std::move(b));
+    b.samples.assign(block_samples, 0.0f);
+    if (!free_producer.push(std::move(b))) break;
+    ++blocks;
   }
-  return {AudioRingPair{std::move(free_c), std::move(filled_p)},
-          WriterRingPair{std::move(free_p), std::move(filled_c)}};
 }
 
 RecordingState::RecordingState() : selected_(new std::vector<uint64_t>()) {}

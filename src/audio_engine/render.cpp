@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <variant>
 
 #include "core/log.hpp"
 #include "effects/compressor.hpp"
@@ -72,8 +74,14 @@ void map_inputs(RenderContext& ctx, uint64_t n) {
   }
 }
 
-// Advances the transport and plays the file tracks. Returns the position before the advance.
-uint64_t run_transport(RenderContext& ctx, uint64_t n) {
+// What one playing cycle did to the transport.
+struct TransportStep {
+  uint64_t p = 0;      // the position before the advance
+  bool ended = false;  // the song reached its end in this cycle
+};
+
+// Advances the transport and plays the file tracks.
+TransportStep run_transport(RenderContext& ctx, uint64_t n) {
   playback::PlaybackState& pb = *ctx.playback;
   const uint64_t p = pb.position.fetch_add(n, kRelaxed);
   for (size_t i = 0; i < ctx.file_tracks.size(); ++i) {
@@ -102,9 +110,9 @@ uint64_t run_transport(RenderContext& ctx, uint64_t n) {
     pb.preroll.store(false, kRelaxed);
     pb.position.store(0, kRelaxed);
     pb.ended.store(true, kRelaxed);
-    if (ctx.recording) ctx.recording->active.store(false, kRelaxed);
+    return {p, true};
   }
-  return p;
+  return {p, false};
 }
 
 void silence_file_tracks(RenderContext& ctx, uint64_t n) {
@@ -234,24 +242,73 @@ void place_outputs(RenderContext& ctx, uint64_t n, float* out) {
     if (!std::isfinite(out[i])) out[i] = 0.0f;
 }
 
-void record_block(RenderContext& ctx, uint64_t n) {
+// Hands the block in hand to the writer. The filled ring has a slot for every block, so the push
+// succeeds; were it ever full, the block's frames would be counted as lost and the block kept.
+void hand_over_block(RenderContext& ctx) {
+  TakeTap& t = ctx.take;
+  if (!t.holding || !ctx.recording_ring) return;
+  if (ctx.recording_ring->filled_producer.push(std::move(t.block))) {
+    t.holding = false;
+    return;
+  }
+  if (ctx.recording) ctx.recording->dropped_frames.fetch_add(t.block.frames, kRelaxed);
+  t.block.frames = 0;
+}
+
+// The take has ended: its last block goes to the writer, then the writer may finish.
+void end_take(RenderContext& ctx) {
+  hand_over_block(ctx);
+  if (ctx.recording) ctx.recording->active.store(false, std::memory_order_release);
+}
+
+// Adds frames [from, to) of this cycle to the take, handing blocks over as they fill. Frames that
+// find no free block are counted, never waited for.
+void record_frames(RenderContext& ctx, uint64_t from, uint64_t to) {
   recording::AudioRingPair& rp = *ctx.recording_ring;
-  recording::RecordingBlock block;
-  if (!rp.free_consumer.pop(block)) return;  // the writer holds every block: frames are lost
+  TakeTap& t = ctx.take;
   std::span<const float> foh_l, foh_r;
   if (!ctx.mixer.bus_buffers.empty()) {
     const auto& bus0 = ctx.mixer.bus_buffers[0];
-    foh_l = std::span<const float>(bus0.left.data(), std::min<uint64_t>(bus0.left.size(), n));
-    foh_r = std::span<const float>(bus0.right.data(), std::min<uint64_t>(bus0.right.size(), n));
+    foh_l = std::span<const float>(bus0.left.data(), std::min<uint64_t>(bus0.left.size(), to));
+    foh_r = std::span<const float>(bus0.right.data(), std::min<uint64_t>(bus0.right.size(), to));
   }
+  const auto from_on = [](std::span<const float> s, uint64_t k) {
+    return s.subspan(std::min<uint64_t>(k, s.size()));
+  };
   // Without a bus the front-of-house pair is silent, so the block still holds this cycle.
-  if (ctx.recording && ctx.recording->multitrack.load(kRelaxed)) {
-    recording::RecordingState::Reader reader(*ctx.recording);
-    block.write_multitrack_with_foh(ctx.source_l, reader.inputs(), foh_l, foh_r, n);
-  } else {
-    block.write_interleaved(foh_l, foh_r, n);
+  const bool multitrack = ctx.recording && ctx.recording->multitrack.load(kRelaxed);
+  std::optional<recording::RecordingState::Reader> reader;
+  if (multitrack) reader.emplace(*ctx.recording);
+  const std::span<const uint64_t> selected = reader ? reader->inputs() : std::span<const uint64_t>();
+  const uint64_t width = multitrack ? selected.size() + 2 : 2;
+
+  uint64_t k = from;
+  while (k < to) {
+    if (!t.holding) {
+      if (!rp.free_consumer.pop(t.block)) break;  // the writer holds every block
+      t.holding = true;
+      t.block.frames = 0;
+    }
+    if (t.block.frames == 0) t.block.channels = width;
+    if (t.block.channels != width) {  // the layout changed under a started block
+      hand_over_block(ctx);
+      continue;
+    }
+    const uint64_t room = t.block.capacity() - std::min(t.block.frames, t.block.capacity());
+    if (room == 0) {
+      if (t.block.frames == 0) break;  // a block too small for one frame of this layout
+      hand_over_block(ctx);
+      continue;
+    }
+    const uint64_t m = std::min(room, to - k);
+    if (multitrack)
+      t.block.append_multitrack_with_foh(ctx.source_l, k, selected, from_on(foh_l, k), from_on(foh_r, k), m);
+    else
+      t.block.append_interleaved(from_on(foh_l, k), from_on(foh_r, k), m);
+    k += m;
+    if (t.block.frames == t.block.capacity()) hand_over_block(ctx);
   }
-  (void)rp.filled_producer.push(std::move(block));  // a full ring: the block is released
+  if (k < to && ctx.recording) ctx.recording->dropped_frames.fetch_add(to - k, kRelaxed);
 }
 
 void publish_meters(RenderContext& ctx) {
@@ -307,8 +364,15 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
   // 3. Control messages.
   if (ctx.control_consumer) {
     stream::ControlMessage msg;
-    while (ctx.control_consumer.pop(msg))
+    while (ctx.control_consumer.pop(msg)) {
+      using CM = stream::ControlMessage;
+      if (std::holds_alternative<CM::StopRecording>(msg.body)) {
+        hand_over_block(ctx);  // before the message clears `active`
+      } else if (std::holds_alternative<CM::Record>(msg.body) && ctx.take.holding) {
+        ctx.take.block.frames = 0;  // a new take never starts with frames of an earlier one
+      }
       stream::apply_message(msg, ctx.mixer, *ctx.playback, ctx.recording.get());
+    }
   }
   // 4. Source buffers.
   if (ctx.source_r.size() < ctx.source_l.size()) ctx.source_r.resize(ctx.source_l.size());
@@ -316,14 +380,19 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
   for (auto& s : ctx.source_r) grow(s, n);
   // 5-7. Device input onto the input channels (and the one-time diagnostic numbers).
   map_inputs(ctx, n);
-  // 8. Transport and file tracks.
-  const bool playing = ctx.playback->playing.load(kRelaxed);
-  uint64_t p = 0;
+  // 8. Transport and file tracks. The recording flags as the cycle starts decide what it records.
+  const playback::PlaybackState& pb = *ctx.playback;
+  const bool playing = pb.playing.load(kRelaxed);
+  const bool recording = pb.recording.load(kRelaxed);
+  const bool preroll = pb.preroll.load(kRelaxed);
+  const uint64_t preroll_target = pb.preroll_target.load(kRelaxed);
+  TransportStep step;
   if (playing) {
-    p = run_transport(ctx, n);
+    step = run_transport(ctx, n);
   } else {
     silence_file_tracks(ctx, n);
   }
+  const uint64_t p = step.p;
   // 9. Click.
   const uint64_t cc = ctx.first_file_track_channel + ctx.file_track_count;
   if (ctx.click && cc < ctx.source_l.size()) {
@@ -342,10 +411,15 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
   if (!ctx.mixer.panic) mix_channels(ctx, n);
   // 11. Buses onto the device outputs.
   place_outputs(ctx, n, out.data);
-  // 12. Recording tap.
-  if (ctx.recording_ring && ctx.playback->recording.load(kRelaxed) &&
-      !ctx.playback->preroll.load(kRelaxed))
-    record_block(ctx, n);
+  // 12. Recording tap: from the count-in's target on, up to the song's end.
+  if (ctx.recording_ring && playing && recording) {
+    uint64_t from = 0;
+    if (preroll) from = preroll_target <= p ? 0 : std::min<uint64_t>(preroll_target - p, n);
+    uint64_t to = n;
+    if (ctx.song_length != 0) to = p >= ctx.song_length ? 0 : std::min<uint64_t>(ctx.song_length - p, n);
+    if (from < to) record_frames(ctx, from, to);
+  }
+  if (step.ended) end_take(ctx);
   // 13. Meters.
   publish_meters(ctx);
   return 0;

@@ -6,8 +6,13 @@
 // One cycle: apply the waiting control messages, map the newest device input onto the input
 // channels, advance the transport and play the file tracks and the click, run every channel
 // through gain and effects into the buses, apply bus levels, place the buses on the device
-// outputs, hand a block to the recording writer and publish the meters. It takes no lock, waits
-// for nothing, writes no log line and allocates only to lengthen a buffer for a longer cycle.
+// outputs, add the cycle to the recording block and publish the meters. It takes no lock, waits
+// for nothing, writes no log line and allocates only to lengthen a buffer for a longer cycle;
+// recording blocks are allocated before the stream starts and never lengthened here.
+//
+// A take records from the end of its count-in (to the frame) up to the song's end (to the frame).
+// The block in hand goes to the writer when it is full and when the take ends; only then is the
+// recording state's `active` flag cleared, so the writer finds the last block in its ring.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,6 +43,13 @@ struct RenderDiagnostic {
   bool flush();
 };
 
+// The render cycle's share of a take: the block it is filling. A block collects cycles until it is
+// full or the take ends, then goes to the writer.
+struct TakeTap {
+  recording::RecordingBlock block;
+  bool holding = false;  // `block` was taken from the free ring and not handed over yet
+};
+
 struct RenderContext {
   mixer::Mixer mixer{48000.0f, 0};
   std::vector<std::vector<float>> source_l;  // one per channel, at the channel's index
@@ -58,6 +70,7 @@ struct RenderContext {
   uint64_t song_length = 0;               // frames the file tracks last (the song may last longer)
   uint64_t file_track_count = 0;
   std::optional<recording::AudioRingPair> recording_ring;
+  TakeTap take;
 
   // Completes a context whose mixer, mappings and file tracks are set: the file-track channel
   // indexes and count, the song length, each file-track channel's stereo flag (its pan gains

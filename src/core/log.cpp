@@ -8,7 +8,7 @@
 #include <memory>
 
 #include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace nusk_core {
@@ -88,9 +88,11 @@ bool log_enabled(LogLevel level, std::string_view target) {
   return level >= LogLevel::Info;
 }
 
-std::string format_log_line(LogLevel level, std::string_view target, std::string_view message,
-                            bool colour) {
-  std::string ts = timestamp_now();
+namespace {
+
+// The line around a message whose control characters are already escaped.
+std::string compose_line(std::string_view ts, LogLevel level, std::string_view target, std::string_view message,
+                         bool colour) {
   std::string line;
   line.reserve(ts.size() + target.size() + message.size() + 40);
   if (colour) {
@@ -105,26 +107,78 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
   return line;
 }
 
+void append_escape(std::string& out, unsigned c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (c >= 0x10) out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      out += '}';
+    }
+  }
+}
+
+// The length of the control character that starts at text[i]: 1 for C0 and DEL, 2 for a C1
+// character (U+0080..U+009F, which some terminals act on) in UTF-8; 0 for any other byte.
+size_t control_at(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next < 0xa0) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && control_at(text, i) == 0) ++i;
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  while (i < text.size()) {
+    const size_t n = control_at(text, i);
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
+    append_escape(out, static_cast<unsigned char>(text[i + n - 1]));
+    i += n;
+  }
+  return out;
+}
+
+std::string clip_text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes;
+  // Back to the first byte of a character: never keep a part of a multi-byte sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
+std::string format_log_line(LogLevel level, std::string_view target, std::string_view message,
+                            bool colour) {
+  return compose_line(timestamp_now(), level, target, escape_log_text(message), colour);
+}
+
 void log(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_enabled(level, target)) return;
   auto& s = sinks();
   std::lock_guard lock(s.mu);
   if (!s.console && !s.file && s.captures.empty()) return;
-  const std::string plain = format_log_line(level, target, message, false);
-  if (s.console) {
-    if (s.console_colour) {
-      // Same timestamp as the plain line: rebuild the coloured form around it.
-      const std::string_view ts = std::string_view(plain).substr(0, plain.find(' '));
-      std::string coloured;
-      coloured.append(kDim).append(ts).append(kReset).append(" ");
-      coloured.append(level_colour(level)).append(level_text(level)).append(kReset).append(" ");
-      coloured.append(kDim).append(target).append(":").append(kReset).append(" ");
-      coloured.append(message);
-      write_to(*s.console, coloured);
-    } else {
-      write_to(*s.console, plain);
-    }
-  }
+  // One time stamp and one escaping for every output of the line.
+  const std::string ts = timestamp_now();
+  const std::string text = escape_log_text(message);
+  const std::string plain = compose_line(ts, level, target, text, false);
+  if (s.console) write_to(*s.console, s.console_colour ? compose_line(ts, level, target, text, true) : plain);
   if (s.file) write_to(*s.file, plain);
   for (auto* c : s.captures) c->push(plain);
 }
@@ -139,9 +193,10 @@ void add_console_sink() {
   s.console_colour = !(no_colour && *no_colour);
 }
 
-Status add_file_sink(const std::filesystem::path& file) {
+Status add_file_sink(const std::filesystem::path& file, LogFileLimits limits) {
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), std::max<size_t>(limits.max_bytes, 1),
+                                                                       limits.max_files);
     sink->set_pattern("%v");
     auto& s = sinks();
     std::lock_guard lock(s.mu);

@@ -2,7 +2,12 @@
 // The process-wide logger: log(level, target, message) with the fixed filter "nusk_kivo=debug,info"
 // and the line format "<UTC time with microseconds>Z <LEVEL> <target>: <message>".
 // Sinks: standard output (coloured unless NO_COLOR is set and not empty), a log file (never
-// coloured) and, for tests, an in-memory capture. Never call from an audio thread.
+// coloured, rotated at a size) and, for tests, an in-memory capture. Never call from an audio
+// thread.
+//
+// Every event is one line: control characters of the message (line breaks, ESC, ...) are written
+// as escapes, so no text that reaches a message, a name or a client's request, can start a line
+// of its own or send terminal codes. Text a client supplied is also cut short with clip_text().
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -28,13 +33,30 @@ void logf(LogLevel level, std::string_view target, fmt::format_string<Args...> f
 }
 
 // One formatted line without its line feed; `colour` adds the ANSI SGR escapes of the console.
+// The message's control characters are escaped (escape_log_text) before any colour is added.
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message,
                             bool colour);
 
+// Control characters (C0, DEL and the C1 range U+0080..U+009F) written as \n, \r, \t or
+// \u{XX}; everything else unchanged. Text without control characters comes back as it was.
+std::string escape_log_text(std::string_view text);
+
+// Client-supplied text for a log line: at most `max_bytes` bytes, cut on a UTF-8 character
+// boundary and followed by "…" when it was longer.
+inline constexpr size_t kClientTextLogLimit = 200;
+std::string clip_text(std::string_view text, size_t max_bytes = kClientTextLogLimit);
+
 // Installs the console sink; colours follow NO_COLOR as read from the environment now.
 void add_console_sink();
+// How large the log file may grow: at `max_bytes` it is renamed to "<name>.1.log" (the earlier
+// ones move up to .2, .3, ...) and a new file is started; at most `max_files` such older files
+// are kept.
+struct LogFileLimits {
+  size_t max_bytes = 10 * 1024 * 1024;
+  size_t max_files = 3;
+};
 // Opens (appending, creating) the log file and installs it as a sink.
-Status add_file_sink(const std::filesystem::path& file);
+Status add_file_sink(const std::filesystem::path& file, LogFileLimits limits = {});
 // Removes every sink (tests and tools).
 void clear_log_sinks();
 

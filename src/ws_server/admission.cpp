@@ -101,6 +101,15 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
   }
   if (!access_control || is_localhost) co_return Admission{};
 
+  const auto too_long = [](const std::optional<std::string>& p) { return p && p->size() > kMaxConnectParamBytes; };
+  if (too_long(params.scope) || too_long(params.bus)) {
+    {
+      auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessDenied{std::string(kParamTooLongReason)}});
+      co_await std::move(sending);
+    }
+    co_return std::nullopt;
+  }
+
   if (params.token) {
     auto check = state.auth->validate_token(*params.token);
     if (auto* err = std::get_if<auth::AuthError>(&check)) {
@@ -172,7 +181,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
   }
   if (refused) {
     logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Too many pending connections, refusing {} (scope={})",
-         connection_id, log_escape(scope));
+         connection_id, nusk_core::clip_text(scope));
     {
       auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessDenied{std::string(kTooManyPendingReason)}});
       co_await std::move(sending);
@@ -185,7 +194,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
     co_await std::move(sending);
   }
   logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Broadcasting AccessRequest for {} (scope={}, bus={}, receivers={})",
-       connection_id, log_escape(scope), bus_debug(bus_id), state.broadcast_tx.receiver_count());
+       connection_id, nusk_core::clip_text(scope), bus_debug(bus_id), state.broadcast_tx.receiver_count());
   state.broadcast(ServerMessage{ServerMessage::AccessRequest{connection_id, scope, bus_id, bus_name}});
 
   // Wait for the first of: the engineer's answer, the time limit, the client going away.
@@ -209,7 +218,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
       co_await std::move(sending);
     }
     logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Connection {} approved: scope={}, bus={}", connection_id,
-         log_escape(scope), bus_debug(bus_id));
+         nusk_core::clip_text(scope), bus_debug(bus_id));
     co_return Admission{granted, bus_id};
   }
 

@@ -23,7 +23,11 @@ inline constexpr std::chrono::seconds kApprovalTimeout{300};
 inline constexpr size_t kMaxPendingTotal = 16;
 inline constexpr size_t kMaxPendingPerPeer = 4;
 
+// A longer `scope` or `bus` parameter is refused before anything about it is logged or shown.
+inline constexpr size_t kMaxConnectParamBytes = 64;
+
 inline constexpr std::string_view kBusGoneReason = "Bus no longer exists";
+inline constexpr std::string_view kParamTooLongReason = "The scope or bus parameter is too long";
 inline constexpr std::string_view kNotApprovedReason = "Connection not approved. Try again later.";
 inline constexpr std::string_view kTooManyPendingReason = "Too many connections are waiting for approval. Try again later.";
 

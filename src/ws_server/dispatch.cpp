@@ -71,7 +71,7 @@ kit::Task<void> panic(ServerState& state) {
 kit::Task<void> answer_access(ServerState& state, const std::string& id, bool approve, bool is_localhost) {
   if (!is_localhost) co_return;
   logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Engineer {} connection {}", approve ? "approved" : "rejected",
-       log_escape(id));
+       nusk_core::clip_text(id));
   auto pending = co_await state.pending_connections.write();
   auto it = pending->find(id);
   if (it == pending->end()) co_return;
@@ -80,8 +80,14 @@ kit::Task<void> answer_access(ServerState& state, const std::string& id, bool ap
   (void)std::move(entry.reply).send(approve);
 }
 
-std::string scope_refusal(const ClientMessage& msg) {
+std::string refusal(const ClientAccess& access, const ClientMessage& msg) {
+  if (!access.admission.scope) return fmt::format("Access control is on: {} needs an access token", msg.type_name());
   return fmt::format("The access token's scope does not allow {}", msg.type_name());
+}
+
+bool is_query(const ClientMessage& msg) {
+  return std::holds_alternative<Msg::GetState>(msg.v) || std::holds_alternative<Msg::GetConfig>(msg.v) ||
+         std::holds_alternative<Msg::GetEffectPresets>(msg.v);
 }
 
 }  // namespace
@@ -97,8 +103,7 @@ bool scope_allows_message(const Admission& admission, const ClientMessage& msg) 
                       std::is_same_v<T, Msg::GetEffectPresets> || std::is_same_v<T, Msg::Panic>)
           return true;
         else if constexpr (std::is_same_v<T, Msg::TransportPlay> || std::is_same_v<T, Msg::TransportStop> ||
-                           std::is_same_v<T, Msg::TransportRecord> || std::is_same_v<T, Msg::TransportSeek> ||
-                           std::is_same_v<T, Msg::ClearPanic>)
+                           std::is_same_v<T, Msg::TransportRecord> || std::is_same_v<T, Msg::TransportSeek>)
           return stage;
         else if constexpr (std::is_same_v<T, Msg::SetChannelVolume> || std::is_same_v<T, Msg::SetChannelPan> ||
                            std::is_same_v<T, Msg::SetChannelSendMute> ||
@@ -111,9 +116,14 @@ bool scope_allows_message(const Admission& admission, const ClientMessage& msg) 
       msg.v);
 }
 
+bool access_allows_message(const ClientAccess& access, const ClientMessage& msg) {
+  if (access.admission.scope) return scope_allows_message(access.admission, msg);
+  return access.is_localhost || is_query(msg);
+}
+
 kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsSender& sender,
                                       const ClientAccess& access) {
-  if (access.admission.scope && !scope_allows_message(access.admission, msg)) {
+  if (!access_allows_message(access, msg)) {
     bool enforced;
     {
       auto cfg = co_await state.config.read();
@@ -121,7 +131,7 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
     }
     if (enforced) {
       {
-        auto sending = send_msg(sender, ServerMessage{ServerMessage::Error{scope_refusal(msg)}});
+        auto sending = send_msg(sender, ServerMessage{ServerMessage::Error{refusal(access, msg)}});
         co_await std::move(sending);
       }
       co_return;

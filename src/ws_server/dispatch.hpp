@@ -18,13 +18,18 @@ struct ClientAccess {
 };
 
 // With a restricted admission (a scope other than engineer) while access control is on: whether
-// the scope allows the request. "stage" may read, run the transport and trigger or clear panic;
-// "musician" may read, change the sends to its own bus and that bus's level and mute, and trigger
-// panic.
+// the scope allows the request. "stage" may read, run the transport and trigger panic (not clear
+// it); "musician" may read, change the sends to its own bus and that bus's level and mute, and
+// trigger panic.
 bool scope_allows_message(const Admission& admission, const protocol::ClientMessage& msg);
 
-// Performs the request to its end. A request the client's scope does not allow is answered with
-// an Error and not performed.
+// While access control is on: whether the connection may have the request performed. This
+// computer and "engineer" may do everything; the other scopes what scope_allows_message allows;
+// another device admitted without a check (while access control was off) may only read.
+bool access_allows_message(const ClientAccess& access, const protocol::ClientMessage& msg);
+
+// Performs the request to its end. A request the connection may not make while access control is
+// on is answered with an Error and not performed.
 kit::Task<void> handle_client_message(protocol::ClientMessage msg, ServerState& state, WsSender& sender,
                                       const ClientAccess& access);
 

@@ -61,10 +61,10 @@ nusk_core::Result<midi::Connection> open_midi_output(std::string_view port_name)
 
 void send_all_notes_off(std::vector<OutputSlot>& outputs) {
   for (auto& slot : outputs) {
-    if (!slot.connection) continue;
+    if (!slot.output) continue;
     for (uint8_t ch = 0; ch < 16; ++ch) {
       const uint8_t msg[3] = {static_cast<uint8_t>(0xB0 + ch), 123, 0};
-      (void)slot.connection->send(msg);
+      (void)slot.output->send(msg);
     }
   }
 }
@@ -76,7 +76,62 @@ uint64_t position_to_us(uint64_t frames, double sample_rate) {
   return static_cast<uint64_t>(us);
 }
 
-// ---- The thread ---------------------------------------------------------------------------------
+// ---- The process's outputs ----------------------------------------------------------------------
+
+MidiOutput::MidiOutput(std::string port_name, midi::Connection connection)
+    : port_name_(std::move(port_name)), connection_(std::move(connection)) {}
+
+nusk_core::Status MidiOutput::send(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  return connection_.send(bytes);
+}
+
+bool MidiOutput::alive() {
+  std::lock_guard lock(mu_);
+  return connection_.alive();
+}
+
+namespace {
+
+struct OutputPool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<MidiOutput>> open;     // one per destination name
+  std::vector<std::shared_ptr<MidiOutput>> retired;  // destinations that went away: kept, unused
+};
+
+// Lives until the process ends: outputs are never closed under a running MIDI system.
+OutputPool& output_pool() {
+  static auto* pool = new OutputPool();
+  return *pool;
+}
+
+}  // namespace
+
+nusk_core::Result<std::shared_ptr<MidiOutput>> acquire_midi_output(std::string_view port_name) {
+  OutputPool& pool = output_pool();
+  std::lock_guard lock(pool.mu);
+  const auto it = std::find_if(pool.open.begin(), pool.open.end(),
+                               [&](const auto& o) { return o->port_name() == port_name; });
+  if (it != pool.open.end()) {
+    if ((*it)->alive()) return *it;
+    pool.retired.push_back(std::move(*it));
+    pool.open.erase(it);
+  }
+  auto conn = open_midi_output(port_name);
+  if (!conn.ok()) return conn.take_error();
+  logf(LogLevel::Info, kMidiLogTarget, "Opened MIDI output: {}", port_name);
+  pool.open.push_back(std::make_shared<MidiOutput>(std::string(port_name), std::move(*conn)));
+  return pool.open.back();
+}
+
+void close_midi_outputs() {
+  OutputPool& pool = output_pool();
+  std::lock_guard lock(pool.mu);
+  pool.open.clear();
+  pool.retired.clear();
+}
+
+// ---- The playback -------------------------------------------------------------------------------
 
 namespace {
 
@@ -88,15 +143,14 @@ struct TrackPlayback {
   size_t size() const { return events ? events->size() : 0; }
 };
 
-// By the time the thread sees a play begin or a seek land, the render cycle has already moved the
-// position on by a cycle or so (up to 8192 frames); positioning at the position seen would drop the
-// events at the start point itself: the first notes and program changes of a song, the note on the
-// bar a seek went to. Events this much earlier than the position seen count as due.
+// By the time the thread sees a seek land, the render cycle has already moved the position on by a
+// cycle or so (up to 8192 frames); positioning at the position seen would drop the events at the
+// point itself, such as the note on the bar a seek went to. Events this much earlier than the
+// position seen count as due.
 constexpr uint64_t kLateAllowanceUs = 50'000;
 
-// Every track's next event becomes its first event at or after the position, less the allowance.
-void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t seen_us) {
-  const uint64_t position_us = seen_us > kLateAllowanceUs ? seen_us - kLateAllowanceUs : 0;
+// Every track's next event becomes its first event at or after `position_us`.
+void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t position_us) {
   for (auto& t : tracks) {
     if (!t.events) {
       t.next_index = 0;
@@ -111,90 +165,119 @@ void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t seen_us) {
 
 }  // namespace
 
-void run_midi_playback_thread(MidiPlaybackJob job) {
-  using namespace std::chrono_literals;
+struct PreparedMidiPlayback::Impl {
+  MidiPlaybackJob job;
   std::vector<OutputSlot> outputs;
   std::vector<TrackPlayback> tracks;
-  tracks.reserve(job.tracks.size());
-  for (const auto& track : job.tracks) {
-    const auto found = std::find_if(outputs.begin(), outputs.end(), [&](const OutputSlot& s) {
-      return s.port_name == track.output_port_name;
-    });
-    size_t slot = static_cast<size_t>(found - outputs.begin());
-    if (found == outputs.end()) {
-      OutputSlot s{track.output_port_name, std::nullopt};
-      auto conn = open_midi_output(track.output_port_name);
-      if (conn.ok()) {
-        logf(LogLevel::Info, kMidiLogTarget, "Opened MIDI output: {}", track.output_port_name);
-        s.connection.emplace(std::move(*conn));
-      } else {
-        logf(LogLevel::Error, kMidiLogTarget, "Failed to open MIDI output '{}': {}",
-             track.output_port_name, conn.error().message);
-      }
-      outputs.push_back(std::move(s));
-      slot = outputs.size() - 1;
-    }
-    tracks.push_back({track.events, 0, slot});
-  }
 
-  const auto& state = *job.playback;
-  const double rate = job.sample_rate;
-  auto now_us = [&] {
-    return position_to_us(state.position.load(std::memory_order_relaxed), rate);
-  };
-
-  bool was_playing = false;
-  auto stop_requested = [&] { return !job.stop_requested || job.stop_requested(); };
-  while (!stop_requested()) {
-    const bool playing = state.playing.load(std::memory_order_relaxed);
-    if (!was_playing) {
-      if (!playing) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      position_cursors(tracks, now_us());
-    } else if (!playing) {
-      break;
-    }
-
-    if (job.playback->seek_pending.exchange(false, std::memory_order_relaxed)) {
-      position_cursors(tracks, now_us());
-      send_all_notes_off(outputs);
-    }
-
-    const uint64_t position_us = now_us();
+  // Sends every event due at `position_us`; true when every track has sent all of its events.
+  bool send_due(uint64_t position_us) {
     bool all_done = true;
     for (auto& t : tracks) {
       const size_t n = t.size();
       while (t.next_index < n && (*t.events)[t.next_index].time_us <= position_us) {
-        auto& conn = outputs[t.output_index].connection;
-        if (conn) {
-          auto sent = conn->send((*t.events)[t.next_index].bytes);
+        auto& out = outputs[t.output_index].output;
+        if (out) {
+          auto sent = out->send((*t.events)[t.next_index].bytes);
           if (!sent.ok()) {
-            logf(LogLevel::Warn, kMidiLogTarget, "Failed to send MIDI message: {}",
-                 sent.error().message);
+            logf(LogLevel::Warn, kMidiLogTarget, "Failed to send MIDI message: {}", sent.error().message);
           }
         }
         ++t.next_index;
       }
       if (t.next_index < n) all_done = false;
     }
-    if (all_done) {
+    return all_done;
+  }
+};
+
+PreparedMidiPlayback::PreparedMidiPlayback(MidiPlaybackJob job) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.job = std::move(job);
+  m.tracks.reserve(m.job.tracks.size());
+  for (const auto& track : m.job.tracks) {
+    const auto found = std::find_if(m.outputs.begin(), m.outputs.end(), [&](const OutputSlot& s) {
+      return s.port_name == track.output_port_name;
+    });
+    size_t slot = static_cast<size_t>(found - m.outputs.begin());
+    if (found == m.outputs.end()) {
+      OutputSlot s{track.output_port_name, nullptr};
+      auto out = acquire_midi_output(track.output_port_name);
+      if (out.ok()) {
+        s.output = std::move(*out);
+      } else {
+        logf(LogLevel::Error, kMidiLogTarget, "Failed to open MIDI output '{}': {}", track.output_port_name,
+             out.error().message);
+      }
+      m.outputs.push_back(std::move(s));
+      slot = m.outputs.size() - 1;
+    }
+    m.tracks.push_back({track.events, 0, slot});
+  }
+  position_cursors(m.tracks, position_to_us(m.job.start_frames, m.job.sample_rate));
+}
+
+PreparedMidiPlayback::PreparedMidiPlayback(PreparedMidiPlayback&&) noexcept = default;
+PreparedMidiPlayback& PreparedMidiPlayback::operator=(PreparedMidiPlayback&&) noexcept = default;
+PreparedMidiPlayback::~PreparedMidiPlayback() = default;
+
+void PreparedMidiPlayback::set_stop_check(std::function<bool()> stop_requested) {
+  impl_->job.stop_requested = std::move(stop_requested);
+}
+
+void PreparedMidiPlayback::send_start_events() {
+  impl_->send_due(position_to_us(impl_->job.start_frames, impl_->job.sample_rate));
+}
+
+void PreparedMidiPlayback::run() && {
+  using namespace std::chrono_literals;
+  Impl& m = *impl_;
+  const auto& state = *m.job.playback;
+  const double rate = m.job.sample_rate;
+  auto now_us = [&] { return position_to_us(state.position.load(std::memory_order_relaxed), rate); };
+  auto stop_requested = [&] { return !m.job.stop_requested || m.job.stop_requested(); };
+  // Acquire: the start's position and flags are seen with its id.
+  auto ours = [&] { return state.start_id.load(std::memory_order_acquire) == m.job.start_id; };
+
+  // Until the engine has applied this start.
+  bool started = false;
+  while (!stop_requested()) {
+    if (ours() && state.playing.load(std::memory_order_relaxed)) {
+      started = true;
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  // A count-in start raises the seek flag itself; the tracks are already at the start, so a flag
+  // found now counts only when the engine is elsewhere than just past the start.
+  const uint64_t start_us = position_to_us(m.job.start_frames, rate);
+  bool first = true;
+  while (started && !stop_requested()) {
+    if (!ours() || !state.playing.load(std::memory_order_relaxed)) break;
+    if (m.job.playback->seek_pending.exchange(false, std::memory_order_relaxed)) {
+      const uint64_t seen = now_us();
+      if (!first || seen < start_us || seen - start_us > kLateAllowanceUs) {
+        position_cursors(m.tracks, seen > kLateAllowanceUs ? seen - kLateAllowanceUs : 0);
+        send_all_notes_off(m.outputs);
+      }
+    }
+    first = false;
+    if (m.send_due(now_us())) {
       std::this_thread::sleep_for(10ms);
       if (!state.playing.load(std::memory_order_relaxed)) break;
     }
-
-    was_playing = true;
     std::this_thread::sleep_for(1ms);
   }
 
-  send_all_notes_off(outputs);
+  send_all_notes_off(m.outputs);
   logf(LogLevel::Info, kMidiLogTarget, "MIDI playback thread finished");
-  outputs.clear();  // closes the ports and their clients
-  tracks.clear();
-  job.tracks.clear();
-  job.stop_requested = nullptr;
-  job.playback.reset();
+  impl_.reset();  // the tracks, the stop receiver and the transport record; the outputs stay open
+}
+
+void run_midi_playback_thread(MidiPlaybackJob job) {
+  PreparedMidiPlayback prepared(std::move(job));
+  prepared.send_start_events();
+  std::move(prepared).run();
 }
 
 // ---- Thread of its own -------------------------------------------------------------------------
@@ -206,13 +289,13 @@ struct MidiPlayback::Shared {
   bool finished = false;
 };
 
-MidiPlayback MidiPlayback::start(MidiPlaybackJob job) {
-  MidiPlayback h;
-  h.shared_ = std::make_shared<Shared>();
-  job.stop_requested = [s = h.shared_] { return s->stop.load(std::memory_order_acquire); };
-  h.thread_ = std::thread([job = std::move(job), s = h.shared_]() mutable {
+namespace {
+template <class Body>
+MidiPlayback::Started run_on_thread(Body body) {
+  auto shared = std::make_shared<MidiPlayback::Shared>();
+  std::thread t([body = std::move(body), s = shared]() mutable {
     try {
-      run_midi_playback_thread(std::move(job));
+      body([s] { return s->stop.load(std::memory_order_acquire); });
     } catch (...) {
       // An abnormal end is ignored, as the server ignores it; the handle still sees the end.
     }
@@ -222,6 +305,29 @@ MidiPlayback MidiPlayback::start(MidiPlaybackJob job) {
     }
     s->cv.notify_all();
   });
+  return {std::move(t), std::move(shared)};
+}
+}  // namespace
+
+MidiPlayback MidiPlayback::start(MidiPlaybackJob job) {
+  auto [t, s] = run_on_thread([job = std::move(job)](std::function<bool()> stop) mutable {
+    job.stop_requested = std::move(stop);
+    run_midi_playback_thread(std::move(job));
+  });
+  MidiPlayback h;
+  h.thread_ = std::move(t);
+  h.shared_ = std::move(s);
+  return h;
+}
+
+MidiPlayback MidiPlayback::start(PreparedMidiPlayback prepared) {
+  auto [t, s] = run_on_thread([p = std::move(prepared)](std::function<bool()> stop) mutable {
+    p.set_stop_check(std::move(stop));
+    std::move(p).run();
+  });
+  MidiPlayback h;
+  h.thread_ = std::move(t);
+  h.shared_ = std::move(s);
   return h;
 }
 

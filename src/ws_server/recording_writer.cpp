@@ -87,6 +87,13 @@ class PosixTarget final : public RecordingTarget {
     return {};
   }
 
+  Status sync() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return io_error(errno);
+    }
+    return {};
+  }
+
   Status close() override {
     const int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return io_error(errno);
@@ -98,6 +105,7 @@ class PosixTarget final : public RecordingTarget {
 };
 
 // One output file: a WAV file or an MP3 encoder over the file, with an 8192-byte write buffer.
+// A WAV file's header is written at once, so a file that cannot take it is known at the start.
 // The first failed write stops the file; what reached it stays and is finalised.
 class AudioFileWriter {
  public:
@@ -110,7 +118,7 @@ class AudioFileWriter {
     buf_.reserve(kWriteBufferBytes);
     if (kind_ == Kind::Wav) {
       const auto h = wav_header(channels_, rate_, 0);
-      append_bytes(std::as_bytes(std::span(h)));
+      direct(std::as_bytes(std::span(h)));
     }
   }
   ~AudioFileWriter() {
@@ -124,8 +132,15 @@ class AudioFileWriter {
   const fs::path& path() const { return path_; }
   uint64_t data_bytes() const { return data_bytes_; }
   bool failed() const { return failed_; }
-  // The error that stopped the file, handed out once.
+  // The error that stopped the file, handed out once; its text stays for the take's report.
   std::optional<Error> take_write_error() { return std::exchange(write_error_, std::nullopt); }
+  const std::string& error_text() const { return error_text_; }
+  // Whether the file on the disk has what a reader needs: a WAV file its header, an MP3 file at
+  // least one byte.
+  bool readable() const { return committed_ >= (kind_ == Kind::Wav ? kWavHeaderBytes : 1); }
+  // Frames a reader finds in the file: for WAV what its size fields describe, for MP3 what was
+  // taken before a failure.
+  uint64_t frames_kept() const { return kind_ == Kind::Wav ? described_frames_ : mp3_frames_; }
 
   // `samples` interleaved for a stereo file.
   void write_samples(std::span<const float> samples) {
@@ -157,6 +172,19 @@ class AudioFileWriter {
       return;
     }
     append_bytes(std::as_bytes(std::span(mp3_out_.data(), static_cast<size_t>(rc))));
+    if (!failed_) mp3_frames_ += frames;
+  }
+
+  // During the take: what is buffered goes to the file, a WAV header is rewritten for the whole
+  // frames the file holds, and the file is synced. A failure stops the file like a failed write.
+  void checkpoint() {
+    if (failed_) return;
+    flush();
+    if (failed_) return;
+    if (kind_ == Kind::Wav) {
+      if (Status st = write_header(); !st.ok()) return fail(st.error());
+    }
+    if (Status st = target_->sync(); !st.ok()) fail(st.error());
   }
 
   // Writes what is buffered, completes the file and closes it. A WAV file always ends with a
@@ -173,16 +201,13 @@ class AudioFileWriter {
         if (rc > 0) append_bytes(std::as_bytes(std::span(mp3_out_.data(), static_cast<size_t>(rc))));
         flush();
       }
-    } else {
+    } else if (readable()) {
       if (!failed_) flush();
-      const uint64_t block_align = 4ull * channels_;
-      uint64_t data = committed_ > kWavHeaderBytes ? committed_ - kWavHeaderBytes : 0;
-      data -= data % block_align;
       // A part of a frame left by a failed write is cut off; should that fail, the header still
       // describes the whole frames, so readers stop before the part.
+      const uint64_t data = whole_frame_bytes();
       if (committed_ > kWavHeaderBytes + data) st = target_->truncate(kWavHeaderBytes + data);
-      const auto h = wav_header(channels_, rate_, static_cast<uint32_t>(data));
-      Status header = target_->write_at(0, std::as_bytes(std::span(h)));
+      Status header = write_header();
       if (st.ok()) st = std::move(header);
     }
     Status closed = target_->close();
@@ -192,9 +217,24 @@ class AudioFileWriter {
   }
 
  private:
+  uint64_t whole_frame_bytes() const {
+    const uint64_t block_align = 4ull * channels_;
+    const uint64_t data = committed_ > kWavHeaderBytes ? committed_ - kWavHeaderBytes : 0;
+    return data - data % block_align;
+  }
+
+  Status write_header() {
+    const uint64_t data = whole_frame_bytes();
+    const auto h = wav_header(channels_, rate_, static_cast<uint32_t>(data));
+    Status st = target_->write_at(0, std::as_bytes(std::span(h)));
+    if (st.ok()) described_frames_ = data / (4ull * channels_);
+    return st;
+  }
+
   void fail(Error e) {
     if (failed_) return;
     failed_ = true;
+    error_text_ = e.to_string();
     write_error_ = std::move(e);
     buf_.clear();
   }
@@ -235,10 +275,13 @@ class AudioFileWriter {
   lame_t lame_;
   std::vector<std::byte> buf_;
   std::vector<unsigned char> mp3_out_;
-  uint64_t committed_ = 0;   // bytes that reached the file
-  uint64_t data_bytes_ = 0;  // sample bytes taken (WAV)
+  uint64_t committed_ = 0;         // bytes that reached the file
+  uint64_t data_bytes_ = 0;        // sample bytes taken (WAV)
+  uint64_t described_frames_ = 0;  // frames the header on the disk describes (WAV)
+  uint64_t mp3_frames_ = 0;        // frames encoded into bytes that were taken (MP3)
   bool failed_ = false;
   std::optional<Error> write_error_;
+  std::string error_text_;
 };
 
 // A LAME encoder set up for one file, with the calls in this order.
@@ -277,6 +320,7 @@ struct FileSlot {
   unsigned next_number = 2;  // the number of the next part's file name
   std::unique_ptr<AudioFileWriter> current;
   std::vector<std::string> finished;
+  std::vector<FailedFile> failed;
   bool error_logged = false;
   std::vector<float> scratch;  // one channel gathered from a block
 };
@@ -291,60 +335,71 @@ class Writer {
       slots_[i].channels = i < mono_count_ ? 1 : 2;
       open_part(slots_[i], 1);
     }
-    mix_scratch_.reserve(1024);
+    mix_scratch_.reserve(kBlockScratchFrames * 2);
   }
 
-  // Writes blocks in their order. Each mono file takes its channel of every block on one worker
-  // of the data-parallel pool; once all of them are done, the mix file takes each block's pair.
-  void write_blocks(std::span<const rec::RecordingBlock> blocks) {
+  // Writes one block. Each mono file takes its channel on one worker of the data-parallel pool;
+  // once all of them are done, the mix file takes the block's pair.
+  void write_block(const rec::RecordingBlock& b) {
+    const BlockView v(b);
     if (mono_count_ > 0) {
       const size_t mono = std::min(mono_count_, slots_.size());
       tbb::parallel_for(size_t{0}, mono, [&](size_t i) {
         FileSlot& s = slots_[i];
-        for (const rec::RecordingBlock& b : blocks) {
-          if (!s.current) return;
-          const BlockView v(b);
-          s.scratch.resize(v.frames);
-          for (uint64_t j = 0; j < v.frames; ++j) s.scratch[j] = v(i, j);
-          write(s, s.scratch);
-        }
+        if (!s.current) return;
+        s.scratch.resize(v.frames);
+        for (uint64_t j = 0; j < v.frames; ++j) s.scratch[j] = v(i, j);
+        write(s, s.scratch);
       });
     }
     const size_t mix = mono_count_;  // the mix file's index; its pair follows the mono channels
-    for (const rec::RecordingBlock& b : blocks) {
-      if (mix >= slots_.size() || !slots_[mix].current) return;
-      const BlockView v(b);
-      mix_scratch_.resize(2 * v.frames);
-      for (uint64_t j = 0; j < v.frames; ++j) {
-        mix_scratch_[2 * j] = v(mix, j);
-        mix_scratch_[2 * j + 1] = v(mix + 1, j);
-      }
-      write(slots_[mix], mix_scratch_);
+    if (mix >= slots_.size() || !slots_[mix].current) return;
+    mix_scratch_.resize(2 * v.frames);
+    for (uint64_t j = 0; j < v.frames; ++j) {
+      mix_scratch_[2 * j] = v(mix, j);
+      mix_scratch_[2 * j + 1] = v(mix + 1, j);
     }
+    write(slots_[mix], mix_scratch_);
   }
 
-  // Finalises every open file in path order and returns the finished list.
-  std::vector<std::string> finish() {
+  // Brings every open file up to date on the disk (in parallel: each sync may wait for the disk).
+  void checkpoint() {
+    tbb::parallel_for(size_t{0}, slots_.size(), [&](size_t i) {
+      FileSlot& s = slots_[i];
+      if (!s.current) return;
+      s.current->checkpoint();
+      report_write_error(s);
+    });
+  }
+
+  // Finalises every open file in path order and returns the finished list; `failed` gets the
+  // files that were cut short or never written, in path order.
+  std::vector<std::string> finish(std::vector<FailedFile>& failed) {
     std::vector<std::string> out;
     for (FileSlot& s : slots_) {
       close_part(s);
       for (auto& f : s.finished) out.push_back(std::move(f));
+      for (auto& f : s.failed) failed.push_back(std::move(f));
     }
     return out;
   }
 
  private:
+  static constexpr size_t kBlockScratchFrames = 1024;
+
   // Opens the part of a slot's file with the given number (1: the path itself), going on to the
   // next number while a name is taken.
   void open_part(FileSlot& s, unsigned number) {
     const char* what = s.channels == 1 ? "mono" : "stereo FOH";
+    auto not_created = [&](const fs::path& p, const std::string& error) {
+      nusk_core::logf(LogLevel::Error, kTarget, "Failed to create audio file {}: {}", log_path(p), error);
+      s.failed.push_back(FailedFile{log_path(p), error, 0, false});
+    };
     lame_t lame = nullptr;
     if (mp3_) {
       auto enc = make_encoder(s.channels, rate_);
       if (!enc.ok()) {
-        nusk_core::logf(LogLevel::Error, kTarget, "Failed to create audio file {}: {}",
-                        log_path(number == 1 ? s.base : numbered_recording_path(s.base, number)),
-                        enc.error().to_string());
+        not_created(number == 1 ? s.base : numbered_recording_path(s.base, number), enc.error().to_string());
         return;
       }
       lame = *enc;
@@ -364,19 +419,31 @@ class Writer {
         if (o.exists) continue;
         if (o.target) {
           s.next_number = std::max(n + 1, 2u);
-          s.current = std::make_unique<AudioFileWriter>(
-              mp3_ ? AudioFileWriter::Kind::Mp3 : AudioFileWriter::Kind::Wav, s.channels, rate_, p,
-              std::move(o.target), lame);
+          auto w = std::make_unique<AudioFileWriter>(mp3_ ? AudioFileWriter::Kind::Mp3 : AudioFileWriter::Kind::Wav,
+                                                     s.channels, rate_, p, std::move(o.target), lame);
+          if (w->failed()) {  // the header did not reach the disk: no file is left behind
+            auto e = w->take_write_error();
+            (void)w->finalise();
+            w.reset();
+            remove_file(p);
+            not_created(p, e ? e->to_string() : std::string("write failed"));
+            return;
+          }
+          s.current = std::move(w);
           nusk_core::logf(LogLevel::Info, kTarget, "Recording {} to: {}", what, log_path(p));
           return;
         }
         err = o.error ? std::move(*o.error) : Error("could not open the file");
       }
       if (lame != nullptr) lame_close(lame);
-      nusk_core::logf(LogLevel::Error, kTarget, "Failed to create audio file {}: {}", log_path(p),
-                      err->to_string());
+      not_created(p, err->to_string());
       return;
     }
+  }
+
+  static void remove_file(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
   }
 
   void close_part(FileSlot& s) {
@@ -384,10 +451,21 @@ class Writer {
     std::unique_ptr<AudioFileWriter> w = std::move(s.current);
     Status st = w->finalise();
     if (auto e = w->take_write_error()) log_write_error(s, *w, *e);
-    if (st.ok())
-      s.finished.push_back(log_path(w->path()));
-    else
+    const std::string shown = log_path(w->path());
+    if (!w->readable()) {
+      // Nothing a reader could use reached the disk (an MP3 file without a byte).
+      remove_file(w->path());
+      s.failed.push_back(FailedFile{shown, w->failed() ? w->error_text() : std::string("nothing was written"), 0, false});
+      return;
+    }
+    if (st.ok()) {
+      s.finished.push_back(shown);
+    } else {
       nusk_core::logf(LogLevel::Error, kTarget, "Failed to finalize audio file: {}", st.error().to_string());
+    }
+    if (w->failed() || !st.ok())
+      s.failed.push_back(FailedFile{shown, w->failed() ? w->error_text() : st.error().to_string(), w->frames_kept(),
+                                    st.ok()});
   }
 
   void report_write_error(FileSlot& s) {
@@ -491,38 +569,44 @@ OpenOutcome open_exclusive_file(const fs::path& path) {
 
 WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {
   WriterResult result;
+  result.sample_rate = job.sample_rate;
   uint64_t total = 0;
   std::unique_ptr<Writer> writer;
-  std::vector<rec::RecordingBlock> batch;
-  // Every block taken goes back to the ring of empty blocks; one that finds no room is released
-  // here, off the audio thread.
+  rec::RecordingBlock b;
+  bool holding = false;  // `b` is a block taken from the engine
+  // Every block taken goes back to the ring of empty blocks as soon as it is written; the ring has
+  // a slot for each, and one that found no room would be released here, off the audio thread.
   auto give_back = [&] {
-    for (rec::RecordingBlock& b : batch)
-      if (job.rings.free_producer) (void)job.rings.free_producer.push(std::move(b));
-    batch.clear();
+    if (holding && job.rings.free_producer) (void)job.rings.free_producer.push(std::move(b));
+    holding = false;
+    b = rec::RecordingBlock();
   };
   try {
     writer = std::make_unique<Writer>(job, options);
-    batch.reserve(rec::kRecordingRingSlots);
-    // Takes every block waiting and writes them together, so that the pool gets larger pieces of
-    // work when the writer has fallen behind.
-    auto drain = [&] {
-      rec::RecordingBlock b;
-      while (batch.size() < rec::kRecordingRingSlots && job.rings.filled_consumer.pop(b))
-        batch.push_back(std::move(b));
-      if (batch.empty()) return false;
-      writer->write_blocks(batch);
-      for (const rec::RecordingBlock& w : batch) total += w.frames;
+    auto next_checkpoint = std::chrono::steady_clock::now() + options.checkpoint_interval;
+    auto handle = [&] {
+      holding = true;
+      writer->write_block(b);
+      total += BlockView(b).frames;
       give_back();
-      return true;
+      if (std::chrono::steady_clock::now() >= next_checkpoint) {
+        writer->checkpoint();
+        next_checkpoint = std::chrono::steady_clock::now() + options.checkpoint_interval;
+      }
     };
+    // Acquire: a take's last block is in the ring before the engine clears the flag.
+    auto active = [&] { return job.state && job.state->active.load(std::memory_order_acquire); };
     while (job.rings.filled_consumer) {
-      if (drain()) continue;
-      if (job.state && job.state->active.load(std::memory_order_relaxed)) {
+      if (job.rings.filled_consumer.pop(b)) {
+        handle();
+        continue;
+      }
+      if (active()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      if (!drain()) break;
+      if (!job.rings.filled_consumer.pop(b)) break;
+      handle();
     }
   } catch (const std::exception& e) {
     nusk_core::logf(LogLevel::Error, kTarget, "Recording writer failed: {}", e.what());
@@ -531,13 +615,14 @@ WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {
   }
   give_back();
   try {
-    if (writer) result.files = writer->finish();
+    if (writer) result.files = writer->finish(result.failed);
   } catch (const std::exception& e) {
     nusk_core::logf(LogLevel::Error, kTarget, "Recording writer failed: {}", e.what());
   }
   writer.reset();
   nusk_core::logf(LogLevel::Info, kTarget, "Writer thread finished: {} frames written to {} files", total,
                   result.files.size());
+  if (job.state) result.dropped_frames = job.state->dropped_frames.load(std::memory_order_relaxed);
   job.state.reset();
   result.rings = std::move(job.rings);
   return result;

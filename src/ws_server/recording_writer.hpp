@@ -7,8 +7,13 @@
 // Files are opened exclusively: a name that is taken gets "_2", "_3", ... before the extension.
 // A WAV file whose data would pass the 32-bit size fields is finalised and the take continues in
 // the next numbered file. A write that fails is logged once for its file; that file stops there
-// and is finalised valid with what reached it, while the other files go on. The ring pair comes
-// back on every path.
+// and is finalised valid with what reached it, while the other files go on. A file that never got
+// its header onto the disk is removed. The ring pair comes back on every path.
+//
+// Each block goes back to the engine as soon as it is written. While the take runs, every few
+// seconds each WAV file's size fields are rewritten for what the file holds and every file is
+// synced to the disk, so a crash or a power loss leaves files that read back with all but the
+// last seconds.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -58,6 +63,8 @@ class RecordingTarget {
   virtual nusk_core::Status write_at(uint64_t offset, std::span<const std::byte> bytes) = 0;
   // Cuts the file to `size` bytes.
   virtual nusk_core::Status truncate(uint64_t size) = 0;
+  // Makes what was written so far durable (its data, and the size the file has).
+  virtual nusk_core::Status sync() { return {}; }
   virtual nusk_core::Status close() = 0;
 };
 
@@ -90,17 +97,36 @@ struct WriterJob {
   uint32_t sample_rate = 0;
 };
 
+// How often a running take is brought up to date on the disk.
+inline constexpr std::chrono::milliseconds kCheckpointInterval{2000};
+
 // Injection points; the defaults are what the program uses.
 struct WriterOptions {
   uint64_t max_wav_data_bytes = kMaxWavDataBytes;  // per file, rounded down to whole frames
   TargetOpener open = open_exclusive_file;
+  std::chrono::milliseconds checkpoint_interval = kCheckpointInterval;
+};
+
+// A file of the take that a failure stopped: its name, the error, and the frames it keeps (a
+// file that could not be created or never got its header keeps nothing and is not on the disk).
+struct FailedFile {
+  std::string file;  // as paths::log_path shows it
+  std::string error;
+  uint64_t frames_kept = 0;
+  bool kept = false;  // the file is on the disk, valid, with frames_kept frames
+  bool operator==(const FailedFile&) const = default;
 };
 
 struct WriterResult {
   // Finished files in path order (the parts of a rolled-over file in their order), each as
-  // paths::log_path shows it.
+  // paths::log_path shows it. Only files whose header and size fields reached the disk.
   std::vector<std::string> files;
   nusk_audio_engine::recording::WriterRingPair rings;
+  // Files cut short or never written, in path order.
+  std::vector<FailedFile> failed;
+  // Frames the engine could not hand over for want of a free block (from the recording state).
+  uint64_t dropped_frames = 0;
+  uint32_t sample_rate = 0;  // the take's rate
 };
 
 // The writer thread's body: opens the files, writes blocks until the recording has ended and the

@@ -177,7 +177,7 @@ nusk_core::Result<StartedEngine> start_engine(const ServerConfig& config, std::s
     // Recording state and rings, and the click.
     auto recording = std::make_shared<engine::recording::RecordingState>();
     auto [render_ring, writer_ring] = engine::recording::create_recording_ring(
-        config.channel_names.size() + config.file_tracks.size() + 2);
+        config.channel_names.size() + config.file_tracks.size() + 2, rate, settings.buffer_size);
     auto click = audio::build_click_generator(at_rate, tempo_map, decoded.song_length);
     std::optional<RunningClick> running_click;
     if (click) running_click = RunningClick{click->feed, audio::click_plan(at_rate, tempo_map)};

@@ -32,6 +32,7 @@
 #include "ws_server/kit/lock.hpp"
 #include "ws_server/kit/oneshot.hpp"
 #include "ws_server/midi_tracks.hpp"
+#include "ws_server/open_connections.hpp"
 #include "ws_server/protocol.hpp"
 #include "ws_server/recording_writer.hpp"
 #include "ws_server/song_index.hpp"
@@ -86,8 +87,12 @@ inline constexpr size_t kRequestChannelCapacity = 4;
 
 // The running recording writer, whose result is the files it wrote and the ring ends it used.
 using WriterHandle = RecordingWriterHandle;
-// The MIDI playback thread running on the blocking pool.
-using MidiPlaybackHandle = kit::JoinHandle<kit::Unit>;
+// The MIDI playback thread running on the blocking pool, with the generation that tells one
+// playback from the next.
+struct MidiPlaybackHandle {
+  kit::JoinHandle<kit::Unit> join;
+  uint64_t generation = 0;
+};
 
 // ---- broadcast ----
 
@@ -156,6 +161,9 @@ struct ServerState {
   // What the running engine was built from; nothing while no engine runs (a headless start, a
   // failed rebuild, a lost device). Set by whoever installs an engine.
   kit::Mutex<std::optional<EngineBuild>> engine_build;
+  // The admitted WebSocket connections (closed by switching access control on when they came in
+  // unchecked from elsewhere).
+  OpenConnections open_connections;
 
   // The clock that time limits (the 10 s restart reply, for one) are measured on; tests replace
   // it with a kit::ManualClock before use.

@@ -55,9 +55,14 @@ kit::Task<void> transport_play(ServerState& state, TransportLog log) {
     logf(LogLevel::Info, kHandlersLogTarget, "Pre-roll: {} samples, starting at {} → target {}", pre->frames,
          pre->count_in.start, pos);
   // The count-in travels inside the Play message, so the engine starts it as it applies it;
-  // without one the engine plays from the beginning.
-  (void)co_await state.send_control(CM::Play{pre ? pre->count_in : CountIn{}});
-  co_await start_midi_playback(state);
+  // without one the engine plays from the beginning. MIDI outputs are ready before the engine
+  // starts, and the events at the start leave right after it is told to.
+  const CountIn count_in = pre ? pre->count_in : CountIn{};
+  const uint64_t id = next_start_id();
+  std::optional<PreparedMidiPlayback> midi;
+  co_await prepare_midi_playback(state, MidiStart{count_in.enabled ? count_in.start : 0, id}, midi);
+  (void)co_await state.send_control(CM::Play{count_in, id});
+  co_await launch_midi_playback(state, midi);
   state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
 }
 
@@ -77,7 +82,6 @@ kit::Task<void> transport_stop(ServerState& state, TransportLog log) {
 kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log) {
   const bool logged = log == TransportLog::Log;
   if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: RECORD");
-  if (auto refused = co_await recording_refusal(state)) co_return nusk_core::Error(std::move(*refused));
   const uint64_t pos = co_await playback_position(state);
   std::string name = co_await state.active_song_name();
   const auto pre = co_await preroll_before(state, pos);
@@ -86,8 +90,16 @@ kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog l
          pre->count_in.start, pos);
   // The recording start carries the count-in inside the engine's Record message; a recording that
   // cannot start sends no Record message, so its count-in is never applied.
-  co_await start_recording(state, std::move(name), pre ? pre->count_in : CountIn{});
-  co_await start_midi_playback(state);
+  auto take = co_await prepare_recording(state, std::move(name));
+  if (!take.ok()) co_return take.take_error();
+  if (take->already_running) co_return nusk_core::Status{};
+  // As for play: MIDI outputs ready first, the start's events right after the Record message.
+  const CountIn count_in = pre ? pre->count_in : CountIn{};
+  const uint64_t id = next_start_id();
+  std::optional<PreparedMidiPlayback> midi;
+  co_await prepare_midi_playback(state, MidiStart{count_in.enabled ? count_in.start : 0, id}, midi);
+  co_await begin_recording(state, *take, count_in, id);
+  co_await launch_midi_playback(state, midi);
   co_return nusk_core::Status{};
 }
 

@@ -1,6 +1,7 @@
 // Recording start and stop, and MIDI playback start, stop and seek, on the shared server state.
 #include "ws_server/transport_ops.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -40,41 +41,45 @@ kit::Task<std::optional<WriterResult>> wait_writer(ServerState& state, WriterHan
   co_return handle.try_take();
 }
 
-// Takes the writer out of `writer_handle` and finishes the take: bounded wait, the active flag
-// cleared when the engine never cleared it, the ring back, the completion line and broadcast.
-kit::Task<void> finish_writer(ServerState& state) {
-  std::optional<WriterHandle> handle;
-  {
-    auto g = co_await state.writer_handle.lock();
-    handle = std::move(*g);
-    g->reset();
-  }
-  if (!handle || !handle->valid()) co_return;
+// The seconds `frames` last at `rate`, as the take's reports show them.
+std::string seconds_text(uint64_t frames, uint32_t rate) {
+  const double secs = rate == 0 ? 0.0 : static_cast<double>(frames) / rate;
+  return fmt::format("{:.2f} s", secs);
+}
 
-  std::optional<WriterResult> result = co_await wait_writer(state, *handle, kWriterStopBound);
-  if (!result) {
-    // The engine has not ended the recording (a lost StopRecording, or no engine running):
-    // end it here so the writer drains the ring and finalises its files.
-    {
-      auto g = co_await state.recording_state.lock();
-      if (*g) (*g)->active.store(false, std::memory_order_relaxed);
-    }
-    result = co_await wait_writer(state, *handle, kWriterStopBound);
+// Logs and announces what went wrong in a take.
+void report_take(ServerState& state, const WriterResult& r) {
+  if (r.dropped_frames > 0) {
+    const std::string text = fmt::format("Recording lost {} of audio ({} frames): the recording writer fell behind",
+                                         seconds_text(r.dropped_frames, r.sample_rate), r.dropped_frames);
+    logf(LogLevel::Error, kTarget, "{}", text);
+    state.broadcast(ServerMessage{ServerMessage::Error{text}});
   }
-  if (!result) {
-    logf(LogLevel::Error, kTarget, "Writer thread failed: {}",
-         fmt::format("the writer did not finish within {} s", 2 * kWriterStopBound.count()));
-    // Kept for a later stop or restart, which can still collect the files and the ring.
-    auto g = co_await state.writer_handle.lock();
-    if (!*g) *g = std::move(*handle);
-    co_return;
+  for (const FailedFile& f : r.failed) {
+    const std::string text =
+        f.kept ? fmt::format("Recording of {} was cut short after {}: {}", f.file,
+                             seconds_text(f.frames_kept, r.sample_rate), f.error)
+               : fmt::format("Recording of {} failed: {}; nothing was kept", f.file, f.error);
+    state.broadcast(ServerMessage{ServerMessage::Error{text}});
   }
-  {
-    auto g = co_await state.writer_ring.lock();
-    *g = std::move(result->rings);
-  }
-  logf(LogLevel::Info, kTarget, "Recording completed: {}", quoted_path_list(result->files));
-  state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(result->files)}});
+}
+
+// Takes the writer out of `writer_handle` (nothing when none is stored).
+kit::Task<std::optional<WriterHandle>> take_writer(ServerState& state) {
+  auto g = co_await state.writer_handle.lock();
+  std::optional<WriterHandle> handle = std::move(*g);
+  g->reset();
+  if (handle && !handle->valid()) handle.reset();
+  co_return handle;
+}
+
+// Stops the take, if one runs, and announces the files as a stop does.
+kit::Task<void> complete_stop(ServerState& state, std::optional<WriterHandle> handle) {
+  if (!handle) co_return;
+  auto files = co_await finish_writer(state, std::move(*handle));
+  if (!files) co_return;
+  logf(LogLevel::Info, kTarget, "Recording completed: {}", quoted_path_list(*files));
+  state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(*files)}});
 }
 
 }  // namespace
@@ -89,8 +94,54 @@ std::string quoted_path_list(const std::vector<std::string>& files) {
   return out;
 }
 
-kit::Task<void> start_recording(ServerState& state, std::string song_name, CountIn count_in) {
-  // 1. The settings, copied once.
+kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, WriterHandle handle) {
+  std::optional<WriterResult> result = co_await wait_writer(state, handle, kWriterStopBound);
+  if (!result) {
+    // The engine has not ended the recording (a lost StopRecording, or no engine running):
+    // end it here so the writer drains the ring and finalises its files.
+    {
+      auto g = co_await state.recording_state.lock();
+      if (*g) (*g)->active.store(false, std::memory_order_release);
+    }
+    result = co_await wait_writer(state, handle, kWriterStopBound);
+  }
+  if (!result) {
+    logf(LogLevel::Error, kTarget, "Writer thread failed: {}",
+         fmt::format("the writer did not finish within {} s", 2 * kWriterStopBound.count()));
+    // Kept for a later collection, which returns the files and the ring once it has ended.
+    auto g = co_await state.writer_handle.lock();
+    if (!*g) *g = std::move(handle);
+    co_return std::nullopt;
+  }
+  {
+    auto g = co_await state.writer_ring.lock();
+    *g = std::move(result->rings);
+  }
+  report_take(state, *result);
+  co_return std::move(result->files);
+}
+
+kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name) {
+  // A writer left from an earlier take: collected when it has finished; while it still runs, a
+  // running take makes this start a no-op, a take that has ended leaves no ring for a new one.
+  bool writer_done = false, writer_running = false;
+  {
+    auto g = co_await state.writer_handle.lock();
+    if (*g && (*g)->valid()) ((*g)->finished() ? writer_done : writer_running) = true;
+  }
+  if (writer_done) co_await collect_finished_recording(state);
+  if (writer_running) {
+    logf(LogLevel::Error, kTarget, "{}", kNoWriterRing);
+    bool active = false;
+    {
+      auto g = co_await state.recording_state.lock();
+      active = *g && (*g)->active.load(std::memory_order_relaxed);
+    }
+    if (active) co_return PreparedTake{true};
+    co_return nusk_core::Error(std::string(kNoWriterRing));
+  }
+
+  // 1. The settings, copied once; the rate the stream runs at.
   const ServerConfig cfg = *co_await state.config.read();
   const bool multitrack = cfg.multitrack_recording;
   // The take is stamped with the rate the engine runs at, whatever the settings say.
@@ -121,12 +172,13 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name, Count
     return e;
   });
   if (ec) {
-    logf(LogLevel::Error, kTarget, "Failed to create recordings directory: {}", ec.message());
-    co_return;
+    const std::string text = fmt::format("Failed to create recordings directory: {}", ec.message());
+    logf(LogLevel::Error, kTarget, "{}", text);
+    co_return nusk_core::Error(text);
   }
 
-  // The ring is taken before the recording state is touched: a start while a writer still owns
-  // the ring must not change the layout of the recording that is running.
+  // The ring is taken before the recording state is touched: a start without a ring must not
+  // change the layout of a recording that is running.
   std::optional<WriterRingPair> rings;
   {
     auto g = co_await state.writer_ring.lock();
@@ -134,9 +186,14 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name, Count
     g->reset();
   }
   if (!rings) {
-    logf(LogLevel::Error, kTarget, "No writer ring available for recording");
-    co_return;
+    logf(LogLevel::Error, kTarget, "{}", kNoWriterRing);
+    co_return nusk_core::Error(std::string(kNoWriterRing));
   }
+  // Two seconds of blocks at the rate the stream runs at (allocated off the audio thread).
+  // (The pair stays in this frame: a lambda owning it inside the co_await expression would be
+  // destroyed twice by the compiler's coroutine code.)
+  WriterRingPair* pair = &*rings;
+  co_await kit::run_blocking([pair, rate] { pair->reserve_seconds(rate); });
 
   // 4. What the render cycle records, then the active flag (the writer ends at once without it).
   std::shared_ptr<RecordingState> rec;
@@ -144,6 +201,7 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name, Count
     auto g = co_await state.recording_state.lock();
     rec = *g;
     if (rec) {
+      rec->dropped_frames.store(0, std::memory_order_relaxed);
       rec->multitrack.store(multitrack, std::memory_order_relaxed);
       rec->set_selected_inputs(selected);
       rec->active.store(true, std::memory_order_relaxed);
@@ -160,28 +218,31 @@ kit::Task<void> start_recording(ServerState& state, std::string song_name, Count
   job.sample_rate = rate;
   WriterHandle handle = start_recording_writer(std::move(job));
 
-  // 8. A handle still stored belongs to a writer that runs on detached.
+  // 8.
   {
     auto g = co_await state.writer_handle.lock();
     *g = std::move(handle);
   }
+  co_return PreparedTake{false, multitrack, block_channels, paths.size()};
+}
 
+kit::Task<void> begin_recording(ServerState& state, const PreparedTake& take, CountIn count_in, uint64_t start_id) {
+  if (take.already_running) co_return;
   // 9.-10. The engine starts playing (with its count-in) and recording; the clients hear of it.
-  ControlMessage record{ControlMessage::Record{count_in}};
+  ControlMessage record{ControlMessage::Record{count_in, start_id}};
   co_await state.send_control(record);
   state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
   state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{true}});
-
   // 11.
   logf(LogLevel::Info, kTarget, "Recording started: {} mode, {} channels, {} files",
-       multitrack ? "multitrack" : "stereo", block_channels, paths.size());
+       take.multitrack ? "multitrack" : "stereo", take.block_channels, take.files);
 }
 
-kit::Task<std::optional<std::string>> recording_refusal(ServerState& state) {
-  const bool engine = (co_await state.engine_build.lock())->has_value();
-  if (engine) co_return std::nullopt;
-  // The same words as when the recording ring is missing: without an engine there is none.
-  co_return std::string("No writer ring available for recording");
+kit::Task<nusk_core::Status> start_recording(ServerState& state, std::string song_name, CountIn count_in) {
+  auto take = co_await prepare_recording(state, std::move(song_name));
+  if (!take.ok()) co_return take.take_error();
+  co_await begin_recording(state, *take, count_in);
+  co_return nusk_core::Status{};
 }
 
 kit::Task<void> stop_recording(ServerState& state) {
@@ -189,7 +250,7 @@ kit::Task<void> stop_recording(ServerState& state) {
   co_await state.send_control(stop);
   state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
   state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{false}});
-  co_await finish_writer(state);
+  co_await complete_stop(state, co_await take_writer(state));
 }
 
 kit::Task<void> finish_recording_before_restart(ServerState& state) {
@@ -202,17 +263,43 @@ kit::Task<void> finish_recording_before_restart(ServerState& state) {
 }
 
 kit::Task<void> collect_finished_recording(ServerState& state) {
-  bool finished = false;
+  std::optional<WriterHandle> handle;
   {
     auto g = co_await state.writer_handle.lock();
-    finished = g->has_value() && (*g)->valid() && (*g)->finished();
+    if (*g && (*g)->valid() && (*g)->finished()) {
+      handle = std::move(*g);
+      g->reset();
+    }
   }
-  if (finished) co_await finish_writer(state);
+  co_await complete_stop(state, std::move(handle));
 }
 
 // ---- MIDI playback ----
 
-kit::Task<void> start_midi_playback(ServerState& state) {
+namespace {
+std::atomic<uint64_t> g_start_ids{0};
+std::atomic<uint64_t> g_midi_generations{0};
+
+// Signals the running playback to stop (its sender is used up).
+kit::Task<void> signal_midi_stop(ServerState& state) {
+  auto g = co_await state.midi_stop_tx.lock();
+  if (*g) std::move(**g).send(kit::Unit{});
+  g->reset();
+}
+
+// Waits for a playback thread, at most kMidiStopBound.
+kit::Task<void> join_midi(ServerState& state, MidiPlaybackHandle handle) {
+  auto r = co_await handle.join.join_for(*state.clock, kMidiStopBound);
+  if (r.status == decltype(r)::Status::TimedOut)
+    logf(LogLevel::Warn, kMidiLogTarget, "MIDI playback thread did not end within {} s", kMidiStopBound.count());
+}
+}  // namespace
+
+uint64_t next_start_id() { return g_start_ids.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
+                                      std::optional<PreparedMidiPlayback>& prepared) {
+  prepared.reset();
   // 1.
   co_await stop_midi_playback(state);
 
@@ -229,44 +316,70 @@ kit::Task<void> start_midi_playback(ServerState& state) {
     job.tracks = *tracks;
   }
   if (!job.playback) job.playback = std::make_shared<PlaybackState>();
+  job.start_frames = start.frames;
+  job.start_id = start.id;
+  // Opening outputs may wait for the MIDI system: on the blocking pool.
+  co_await kit::run_blocking([&] { prepared.emplace(std::move(job)); });
+}
+
+kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared) {
+  if (!prepared) co_return;
+  // Before anything waits: the start's events leave with the engine's start.
+  prepared->send_start_events();
 
   // 4. A sender already stored is dropped, which its thread takes as a stop.
   auto [tx, rx] = kit::signal();
   auto stop_rx = std::make_shared<kit::SignalReceiver>(std::move(rx));
-  job.stop_requested = [stop_rx] {
+  prepared->set_stop_check([stop_rx] {
     return stop_rx->try_recv().status != kit::SignalReceiver::Status::TimedOut;
-  };
+  });
   {
     auto g = co_await state.midi_stop_tx.lock();
     *g = std::move(tx);
   }
 
   // 5.-6. A handle already stored is dropped without waiting.
-  auto handle = kit::spawn_blocking([job = std::move(job)]() mutable {
-    run_midi_playback_thread(std::move(job));
-  });
+  const uint64_t generation = g_midi_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto join = kit::spawn_blocking([p = std::move(*prepared)]() mutable { std::move(p).run(); });
+  prepared.reset();
   {
     auto g = co_await state.midi_handle.lock();
-    *g = std::move(handle);
+    *g = MidiPlaybackHandle{std::move(join), generation};
   }
 
   // 7.
   logf(LogLevel::Info, kTarget, "MIDI playback started");
 }
 
+kit::Task<void> start_midi_playback(ServerState& state, MidiStart start) {
+  std::optional<PreparedMidiPlayback> prepared;
+  co_await prepare_midi_playback(state, start, prepared);
+  co_await launch_midi_playback(state, prepared);
+}
+
 kit::Task<void> stop_midi_playback(ServerState& state) {
-  {
-    auto g = co_await state.midi_stop_tx.lock();
-    if (*g) std::move(**g).send(kit::Unit{});
-    g->reset();
-  }
-  // Held while the thread ends, so a concurrent start or stop waits for it.
+  co_await signal_midi_stop(state);
+  // Held while the thread ends, so a concurrent start or stop waits for it (bounded).
   auto g = co_await state.midi_handle.lock();
   if (*g) {
     auto handle = std::move(**g);
     g->reset();
-    co_await handle.join();
+    co_await join_midi(state, std::move(handle));
   }
+}
+
+kit::Task<void> stop_midi_playback(ServerState& state, uint64_t generation) {
+  auto g = co_await state.midi_handle.lock();
+  if (!*g || (*g)->generation != generation) co_return;
+  co_await signal_midi_stop(state);
+  auto handle = std::move(**g);
+  g->reset();
+  co_await join_midi(state, std::move(handle));
+}
+
+kit::Task<uint64_t> midi_playback_generation(ServerState& state) {
+  auto g = co_await state.midi_handle.lock();
+  co_return *g ? (*g)->generation : 0;
 }
 
 kit::Task<void> seek_midi_playback(ServerState& state, uint64_t frames) {

@@ -13,9 +13,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
 
 #include "audio_engine/control.hpp"
 #include "ws_server/kit/blocking.hpp"
+#include "ws_server/midi_playback.hpp"
 #include "ws_server/state.hpp"
 
 namespace nusk_ws_server {
@@ -25,35 +30,87 @@ namespace nusk_ws_server {
 // active flag itself and waits once more with the same bound.
 inline constexpr std::chrono::seconds kWriterStopBound{5};
 
-// Starts a recording into the song's "recordings" folder. `count_in` travels inside the Record
-// message (a disabled one starts at position 0). Failures (folder not creatable, no recording
-// ring) are logged and leave the engine, the recording state and the clients untouched.
-kit::Task<void> start_recording(ServerState& state, std::string song_name,
-                                nusk_audio_engine::stream::CountIn count_in);
+// Why a Record cannot start: no recording ring (no engine, or a writer still finishing).
+inline constexpr std::string_view kNoWriterRing = "No writer ring available for recording";
 
-// Why a recording cannot start now, or nothing: while no engine runs (a headless start, a failed
-// rebuild, a lost device) there is no recording ring to record into.
-kit::Task<std::optional<std::string>> recording_refusal(ServerState& state);
+// A take whose writer runs and whose recording state is set, before the engine is told.
+struct PreparedTake {
+  bool already_running = false;  // a take was running: nothing changed, nothing is to be sent
+  bool multitrack = false;
+  size_t block_channels = 0;
+  size_t files = 0;
+};
+
+// Everything of a recording start up to the engine's Record message: a finished writer left from
+// an earlier take is collected first; then the files for the settings, the song's "recordings"
+// folder, the recording ring (topped up to two seconds at the running rate), the recording state
+// and the writer thread at the state's sample rate. A Record while a take runs changes nothing
+// (already_running). Refused, with the error the client is told and nothing changed: the folder
+// cannot be created, or there is no recording ring (no engine, or a writer still finishing).
+kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name);
+// The rest of the start: the Record message (with its count-in and the id the engine stores when
+// it applies it), the broadcasts and the start line. Nothing for a take that was running.
+kit::Task<void> begin_recording(ServerState& state, const PreparedTake& take,
+                                nusk_audio_engine::stream::CountIn count_in, uint64_t start_id = 0);
+// Both of the above.
+kit::Task<nusk_core::Status> start_recording(ServerState& state, std::string song_name,
+                                             nusk_audio_engine::stream::CountIn count_in);
 
 // Stops the recording: StopRecording to the engine, both false flags broadcast, then, when a
-// writer runs, waits for it, takes the ring back, logs and broadcasts `RecordingCompleted`.
+// writer runs, finishes it (finish_writer), logs and broadcasts `RecordingCompleted`.
 kit::Task<void> stop_recording(ServerState& state);
 
-// For the audio-management loop before an engine restart: when a writer is still running, the
-// take is finished exactly as stop_recording finishes it, so its files are complete and the ring
-// is back before the engine (and its rings) are replaced. Nothing when no writer runs.
+// Waits for a take's writer with the stop's bound, ending the take itself at the first bound
+// when the engine has not. Once the writer has ended, its ring goes back into the state and what
+// went wrong in the take is logged and announced with `Error` broadcasts: frames the engine
+// dropped (with the time lost), files cut short (with the time kept) or never written. The files
+// that read back, or nothing when the writer has not ended: its handle is then kept for a later
+// collection.
+kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, WriterHandle handle);
+
+// For the audio-management loop before an engine restart, and for the process's exit: when a
+// writer is still running, the take is finished exactly as stop_recording finishes it, so its
+// files are complete and the ring is back. Nothing when no writer runs.
 kit::Task<void> finish_recording_before_restart(ServerState& state);
 
-// For the audio-management loop once the engine has ended a recording by itself (song end):
-// collects a writer that has already finished, returning its ring and announcing its files.
-// Nothing while the writer still runs or when there is none.
+// Collects a writer that has already finished (one that outlasted a stop's bound, or the song's
+// end): its ring goes back and its files are announced as by a stop. Nothing while the writer
+// still runs or when there is none.
 kit::Task<void> collect_finished_recording(ServerState& state);
 
-// Starts MIDI playback of the active song's MIDI tracks (ending a running playback first).
-// Nothing when the song has no MIDI tracks.
-kit::Task<void> start_midi_playback(ServerState& state);
-// Ends the running playback thread and waits for it; nothing when none runs.
+// How long a stop waits for the MIDI playback thread to end, on the state's clock; a thread still
+// running then is left to end by itself.
+inline constexpr std::chrono::seconds kMidiStopBound{2};
+
+// A new id for a Play or Record message, to tell this start from every other.
+uint64_t next_start_id();
+
+// Where MIDI playback starts: the engine's start position and the id of the message that starts
+// the engine (0: whatever start the engine shows).
+struct MidiStart {
+  uint64_t frames = 0;
+  uint64_t id = 0;
+};
+
+// Ends a running playback, then opens the outputs of the active song's MIDI tracks (kept open from
+// earlier plays) and places every track at the start, on the blocking pool. Call it before the
+// engine is told to start. Nothing when the song has no MIDI tracks.
+kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
+                                      std::optional<PreparedMidiPlayback>& prepared);
+// Right after the engine was told to start: sends the events at the start at once, then runs the
+// playback thread that follows the engine ("MIDI playback started"). Nothing without a prepared
+// playback.
+kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared);
+// Both, for a playback of an engine that is started otherwise (or already runs).
+kit::Task<void> start_midi_playback(ServerState& state, MidiStart start = {});
+// Ends the running playback thread and waits for it, at most kMidiStopBound; nothing when none
+// runs.
 kit::Task<void> stop_midi_playback(ServerState& state);
+// The same, but only when the playback running is still `generation` (a playback started since is
+// left alone).
+kit::Task<void> stop_midi_playback(ServerState& state, uint64_t generation);
+// The generation of the playback running, 0 when none.
+kit::Task<uint64_t> midi_playback_generation(ServerState& state);
 // Moves MIDI playback to `frames` by moving the engine there (ControlMessage::Seek): a running
 // playback thread repositions itself from the engine's seek flag (All Notes Off, then on from
 // the new position). A caller that sends the engine its Seek itself needs no call here. A full

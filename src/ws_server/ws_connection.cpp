@@ -25,6 +25,7 @@ namespace nusk_ws_server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 using nusk_core::LogLevel;
 using nusk_core::logf;
 using protocol::ServerMessage;
@@ -33,12 +34,48 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Keeps one connection from filling the log: at most kWarnBurst warnings in each kWarnWindow;
+// those held back are counted and reported before the next one let through, or when the
+// connection ends. Used on the connection's strand only.
+class WarnLimiter {
+ public:
+  explicit WarnLimiter(kit::Clock& clock) : clock_(clock) {}
+
+  bool allow() {
+    const auto now = clock_.now();
+    if (in_window_ == 0 || now >= window_end_) {
+      report();
+      window_end_ = now + kWarnWindow;
+      in_window_ = 0;
+    }
+    if (in_window_ < kWarnBurst) {
+      ++in_window_;
+      return true;
+    }
+    ++held_back_;
+    return false;
+  }
+
+  void report() {
+    if (held_back_ == 0) return;
+    logf(LogLevel::Warn, kHandlersLogTarget, "[WS] {} further warnings of this connection were not logged",
+         held_back_);
+    held_back_ = 0;
+  }
+
+ private:
+  kit::Clock& clock_;
+  kit::Clock::time_point window_end_{};
+  size_t in_window_ = 0;
+  uint64_t held_back_ = 0;
+};
+
 // One connection's stream, its writer and its reader. Every member is touched only on the
 // stream's strand.
 class Connection : public WsSender, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(http::WsStream ws, kit::Clock& clock)
-      : ws_(std::move(ws)), ex_(ws_.get_executor()), clock_(clock) {
+  Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold)
+      : warnings(clock), ws_(std::move(ws)), ex_(ws_.get_executor()), clock_(clock), hold_(std::move(hold)) {
     auto [tx, rx] = kit::channel<std::string>(1);
     frames_tx_.emplace(std::move(tx));
     frames_rx_.emplace(std::move(rx));
@@ -55,6 +92,14 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     Frame f;
     f.bytes = std::move(bytes);
     co_return co_await enqueue(std::move(f));
+  }
+  // Sends a close frame after the frames already queued and closes the connection once the client
+  // has answered it (or the send deadline has passed).
+  kit::Task<void> close(websocket::close_code code) {
+    Frame f;
+    f.close = code;
+    (void)co_await enqueue(std::move(f));
+    shut();
   }
 
   // Reads frames until the client goes. Text frames of an admitted client go to `frames`; those
@@ -109,11 +154,13 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   }
 
   bool stopped = false;  // the forwarder ends at its next wake-up
+  WarnLimiter warnings;
 
  private:
   struct Frame {
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::optional<websocket::close_code> close;
     std::optional<kit::OneshotSender<bool>> done;
   };
 
@@ -151,7 +198,9 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
       });
       in_flight_ = gen;
       beast::error_code ec;
-      if (f.text) {
+      if (f.close) {
+        std::tie(ec) = co_await ws_.async_close(*f.close, kTuple);
+      } else if (f.text) {
         ws_.text(true);
         std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(*f.text), kTuple);
       } else {
@@ -160,7 +209,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
       }
       in_flight_ = 0;
       clock_.cancel(timer);
-      if (ec) shut();
+      if (ec || f.close) shut();
       std::move(*f.done).send(!ec);
     }
     writing_ = false;
@@ -176,6 +225,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   http::WsStream ws_;
   asio::any_io_executor ex_;
   kit::Clock& clock_;
+  http::ConnectionHold hold_;
   std::deque<Frame> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -188,6 +238,11 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   kit::detail::WakeSlotPtr gone_slot_;
 };
 
+// Closes the connection with a close frame; the frame holds the connection until it is done.
+kit::Task<void> close_connection(std::shared_ptr<Connection> conn, websocket::close_code code) {
+  co_await conn->close(code);
+}
+
 // Sends every broadcast to the client until a send fails, the channel closes or the connection
 // stops.
 kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx rx) {
@@ -197,7 +252,8 @@ kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx
     using S = kit::BroadcastRecv<BroadcastMessage>::Status;
     if (r.status == S::Closed) co_return;
     if (r.status == S::Lagged) {
-      logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Broadcast receiver lagged by {} messages, continuing", r.missed);
+      if (conn->warnings.allow())
+        logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Broadcast receiver lagged by {} messages, continuing", r.missed);
       continue;
     }
     if (!r.value) continue;
@@ -219,7 +275,7 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
   auto admission = co_await run_auth_gate(*state, std::move(gate), params, is_localhost);
   conn->end_waiting();
   if (!admission) {
-    conn->shut();
+    co_await conn->close(websocket::close_code::policy_error);
     co_return;
   }
   const bool sent = co_await send_initial_state(*state, *conn, is_localhost);
@@ -233,12 +289,20 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
   state->broadcast(ServerMessage{ServerMessage::ClientCount{joined}});
   asio::co_spawn(conn->executor(), forward_broadcasts(conn, std::move(rx)), asio::detached);
 
+  // Switching access control on closes this connection when it came in unchecked from elsewhere.
+  const uint64_t registered = state->open_connections.add(
+      {is_localhost, admission->scope.has_value(), [weak = std::weak_ptr<Connection>(conn)] {
+         if (auto c = weak.lock())
+           asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
+       }});
+
   const ClientAccess access{is_localhost, *admission};
   while (auto text = co_await conn->next_frame()) {
     auto parsed = protocol::parse_client_message(*text);
     if (!parsed.ok()) {
       const std::string& err = parsed.error().message;
-      logf(LogLevel::Warn, kHandlersLogTarget, "Invalid client message: {}", log_escape(err));
+      if (conn->warnings.allow())
+        logf(LogLevel::Warn, kHandlersLogTarget, "Invalid client message: {}", nusk_core::clip_text(err));
       {
         auto sending = send_msg(*conn, ServerMessage{ServerMessage::Error{"Invalid message: " + err}});
         co_await std::move(sending);
@@ -248,7 +312,9 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     co_await handle_client_message(std::move(parsed).value(), *state, *conn, access);
   }
 
+  state->open_connections.remove(registered);
   conn->stopped = true;
+  conn->warnings.report();
   const size_t left = state->client_count.fetch_sub(1, std::memory_order_relaxed) - 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{left}});
   conn->shut();
@@ -258,9 +324,9 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
 }  // namespace
 
 void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   std::optional<std::string> peer_ip) {
+                   http::ConnectionHold hold, std::optional<std::string> peer_ip) {
   kit::Clock& clock = *state->clock;
-  auto conn = std::make_shared<Connection>(std::move(ws), clock);
+  auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold));
   std::string peer = peer_ip ? *peer_ip : conn->peer_ip();
   asio::co_spawn(conn->executor(),
                  run_connection(conn, std::move(state), std::move(params), is_localhost, std::move(peer)),
@@ -268,8 +334,8 @@ void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams
 }
 
 http::HandleSocket make_handle_socket(SharedState state) {
-  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost) {
-    handle_socket(state, std::move(ws), std::move(params), is_localhost);
+  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold) {
+    handle_socket(state, std::move(ws), std::move(params), is_localhost, std::move(hold));
   };
 }
 

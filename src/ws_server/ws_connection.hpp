@@ -5,7 +5,9 @@
 //
 // Per connection: one strand (the stream's executor), one reader, and one write in flight with a
 // queue of shared, already serialised frames. Every write has a 10 s deadline on the server
-// state's clock; a write that misses it closes the connection.
+// state's clock; a write that misses it closes the connection. A client turned away by the gate,
+// or closed because access control was switched on, gets a close frame with code 1008 (policy
+// violation) after the gate's answer.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,11 +18,15 @@
 namespace nusk_ws_server {
 
 inline constexpr std::chrono::seconds kWsSendDeadline{10};
+// One connection's warnings (invalid messages, a lagging forwarder) are logged at most this many
+// times in each window; the rest are counted and the count logged after the window.
+inline constexpr size_t kWarnBurst = 5;
+inline constexpr std::chrono::seconds kWarnWindow{60};
 
-// Runs one connection on its own strand; returns at once.
+// Runs one connection on its own strand; returns at once. `hold` is kept until the connection ends.
 // `peer_ip` overrides the address read from the socket (tests pose as other devices with it).
 void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   std::optional<std::string> peer_ip = std::nullopt);
+                   http::ConnectionHold hold, std::optional<std::string> peer_ip = std::nullopt);
 
 // The hand-over the HTTP server calls for every upgraded /ws connection.
 http::HandleSocket make_handle_socket(SharedState state);

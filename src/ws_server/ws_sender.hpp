@@ -30,8 +30,4 @@ kit::Task<bool> send_msg(WsSender& sender, const protocol::ServerMessage& msg);
 // Sends a text already made as one text frame.
 kit::Task<bool> send_text(WsSender& sender, std::string text);
 
-// Client-supplied text made safe for a log line: control characters (and DEL) written as \n, \r,
-// \t or \u{XX}; everything else unchanged.
-std::string log_escape(std::string_view text);
-
 }  // namespace nusk_ws_server

@@ -122,12 +122,15 @@ TEST_F(TransportRoute, SeekTable) {
   }
 }
 
-TEST_F(TransportRoute, RecordThatCannotStartWritesNothing) {
-  // No recording ring: the start fails, so no Record message and no count-in reach the engine.
+TEST_F(TransportRoute, RecordThatCannotStartIsRefusedAndWritesNothing) {
+  // No recording ring: the start fails, so no Record message and no count-in reach the engine,
+  // and the caller is told why.
   playback()->position.store(96000);
   for (int i = 0; i < 2; ++i) {
     auto rx = rig->state().broadcast_tx.subscribe();
-    EXPECT_EQ(post(R"({"action":"record"})").status, 200);
+    auto res = post(R"({"action":"record"})");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "No writer ring available for recording");
     EXPECT_TRUE(drain_control().empty());
     EXPECT_TRUE(drain_types(rx).empty());
     EXPECT_EQ(playback()->position.load(), 96000u);

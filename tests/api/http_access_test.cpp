@@ -42,16 +42,59 @@ TEST(HttpAccess, LoopbackRule) {
   EXPECT_FALSE(is_loopback_ip(""));
 
   EXPECT_TRUE(origin_is_local(std::nullopt));
-  EXPECT_TRUE(origin_is_local("http://localhost:5173"));
-  EXPECT_TRUE(origin_is_local("http://LOCALHOST"));
-  EXPECT_TRUE(origin_is_local("http://127.0.0.1:3001"));
-  EXPECT_TRUE(origin_is_local("http://[::1]:8080"));
-  EXPECT_TRUE(origin_is_local("nusk://localhost"));
-  EXPECT_FALSE(origin_is_local("http://evil.example"));
-  EXPECT_FALSE(origin_is_local("http://localhost.evil.example"));
-  EXPECT_FALSE(origin_is_local("http://192.168.1.20:3001"));
-  EXPECT_FALSE(origin_is_local("null"));
-  EXPECT_FALSE(origin_is_local(""));
+  struct Case {
+    const char* origin;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://localhost:5173", true},
+      {"http://LOCALHOST", true},
+      {"http://127.0.0.1:3001", true},
+      {"https://127.1.2.3", true},
+      {"http://[::1]:8080", true},
+      {"nusk://localhost", true},
+      {"http://localhost:65535", true},
+      {"http://evil.example", false},
+      {"http://192.168.1.20:3001", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"null", false},
+      {"", false},
+      // Hosts that only start like a loopback one.
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1x.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://localhostx", false},
+      {"http://[::1].evil.example", false},
+      {"http://[::1]x", false},
+      {"http://127.0.0.1.", false},
+      // Anything beyond scheme, host and port.
+      {"http://127.0.0.1/", false},
+      {"http://127.0.0.1/.evil.example", false},
+      {"http://127.0.0.1?x", false},
+      {"http://127.0.0.1#x", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://evil.example@127.0.0.1", false},
+      {"http://user:pass@localhost", false},
+      {"http://127.0.0.1:3001/path", false},
+      {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:99999", false},
+      {"http://127.0.0.1:80:80", false},
+      {"http://127.0.0.1:3001x", false},
+      {"http://127.0.0.1%2e.evil.example", false},
+      {"http://127.0.0.1 ", false},
+      {" http://127.0.0.1", false},
+      {"http:/127.0.0.1", false},
+      {"//127.0.0.1", false},
+      {"1http://127.0.0.1", false},
+      {"http://[::1", false},
+      {"http://", false},
+      // Other spellings of loopback addresses are not the literal a browser sends.
+      {"http://127.1", false},
+      {"http://0x7f.0.0.1", false},
+      {"http://2130706433", false},
+      {"nusk://localhost/index.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_is_local(std::string_view(c.origin)), c.local) << c.origin;
 }
 
 TEST(HttpAccess, PeerTokenAndOriginMatrix) {
@@ -86,6 +129,8 @@ TEST(HttpAccess, PeerTokenAndOriginMatrix) {
       {"127.0.0.1", "http://localhost:5173", true},
       {"::1", std::nullopt, true},
       {"127.0.0.1", "http://evil.example", false},  // a page from elsewhere counts as remote
+      {"127.0.0.1", "http://127.0.0.1.evil.example", false},
+      {"127.0.0.1", "http://127.0.0.1x.example", false},
       {"192.168.1.20", std::nullopt, false},
       {"192.168.1.20", "http://localhost:5173", false},
   };
@@ -136,13 +181,28 @@ TEST(HttpAccess, TokenScopesLimitRemoteRequests) {
   }
 }
 
-TEST(HttpAccess, WebSocketRouteKeepsItsOwnGate) {
+TEST(HttpAccess, WebSocketRouteKeepsItsOwnGateWithTheSameLoopbackRule) {
   auto router = ok_router(true);
-  auto req = nusk_test_http::ws_request("/ws", "192.168.1.20");
-  auto r = run_sync(router->handle(req));
-  EXPECT_EQ(r.status, 101);
-  ASSERT_TRUE(r.upgrade);
-  EXPECT_FALSE(r.upgrade->is_localhost);
+  struct Case {
+    const char* ip;
+    std::optional<std::string> origin;
+    bool is_localhost;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", std::nullopt, false},
+      {"127.0.0.1", std::nullopt, true},
+      {"127.0.0.1", "http://localhost:5173", true},
+      {"127.0.0.1", "http://127.0.0.1.evil.example", false},
+      {"127.0.0.1", "http://127.0.0.1x.example", false},
+  };
+  for (const auto& c : cases) {
+    auto req = nusk_test_http::ws_request("/ws", c.ip);
+    if (c.origin) req.headers.emplace_back("origin", *c.origin);
+    auto r = run_sync(router->handle(req));
+    EXPECT_EQ(r.status, 101);
+    ASSERT_TRUE(r.upgrade);
+    EXPECT_EQ(r.upgrade->is_localhost, c.is_localhost) << c.ip << " " << c.origin.value_or("-");
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "ws_server/http/body_stream.hpp"
+#include "server_rig.hpp"
 #include "ws_server/http/server.hpp"
 
 namespace {
@@ -32,84 +32,12 @@ using asio::ip::tcp;
 using namespace nusk_ws_server::http;
 using nusk_core::HttpReply;
 
-struct Accepted {
-  WsConnectParams params;
-  bool is_localhost = false;
-};
-
-// One server on an ephemeral loopback port, run by a thread of its own.
-class ServerRig {
- public:
-  ServerRig() {
-    auto router = std::make_shared<Router>();
-    router->bind(RouteId::GetState, [](RequestContext&) -> asio::awaitable<HttpReply> {
-      co_return HttpReply{200, nusk_core::kJsonContentType, "hello"};
-    });
-    auto size_reply = [](RequestContext& ctx) -> asio::awaitable<HttpReply> {
-      co_return HttpReply{200, nusk_core::kTextContentType, std::to_string(ctx.request.body.size())};
-    };
-    router->bind(RouteId::CreateSong, size_reply);
-    // An upload's body arrives as a stream that the handler reads itself.
-    router->bind(RouteId::UploadMidi, [](RequestContext& ctx) -> asio::awaitable<HttpReply> {
-      auto body = body_stream_of(ctx.request);
-      std::vector<char> buf(4096);
-      uint64_t total = 0;
-      for (;;) {
-        auto r = co_await body->read_some(buf);
-        if (r.failed()) co_return HttpReply{400, nusk_core::kTextContentType, "failed"};
-        if (r.end) break;
-        total += r.size;
-      }
-      co_return HttpReply{200, nusk_core::kTextContentType, std::to_string(total)};
-    });
-    server_ = std::make_unique<Server>(ioc_.get_executor(), router, [this](WsStream&& ws, WsConnectParams p, bool local) {
-      accepted_.set_value(Accepted{std::move(p), local});
-      auto ex = ws.get_executor();
-      asio::co_spawn(ex, echo(std::move(ws)), asio::detached);
-    });
-    auto opened = server_->listen("127.0.0.1", 0);
-    EXPECT_TRUE(opened.ok());
-    server_->start();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~ServerRig() {
-    server_->stop();
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
-  }
-
-  uint16_t port() const { return server_->port(); }
-  std::future<Accepted> accepted() { return accepted_.get_future(); }
-
- private:
-  // Sends every message back until the client goes.
-  static asio::awaitable<void> echo(WsStream ws) {
-    for (;;) {
-      beast::flat_buffer buf;
-      auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ws.text(ws.got_text());
-      auto [wec, wn] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::unique_ptr<Server> server_;
-  std::promise<Accepted> accepted_;
-  std::thread thread_;
-};
+using nusk_test_http::Accepted;
+using nusk_test_http::ServerRig;
 
 class HttpServer : public ::testing::Test {
  protected:
-  beast::tcp_stream connect() {
-    beast::tcp_stream s(client_ioc_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rig_.port()));
-    s.expires_after(std::chrono::seconds(20));  // a hung server fails the test instead of hanging it
-    return s;
-  }
+  beast::tcp_stream connect() { return nusk_test_http::connect_from(client_ioc_, rig_.port()); }
 
   bhttp::response<bhttp::string_body> exchange(beast::tcp_stream& s, bhttp::request<bhttp::string_body> req) {
     req.set(bhttp::field::host, "127.0.0.1");

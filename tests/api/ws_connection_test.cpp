@@ -2,10 +2,13 @@
 // gate with approval, rejection, time-out and departure on a manual clock, tokens, the dispatch's
 // clamps, seek, count-in and panic, scope refusals, the pending cap, and a client that stops
 // reading.
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "ws_server/admission.hpp"
+#include "ws_server/api/config.hpp"
 #include "ws_support.hpp"
 
 namespace {
@@ -139,6 +142,36 @@ TEST_F(WsConnection, InvalidMessageIsAnsweredWithErrorAndTheConnectionStays) {
   EXPECT_EQ(c.read(), mixer_text(mix()));
 }
 
+TEST_F(WsConnection, InvalidMessagesAreCutAndLoggedAtMostFiveTimesAMinute) {
+  nusk_core::LogCapture cap;
+  Client& c = connect_admitted();
+  auto invalid_lines = [&] {
+    std::vector<std::string> out;
+    for (auto& l : handler_lines(cap))
+      if (l.rfind("Invalid client message: ", 0) == 0 || l.rfind("[WS] ", 0) == 0) out.push_back(l);
+    return out;
+  };
+  const std::string big = R"({"type":")" + std::string(1000000, 'x') + "\"}";  // just under 1 MiB
+  for (int i = 0; i < 12; ++i) {
+    c.send(i == 0 ? big : R"({"type":"Bad"})");
+    EXPECT_EQ(c.read().rfind(R"({"type":"Error","message":"Invalid message: )", 0), 0u) << i;  // each answered
+  }
+  auto lines = invalid_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_LE(lines[0].size(), std::string("Invalid client message: ").size() + 200 + 3);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 3), "\u2026");
+  // After the minute: the count of those held back, then the next one. (The clock moves only
+  // once no send is in flight, whose deadline it would pass.)
+  ASSERT_TRUE(eventually([&] { return clock_.pending() == 0; }));
+  clock_.advance(nusk_ws_server::kWarnWindow + 1s);
+  c.send(R"({"type":"Bad"})");
+  c.read();
+  lines = invalid_lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5], "[WS] 7 further warnings of this connection were not logged");
+  EXPECT_EQ(lines[6].rfind("Invalid client message: unknown variant `Bad`", 0), 0u) << lines[6];
+}
+
 // ---- the admission gate ----------------------------------------------------------------------
 
 class WsGate : public WsFixture {
@@ -156,14 +189,34 @@ class WsGate : public WsFixture {
   }
 };
 
-TEST_F(WsGate, RemoteClientWithoutTokenOrScopeIsTurnedAway) {
+TEST_F(WsGate, RemoteClientWithoutScopeOrWithOverlongParametersIsTurnedAwayWithPolicyClose) {
   nusk_core::LogCapture cap;
-  for (const char* target : {"/ws", "/ws?bus=1"}) {
-    Client& c = connect(target, "10.0.0.9");
-    EXPECT_EQ(c.read(), text_of(SM{SM::AuthRequired{}}));
-    EXPECT_EQ(c.read(), "<closed>");
+  Client& engineer = connect_admitted();
+  const std::string long_text(nusk_ws_server::kMaxConnectParamBytes + 1, 'z');
+  const std::string too_long = text_of(SM{SM::AccessDenied{std::string(nusk_ws_server::kParamTooLongReason)}});
+  struct Case {
+    std::string target;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/ws", text_of(SM{SM::AuthRequired{}})},
+      {"/ws?bus=1", text_of(SM{SM::AuthRequired{}})},
+      {"/ws?scope=" + long_text, too_long},
+      {"/ws?scope=musician&bus=" + long_text, too_long},
+      {"/ws?token=abc&scope=" + long_text, too_long},
+  };
+  for (const auto& c : cases) {
+    Client& client = connect(c.target, "10.0.0.9");
+    EXPECT_EQ(client.read(), c.answer) << c.target;
+    EXPECT_EQ(client.read(), "<closed>") << c.target;
+    EXPECT_EQ(client.close_code(), 1008) << c.target;  // policy violation
   }
-  EXPECT_EQ(state()->client_count.load(), 0u);
+  EXPECT_EQ(state()->client_count.load(), 1u);
+  EXPECT_TRUE(state()->pending_connections.read_blocking()->empty());
+  // Nothing about them was announced or logged.
+  engineer.send(R"({"type":"GetState"})");
+  EXPECT_EQ(engineer.read(), mixer_text(mix()));
+  for (const auto& l : cap.lines()) EXPECT_EQ(l.find("zzzz"), std::string::npos) << l;
   EXPECT_FALSE(contains(handler_lines(cap), "WebSocket client disconnected"));
 }
 
@@ -210,6 +263,7 @@ TEST_F(WsGate, RejectionTimeOutAndDepartureDenyTheClient) {
     engineer.send(R"({"type":"RejectAccess","connection_id":")" + id + "\"}");
     EXPECT_EQ(c.read(), denied);
     EXPECT_EQ(c.read(), "<closed>");
+    EXPECT_EQ(c.close_code(), 1008);
     EXPECT_TRUE(eventually([&] { return contains(handler_lines(cap), "[AUTH] Connection " + id + " rejected/timed out"); }));
   }
   // No decision within 300 s: denied, the entry goes, and the request is withdrawn.
@@ -229,6 +283,7 @@ TEST_F(WsGate, RejectionTimeOutAndDepartureDenyTheClient) {
     }
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, denied);
+    EXPECT_EQ(c.read(), "<closed>");
     EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequestCancelled{id}}));
     EXPECT_TRUE(state()->pending_connections.read_blocking()->empty());
   }
@@ -323,7 +378,7 @@ TEST_F(WsGate, ScopesLimitWhatAClientMayDo) {
       {&stage, R"({"type":"SetChannelVolume","channel_id":0,"bus_id":1,"volume":0.5})", refused("SetChannelVolume")},
       {&stage, R"({"type":"SetChannelEffects","channel_id":0,"effects":{}})", refused("SetChannelEffects")},
       {&stage, R"({"type":"TransportStop"})", text_of(SM{SM::TransportStateChanged{false}})},
-      {&stage, R"({"type":"ClearPanic"})", text_of(SM{SM::PanicStateChanged{false}})},
+      {&stage, R"({"type":"ClearPanic"})", refused("ClearPanic")},  // stage may trigger panic, not clear it
   };
   for (const auto& c : cases) {
     c.client->send(c.request);
@@ -448,6 +503,20 @@ TEST_F(WsDispatch, PlayCarriesTheCountInInsideThePlayMessage) {
   }
 }
 
+// A Record that cannot start (here: no engine, so no recording ring) is refused to the client that
+// asked, with the reason; nothing reaches the engine or the other clients.
+TEST_F(WsDispatch, ARecordThatCannotStartIsRefusedToTheAskingClient) {
+  Client& c = connect_admitted();
+  Client& other = connect_admitted();
+  c.read();  // ClientCount 2
+  drain_ring();
+  c.send(R"({"type":"TransportRecord"})");
+  EXPECT_EQ(c.read(), text_of(SM{SM::Error{"No writer ring available for recording"}}));
+  other.send(R"({"type":"GetState"})");
+  EXPECT_EQ(other.read(), mixer_text(mix()));
+  EXPECT_TRUE(drain_ring().empty());
+}
+
 TEST_F(WsDispatch, PanicStopsThenAnnouncesAndClearPanicLeavesIt) {
   Client& c = connect_admitted();
   drain_ring();
@@ -527,6 +596,60 @@ TEST_F(WsConnection, ForwarderThatFellBehindLogsTheLagAndGoesOn) {
   for (auto& l : handler_lines(cap))
     if (l.rfind("[WS] Broadcast receiver lagged by ", 0) == 0) lagged = true;
   EXPECT_TRUE(lagged);
+}
+
+// ---- access control switched on under connected devices ------------------------------------
+
+class WsAccessSwitch : public WsFixture {
+ protected:
+  void bind_routes(nusk_ws_server::http::Router& r) override { nusk_ws_server::api::bind_config_routes(r, state()); }
+
+  // POST /api/config from this computer: the running settings with access control set to `on`.
+  unsigned post_config(bool on) {
+    namespace bhttp = boost::beast::http;
+    auto cfg = *state()->config.read_blocking();
+    cfg.access_control = on;
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/config", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = nusk_core::json::to_string(cfg);
+    req.prepare_payload();
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    return res.result_int();
+  }
+};
+
+TEST_F(WsAccessSwitch, DevicesLetInWhileAccessControlWasOffLoseTheirRights) {
+  Client& engineer = connect_admitted();
+  // A phone admitted without any check, as everyone is while access control is off.
+  Client& phone = connect_admitted(nullptr, "/ws?scope=musician&bus=1", "10.0.0.5");
+  engineer.read();  // ClientCount 2
+
+  // Access control on under it: it may still read, and nothing more.
+  state()->config.write_blocking()->access_control = true;
+  phone.send(R"({"type":"SetMute","channel_id":0,"mute":true})");
+  EXPECT_EQ(phone.read(), text_of(SM{SM::Error{"Access control is on: SetMute needs an access token"}}));
+  phone.send(R"({"type":"GetState"})");
+  EXPECT_EQ(phone.read(), mixer_text(mix()));
+  EXPECT_FALSE(state()->mixer_state.read_blocking()->channels[0].mute);
+
+  // Switched on through the settings: the phone is closed and has to come back through the gate;
+  // this computer's connection stays.
+  EXPECT_EQ(post_config(true), 200u);
+  EXPECT_EQ(phone.read_until("<closed>").back(), "<closed>");
+  EXPECT_EQ(phone.close_code(), 1008);
+  auto seen = engineer.read_until(text_of(SM{SM::ClientCount{1}}));
+  EXPECT_EQ(seen.back(), text_of(SM{SM::ClientCount{1}}));
+  Client& again = connect("/ws", "10.0.0.5");
+  EXPECT_EQ(again.read(), text_of(SM{SM::AuthRequired{}}));
+  engineer.send(R"({"type":"SetMute","channel_id":0,"mute":true})");
+  EXPECT_EQ(engineer.read(), text_of(SM{SM::MuteChanged{0, true}}));
 }
 
 }  // namespace

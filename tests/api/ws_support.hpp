@@ -92,6 +92,12 @@ class Client {
     });
     EXPECT_EQ(p.get_future().wait_for(kGuard), std::future_status::ready);
   }
+  // The code of the close frame the server sent, once a read gave "<closed>" (0 without one).
+  uint16_t close_code() {
+    std::promise<uint16_t> p;
+    asio::post(ws_.get_executor(), [&] { p.set_value(ws_.reason().code); });
+    return p.get_future().get();
+  }
   void close() {
     std::promise<void> p;
     asio::post(ws_.get_executor(), [&] {
@@ -130,9 +136,12 @@ class WsFixture : public nusk_test::TempHome {
     TempHome::SetUp();
     rig_.emplace(nusk_test::make_state(config(), mix()));
     state()->clock = &clock_;
+    auto router = std::make_shared<nusk_ws_server::http::Router>();
+    bind_routes(*router);
     server_ = std::make_unique<nusk_ws_server::http::Server>(
-        server_ioc_->get_executor(), std::make_shared<nusk_ws_server::http::Router>(),
-        [this](nusk_ws_server::http::WsStream&& ws, nusk_ws_server::http::WsConnectParams p, bool local) {
+        server_ioc_->get_executor(), router,
+        [this](nusk_ws_server::http::WsStream&& ws, nusk_ws_server::http::WsConnectParams p, bool local,
+               nusk_ws_server::http::ConnectionHold hold) {
           std::optional<std::string> peer;
           {
             beast::error_code ec;
@@ -143,8 +152,9 @@ class WsFixture : public nusk_test::TempHome {
               local = false;
             }
           }
-          nusk_ws_server::handle_socket(state(), std::move(ws), std::move(p), local, peer);
+          nusk_ws_server::handle_socket(state(), std::move(ws), std::move(p), local, std::move(hold), peer);
         });
+    state_holders_ = rig_->state.use_count();  // the state itself and the routes bound to it
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
     server_->start();
     for (int i = 0; i < 2; ++i) server_threads_.emplace_back([this] { server_ioc_->run(); });
@@ -154,7 +164,7 @@ class WsFixture : public nusk_test::TempHome {
     clients_.clear();
     // Every connection ends with its client; the state then goes while the server still runs, so
     // the coroutines still waiting on it are woken and end normally.
-    EXPECT_TRUE(eventually([&] { return rig_->state.use_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return rig_->state.use_count() == state_holders_; }));
     rig_.reset();
     server_->stop();
     server_work_.reset();
@@ -168,6 +178,8 @@ class WsFixture : public nusk_test::TempHome {
     TempHome::TearDown();
   }
 
+  // Routes besides /ws, for tests that also use the REST side.
+  virtual void bind_routes(nusk_ws_server::http::Router&) {}
   virtual nusk_core::types::ServerConfig config() {
     auto cfg = nusk_test::test_config();
     cfg.bus_names = {"FOH", "Singer IEM", "Drums"};
@@ -235,6 +247,7 @@ class WsFixture : public nusk_test::TempHome {
   std::vector<std::thread> server_threads_;
   std::thread client_thread_;
   std::vector<std::unique_ptr<Client>> clients_;
+  long state_holders_ = 1;
   std::mutex remote_m_;
   std::map<uint16_t, std::string> remote_;  // client port → the address it poses as
 };

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -278,6 +279,26 @@ class AppEndToEnd : public TempHome {
     ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", {song_id_}, song_id_}).ok());
     ASSERT_TRUE(nusk_core::paths::write_last_setlist("Gig").ok());
   }
+
+  // Waits until the program serves with its audio engine; false, with the test failed or skipped,
+  // when it does not.
+  static bool wait_started(Child& kivo) {
+    Child::pump({&kivo}, Clock::now() + kStartBound,
+                [&] { return !kivo.running() || has_line(kivo, "Background init complete"); });
+    if (!has_line(kivo, "Background init complete")) {
+      ADD_FAILURE() << status_text(kivo.status()) << "\n" << kivo.transcript();
+      return false;
+    }
+    if (has_line(kivo, "Failed to bind WebSocket server")) {
+      [] { GTEST_SKIP() << "something else took port " << kPort << " while the program started"; }();
+      return false;
+    }
+    if (!has_line(kivo, "Audio engine started")) {
+      ADD_FAILURE() << kivo.transcript();
+      return false;
+    }
+    return true;
+  }
 };
 
 TEST_F(AppEndToEnd, ClientSeesStateAndMetersAndRecordsFilesOfThePlayedLength) {
@@ -289,12 +310,7 @@ TEST_F(AppEndToEnd, ClientSeesStateAndMetersAndRecordsFilesOfThePlayedLength) {
 
   Child kivo({std::string(NUSK_BINARY_DIR) + "/src/app/nusk_kivo"}, env);
   ASSERT_TRUE(kivo.started());
-  Child::pump({&kivo}, Clock::now() + kStartBound,
-              [&] { return !kivo.running() || has_line(kivo, "Background init complete"); });
-  ASSERT_TRUE(has_line(kivo, "Background init complete")) << status_text(kivo.status()) << "\n" << kivo.transcript();
-  if (has_line(kivo, "Failed to bind WebSocket server"))
-    GTEST_SKIP() << "something else took port " << kPort << " while the program started";
-  ASSERT_TRUE(has_line(kivo, "Audio engine started")) << kivo.transcript();
+  if (!wait_started(kivo)) return;
 
   const auto record = nusk_ws_server::protocol::client_message_to_json(CMsg{CMsg::TransportRecord{}});
   const auto stop = nusk_ws_server::protocol::client_message_to_json(CMsg{CMsg::TransportStop{}});
@@ -400,6 +416,63 @@ TEST_F(AppEndToEnd, ClientSeesStateAndMetersAndRecordsFilesOfThePlayedLength) {
     const double secs = static_cast<double>(decoded->left.size()) / kRate;
     EXPECT_GE(secs + slack, played);
     EXPECT_LE(secs, elapsed + slack);
+    if (!length) length = decoded->left.size();
+    EXPECT_EQ(decoded->left.size(), *length) << "every file of one take holds the same frames";
+  }
+}
+
+// Quitting while a take runs (SIGTERM, as Ctrl+C or the Quit menu end the program) finishes the
+// take before the process ends: every file reads back with what was played.
+TEST_F(AppEndToEnd, QuittingDuringATakeFinishesItsFiles) {
+  if (!port_free(kPort))
+    GTEST_SKIP() << "port " << kPort << " is in use (a running nusk_kivo?); this test starts the program on it";
+  make_library();
+  if (HasFatalFailure()) return;
+  const auto env = child_env(home_);
+  Child kivo({std::string(NUSK_BINARY_DIR) + "/src/app/nusk_kivo"}, env);
+  ASSERT_TRUE(kivo.started());
+  if (!wait_started(kivo)) return;
+
+  const auto record = nusk_ws_server::protocol::client_message_to_json(CMsg{CMsg::TransportRecord{}});
+  Child ws({std::string(NUSK_BINARY_DIR) + "/tools/nusk-ws", "ws://127.0.0.1:" + std::to_string(kPort), "--send",
+            record, "--wait", std::to_string(kSessionBound.count())},
+           env);
+  ASSERT_TRUE(ws.started());
+  Child::pump({&kivo, &ws}, Clock::now() + kSessionBound,
+              [&] { return !kivo.running() || has_line(kivo, "Recording started"); });
+  ASSERT_TRUE(has_line(kivo, "Recording started")) << kivo.transcript();
+  constexpr double kPlayedSecs = 1.5;
+  Child::pump({&kivo, &ws}, Clock::now() + std::chrono::milliseconds(static_cast<int>(kPlayedSecs * 1000)),
+              [&] { return !kivo.running(); });
+  ASSERT_TRUE(kivo.running()) << kivo.transcript();
+
+  kivo.signal(SIGTERM);
+  ASSERT_TRUE(Child::pump({&kivo, &ws}, Clock::now() + kExitBound, [&] { return !kivo.running(); }))
+      << kivo.transcript();
+  EXPECT_TRUE(WIFEXITED(*kivo.status()) && WEXITSTATUS(*kivo.status()) == 0)
+      << status_text(kivo.status()) << "\n" << kivo.transcript();
+  EXPECT_TRUE(has_line(kivo, "Recording completed: ")) << kivo.transcript();
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir(song_name_)))
+    files.push_back(e.path());
+  ASSERT_EQ(files.size(), 7u) << kivo.transcript();  // six mono inputs and the stereo mix
+  std::optional<size_t> length;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.string());
+    // The size fields describe the whole file, as a strict reader needs them to.
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> head(68);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(head.data()), 68));
+    auto u32 = [&](size_t at) {
+      return head[at] | head[at + 1] << 8 | head[at + 2] << 16 | static_cast<uint32_t>(head[at + 3]) << 24;
+    };
+    const auto size = fs::file_size(path);
+    EXPECT_EQ(u32(4), size - 8);
+    EXPECT_EQ(u32(64), size - 68);
+    auto decoded = nusk_audio_engine::file_track::decode_file(path, kRate);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_GE(static_cast<double>(decoded->left.size()) / kRate, kPlayedSecs - 0.25);
     if (!length) length = decoded->left.size();
     EXPECT_EQ(decoded->left.size(), *length) << "every file of one take holds the same frames";
   }

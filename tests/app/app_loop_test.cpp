@@ -9,13 +9,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
 #include "app/audio_loop.hpp"
 #include "core/log.hpp"
 #include "server/engine_wav.hpp"
+#include "server/recording_targets.hpp"
 #include "ws_server/recording_writer.hpp"
+#include "ws_server/transport_ops.hpp"
 
 namespace nusk_test {
 namespace {
@@ -43,7 +47,7 @@ class AppLoop : public LoopHome {
   std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() { return lr_->recording(); }
   nusk_ws_server::BroadcastRx& rx() { return *lr_->rx; }
   // Starts a writer on the state's rings, as the recording start does.
-  fs::path start_writer() {
+  fs::path start_writer(nusk_ws_server::WriterOptions opts = {}) {
     const fs::path file = home_ / "take.wav";
     auto rings = std::move(*state().writer_ring.lock_blocking());
     EXPECT_TRUE(rings.has_value());
@@ -55,7 +59,7 @@ class AppLoop : public LoopHome {
     job.state = recording();
     job.sample_rate = 48000;
     recording()->active.store(true);
-    *state().writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job));
+    *state().writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job), std::move(opts));
     return file;
   }
 };
@@ -144,6 +148,66 @@ TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
     if (e.find(" nusk_kivo_lib: ") != std::string::npos) own.push_back(e);
   EXPECT_EQ(own, std::vector<std::string>{" INFO nusk_kivo_lib: Recording auto-stopped, files: [\"" + file.string() + "\"]"});
   EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
+}
+
+// The song ends while the writer is held up by its disk: the tick waits no longer than a stop
+// does (meters and positions go on), keeps the writer, and a later tick collects it once it has
+// finished.
+TEST_F(AppLoop, SongEndWithASlowWriterIsBoundedAndTheWriterCollectedLater) {
+  ASSERT_TRUE(restart(config({"A"})));
+  kit::ManualClock clock;
+  state().clock = &clock;
+  StallGate gate;
+  nusk_ws_server::WriterOptions opts;
+  opts.open = wrapping_opener([&](auto inner) { return std::make_unique<StallingTarget>(std::move(inner), gate); },
+                              [](const fs::path&) { return true; });
+  const fs::path file = start_writer(std::move(opts));
+  playback()->playing.store(true);
+  playback()->recording.store(true);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(vd::step(vd::kDefaultDevice));  // enough to fill a block
+  tick();
+  drain(rx());
+  // The song's end, as the render cycle makes it.
+  playback()->position.store(0);
+  playback()->playing.store(false);
+  playback()->recording.store(false);
+  recording()->active.store(false);
+
+  boost::asio::io_context ctx;
+  bool ticked = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> kit::Task<void> {
+        co_await lr_->loop->tick();
+        ticked = true;
+      },
+      boost::asio::detached);
+  auto drive = [&](auto done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !done() && std::chrono::steady_clock::now() < until;) {
+      ctx.restart();
+      ctx.poll();
+      std::this_thread::yield();
+    }
+    return done();
+  };
+  for (int bound = 0; bound < 2; ++bound) {
+    ASSERT_TRUE(drive([&] { return clock.pending() == 1; }));
+    clock.advance(nusk_ws_server::kWriterStopBound);
+  }
+  ASSERT_TRUE(drive([&] { return ticked; }));
+  EXPECT_EQ(texts(drain(rx())), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+                                                           msg(Msg::RecordingStateChanged{false})}));
+  EXPECT_TRUE(state().writer_handle.lock_blocking()->has_value()) << "kept for later";
+
+  gate.release();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !(*state().writer_handle.lock_blocking())->finished() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  tick();
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::RecordingCompleted{{file.string()}})});
   EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
   EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
 }

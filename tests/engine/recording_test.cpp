@@ -5,18 +5,55 @@
 namespace engine_test {
 namespace {
 
-TEST(RecordingRing, StartsWithSixtyFourEmptyBlocks) {
-  auto [audio, writer] = recording::create_recording_ring(4);
+TEST(RecordingRing, HoldsTwoSecondsInBlocksOfAtLeastOneBuffer) {
+  struct Case {
+    double rate;
+    uint64_t buffer;
+    uint64_t block_frames;
+    size_t blocks;  // ceil(2 s / block) + the block being filled + the block being written
+  };
+  const Case cases[] = {
+      {48000, 128, 1024, 94 + 2},
+      {48000, 0, 1024, 94 + 2},
+      {44100, 4096, 4096, 22 + 2},
+      {96000, 8192, 8192, 24 + 2},
+      {8000, 256, 1024, 16 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer " << c.buffer);
+    auto [audio, writer] = recording::create_recording_ring(4, c.rate, c.buffer);
+    EXPECT_EQ(writer.block_frames, c.block_frames);
+    EXPECT_EQ(writer.blocks, c.blocks);
+    EXPECT_GE(double(c.blocks - 2) * double(c.block_frames), 2 * c.rate);
+    recording::RecordingBlock b;
+    size_t count = 0;
+    while (audio.free_consumer.pop(b)) {
+      ++count;
+      ASSERT_EQ(b.samples, std::vector<float>(4 * c.block_frames, 0.0f));
+      EXPECT_EQ(b.channels, 0u);
+      EXPECT_EQ(b.frames, 0u);
+    }
+    EXPECT_EQ(count, c.blocks);
+    EXPECT_FALSE(writer.filled_consumer.pop(b));
+  }
+}
+
+// A stream that runs faster than it was configured for gets its two seconds before a take; the
+// rings have the slots for it.
+TEST(RecordingRing, MoreBlocksAreAddedBetweenTakesForAFasterRate) {
+  auto [audio, writer] = recording::create_recording_ring(2, 48000, 128);
+  writer.reserve_seconds(192000);
+  EXPECT_EQ(writer.blocks, 375u + 2);
+  writer.reserve_seconds(48000);  // never fewer
+  EXPECT_EQ(writer.blocks, 375u + 2);
   recording::RecordingBlock b;
-  int count = 0;
+  size_t count = 0;
   while (audio.free_consumer.pop(b)) {
     ++count;
-    EXPECT_EQ(b.samples, std::vector<float>(4096, 0.0f));
-    EXPECT_EQ(b.channels, 0u);
-    EXPECT_EQ(b.frames, 0u);
+    ASSERT_EQ(b.samples.size(), 2048u);
+    ASSERT_TRUE(audio.filled_producer.push(std::move(b)));  // the filled ring has room for all
   }
-  EXPECT_EQ(count, 64);
-  EXPECT_FALSE(writer.filled_consumer.pop(b));
+  EXPECT_EQ(count, 377u);
 }
 
 TEST(RecordingBlock, WriteInterleavedPadsShortSides) {
@@ -46,6 +83,24 @@ TEST(RecordingBlock, WriteMultitrackWithFoh) {
             (std::vector<float>{7, 9, 8, 10}));
 }
 
+// Every block the writer would get, in order, with the frames of the take per channel.
+struct Take {
+  std::vector<uint64_t> block_frames;
+  std::vector<std::vector<float>> channels;
+};
+Take drain(Rig& rig) {
+  Take t;
+  recording::RecordingBlock b;
+  while (rig.writer->filled_consumer.pop(b)) {
+    t.block_frames.push_back(b.frames);
+    if (t.channels.size() < b.channels) t.channels.resize(b.channels);
+    for (uint64_t j = 0; j < b.frames; ++j)
+      for (uint64_t c = 0; c < b.channels; ++c) t.channels[c].push_back(b.samples[j * b.channels + c]);
+    EXPECT_TRUE(rig.writer->free_producer.push(std::move(b)));
+  }
+  return t;
+}
+
 TEST(RecordingTap, MultitrackTakesRawInputsAndTheFrontOfHousePair) {
   Rig rig(2, 1);
   rig.add_recording(4);
@@ -56,95 +111,147 @@ TEST(RecordingTap, MultitrackTakesRawInputsAndTheFrontOfHousePair) {
   rig.send(CM::Record{});
   rig.capture({std::vector<float>(64, 0.5f), std::vector<float>(64, 0.25f)}, 64);
   rig.cycle(64);
-  recording::RecordingBlock b;
-  ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
-  EXPECT_EQ(b.channels, 4u);
-  EXPECT_EQ(b.frames, 64u);
+  rig.send(CM::StopRecording{});
+  rig.cycle(64);
+  Take t = drain(rig);
+  ASSERT_EQ(t.block_frames, std::vector<uint64_t>{64});
+  ASSERT_EQ(t.channels.size(), 4u);
   const float foh = 0.5f * 0.5f * 0.70710677f + 0.25f * 0.70710677f;
-  EXPECT_EQ(b.samples[0], 0.25f);
-  EXPECT_EQ(b.samples[1], 0.5f);  // before gain
-  EXPECT_EQ(b.samples[2], foh);
-  EXPECT_EQ(b.samples[3], foh);
-  EXPECT_EQ(b.samples[63 * 4 + 2], foh);
+  EXPECT_EQ(t.channels[0][0], 0.25f);
+  EXPECT_EQ(t.channels[1][0], 0.5f);  // before gain
+  EXPECT_EQ(t.channels[2][0], foh);
+  EXPECT_EQ(t.channels[3][0], foh);
+  EXPECT_EQ(t.channels[2][63], foh);
 
   // Panic: silence for the front-of-house pair, the raw inputs still recorded... but panic
   // stops the transport, so record again while panicking.
   rig.send(CM::Panic{});
   rig.send(CM::Record{});
   rig.cycle(64);
-  ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
-  EXPECT_EQ(b.samples[0], 0.25f);
-  EXPECT_EQ(b.samples[1], 0.5f);
-  EXPECT_EQ(b.samples[2], 0.0f);
-  EXPECT_EQ(b.samples[3], 0.0f);
+  rig.send(CM::StopRecording{});
+  rig.cycle(64);
+  t = drain(rig);
+  ASSERT_EQ(t.block_frames, std::vector<uint64_t>{64});
+  EXPECT_EQ(t.channels[0][0], 0.25f);
+  EXPECT_EQ(t.channels[1][0], 0.5f);
+  EXPECT_EQ(t.channels[2][0], 0.0f);
+  EXPECT_EQ(t.channels[3][0], 0.0f);
 }
 
-TEST(RecordingTap, StarvedWriterLosesFramesButNotAudio) {
+// Cycles collect in one block, which goes to the writer when it is full; the take's last block
+// goes at the stop, before the writer may see the take as ended.
+TEST(RecordingTap, BlocksCollectCyclesAndTheLastOneGoesBeforeTheTakeEnds) {
   Rig rig(1, 1);
-  rig.add_recording(3);
+  rig.add_recording(2);  // stereo blocks of 1024 frames
   rig.finish();
+  rig.ctx.recording->active = true;
   rig.send(CM::Record{});
-  rig.capture({std::vector<float>(32, 0.5f)}, 32);
-  for (int i = 0; i < 64; ++i) rig.cycle(32);
-  recording::RecordingBlock b;
-  EXPECT_FALSE(rig.ctx.recording_ring->free_consumer.pop(b));
-  for (int i = 0; i < 10; ++i) {
-    rig.cycle(32);
-    EXPECT_EQ(rig.at(31, 1), 0.5f * 0.70710677f);
-  }
-  int filled = 0;
-  while (rig.writer->filled_consumer.pop(b)) {
-    ++filled;
-    EXPECT_EQ(b.frames, 32u);
-    EXPECT_EQ(b.channels, 2u);
-  }
-  EXPECT_EQ(filled, 64);
-  // A block given back is used at once.
-  ASSERT_TRUE(rig.writer->free_producer.push(std::move(b)));
-  rig.cycle(16);
-  ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
-  EXPECT_EQ(b.frames, 16u);
+  for (int i = 0; i < 7; ++i) rig.cycle(128);
+  EXPECT_TRUE(drain(rig).block_frames.empty()) << "nothing goes before a block is full";
+  rig.cycle(128);
+  EXPECT_EQ(drain(rig).block_frames, std::vector<uint64_t>{1024});
+  rig.cycle(100);
+  rig.cycle(100);
+  EXPECT_TRUE(rig.ctx.recording->active);
+  rig.send(CM::StopRecording{});
+  rig.cycle(128);
+  EXPECT_FALSE(rig.ctx.recording->active);
+  EXPECT_EQ(drain(rig).block_frames, std::vector<uint64_t>{200});
+  EXPECT_EQ(rig.ctx.recording->dropped_frames, 0u);
 }
 
-TEST(RecordingTap, LongCycleLengthensTheBlockForGood) {
+// A cycle longer than a block fills blocks one after the other; no block is lengthened on the
+// audio thread.
+TEST(RecordingTap, ALongCycleSpansBlocksWithoutLengtheningThem) {
   Rig rig(1, 1, 2, 128);
-  rig.add_recording(1);  // blocks of 1024 samples
+  rig.add_recording(1);  // blocks of 1024 samples: 512 stereo frames
   rig.finish();
+  rig.capture({ramp(3000)}, 3000);
   rig.send(CM::Record{});
-  rig.cycle(2048);
-  recording::RecordingBlock b;
-  ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
-  EXPECT_EQ(b.samples.size(), 4096u);
-  ASSERT_TRUE(rig.writer->free_producer.push(std::move(b)));
-  // Drain the other 63 untouched blocks, then the lengthened one comes round again.
-  for (int i = 0; i < 63; ++i) {
-    rig.cycle(8);
-    ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
-    EXPECT_EQ(b.samples.size(), 1024u);
-  }
+  rig.cycle(1300);
+  rig.send(CM::StopRecording{});
   rig.cycle(8);
-  ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
-  EXPECT_EQ(b.samples.size(), 4096u);
-  EXPECT_EQ(b.frames, 8u);
+  recording::RecordingBlock b;
+  std::vector<uint64_t> frames;
+  while (rig.writer->filled_consumer.pop(b)) {
+    EXPECT_EQ(b.samples.size(), 1024u);
+    frames.push_back(b.frames);
+  }
+  EXPECT_EQ(frames, (std::vector<uint64_t>{512, 512, 276}));
 }
 
-TEST(RecordingTap, MixerWithoutBusesRecordsSilenceRatherThanStaleBlocks) {
+// The render cycle never waits for the writer: without a free block the frames are counted as
+// dropped, the audio goes on, and the take still ends.
+TEST(RecordingTap, AStarvedWriterCostsCountedFramesButNotAudio) {
+  Rig rig(1, 1);
+  rig.add_recording(2);  // stereo blocks of 1024 frames
+  rig.finish();
+  const size_t blocks = rig.writer->blocks;
+  rig.send(CM::Record{});
+  rig.capture({std::vector<float>(1024, 0.5f)}, 1024);
+  for (size_t i = 0; i < blocks; ++i) rig.cycle(1024);
+  EXPECT_EQ(rig.ctx.recording->dropped_frames, 0u);
+  for (int i = 0; i < 10; ++i) {
+    rig.cycle(1000);
+    EXPECT_EQ(rig.at(999, 1), 0.5f * 0.70710677f);
+  }
+  EXPECT_EQ(rig.ctx.recording->dropped_frames, 10000u);
+  EXPECT_EQ(drain(rig).block_frames.size(), blocks);
+  // Blocks given back are used at once.
+  rig.cycle(16);
+  rig.send(CM::StopRecording{});
+  rig.cycle(16);
+  EXPECT_EQ(drain(rig).block_frames, std::vector<uint64_t>{16});
+  EXPECT_EQ(rig.ctx.recording->dropped_frames, 10000u);
+}
+
+TEST(RecordingTap, MixerWithoutBusesRecordsSilenceRatherThanStaleSamples) {
   Rig rig(1, 0);
   rig.add_recording(3);
   rig.finish();
-  recording::RecordingBlock stale;
-  ASSERT_TRUE(rig.ctx.recording_ring->free_consumer.pop(stale));
-  stale.write_interleaved(std::vector<float>(64, 9.0f), std::vector<float>(64, 9.0f), 64);
-  // Put the used block back at the end of the free ring, then use up the 63 fresh ones.
-  ASSERT_TRUE(rig.writer->free_producer.push(std::move(stale)));
-  rig.send(CM::Record{});
+  // Every block has been used before.
   recording::RecordingBlock b;
-  for (int i = 0; i < 64; ++i) {
-    rig.cycle(16);
-    ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
+  std::vector<recording::RecordingBlock> all;
+  while (rig.ctx.recording_ring->free_consumer.pop(b)) {
+    b.write_interleaved(std::vector<float>(1024, 9.0f), std::vector<float>(1024, 9.0f), 1024);
+    all.push_back(std::move(b));
   }
-  EXPECT_EQ(b.frames, 16u);
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(b.samples[i], 0.0f);
+  for (auto& used : all) ASSERT_TRUE(rig.writer->free_producer.push(std::move(used)));
+  rig.send(CM::Record{});
+  rig.cycle(16);
+  rig.send(CM::StopRecording{});
+  rig.cycle(16);
+  const Take t = drain(rig);
+  ASSERT_EQ(t.block_frames, std::vector<uint64_t>{16});
+  for (const auto& ch : t.channels)
+    for (float v : ch) EXPECT_EQ(v, 0.0f);
+}
+
+// A take records the song from the count-in's target to the song's last frame, exactly: the
+// ramp on the track channel tells the timeline position of every recorded frame.
+TEST(RecordingTap, ATakeRunsFromTheCountInTargetToTheSongEndToTheFrame) {
+  struct Case {
+    uint64_t start, target, cycle;
+  };
+  const Case cases[] = {{1000, 1500, 128}, {1000, 1128, 128}, {0, 0, 100}, {4000, 5999, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target << ", cycle " << c.cycle);
+    Rig rig(0, 1);
+    rig.add_track(ramp(6000), {}, 0, 0, 6000);  // song length 6000
+    rig.add_recording(3);
+    rig.finish();
+    rig.ctx.recording->multitrack = true;
+    rig.ctx.recording->set_selected_inputs({0});  // the track's own channel, before gain
+    rig.ctx.recording->active = true;
+    rig.send(CM::Record{c.target > 0 ? stream::CountIn{true, c.start, c.target} : stream::CountIn{}});
+    while (rig.ctx.recording->active) rig.cycle(c.cycle);
+    EXPECT_FALSE(rig.pb().playing);
+    const Take t = drain(rig);
+    ASSERT_EQ(t.channels.size(), 3u);
+    ASSERT_EQ(t.channels[0].size(), 6000 - c.target);
+    for (uint64_t j = 0; j < t.channels[0].size(); ++j)
+      ASSERT_EQ(t.channels[0][j], static_cast<float>(c.target + j)) << j;
+  }
 }
 
 TEST(RecordingState, SelectedInputsAreReadWhole) {

@@ -140,11 +140,15 @@ TEST(RenderTransport, PrerollEndsAtItsTargetAndRecordsNothingBefore) {
   EXPECT_TRUE(rig.pb().preroll);
   recording::RecordingBlock b;
   EXPECT_FALSE(rig.writer->filled_consumer.pop(b));  // nothing recorded during the count-in
-  rig.cycle(44);  // 256..300: p + n reaches the target, the pre-roll ends in this cycle
+  rig.cycle(44);  // 256..300: p + n reaches the target, the pre-roll ends with this cycle
   EXPECT_FALSE(rig.pb().preroll);
-  ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
-  EXPECT_EQ(b.frames, 44u);
   EXPECT_TRUE(rig.pb().recording);
+  rig.cycle(128);  // 300..428: the take
+  rig.send(CM::StopRecording{});
+  rig.cycle(8);
+  ASSERT_TRUE(rig.writer->filled_consumer.pop(b));
+  EXPECT_EQ(b.frames, 128u);
+  EXPECT_FALSE(rig.writer->filled_consumer.pop(b));
 }
 
 // ---- the click ------------------------------------------------------------------------------

@@ -6,12 +6,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "audio_engine/stream.hpp"
 #include "jack_server.hpp"
+#include "library/temp_home.hpp"
 #include "midi_support.hpp"
+#include "platform/audio/virtual_device.hpp"
+#include "state_test_support.hpp"
+#include "ws_server/transport_commands.hpp"
 
 namespace midi_test {
 namespace {
@@ -25,16 +31,19 @@ constexpr const char* kNoRealJack = "JACK cannot keep real time under ThreadSani
 constexpr const char* kNoRealJack = nullptr;
 #endif
 
-// A JACK client "nusk-test-sink" with one MIDI input port "in" that keeps every message it gets.
+// A JACK client "nusk-test-sink" with one MIDI input port "in" that keeps every message it gets,
+// with the frame it arrived at, and one audio input port "audio" that notes the frame at which
+// sound begins after a silent cycle.
 class JackSink {
  public:
   JackSink() {
     client_ = jack_client_open("nusk-test-sink", JackNoStartServer, nullptr);
     if (!client_) return;
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    audio_ = jack_port_register(client_, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, &JackSink::process, this);
     jack_on_shutdown(client_, &JackSink::on_shutdown, this);
-    if (!port_ || jack_activate(client_) != 0) {
+    if (!port_ || !audio_ || jack_activate(client_) != 0) {
       jack_client_close(client_);
       client_ = nullptr;
     }
@@ -44,6 +53,7 @@ class JackSink {
   }
   bool ok() const { return client_ != nullptr; }
   std::string port_name() const { return jack_port_name(port_); }
+  jack_nframes_t period() const { return jack_get_buffer_size(client_); }
 
   // Waits (bounded) for `count` messages; returns everything received.
   std::vector<Bytes> wait_for(size_t count) {
@@ -51,6 +61,32 @@ class JackSink {
     EXPECT_TRUE(cv_.wait_for(lock, kWait, [&] { return got_.size() >= count; }))
         << "received " << got_.size() << " of " << count;
     return got_;
+  }
+  // The frame each message arrived at, in order.
+  std::vector<jack_nframes_t> arrival_frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+  // Listens to the first audio output port whose name matches `pattern`.
+  bool listen_to(const char* pattern) {
+    const char** ports = jack_get_ports(client_, pattern, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    if (!ports) return false;
+    const bool ok = jack_connect(client_, ports[0], jack_port_name(audio_)) == 0;
+    jack_free(ports);
+    return ok;
+  }
+  // Waits (bounded) until sound has begun `count` times; the frames it began at.
+  std::vector<jack_nframes_t> wait_onsets(size_t count) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kWait, [&] { return onsets_.size() >= count; }))
+        << "sound began " << onsets_.size() << " of " << count << " times";
+    return onsets_;
+  }
+  // Waits (bounded) until a whole cycle was silent.
+  bool wait_silence() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return silent_; });
   }
 
   // Waits (bounded) until the server has shut down under the sink.
@@ -72,16 +108,24 @@ class JackSink {
  private:
   static int process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackSink*>(arg);
+    const jack_nframes_t start = jack_last_frame_time(self->client_);
     void* buf = jack_port_get_buffer(self->port_, frames);
+    const auto* audio = static_cast<const float*>(jack_port_get_buffer(self->audio_, frames));
     const uint32_t n = jack_midi_get_event_count(buf);
-    if (n == 0) return 0;
     {
       std::lock_guard lock(self->mu_);  // a test's sink: simplicity over real-time rules
       for (uint32_t i = 0; i < n; ++i) {
         jack_midi_event_t e;
-        if (jack_midi_event_get(&e, buf, i) == 0)
+        if (jack_midi_event_get(&e, buf, i) == 0) {
           self->got_.emplace_back(e.buffer, e.buffer + e.size);
+          self->frames_.push_back(start + e.time);
+        }
       }
+      jack_nframes_t first = frames;
+      for (jack_nframes_t i = 0; i < frames && first == frames; ++i)
+        if (audio[i] != 0.0f) first = i;
+      if (first < frames && self->silent_) self->onsets_.push_back(start + first);
+      self->silent_ = first == frames;
     }
     self->cv_.notify_all();
     return 0;
@@ -98,10 +142,14 @@ class JackSink {
 
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
+  jack_port_t* audio_ = nullptr;
   bool server_gone_ = false;
+  bool silent_ = true;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> got_;
+  std::vector<jack_nframes_t> frames_;
+  std::vector<jack_nframes_t> onsets_;
 };
 
 bool jack_up() {
@@ -128,9 +176,11 @@ class JackMidi : public ::testing::Test {
   void SetUp() override {
     if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
     if (!server_->skip_reason().empty()) GTEST_SKIP() << server_->skip_reason();
+    close_midi_outputs();
     pmidi::set_backend(pmidi::Backend::Real);
     ASSERT_TRUE(sink.ok());
   }
+  void TearDown() override { close_midi_outputs(); }
 
   JackSink sink;
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> engine =
@@ -186,6 +236,83 @@ TEST_F(JackMidi, AbsentPortIsNotFound) {
   auto conn = open_midi_output("nusk-test-sink:nothing");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message, "MIDI output port 'nusk-test-sink:nothing' not found");
+}
+
+// The show's round of a song, many times over: play, the first audio, stop. The engine runs on the
+// JACK server through the real audio backend, the song has a MIDI track whose program change is
+// at 0 s. At every start the program change arrives within one JACK period of the first audio,
+// and no play or stop harms the process (no MIDI client is made or closed per play).
+TEST_F(JackMidi, PlayStopCyclesSendTheProgramChangeWithTheFirstAudio) {
+  namespace vd = nusk_platform::audio::virtual_device;
+  namespace engine = nusk_audio_engine;
+  constexpr int kCycles = 200;
+  struct Home : nusk_test::TempHome {
+    Home() { SetUp(); }
+    ~Home() override { TearDown(); }
+    void TestBody() override {}
+  } home;
+  vd::reset();
+  vd::set_real_devices_enabled(true);  // the JACK server is the default device
+
+  // No inputs; one track channel of steady sound on the first bus, on outputs 0 and 1.
+  nusk_core::audio_types::StreamConfig cfg;
+  cfg.sample_rate = 48000;
+  cfg.buffer_size = 256;
+  cfg.input_channels = 2;
+  cfg.output_channels = 2;
+  cfg.output_mapping = {{0, true}};
+  engine::mixer::Mixer mixer(48000.0f, 256);
+  mixer.add_bus("FOH");
+  mixer.add_channel("Track");
+  engine::playback::FileTrackBuffer track_buf;
+  track_buf.left = std::make_shared<const std::vector<float>>(96000, 0.5f);
+  track_buf.trim_end = 96000;
+  auto pb = std::make_shared<engine::playback::PlaybackState>();
+  auto rec = std::make_shared<engine::recording::RecordingState>();
+  const auto mix = mixer.state();
+  auto started = engine::stream::AudioStream::start(cfg, std::move(mixer), {track_buf}, pb, rec, std::nullopt,
+                                                    std::nullopt);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  ASSERT_TRUE(sink.listen_to("nusk.*:outport 0$"));
+  auto server_cfg = nusk_core::types::ServerConfig::default_config();
+  server_cfg.stream_config = cfg;
+  auto state = std::make_shared<ServerState>(
+      std::move(started->control), mix, server_cfg, pb, rec, std::nullopt, 96000,
+      std::make_shared<auth::AuthConfig>(auth::AuthConfig::Secret{}));
+  auto events = std::make_shared<std::vector<TimedMidiEvent>>();
+  events->push_back({{0xC0, 5}, 0});                 // program change at 0 s
+  events->push_back({{0x90, 60, 100}, 1'500'000});  // a note the stops come before
+  ParsedMidiTrackData midi;
+  midi.output_port_name = "nusk-test-sink:in";
+  midi.events = events;
+  *state->midi_tracks.lock_blocking() = {midi};
+
+  for (int i = 0; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    nusk_test::run_task(transport_play(*state, TransportLog::Quiet));
+    ASSERT_EQ(sink.wait_onsets(i + 1).size(), size_t(i + 1));
+    ASSERT_GE(sink.wait_for(size_t(i) * 17 + 1).size(), size_t(i) * 17 + 1);  // the program change
+    nusk_test::run_task(transport_stop(*state, TransportLog::Quiet));
+    ASSERT_TRUE(sink.wait_for((size_t(i) + 1) * 17).size() >= (size_t(i) + 1) * 17);  // and All Notes Off
+    ASSERT_TRUE(sink.wait_silence());
+  }
+  const auto onsets = sink.wait_onsets(kCycles);
+  const auto got = sink.wait_for(kCycles * 17);
+  const auto frames = sink.arrival_frames();
+  std::vector<jack_nframes_t> changes;
+  for (size_t k = 0; k < got.size(); ++k)
+    if (got[k] == Bytes{0xC0, 5}) changes.push_back(frames[k]);
+  ASSERT_EQ(changes.size(), size_t(kCycles));
+  ASSERT_EQ(onsets.size(), size_t(kCycles));
+  const int64_t period = sink.period();
+  for (int i = 0; i < kCycles; ++i) {
+    const int64_t delta = int64_t(changes[i]) - int64_t(onsets[i]);
+    EXPECT_LE(std::abs(delta), period) << "start " << i << ": the program change came " << delta
+                                       << " frames after the first audio";
+  }
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Bytes& b) { return b.size() == 3 && b[0] == 0x90; }), 0);
+  started->stream.reset();
+  vd::reset();
 }
 
 // The JACK server goes away during a song: sends fail and are logged instead of waiting for a

@@ -16,40 +16,54 @@ using ::testing::ElementsAre;
 const std::string kOpenedA = "INFO nusk_ws_server::midi: Opened MIDI output: A";
 const std::string kFinished = "INFO nusk_ws_server::midi: MIDI playback thread finished";
 
-TEST_F(MemoryMidi, StartingAtAPositionSkipsEarlierEventsAndSendsTheOneAtIt) {
+// The events at the start go out at once, before the engine plays: the caller tells the engine to
+// start just before, so they leave with its first cycle. Earlier events are skipped; the rest wait
+// for the engine.
+TEST_F(MemoryMidi, TheEventsAtTheStartGoFirstAndTheRestFollowTheEngine) {
   mem::add_destination("A");
-  // 48000 frames at 48 kHz is 1,000,000 µs. The render cycle has moved on by the time the thread
-  // sees the play, so the 50 ms before the position seen still count as due.
-  start({track("A", {0, 949'999, 950'000, 1'000'000, 1'000'001})});
-  position(48000);
-  play();
+  // 48000 frames at 48 kHz is 1,000,000 µs.
+  start({track("A", {0, 949'999, 1'000'000, 1'000'000, 1'000'001, 1'020'000})}, 48000);
   EXPECT_EQ(wait_sent("A", 2), (std::vector<Bytes>{note_on(62), note_on(63)}));
+  position(48960);  // 1,020,000 µs, but the engine does not play yet
+  EXPECT_FALSE(handle_.wait_finished(std::chrono::milliseconds(20)));
+  EXPECT_EQ(bytes_sent("A"), (std::vector<Bytes>{note_on(62), note_on(63)}));
+  play();
+  EXPECT_EQ(wait_sent("A", 4), (std::vector<Bytes>{note_on(62), note_on(63), note_on(64), note_on(65)}));
   engine->playing.store(false);
   expect_ends();
-  // The event 1 µs later never became due; the end silences the output.
-  EXPECT_EQ(bytes_sent("A"), concat({{note_on(62), note_on(63)}, all_notes_off()}));
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(62), note_on(63), note_on(64), note_on(65)}, all_notes_off()}));
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
-  EXPECT_EQ(mem::open_connections(), 0u);
 }
 
-TEST_F(MemoryMidi, APlayFromTheStartSendsTheEventsAtZeroThoughTheEngineMovedOn) {
+TEST_F(MemoryMidi, AStopBeforeTheEnginePlaysStillSilences) {
   mem::add_destination("A");
-  start({track("A", {0, 0, 60'000})});
-  engine->position.store(256);  // one cycle played before the thread looks
+  start({track("A", {0, 10})});
+  wait_sent("A", 1);
+  handle_.stop();
+  expect_ends();
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
+  EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
+}
+
+// The playback follows only the start it was made for: another start of the engine (an earlier
+// play still running, or a later one) is not its own.
+TEST_F(MemoryMidi, APlaybackFollowsOnlyItsOwnStart) {
+  mem::add_destination("A");
+  engine->start_id.store(3);  // an earlier play, far into the song
+  engine->position.store(480000);
   play();
-  EXPECT_EQ(wait_sent("A", 2), (std::vector<Bytes>{note_on(60), note_on(61)}));
-  handle_.stop();
+  start({track("A", {0, 5'000'000, 5'000'000})}, 0, 7);
+  wait_sent("A", 1);
+  EXPECT_FALSE(handle_.wait_finished(std::chrono::milliseconds(20)));
+  EXPECT_EQ(bytes_sent("A"), std::vector<Bytes>{note_on(60)}) << "nothing of the other play's position";
+  // The engine applies this start.
+  engine->position.store(240000);
+  engine->start_id.store(7);
+  EXPECT_EQ(wait_sent("A", 3), (std::vector<Bytes>{note_on(60), note_on(61), note_on(62)}));
+  // A later start: this playback is over.
+  engine->start_id.store(8);
   expect_ends();
-  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60), note_on(61)}, all_notes_off()}));
-}
-
-TEST_F(MemoryMidi, NothingIsSentBeforeTheEnginePlaysAndAStopWhileWaitingStillSilences) {
-  mem::add_destination("A");
-  start({track("A", {0})});  // due at once, were the engine playing
-  handle_.stop();
-  expect_ends();
-  EXPECT_EQ(bytes_sent("A"), all_notes_off());
-  EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60), note_on(61), note_on(62)}, all_notes_off()}));
 }
 
 TEST_F(MemoryMidi, TheBodyRunsOnTheCallersThreadAndPollsItsStopCheck) {
@@ -61,7 +75,7 @@ TEST_F(MemoryMidi, TheBodyRunsOnTheCallersThreadAndPollsItsStopCheck) {
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
-  EXPECT_EQ(mem::open_connections(), 0u);
+  EXPECT_EQ(mem::open_connections(), 1u) << "the output stays open for the next play";
 }
 
 TEST_F(MemoryMidi, ASeekSilencesEveryOutputAndContinuesFromTheNewPosition) {
@@ -132,10 +146,53 @@ TEST_F(MemoryMidi, TheEndOfTheSongEndsTheThreadByItself) {
   engine->ended.store(true);
   ASSERT_TRUE(handle_.wait_finished(kWait));
   EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
-  EXPECT_EQ(mem::open_connections(), 0u);
   handle_.stop();  // a later stop only collects the thread
   handle_.join();
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
+}
+
+// An output is opened once and serves every later play: no MIDI client is made or closed per play.
+TEST_F(MemoryMidi, OutputsStayOpenAcrossPlays) {
+  mem::add_destination("A");
+  for (int i = 0; i < 3; ++i) {
+    start({track("A", {0})});
+    wait_sent("A", 1 + 17 * i);
+    handle_.stop();
+    expect_ends();
+  }
+  EXPECT_EQ(mem::connections().size(), 1u);
+  EXPECT_EQ(mem::clients(), std::vector<std::string>{"nusk"});
+  EXPECT_EQ(mem::open_connections(), 1u);
+  EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished, kFinished, kFinished));
+}
+
+// A destination that goes away is not sent to any more; its output is kept (never closed), and a
+// new one is opened once the destination is back.
+TEST_F(MemoryMidi, AnOutputWhoseDestinationWentAwayIsKeptButNotSentTo) {
+  mem::add_destination("A");
+  start({track("A", {0})});
+  wait_sent("A", 1);
+  handle_.stop();
+  expect_ends();
+  mem::remove_destination("A");
+  log.clear();
+  start({track("A", {0})});
+  handle_.stop();
+  expect_ends();
+  EXPECT_THAT(lines(), ElementsAre("ERROR nusk_ws_server::midi: Failed to open MIDI output 'A': "
+                                   "MIDI output port 'A' not found",
+                                   kFinished));
+  EXPECT_EQ(mem::sent("A").size(), 1u + 16);
+  EXPECT_EQ(mem::open_connections(), 1u);
+
+  mem::add_destination("A");
+  log.clear();
+  start({track("A", {0})});
+  wait_sent("A", 1 + 16 + 1);
+  handle_.stop();
+  expect_ends();
+  EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
+  EXPECT_EQ(mem::open_connections(), 2u);
 }
 
 TEST_F(MemoryMidi, FailedSendsAreLoggedAndPlaybackGoesOn) {

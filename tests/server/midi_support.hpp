@@ -54,12 +54,15 @@ inline ParsedMidiTrackData track(std::string port, std::vector<uint64_t> times_u
 
 class MemoryMidi : public ::testing::Test {
  protected:
+  // Each test starts without the outputs an earlier one left open.
   void SetUp() override {
+    close_midi_outputs();
     mem::reset();
     pmidi::set_backend(pmidi::Backend::Memory);
   }
   void TearDown() override {
     handle_ = MidiPlayback();  // stops and joins a thread still running
+    close_midi_outputs();
     pmidi::set_backend(pmidi::Backend::Real);
     mem::reset();
   }
@@ -74,8 +77,9 @@ class MemoryMidi : public ::testing::Test {
     return out;
   }
 
-  void start(std::vector<ParsedMidiTrackData> tracks, double rate = 48000) {
-    handle_ = MidiPlayback::start({std::move(tracks), engine, rate, {}});
+  // A playback that starts with the engine at `start_frames`, for the start `start_id`.
+  void start(std::vector<ParsedMidiTrackData> tracks, uint64_t start_frames = 0, uint64_t start_id = 0) {
+    handle_ = MidiPlayback::start({std::move(tracks), engine, 48000, {}, start_frames, start_id});
   }
 
   // The engine moves to `frames` (and starts playing when asked).

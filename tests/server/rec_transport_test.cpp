@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <condition_variable>
+#include <cerrno>
 #include <thread>
 
 #include "audio_engine/control.hpp"
@@ -17,6 +19,7 @@
 #include "core/paths.hpp"
 #include "library/temp_home.hpp"
 #include "midi_support.hpp"
+#include "recording_targets.hpp"
 #include "state_test_support.hpp"
 #include "ws_server/transport_ops.hpp"
 
@@ -162,7 +165,7 @@ class RecTransport : public nusk_test::TempHome {
       if (at == std::string::npos) continue;
       const std::string msg = e.substr(at + 1 + kH.size());
       for (const char* p : {"Recording started: ", "Recording completed: ", "No writer ring",
-                            "Failed to create recordings directory: ", "Writer thread failed: "})
+                            "Failed to create recordings directory: ", "Writer thread failed: ", "Recording lost "})
         if (msg.rfind(p, 0) == 0) out.push_back(e);
     }
     return out;
@@ -196,6 +199,24 @@ class RecTransport : public nusk_test::TempHome {
     return v;
   }
   bool ring_back() { return state().writer_ring.lock_blocking()->has_value(); }
+  // A take started as start_recording starts it, but with its files opened by `open`.
+  void start_take_with(std::vector<fs::path> paths, size_t mono, ws::TargetOpener open) {
+    auto rings = std::move(*state().writer_ring.lock_blocking());
+    ASSERT_TRUE(rings.has_value());
+    state().writer_ring.lock_blocking()->reset();
+    ws::WriterJob job;
+    job.paths = std::move(paths);
+    job.format = "wav";
+    job.rings = std::move(*rings);
+    job.state = rs_;
+    job.mono_count = mono;
+    job.sample_rate = 48000;
+    rs_->active.store(true);
+    ws::WriterOptions opts;
+    opts.open = std::move(open);
+    *state().writer_handle.lock_blocking() = ws::start_recording_writer(std::move(job), std::move(opts));
+    engine_->step();
+  }
   bool writer_stored() { return state().writer_handle.lock_blocking()->has_value(); }
 
   nusk_core::LogCapture log_;
@@ -213,7 +234,7 @@ const std::string kRecOff = R"({"type":"RecordingStateChanged","recording":false
 
 TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
   make({"Kick", "Snare", "Bass", "Gtr", "Keys", "Vox"}, true);
-  run_task(ws::start_recording(state(), kSong, CountIn{true, 100, 4800}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, CountIn{true, 100, 4800})).ok());
 
   // The recording state the render cycle reads, set before the writer started.
   EXPECT_TRUE(rs_->multitrack.load());
@@ -267,7 +288,7 @@ TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
 
   // The ring is back: a second take starts and finishes the same way.
   log_.clear();
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->write_block(8, 10, 0);
   run_task(ws::stop_recording(state()));
   EXPECT_EQ(completed_files(broadcasts()).size(), 7u);
@@ -294,7 +315,7 @@ TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
     engine_.reset();
     make(c.names, c.multitrack, c.format);
     log_.clear();
-    run_task(ws::start_recording(state(), kSong, {}));
+    ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
     EXPECT_EQ(rs_->multitrack.load(), c.multitrack);
     EXPECT_EQ(rs_->selected_count.load(), c.selected.size());
     {
@@ -324,13 +345,14 @@ TEST_F(RecTransport, StopWithoutAWriterStillStopsTheEngineAndTellsTheClients) {
 
 TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
   make({"A", "B", "C"}, true);
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->step();
   broadcasts();
   log_.clear();
-  // The settings change, and a second start comes while the writer still owns the ring.
+  // The settings change, and a second start comes while the writer still owns the ring: no
+  // failure, nothing changes.
   state().config.write_blocking()->multitrack_recording = false;
-  run_task(ws::start_recording(state(), kSong, {}));
+  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   EXPECT_THAT(handler_lines(), ElementsAre("ERROR " + kH + "No writer ring available for recording"));
   EXPECT_TRUE(broadcasts().empty());
   EXPECT_EQ(engine_->kinds(), std::vector<size_t>{kRecord});
@@ -345,19 +367,39 @@ TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
   EXPECT_TRUE(ring_back());
 }
 
-TEST_F(RecTransport, AFolderThatCannotBeCreatedChangesNothing) {
-  make({"A"}, false);
-  // A plain file where the song's folder should be.
-  write(nusk_core::paths::song_dir(kSong), "not a folder");
-  run_task(ws::start_recording(state(), kSong, {}));
-  auto lines = handler_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("ERROR " + kH + "Failed to create recordings directory: ", 0), 0u);
-  EXPECT_TRUE(broadcasts().empty());
-  EXPECT_TRUE(engine_->kinds().empty());
-  EXPECT_FALSE(rs_->active.load());
-  EXPECT_TRUE(ring_back());
-  EXPECT_FALSE(writer_stored());
+// A Record that cannot start is refused with the reason the client is told, and changes nothing.
+TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothing) {
+  struct Case {
+    const char* name;
+    bool block_folder;  // a plain file where the song's folder should be
+    bool no_ring;       // no engine: no recording ring
+    std::string error;  // the reason, or its start
+  };
+  const Case cases[] = {
+      {"folder", true, false, "Failed to create recordings directory: "},
+      {"no ring", false, true, "No writer ring available for recording"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    make({"A"}, false);
+    log_.clear();
+    fs::remove_all(nusk_core::paths::song_dir(kSong));
+    if (c.block_folder) write(nusk_core::paths::song_dir(kSong), "not a folder");
+    if (c.no_ring) run_task(state().swap_writer_ring(std::nullopt));
+    auto started = run_task(ws::start_recording(state(), kSong, {}));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message.rfind(c.error, 0), 0u) << started.error().message;
+    auto lines = handler_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERROR " + kH + started.error().message);
+    EXPECT_TRUE(broadcasts().empty());
+    EXPECT_TRUE(engine_->kinds().empty());
+    EXPECT_FALSE(rs_->active.load());
+    EXPECT_EQ(ring_back(), !c.no_ring);
+    EXPECT_FALSE(writer_stored());
+    fs::remove_all(nusk_core::paths::song_dir(kSong));
+  }
 }
 
 // Runs the io_context until `done` holds, bounded (the bound is reached only when broken).
@@ -376,7 +418,7 @@ TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
   make({"A"}, false);
   ws::kit::ManualClock clock;
   state().clock = &clock;
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->ignore_stop = true;
   engine_->step();
   engine_->write_block(2, 256, 0);
@@ -417,7 +459,7 @@ TEST_F(RecTransport, ARestartDuringATakeFinishesItFirst) {
   EXPECT_TRUE(engine_->kinds().empty());
   EXPECT_TRUE(broadcasts().empty());
 
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->write_block(4, 480, 0);
   engine_->run_thread();
   broadcasts();
@@ -435,7 +477,7 @@ TEST_F(RecTransport, ARestartDuringATakeFinishesItFirst) {
 
 TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished) {
   make({"A"}, false);
-  run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->step();
   engine_->write_block(2, 100, 0);
   broadcasts();
@@ -453,6 +495,95 @@ TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished)
   EXPECT_EQ(completed_files(broadcasts()).size(), 1u);
   EXPECT_TRUE(ring_back());
   EXPECT_FALSE(writer_stored());
+}
+
+// A writer held up by its disk beyond the stop's bound: the stop gives up on it (the ring is
+// not there for a new take, which is refused), and once it has finished the next Record collects
+// it and starts a new take.
+TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
+  make({"A"}, false);
+  ws::kit::ManualClock clock;
+  state().clock = &clock;
+  nusk_test::StallGate gate;
+  const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+  fs::create_directories(dir);
+  start_take_with({dir / "slow.wav"}, 0,
+                  nusk_test::wrapping_opener(
+                      [&](auto inner) { return std::make_unique<nusk_test::StallingTarget>(std::move(inner), gate); },
+                      [](const fs::path&) { return true; }));
+  engine_->write_block(2, 4096, 0);  // more than the write buffer: the writer meets the stall
+  engine_->run_thread();
+  broadcasts();
+
+  boost::asio::io_context ctx;
+  bool stopped = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        co_await ws::stop_recording(state());
+        stopped = true;
+      },
+      boost::asio::detached);
+  for (int bound = 0; bound < 2; ++bound) {
+    ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+    clock.advance(ws::kWriterStopBound);
+  }
+  ASSERT_TRUE(drive(ctx, [&] { return stopped; }));
+  EXPECT_THAT(handler_lines(), ElementsAre("ERROR " + kH + "Writer thread failed: the writer did not finish within 10 s"));
+  EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOff, kRecOff}));
+  EXPECT_TRUE(writer_stored()) << "kept for a later collection";
+  EXPECT_FALSE(ring_back());
+
+  // While it still writes, a Record is refused: there is no ring for it.
+  auto refused = run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "No writer ring available for recording");
+
+  gate.release();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !(*state().writer_handle.lock_blocking())->finished() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  log_.clear();
+  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/slow.wav"});
+  EXPECT_EQ(msgs[1], kPlayOn);
+  EXPECT_EQ(msgs[2], kRecOn);
+  EXPECT_EQ(fs::file_size(dir / "slow.wav"), 68u + 4096 * 8);
+  EXPECT_EQ(handler_lines().back(), "INFO " + kH + "Recording started: stereo mode, 2 channels, 1 files");
+  engine_->write_block(2, 10, 0);
+  run_task(ws::stop_recording(state()));
+  EXPECT_EQ(completed_files(broadcasts()).size(), 1u);
+  EXPECT_TRUE(ring_back());
+}
+
+// What a take lost is logged and told to every client before its files: the frames the engine
+// could not hand over, and each file a failed write cut short.
+TEST_F(RecTransport, WhatATakeLostIsAnnouncedBeforeItsFiles) {
+  make({"A"}, true);
+  const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+  fs::create_directories(dir);
+  // a.wav's disk fills after the header and half a second.
+  start_take_with({dir / "a.wav", dir / "mix.wav"}, 1,
+                  nusk_test::wrapping_opener(
+                      [](auto inner) { return std::make_unique<nusk_test::FillingTarget>(std::move(inner), 68 + 24000 * 4); },
+                      [](const fs::path& p) { return p.filename() == "a.wav"; }));
+  engine_->write_block(3, 48000, 0);
+  rs_->dropped_frames.store(12000);  // the render cycle found no free block for a quarter second
+  engine_->run_thread();
+  broadcasts();
+  log_.clear();
+  run_task(ws::stop_recording(state()));
+  const std::string lost = "Recording lost 0.25 s of audio (12000 frames): the recording writer fell behind";
+  const auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + lost + R"("})");
+  EXPECT_EQ(msgs[3], R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/a.wav was cut )x"
+                     R"x(short after 0.50 s: No space left on device (os error 28)"})x");
+  EXPECT_EQ(completed_files(msgs), (std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/a.wav",
+                                                             "~/NUSK/songs/Live Set/recordings/mix.wav"}));
+  EXPECT_THAT(handler_lines(), ::testing::Contains("ERROR " + kH + lost));
 }
 
 TEST(RecPathList, QuotesAndEscapesEachPath) {
@@ -518,15 +649,15 @@ TEST_F(RecMidi, StartedFollowsTheEngineSoughtAndStopped) {
   mem::add_destination("B");
   // 4800 frames at 48 kHz is 100,000 µs.
   set_tracks({track("A", {0, 100'000, 200'000}), track("B", {150'000}, 70)});
-  run_task(ws::start_midi_playback(state()));
+  run_task(ws::start_midi_playback(state(), {4800, 0}));
   EXPECT_TRUE(running());
   EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted));
   EXPECT_TRUE(state().midi_stop_tx.lock_blocking()->has_value());
+  // The event at the start has gone with the start; the earlier one is skipped.
+  EXPECT_EQ(bytes_sent("A"), std::vector<Bytes>{note_on(61)});
 
   position(4800);
   play();
-  EXPECT_EQ(wait_sent("A", 1), std::vector<Bytes>{note_on(61)});  // the earlier event skipped
-
   // A seek through the state: the engine applies it, the thread silences and repositions.
   run_task(ws::seek_midi_playback(state(), 0));
   apply_control();
@@ -540,7 +671,7 @@ TEST_F(RecMidi, StartedFollowsTheEngineSoughtAndStopped) {
   EXPECT_EQ(bytes_sent("A"),
             concat({{note_on(61)}, all_notes_off(), {note_on(60)}, all_notes_off()}));
   EXPECT_EQ(bytes_sent("B"), concat({all_notes_off(), all_notes_off()}));
-  EXPECT_EQ(mem::open_connections(), 0u);
+  EXPECT_EQ(mem::open_connections(), 2u) << "the outputs stay open for the next play";
   // Stopping again only finds nothing to stop.
   run_task(ws::stop_midi_playback(state()));
 }
@@ -550,7 +681,7 @@ TEST_F(RecMidi, AStartEndsThePreviousPlaybackFirstAndACollectedEndIsQuiet) {
   set_tracks({track("A", {1'000'000})});
   run_task(ws::start_midi_playback(state()));
   run_task(ws::start_midi_playback(state()));
-  // The first thread ended (All Notes Off) before the second opened its output.
+  // The first thread ended (All Notes Off) before the second began; both used one output.
   EXPECT_EQ(bytes_sent("A"), all_notes_off());
   EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted, kStarted));
 
@@ -558,13 +689,32 @@ TEST_F(RecMidi, AStartEndsThePreviousPlaybackFirstAndACollectedEndIsQuiet) {
   play();
   position(48000);
   wait_sent("A", 16 + 1);
-  EXPECT_EQ(mem::connections().size(), 2u);
-  EXPECT_EQ(mem::open_connections(), 1u);
+  EXPECT_EQ(mem::connections().size(), 1u);
   engine->playing.store(false);
   wait_sent("A", 16 + 1 + 16);
   run_task(ws::stop_midi_playback(state()));
   EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), {note_on(60)}, all_notes_off()}));
-  EXPECT_EQ(mem::open_connections(), 0u);
+  EXPECT_EQ(mem::open_connections(), 1u);
+}
+
+// The audio-management loop stops only the playback it saw running: a play that came in between
+// keeps its own.
+TEST_F(RecMidi, AStopForAnEarlierGenerationLeavesTheCurrentPlaybackAlone) {
+  mem::add_destination("A");
+  set_tracks({track("A", {1'000'000})});
+  EXPECT_EQ(run_task(ws::midi_playback_generation(state())), 0u);
+  run_task(ws::start_midi_playback(state()));
+  const uint64_t seen = run_task(ws::midi_playback_generation(state()));
+  EXPECT_NE(seen, 0u);
+  run_task(ws::start_midi_playback(state()));  // a new play
+  const uint64_t current = run_task(ws::midi_playback_generation(state()));
+  EXPECT_NE(current, seen);
+  run_task(ws::stop_midi_playback(state(), seen));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(bytes_sent("A"), all_notes_off()) << "only the first playback ended";
+  run_task(ws::stop_midi_playback(state(), current));
+  EXPECT_FALSE(running());
+  EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), all_notes_off()}));
 }
 
 }  // namespace

@@ -11,9 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "audio_engine/file_track.hpp"
+#include "engine/engine_fixture.hpp"
+#include "recording_targets.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "library/temp_home.hpp"
@@ -59,6 +63,7 @@ class FakeEngine {
     auto [audio, writer] = rec::create_recording_ring(channels);
     audio_ = std::move(audio);
     writer_ = std::move(writer);
+    blocks_ = writer_.blocks;
     state_->active.store(true);
   }
 
@@ -103,11 +108,13 @@ class FakeEngine {
     b.channels = channels_;
     b.frames = 1;
     if (!audio_.filled_producer.push(std::move(b)) || !back.filled_consumer.pop(b)) return false;
-    return back.free_producer.push(std::move(b)) && audio_.free_consumer.available() == rec::kRecordingRingSlots;
+    return back.free_producer.push(std::move(b)) && audio_.free_consumer.available() == blocks_;
   }
+  std::shared_ptr<rec::RecordingState> state() const { return state_; }
 
  private:
   uint64_t channels_;
+  size_t blocks_ = 0;
   rec::AudioRingPair audio_;
   rec::WriterRingPair writer_;
   std::shared_ptr<rec::RecordingState> state_ = std::make_shared<rec::RecordingState>();
@@ -336,6 +343,9 @@ TEST_F(RecordingWriter, FilesThatCannotBeCreatedLeaveTheRingWithTheCaller) {
   EXPECT_TRUE(handle.finished());
   EXPECT_TRUE(r->files.empty());
   EXPECT_TRUE(engine.owns(r->rings));
+  const std::string gone = "No such file or directory (os error 2)";
+  EXPECT_EQ(r->failed, (std::vector<FailedFile>{{nusk_core::paths::log_path(missing / "a.wav"), gone, 0, false},
+                                                {nusk_core::paths::log_path(missing / "song.wav"), gone, 0, false}}));
   const std::vector<std::string> expected = {
       "ERROR nusk_ws_server::handlers: Failed to create audio file " + (missing / "a.wav").string() +
           ": No such file or directory (os error 2)",
@@ -359,29 +369,7 @@ TEST_F(RecordingWriter, OneFileThatCannotBeCreatedDoesNotStopTheOthers) {
             " INFO nusk_ws_server::handlers: Writer thread finished: 10 frames written to 1 files");
 }
 
-// A file whose disk fills up after `budget` bytes; patching the header and cutting the file still
-// work, as they do on a full disk (no new blocks are needed).
-class FillingTarget final : public RecordingTarget {
- public:
-  FillingTarget(std::unique_ptr<RecordingTarget> inner, size_t budget, std::atomic<int>* appends)
-      : inner_(std::move(inner)), budget_(budget), appends_(appends) {}
-  Appended append(std::span<const std::byte> bytes) override {
-    ++*appends_;
-    const size_t n = std::min(bytes.size(), budget_);
-    Appended a = inner_->append(bytes.first(n));
-    budget_ -= a.written;
-    if (!a.error && a.written < bytes.size()) a.error = nusk_core::paths::io_error(ENOSPC);
-    return a;
-  }
-  nusk_core::Status write_at(uint64_t o, std::span<const std::byte> b) override { return inner_->write_at(o, b); }
-  nusk_core::Status truncate(uint64_t s) override { return inner_->truncate(s); }
-  nusk_core::Status close() override { return inner_->close(); }
-
- private:
-  std::unique_ptr<RecordingTarget> inner_;
-  size_t budget_;
-  std::atomic<int>* appends_;
-};
+using nusk_test::FillingTarget;
 
 TEST_F(RecordingWriter, FailedWriteStopsOnlyThatFileWhichEndsValid) {
   constexpr uint64_t kFrames = 40 * 1024;
@@ -407,7 +395,9 @@ TEST_F(RecordingWriter, FailedWriteStopsOnlyThatFileWhichEndsValid) {
   const std::vector<std::string> expected = {"ERROR nusk_ws_server::handlers: Failed to write audio file " +
                                              at("b.wav").string() + ": No space left on device (os error 28)"};
   EXPECT_EQ(errors(), expected);
-  EXPECT_EQ(appends.load(), 2) << "nothing more is written to a file after its failure";
+  EXPECT_EQ(appends.load(), 3) << "the header, one buffer, the write that failed: nothing after it";
+  EXPECT_EQ(r->failed, (std::vector<FailedFile>{{nusk_core::paths::log_path(at("b.wav")),
+                                                 "No space left on device (os error 28)", 2483, true}}));
 
   const std::vector<float> b = wav_samples(at("b.wav"), 1, 48000);
   ASSERT_EQ(b.size(), (kBudget - kWavHeaderBytes) / 4);
@@ -476,6 +466,128 @@ TEST_F(RecordingWriter, FailedWriteAtARollOverEndsThatFile) {
   const std::vector<float> s = wav_samples(at("song.wav"), 2, 48000);
   ASSERT_EQ(s.size(), 8u);
   for (uint64_t j = 0; j < 4; ++j) EXPECT_EQ(s[2 * j + 1], mark(1, j));
+}
+
+// While the take runs, the files on the disk are kept readable: a process that dies now leaves
+// WAV files whose header describes the frames they hold, synced to the disk.
+TEST_F(RecordingWriter, ARunningTakeKeepsItsFilesReadableOnTheDisk) {
+  std::atomic<int> syncs{0};
+  WriterOptions opts;
+  opts.checkpoint_interval = std::chrono::milliseconds(0);  // after every block
+  opts.open = nusk_test::wrapping_opener(
+      [&](auto inner) { return std::make_unique<nusk_test::CountingTarget>(std::move(inner), syncs); },
+      [](const fs::path&) { return true; });
+  FakeEngine engine(3);
+  auto handle = start_recording_writer(engine.job({at("a.wav"), at("song.wav")}, 1), opts);
+  engine.play(3000, 1000);
+  // The file as a reader finds it, with the take still running.
+  auto described = [&](const char* name) {
+    const Bytes b = file_bytes(at(name));
+    return b.size() >= kWavHeaderBytes ? u32_at(b, 64) : 0u;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       (described("a.wav") < 3000 * 4 || described("song.wav") < 3000 * 8) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_FALSE(handle.finished());
+  const std::vector<float> a = wav_samples(at("a.wav"), 1, 48000);
+  ASSERT_EQ(a.size(), 3000u);
+  for (uint64_t j = 0; j < 3000; ++j) ASSERT_EQ(a[j], mark(0, j));
+  EXPECT_EQ(wav_samples(at("song.wav"), 2, 48000).size(), 6000u);
+  EXPECT_GE(syncs.load(), 2);
+  engine.stop();
+  ASSERT_TRUE(handle.wait_for(std::chrono::seconds(60)));
+  EXPECT_EQ(wav_samples(at("a.wav"), 1, 48000).size(), 3000u);
+}
+
+// A disk that is full when the take starts: no file is left behind that nothing can read, and
+// each one is reported.
+TEST_F(RecordingWriter, AFullDiskAtTheStartLeavesNoUnreadableFiles) {
+  for (std::string format : {"wav", "mp3"}) {
+    SCOPED_TRACE(format);
+    log_.clear();
+    std::atomic<int> appends{0};
+    WriterOptions opts;
+    opts.open = [&](const fs::path& p) {
+      OpenOutcome o = open_exclusive_file(p);
+      if (o.target) o.target = std::make_unique<FillingTarget>(std::move(o.target), 0, &appends);
+      return o;
+    };
+    FakeEngine engine(3);
+    const std::string ext = "." + format;
+    engine.play(30000, 1024);
+    engine.stop();
+    WriterResult r = run_recording_writer(engine.job({at("a" + ext), at("song" + ext)}, 1, format), opts);
+    EXPECT_TRUE(r.files.empty());
+    EXPECT_FALSE(fs::exists(at("a" + ext)));
+    EXPECT_FALSE(fs::exists(at("song" + ext)));
+    const std::string full = "No space left on device (os error 28)";
+    EXPECT_EQ(r.failed, (std::vector<FailedFile>{{nusk_core::paths::log_path(at("a" + ext)), full, 0, false},
+                                                 {nusk_core::paths::log_path(at("song" + ext)), full, 0, false}}));
+    EXPECT_EQ(errors().size(), 2u);
+    EXPECT_TRUE(engine.owns(r.rings));
+  }
+}
+
+// A disk that stalls: whatever the engine plays meanwhile waits in the ring, up to its two
+// seconds; beyond them the frames that found no block are counted, never silently lost.
+TEST_F(RecordingWriter, AStalledDiskLosesNothingWithinTheRingAndCountsWhatItLosesBeyond) {
+  using engine_test::CM;
+  struct Case {
+    double stall_secs;
+    bool drops;
+  };
+  for (const Case c : {Case{0.5, false}, Case{2.5, true}}) {
+    SCOPED_TRACE(c.stall_secs);
+    constexpr uint64_t kTotal = 3 * 48000;
+    engine_test::Rig rig(0, 1);
+    rig.add_track(engine_test::ramp(kTotal), {}, 0, 0, kTotal);
+    rig.add_recording(3);
+    rig.finish();
+    rig.ctx.recording->multitrack = true;
+    rig.ctx.recording->set_selected_inputs({0});  // the track's ramp: each value is its frame
+    rig.ctx.recording->active = true;
+    nusk_test::StallGate gate;
+    WriterOptions opts;
+    opts.open = nusk_test::wrapping_opener(
+        [&](auto inner) { return std::make_unique<nusk_test::StallingTarget>(std::move(inner), gate); },
+        [](const fs::path& p) { return p.filename().string().starts_with("ramp"); });
+    WriterJob job;
+    const std::string name = "ramp" + std::to_string(c.drops);
+    job.paths = {at(name + ".wav"), at("mix" + std::to_string(c.drops) + ".wav")};
+    job.format = "wav";
+    job.rings = std::move(*rig.writer);
+    job.state = rig.ctx.recording;
+    job.mono_count = 1;
+    job.sample_rate = 48000;
+    auto handle = start_recording_writer(std::move(job), opts);
+    rig.send(CM::Record{});
+    const uint64_t stall = static_cast<uint64_t>(c.stall_secs * 48000);
+    uint64_t played = 0;
+    for (; played < stall; played += 128) rig.cycle(128);
+    ASSERT_TRUE(gate.wait_reached(std::chrono::seconds(30)));
+    gate.release();
+    // The rest of the song, waiting for the writer to give blocks back as a device would not.
+    for (; played < kTotal; played += 128) {
+      while (rig.ctx.recording_ring->free_consumer.available() == 0 && !handle.finished())
+        std::this_thread::yield();
+      rig.cycle(128);
+    }
+    ASSERT_FALSE(rig.ctx.recording->active) << "the song's end ends the take";
+    auto r = handle.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    const uint64_t dropped = rig.ctx.recording->dropped_frames;
+    EXPECT_EQ(r->dropped_frames, dropped);
+    EXPECT_EQ(dropped > 0, c.drops) << dropped;
+    const std::vector<float> s = wav_samples(at(name + ".wav"), 1, 48000);
+    ASSERT_EQ(s.size() + dropped, kTotal);
+    // The frames kept come in their order; the only gap is the one counted.
+    uint64_t gaps = 0;
+    for (size_t j = 1; j < s.size(); ++j) {
+      ASSERT_GT(s[j], s[j - 1]);
+      gaps += static_cast<uint64_t>(s[j] - s[j - 1]) - 1;
+    }
+    EXPECT_EQ(gaps + static_cast<uint64_t>(s.front()) + (kTotal - 1 - static_cast<uint64_t>(s.back())), dropped);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ class ConnectionImpl {
  public:
   virtual ~ConnectionImpl() = default;
   virtual nusk_core::Status send(std::span<const uint8_t> bytes) = 0;
+  // Whether messages still reach the destination (re-making the connection to a destination that
+  // came back, where the system allows).
+  virtual bool alive() { return true; }
 };
 
 class ClientImpl {

@@ -1,6 +1,7 @@
 // The in-memory MIDI backend: destinations, failures and a record of what was sent.
 #include "platform/midi/memory_backend.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -71,6 +72,20 @@ size_t add_unreadable_destination() {
   return s.destinations.size() - 1;
 }
 
+void remove_destination(std::string_view name) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  std::erase_if(s.destinations, [&](const Destination& d) { return d.name && *d.name == name; });
+}
+
+namespace {
+// Under the lock: the named destination is listed and the system is there.
+bool listed(const State& s, std::string_view name) {
+  return s.available && std::any_of(s.destinations.begin(), s.destinations.end(),
+                                    [&](const Destination& d) { return d.name && *d.name == name; });
+}
+}  // namespace
+
 static void set_flag(std::set<std::string, std::less<>>& set, std::string_view name, bool on) {
   if (on) {
     set.emplace(name);
@@ -136,11 +151,18 @@ class MemoryConnection final : public detail::ConnectionImpl {
     --s.open;
   }
 
+  bool alive() override {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    return listed(s, destination_);
+  }
+
   nusk_core::Status send(std::span<const uint8_t> bytes) override {
     auto& s = state();
     {
       std::lock_guard lock(s.mu);
-      if (s.send_fails.count(destination_)) return nusk_core::Error(std::string(kSendError));
+      if (s.send_fails.count(destination_) || !listed(s, destination_))
+        return nusk_core::Error(std::string(kSendError));
       s.sent[destination_].push_back({Clock::now(), {bytes.begin(), bytes.end()}});
     }
     s.changed.notify_all();

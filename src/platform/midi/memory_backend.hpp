@@ -36,6 +36,9 @@ void set_available(bool available);
 size_t add_destination(std::string name);
 // Appends a destination whose name cannot be read; returns its index.
 size_t add_unreadable_destination();
+// The named destination goes away: it is no longer listed, connections to it are no longer alive
+// and their sends fail (kSendError). Adding it again brings those connections back.
+void remove_destination(std::string_view name);
 // Port creation on the named destination fails (kPortError).
 void set_connect_fails(std::string_view destination, bool fails);
 // Sends to the named destination fail (kSendError) and are not recorded.

@@ -24,6 +24,8 @@ nusk_core::Status Connection::send(std::span<const uint8_t> bytes) {
   return impl_->send(bytes);
 }
 
+bool Connection::alive() { return impl_ && impl_->alive(); }
+
 Client::Client(std::unique_ptr<detail::ClientImpl> impl) : impl_(std::move(impl)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;

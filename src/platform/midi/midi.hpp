@@ -4,9 +4,9 @@
 // and at once (no scheduled time).
 //
 // Two backends sit behind these calls, chosen for the whole process:
-// - Real (the default): RtMidi over JACK MIDI (when a JACK server runs) and the ALSA sequencer
-//   (when /dev/snd/seq opens). The destinations are the JACK MIDI input ports, named
-//   "client:port" as JACK names them, then the writable ALSA sequencer ports, named
+// - Real (the default): JACK MIDI (when a JACK server runs) through libjack, and the ALSA
+//   sequencer (when /dev/snd/seq opens) through RtMidi. The destinations are the JACK MIDI input
+//   ports, named "client:port" as JACK names them, then the writable ALSA sequencer ports, named
 //   "client:port" without the " 14:0" numbers RtMidi appends. With neither system present a
 //   client cannot be created ("MIDI support could not be initialized").
 // - Memory: destinations and failures set up by tests; every message sent is recorded with its
@@ -45,7 +45,9 @@ class ClientImpl;
 class ConnectionImpl;
 }  // namespace detail
 
-// An open output port bound to one destination. Destroying it closes the port and its client.
+// An open output port bound to one destination. Destroying it closes the port and its client
+// (safely: a JACK client is deactivated, so its process callback has ended, before anything it
+// reads is freed).
 class Connection {
  public:
   explicit Connection(std::unique_ptr<detail::ConnectionImpl> impl);
@@ -55,6 +57,9 @@ class Connection {
 
   // Sends one complete message (a status byte and its data bytes) now; kSendError on failure.
   nusk_core::Status send(std::span<const uint8_t> bytes);
+  // Whether messages still reach the destination: false once the destination or its MIDI system
+  // went away. A JACK output connects again to a destination that came back.
+  bool alive();
 
  private:
   std::unique_ptr<detail::ConnectionImpl> impl_;

@@ -1,27 +1,30 @@
-// Real MIDI destinations through RtMidi: JACK MIDI input ports while a JACK server runs, then the
-// writable ports of the ALSA sequencer when it can be opened.
+// Real MIDI destinations: JACK MIDI input ports while a JACK server runs, through libjack, then the
+// writable ports of the ALSA sequencer when it can be opened, through RtMidi.
+//
+// JACK outputs are our own JACK clients. Messages go through a lock-free ring to the client's
+// process callback, which writes them at the start of its next cycle. A client is deactivated
+// before it is closed and before its ring is freed, so the process callback never reads freed
+// memory (RtMidi's JACK output frees its ring while its callback may still run, and crashed the
+// program now and then when an output was closed). When the JACK server shuts down, sends fail at
+// once instead of waiting for a cycle that never comes.
+//
+// A new JACK connection takes effect at a cycle boundary: messages sent before it can be lost. A
+// JACK output is therefore used only two cycles after it was connected.
 //
 // RtMidi reports problems through an error callback (or on standard error and by throwing when
 // none is set). Every RtMidi object here has a callback that notes the problem, so a call failed
 // when the callback ran during it. Before an RtMidi object is made for a system, the system is
 // probed directly, so RtMidi never prints its "server not running" messages.
-//
-// RtMidi queues JACK MIDI messages for the server's process cycle and, when its queue is full,
-// waits for a cycle to empty it: forever, once the server is gone. Open JACK connections therefore
-// share a watcher client ("nusk-watch") that learns when the server shuts down; sends then fail at
-// once instead of hanging the thread that sends.
-//
-// A new JACK connection takes effect at a cycle boundary, and a port closed right after a send
-// can take the send's cycle with it: messages sent just after opening or just before closing were
-// seen to be lost. A JACK connection is therefore used only two cycles after it was made and
-// closed no sooner than two cycles after its last message.
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 #include <rtmidi/RtMidi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +33,8 @@
 namespace nusk_platform::midi::detail {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 void silent_jack_message(const char*) {}
 void silent_alsa_message(const char*, int, const char*, int, const char*, ...) {}
@@ -43,14 +48,6 @@ void quiet_system_libraries() {
   });
 }
 
-bool jack_server_running(const std::string& client_name) {
-  jack_status_t status{};
-  jack_client_t* c = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
-  if (c == nullptr) return false;
-  jack_client_close(c);
-  return true;
-}
-
 bool alsa_sequencer_present() {
   snd_seq_t* seq = nullptr;
   if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0) return false;
@@ -58,33 +55,131 @@ bool alsa_sequencer_present() {
   return true;
 }
 
-// A JACK client without ports whose only task is to learn that the server went away.
-class JackWatcher {
+// The JACK MIDI input ports, in the server's order; nullopt when no JACK server runs. A client of
+// our own without ports or callbacks lists them and is closed at once.
+std::optional<std::vector<std::string>> jack_midi_inputs(const std::string& client_name) {
+  jack_status_t status{};
+  jack_client_t* c = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (c == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+    for (const char** p = ports; *p; ++p) names.emplace_back(*p);
+    jack_free(ports);
+  }
+  jack_client_close(c);
+  return names;
+}
+
+// ---- JACK outputs ----
+
+// Clients whose server shut down, with their queues: libjack cannot close them any more, so they
+// are kept for the life of the process.
+void leave_behind(jack_client_t* client, jack_ringbuffer_t* ring) {
+  struct Kept {
+    std::mutex mu;
+    std::vector<std::pair<jack_client_t*, jack_ringbuffer_t*>> clients;
+  };
+  static auto* kept = new Kept();
+  std::lock_guard lock(kept->mu);
+  kept->clients.emplace_back(client, ring);
+}
+
+constexpr size_t kJackRingBytes = 64 * 1024;
+constexpr size_t kMaxMessageBytes = 1024;
+constexpr auto kQueueWait = 200ms;  // how long a send waits for room while the server runs
+
+class JackOutput final : public ConnectionImpl {
  public:
-  // The watcher of the running server, shared by every JACK connection; null when none can be made.
-  static std::shared_ptr<JackWatcher> current() {
-    static std::mutex mu;
-    static std::weak_ptr<JackWatcher> shared;
-    std::lock_guard lock(mu);
-    auto w = shared.lock();
-    if (w && !w->gone()) return w;
-    w = std::make_shared<JackWatcher>();
-    if (!w->client_) return nullptr;
-    shared = w;
-    return w;
+  // A client `client_name` with the MIDI output port `port_name`, connected to `destination`.
+  static nusk_core::Result<std::unique_ptr<JackOutput>> open(const std::string& client_name,
+                                                             const std::string& port_name,
+                                                             const std::string& destination) {
+    auto out = std::unique_ptr<JackOutput>(new JackOutput(destination));
+    jack_status_t status{};
+    out->client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+    if (!out->client_) return port_error("the JACK server cannot be reached");
+    out->port_ = jack_port_register(out->client_, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!out->port_) return port_error("JACK refused the port");
+    out->ring_ = jack_ringbuffer_create(kJackRingBytes);
+    if (!out->ring_) return port_error("no memory for the message queue");
+    jack_set_process_callback(out->client_, &JackOutput::process, out.get());
+    jack_on_shutdown(out->client_, &JackOutput::on_shutdown, out.get());
+    if (jack_activate(out->client_) != 0) return port_error("the JACK client cannot be activated");
+    out->active_ = true;
+    if (!out->connect()) return port_error("the destination cannot be connected: " + destination);
+    return out;
   }
 
-  JackWatcher() {
-    client_ = jack_client_open("nusk-watch", JackNoStartServer, nullptr);
-    if (client_) jack_on_shutdown(client_, &JackWatcher::on_shutdown, this);
+  ~JackOutput() override {
+    // A client whose server shut down is left as it is: libjack cannot deactivate it any more, and
+    // its process callback no longer runs.
+    if (gone()) {
+      leave_behind(client_, ring_);
+      return;
+    }
+    if (client_) {
+      if (active_) {
+        // What was sent leaves first: the queue empties, and the cycle that took the last
+        // messages completes.
+        const auto until = std::chrono::steady_clock::now() + 100ms;
+        while (!gone() && jack_ringbuffer_read_space(ring_) > 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+        if (sent_ && !gone()) std::this_thread::sleep_for(two_cycles());
+        if (gone()) {
+          leave_behind(client_, ring_);
+          return;
+        }
+        jack_deactivate(client_);  // the process callback has ended when it returns
+      }
+      jack_client_close(client_);
+    }
+    if (ring_) jack_ringbuffer_free(ring_);
   }
-  ~JackWatcher() {
-    if (client_) jack_client_close(client_);
+
+  nusk_core::Status send(std::span<const uint8_t> bytes) override {
+    if (bytes.empty() || bytes.size() > kMaxMessageBytes)
+      return nusk_core::Error(std::string(kSendError), nusk_core::Error("the message is empty or too long"));
+    uint8_t framed[sizeof(uint32_t) + kMaxMessageBytes];
+    const auto size = static_cast<uint32_t>(bytes.size());
+    std::memcpy(framed, &size, sizeof size);
+    std::memcpy(framed + sizeof size, bytes.data(), bytes.size());
+    const size_t total = sizeof size + bytes.size();
+    const auto until = std::chrono::steady_clock::now() + kQueueWait;
+    for (;;) {
+      if (gone()) return nusk_core::Error(std::string(kSendError), nusk_core::Error("the JACK server is gone"));
+      if (jack_ringbuffer_write_space(ring_) >= total) {
+        jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(framed), total);
+        sent_ = true;
+        return {};
+      }
+      if (std::chrono::steady_clock::now() >= until)
+        return nusk_core::Error(std::string(kSendError), nusk_core::Error("the JACK MIDI queue is full"));
+      std::this_thread::sleep_for(1ms);
+    }
   }
-  JackWatcher(const JackWatcher&) = delete;
-  JackWatcher& operator=(const JackWatcher&) = delete;
+
+  bool alive() override {
+    if (gone()) return false;
+    if (!jack_port_by_name(client_, destination_.c_str())) return false;
+    return jack_port_connected_to(port_, destination_.c_str()) || connect();
+  }
+
+ private:
+  explicit JackOutput(std::string destination) : destination_(std::move(destination)) {}
+
+  static nusk_core::Result<std::unique_ptr<JackOutput>> port_error(std::string why) {
+    return nusk_core::Error(std::string(kPortError), nusk_core::Error(std::move(why)));
+  }
 
   bool gone() const { return gone_.load(std::memory_order_acquire); }
+
+  // Connects the port to the destination and waits until the connection is in effect.
+  bool connect() {
+    const int rc = jack_connect(client_, jack_port_name(port_), destination_.c_str());
+    if (rc != 0 && rc != EEXIST) return false;
+    std::this_thread::sleep_for(two_cycles());
+    return true;
+  }
 
   // Two of the server's cycles (between 1 ms and 100 ms).
   std::chrono::microseconds two_cycles() const {
@@ -94,14 +189,36 @@ class JackWatcher {
     return std::chrono::microseconds(static_cast<int64_t>(std::clamp(us, 1e3, 1e5)));
   }
 
- private:
-  static void on_shutdown(void* self) {
-    static_cast<JackWatcher*>(self)->gone_.store(true, std::memory_order_release);
+  // JACK's process thread: the waiting messages go out at the start of this cycle, as many as the
+  // port's buffer takes; the rest wait for the next cycle.
+  static int process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackOutput*>(arg);
+    void* buf = jack_port_get_buffer(self->port_, frames);
+    jack_midi_clear_buffer(buf);
+    for (;;) {
+      uint32_t size = 0;
+      if (jack_ringbuffer_read_space(self->ring_) < sizeof size) break;
+      jack_ringbuffer_peek(self->ring_, reinterpret_cast<char*>(&size), sizeof size);
+      jack_midi_data_t* dest = jack_midi_event_reserve(buf, 0, size);
+      if (!dest) break;
+      jack_ringbuffer_read_advance(self->ring_, sizeof size);
+      jack_ringbuffer_read(self->ring_, reinterpret_cast<char*>(dest), size);
+    }
+    return 0;
   }
 
+  static void on_shutdown(void* arg) { static_cast<JackOutput*>(arg)->gone_.store(true, std::memory_order_release); }
+
+  std::string destination_;
   jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  jack_ringbuffer_t* ring_ = nullptr;
+  bool active_ = false;
+  bool sent_ = false;
   std::atomic<bool> gone_{false};
 };
+
+// ---- ALSA outputs (RtMidi) ----
 
 // What RtMidi reported during the last call.
 struct Problem {
@@ -122,16 +239,11 @@ void note_problem(RtMidiError::Type, const std::string& text, void* user) {
 // One RtMidi output object with its problem record (the record's address is registered with
 // RtMidi, so the pair lives on the heap).
 struct Output {
-  RtMidi::Api api = RtMidi::UNSPECIFIED;
   Problem problem;
   std::unique_ptr<RtMidiOut> rt;
-  std::shared_ptr<JackWatcher> watcher;  // JACK connections only; outlives `rt`
-  std::chrono::steady_clock::time_point last_send;
 
   ~Output() {
     if (rt) {
-      if (watcher && !watcher->gone())
-        std::this_thread::sleep_until(last_send + watcher->two_cycles());
       try {
         rt->closePort();
       } catch (...) {
@@ -141,11 +253,10 @@ struct Output {
   }
 };
 
-std::unique_ptr<Output> make_output(RtMidi::Api api, const std::string& client_name) {
+std::unique_ptr<Output> make_alsa_output(const std::string& client_name) {
   auto out = std::make_unique<Output>();
-  out->api = api;
   try {
-    out->rt = std::make_unique<RtMidiOut>(api, client_name);
+    out->rt = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, client_name);
     out->rt->setErrorCallback(note_problem, &out->problem);
   } catch (...) {
     return nullptr;
@@ -169,16 +280,12 @@ std::vector<std::string> port_names(Output& out) {
   return names;
 }
 
-class RealConnection final : public ConnectionImpl {
+class AlsaConnection final : public ConnectionImpl {
  public:
-  explicit RealConnection(std::unique_ptr<Output> out) : out_(std::move(out)) {}
+  explicit AlsaConnection(std::unique_ptr<Output> out) : out_(std::move(out)) {}
 
   nusk_core::Status send(std::span<const uint8_t> bytes) override {
-    if (out_->watcher && out_->watcher->gone()) {
-      return nusk_core::Error(std::string(kSendError), nusk_core::Error("the JACK server is gone"));
-    }
     out_->problem.clear();
-    if (out_->watcher) out_->last_send = std::chrono::steady_clock::now();
     try {
       out_->rt->sendMessage(bytes.data(), bytes.size());
     } catch (const std::exception& e) {
@@ -194,23 +301,24 @@ class RealConnection final : public ConnectionImpl {
   std::unique_ptr<Output> out_;
 };
 
+// ---- the client ----
+
 struct Entry {
-  size_t output = 0;    // which Output lists it
-  std::string rt_name;  // RtMidi's name for it; "" when unreadable
+  bool jack = false;
+  std::string system_name;  // the name the system opens it by; "" when unreadable
   std::optional<std::string> display;
 };
 
 class RealClient final : public ClientImpl {
  public:
-  RealClient(std::vector<std::unique_ptr<Output>> outputs) : outputs_(std::move(outputs)) {
-    for (size_t o = 0; o < outputs_.size(); ++o) {
-      for (auto& name : port_names(*outputs_[o])) {
+  RealClient(std::string client_name, std::vector<std::string> jack_ports, std::unique_ptr<Output> alsa)
+      : client_name_(std::move(client_name)), alsa_(std::move(alsa)) {
+    for (auto& name : jack_ports) entries_.push_back(Entry{true, name, name});
+    if (alsa_) {
+      for (auto& name : port_names(*alsa_)) {
         Entry e;
-        e.output = o;
-        if (!name.empty()) {
-          e.display = outputs_[o]->api == RtMidi::LINUX_ALSA ? strip_alsa_port_numbers(name) : name;
-        }
-        e.rt_name = std::move(name);
+        if (!name.empty()) e.display = strip_alsa_port_numbers(name);
+        e.system_name = std::move(name);
         entries_.push_back(std::move(e));
       }
     }
@@ -225,18 +333,23 @@ class RealClient final : public ClientImpl {
 
   nusk_core::Result<std::unique_ptr<ConnectionImpl>> connect(size_t index,
                                                              std::string_view port_name) override {
-    if (index >= entries_.size() || entries_[index].rt_name.empty()) {
+    if (index >= entries_.size() || entries_[index].system_name.empty()) {
       return nusk_core::Error(std::string(kPortError));
     }
     const Entry& e = entries_[index];
-    std::unique_ptr<Output> out = std::move(outputs_[e.output]);
-    outputs_.clear();  // the other systems' clients are not needed
+    if (e.jack) {
+      auto out = JackOutput::open(client_name_, std::string(port_name), e.system_name);
+      if (!out.ok()) return out.take_error();
+      return std::unique_ptr<ConnectionImpl>(std::move(*out));
+    }
+    std::unique_ptr<Output> out = std::move(alsa_);
+    if (!out) return nusk_core::Error(std::string(kPortError));
     // RtMidi opens ports by their position now, which may have moved since the list was read.
     const auto names = port_names(*out);
-    const auto it = std::find(names.begin(), names.end(), e.rt_name);
+    const auto it = std::find(names.begin(), names.end(), e.system_name);
     if (it == names.end()) {
       return nusk_core::Error(std::string(kPortError),
-                              nusk_core::Error("the destination is gone: " + e.rt_name));
+                              nusk_core::Error("the destination is gone: " + e.system_name));
     }
     out->problem.clear();
     try {
@@ -247,19 +360,12 @@ class RealClient final : public ClientImpl {
     if (out->problem.happened) {
       return nusk_core::Error(std::string(kPortError), nusk_core::Error(out->problem.text));
     }
-    if (out->api == RtMidi::UNIX_JACK) {
-      out->watcher = JackWatcher::current();
-      if (!out->watcher) {
-        return nusk_core::Error(std::string(kPortError),
-                                nusk_core::Error("the JACK server cannot be watched"));
-      }
-      std::this_thread::sleep_for(out->watcher->two_cycles());
-    }
-    return std::unique_ptr<ConnectionImpl>(std::make_unique<RealConnection>(std::move(out)));
+    return std::unique_ptr<ConnectionImpl>(std::make_unique<AlsaConnection>(std::move(out)));
   }
 
  private:
-  std::vector<std::unique_ptr<Output>> outputs_;
+  std::string client_name_;
+  std::unique_ptr<Output> alsa_;
   std::vector<Entry> entries_;
 };
 
@@ -270,18 +376,13 @@ nusk_core::Result<std::unique_ptr<ClientImpl>> create_real_client(std::string_vi
   const std::string client_name(name);
   std::vector<RtMidi::Api> compiled;
   RtMidi::getCompiledApi(compiled);
-  auto has = [&](RtMidi::Api api) {
-    return std::find(compiled.begin(), compiled.end(), api) != compiled.end();
-  };
-  std::vector<std::unique_ptr<Output>> outputs;
-  if (has(RtMidi::UNIX_JACK) && jack_server_running(client_name)) {
-    if (auto out = make_output(RtMidi::UNIX_JACK, client_name)) outputs.push_back(std::move(out));
-  }
-  if (has(RtMidi::LINUX_ALSA) && alsa_sequencer_present()) {
-    if (auto out = make_output(RtMidi::LINUX_ALSA, client_name)) outputs.push_back(std::move(out));
-  }
-  if (outputs.empty()) return nusk_core::Error(std::string(kInitError));
-  return std::unique_ptr<ClientImpl>(std::make_unique<RealClient>(std::move(outputs)));
+  const bool alsa_compiled = std::find(compiled.begin(), compiled.end(), RtMidi::LINUX_ALSA) != compiled.end();
+  auto jack = jack_midi_inputs(client_name);
+  std::unique_ptr<Output> alsa;
+  if (alsa_compiled && alsa_sequencer_present()) alsa = make_alsa_output(client_name);
+  if (!jack && !alsa) return nusk_core::Error(std::string(kInitError));
+  return std::unique_ptr<ClientImpl>(
+      std::make_unique<RealClient>(client_name, jack ? std::move(*jack) : std::vector<std::string>{}, std::move(alsa)));
 }
 
 }  // namespace nusk_platform::midi::detail

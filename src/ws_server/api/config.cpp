@@ -112,6 +112,8 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
     if (outcome.kind == RestartOutcome::Kind::Failed) failure = outcome.error;
     done = "Config applied with audio engine restart (mixer state preserved)";
   }
+  // Devices let in while access control was off go back through the admission gate.
+  if (posted.access_control) state->open_connections.close_unchecked();
 
   MixerState mix;
   {

@@ -1,7 +1,9 @@
 #pragma once
 // POST /api/transport: play (with a count-in from a position past 0), stop, record and seek.
 // It runs the same recording and MIDI operations as the WebSocket transport messages, writes no
-// log lines of its own, and takes an absent or null seek position as 0.
+// log lines of its own, and takes an absent or null seek position as 0. A recording that cannot
+// start is answered 500 with the reason as plain text (the WebSocket client gets the same text
+// as an `Error`); a record while a take runs is a 200 that changes nothing.
 #include <optional>
 #include <string>
 
@@ -20,7 +22,8 @@ void json_write(nusk_core::json::Writer& w, const TransportRequest& v);
 
 void bind_transport_routes(http::Router& router, SharedState state);
 
-// Runs one transport request; the reply is 200 with an empty body, or 400 for an unknown action.
+// Runs one transport request; the reply is 200 with an empty body, 400 for an unknown action, or
+// 500 for a recording that cannot start.
 kit::Task<nusk_core::HttpReply> run_transport(ServerState& state, TransportRequest req);
 
 }  // namespace nusk_ws_server::api

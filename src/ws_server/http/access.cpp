@@ -1,19 +1,71 @@
 #include "ws_server/http/access.hpp"
 #include "ws_server/http/text.hpp"
 
-#include <boost/url/host_type.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 namespace nusk_ws_server::http {
 namespace urls = boost::urls;
 
 namespace {
 
-
 bool is_loopback_v4(const urls::ipv4_address& a) { return a.to_bytes()[0] == 127; }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An Origin header as a browser writes it: scheme "://" host [":" port], nothing before, between
+// or after (no user information, path, query or fragment).
+struct Origin {
+  std::string_view scheme;
+  std::string_view host;  // an IPv6 literal keeps its brackets
+};
+
+std::optional<Origin> parse_origin(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  o.scheme = text.substr(0, sep);
+  if (!is_alpha(o.scheme.front())) return std::nullopt;
+  for (char c : o.scheme)
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  std::string_view rest = text.substr(sep + 3);
+  size_t host_end;
+  if (!rest.empty() && rest.front() == '[') {
+    host_end = rest.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+  } else {
+    host_end = 0;
+    while (host_end < rest.size() &&
+           (is_alpha(rest[host_end]) || is_digit(rest[host_end]) || rest[host_end] == '-' || rest[host_end] == '.'))
+      ++host_end;
+  }
+  o.host = rest.substr(0, host_end);
+  if (o.host.empty()) return std::nullopt;
+  std::string_view port = rest.substr(host_end);
+  if (port.empty()) return o;
+  // ":" and one to five digits naming a port.
+  port.remove_prefix(1);
+  if (rest[host_end] != ':' || port.empty() || port.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return o;
+}
+
+// The whole host is "localhost", a 127.x.x.x address or [::1].
+bool host_is_loopback(std::string_view host) {
+  if (host.front() == '[') {
+    auto v6 = urls::parse_ipv6_address(host.substr(1, host.size() - 2));
+    return v6 && v6->is_loopback();
+  }
+  if (auto v4 = urls::parse_ipv4_address(host)) return is_loopback_v4(*v4);
+  return ascii_iequals(host, "localhost");
+}
 
 // The token of an "authorization: Bearer <token>" header, or nothing for any other credential.
 std::optional<std::string_view> bearer_token(const Request& req) {
@@ -45,15 +97,9 @@ bool is_loopback_ip(std::string_view ip) {
 
 bool origin_is_local(std::optional<std::string_view> origin) {
   if (!origin) return true;
-  auto u = urls::parse_uri(*origin);
-  if (!u) return false;
-  if (ascii_iequals(u->scheme(), kAppScheme)) return true;
-  switch (u->host_type()) {
-    case urls::host_type::ipv4: return is_loopback_v4(u->host_ipv4_address());
-    case urls::host_type::ipv6: return u->host_ipv6_address().is_loopback();
-    case urls::host_type::name: return ascii_iequals(u->encoded_host(), "localhost");
-    default: return false;
-  }
+  auto o = parse_origin(*origin);
+  if (!o) return false;
+  return ascii_iequals(o->scheme, kAppScheme) || host_is_loopback(o->host);
 }
 
 bool is_local_request(const Request& req) {

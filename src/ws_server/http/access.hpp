@@ -30,8 +30,10 @@ class AccessSource {
 // IPv6 form is not loopback). Text that is no IP address is not loopback.
 bool is_loopback_ip(std::string_view ip);
 
-// No Origin, or an Origin whose host is loopback ("localhost", 127.0.0.0/8, [::1]) or whose
-// scheme is the app's own. A page from anywhere else counts as remote.
+// No Origin, or an Origin of exactly the form scheme "://" host [":" port] whose whole host is
+// loopback ("localhost", a 127.x.x.x address, [::1]) or whose scheme is the app's own. Anything
+// else counts as remote: a page from elsewhere, a host that merely starts like a loopback one
+// ("127.0.0.1.example"), and an Origin with user information, a path, a query or a fragment.
 bool origin_is_local(std::optional<std::string_view> origin);
 
 // The loopback exemption: a loopback peer whose request carries no foreign Origin.

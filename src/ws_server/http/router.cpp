@@ -14,6 +14,15 @@ std::string_view param_name(std::string_view pattern) {
   return pattern.substr(colon + 1, end == std::string_view::npos ? end : end - colon - 1);
 }
 
+// A HEAD answer keeps the length of the GET body and drops the body.
+void finish(Response& r, bool head) {
+  if (head) {
+    r.head_length = r.body.size();
+    r.body.clear();
+  }
+  add_cors_headers(r);
+}
+
 }  // namespace
 
 nusk_core::HttpReply Router::to_reply(Response r) {
@@ -21,7 +30,7 @@ nusk_core::HttpReply Router::to_reply(Response r) {
   return nusk_core::HttpReply{r.status, ct ? std::string(*ct) : std::string(), std::move(r.body)};
 }
 
-boost::asio::awaitable<Response> Router::handle(const Request& req) const {
+boost::asio::awaitable<std::variant<Response, Router::Match>> Router::resolve(const Request& req) const {
   if (req.method == "OPTIONS") co_return cors_preflight();
 
   auto parts = split_target(req.target);
@@ -56,22 +65,34 @@ boost::asio::awaitable<Response> Router::handle(const Request& req) const {
     co_return r;
   }
 
-  Response r = co_await dispatch(req, *chosen, head, match->raw_param);
-  if (head) {
-    r.head_length = r.body.size();
-    r.body.clear();
+  // GET /ws keeps its own admission gate.
+  if (access_ && chosen->id != RouteId::WsUpgrade) {
+    if (auto refusal = co_await check_api_access(req, chosen->id, *access_)) {
+      finish(*refusal, head);
+      co_return std::move(*refusal);
+    }
   }
-  add_cors_headers(r);
+  co_return Match{chosen, head, std::move(match->raw_param)};
+}
+
+boost::asio::awaitable<std::optional<Response>> Router::answer_from_header(const Request& req) const {
+  auto resolved = co_await resolve(req);
+  if (auto* answer = std::get_if<Response>(&resolved)) co_return std::move(*answer);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Response> Router::handle(const Request& req) const {
+  auto resolved = co_await resolve(req);
+  if (auto* answer = std::get_if<Response>(&resolved)) co_return std::move(*answer);
+  const Match& m = std::get<Match>(resolved);
+  Response r = co_await dispatch(req, *m.route, m.head, m.raw_param);
+  finish(r, m.head);
   co_return r;
 }
 
 boost::asio::awaitable<Response> Router::dispatch(const Request& req, const Route& route, bool head,
                                                   const std::string& raw_param) const {
   if (route.id == RouteId::WsUpgrade) co_return ws_upgrade_handler(req);
-
-  if (access_) {
-    if (auto refusal = co_await check_api_access(req, route.id, *access_)) co_return std::move(*refusal);
-  }
 
   RequestContext ctx{req, route, head, std::nullopt, std::nullopt, {}};
   const std::string_view name = param_name(route.pattern);

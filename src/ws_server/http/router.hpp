@@ -64,7 +64,20 @@ class Router {
   // Answers one request. GET /ws comes back with `upgrade` set when the handshake passed.
   boost::asio::awaitable<Response> handle(const Request& req) const;
 
+  // The answer a request gets from its header alone, before its body is read: the cross-origin
+  // preflight, no route for the path, a method the path does not serve, or a refusal of the
+  // access check (401, 403). Nothing when the request goes on to its handler; handle() then
+  // checks again.
+  boost::asio::awaitable<std::optional<Response>> answer_from_header(const Request& req) const;
+
  private:
+  // The route a request reaches, once it may go on.
+  struct Match {
+    const Route* route = nullptr;
+    bool head = false;  // a HEAD request on a GET route
+    std::string raw_param;
+  };
+  boost::asio::awaitable<std::variant<Response, Match>> resolve(const Request& req) const;
   static nusk_core::HttpReply to_reply(Response r);
   boost::asio::awaitable<Response> dispatch(const Request& req, const Route& route, bool head,
                                             const std::string& raw_param) const;

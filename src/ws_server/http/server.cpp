@@ -1,5 +1,12 @@
 #include "ws_server/http/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,30 +15,166 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "ws_server/http/access.hpp"
 #include "ws_server/http/session.hpp"
 
 namespace nusk_ws_server::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using nusk_core::LogLevel;
+
+namespace {
+
+constexpr std::string_view kTarget = "nusk_ws_server::http";
+
+// Failures of accept that say the process or the system is out of descriptors or memory: the
+// pending connection stays queued, so accepting again at once would fail again at once.
+bool out_of_resources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+uint64_t soft_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return uint64_t{1} << 20;
+  return rl.rlim_cur;
+}
+
+// The count of connections held per remote address and in all. Connections from this computer
+// are not counted: they always find the reserve.
+class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
+ public:
+  ConnectionCounts(size_t per_address, kit::Clock& clock) : per_address_(per_address), clock_(clock) {}
+
+  void set_remote_limit(size_t n) {
+    std::lock_guard l(m_);
+    remote_limit_ = n;
+  }
+
+  // A place for a connection from `ip`, held as long as the hold lives; nothing when that address
+  // or the remote connections together are at their cap (the refusal is counted and reported).
+  std::optional<ConnectionHold> admit(const std::string& ip) {
+    if (is_loopback_ip(ip)) return ConnectionHold{};
+    std::unique_lock l(m_);
+    size_t& mine = per_ip_[ip];
+    if (mine >= per_address_ || remote_ >= remote_limit_) {
+      if (mine == 0) per_ip_.erase(ip);
+      ++refused_;
+      const auto now = clock_.now();
+      if (reported_ && now < next_report_) return std::nullopt;
+      const uint64_t refused = std::exchange(refused_, 0);
+      const size_t remote = remote_;
+      reported_ = true;
+      next_report_ = now + kRefusalReportInterval;
+      l.unlock();
+      nusk_core::logf(LogLevel::Warn, kTarget,
+                      "Refusing connections over the limits ({} per remote address, {} remote in all): {} refused, "
+                      "the latest from {} ({} remote connections open)",
+                      per_address_, remote_limit_, refused, ip, remote);
+      return std::nullopt;
+    }
+    ++mine;
+    ++remote_;
+    return ConnectionHold(std::make_shared<Place>(weak_from_this(), ip));
+  }
+
+ private:
+  struct Place {
+    Place(std::weak_ptr<ConnectionCounts> c, std::string a) : counts(std::move(c)), ip(std::move(a)) {}
+    ~Place() {
+      if (auto c = counts.lock()) c->release(ip);
+    }
+    std::weak_ptr<ConnectionCounts> counts;
+    std::string ip;
+  };
+
+  void release(const std::string& ip) {
+    std::lock_guard l(m_);
+    auto it = per_ip_.find(ip);
+    if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+    --remote_;
+  }
+
+  std::mutex m_;
+  const size_t per_address_;
+  kit::Clock& clock_;
+  size_t remote_limit_ = 0;
+  size_t remote_ = 0;
+  std::unordered_map<std::string, size_t> per_ip_;
+  uint64_t refused_ = 0;
+  bool reported_ = false;
+  kit::Clock::time_point next_report_{};
+};
+
+}  // namespace
+
+size_t remote_connection_limit(uint64_t descriptor_limit) {
+  const uint64_t reserve = std::min<uint64_t>(descriptor_limit / 2, 512);
+  return static_cast<size_t>(descriptor_limit - reserve);
+}
+
+uint64_t raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    const rlim_t target = std::min<rlim_t>(rl.rlim_max, rlim_t{1} << 20);
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < target) {
+      rl.rlim_cur = target;
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        nusk_core::logf(LogLevel::Warn, kTarget, "Could not raise the open-file limit to {}", target);
+    }
+  }
+  return soft_descriptor_limit();
+}
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor ex, std::shared_ptr<const Router> r, HandleSocket h)
-      : executor(std::move(ex)), acceptor(executor), router(std::move(r)), handle_socket(std::move(h)) {}
+  Impl(asio::any_io_executor ex, std::shared_ptr<const Router> r, HandleSocket h, ServerOptions o)
+      : executor(std::move(ex)),
+        acceptor(executor),
+        router(std::move(r)),
+        handle_socket(std::move(h)),
+        options(std::move(o)),
+        clock(options.clock ? *options.clock : kit::steady_clock()),
+        counts(std::make_shared<ConnectionCounts>(options.per_address_limit, clock)) {}
+
+  PeerAddress peer_of(const tcp::endpoint& ep) const {
+    std::string ip = ep.address().to_string();
+    return PeerAddress{options.peer_ip ? options.peer_ip(std::move(ip)) : std::move(ip), ep.port()};
+  }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    bool failing = false;  // in an episode of failed accepts
+    auto pause = std::chrono::duration_cast<kit::Clock::duration>(kAcceptPauseFirst);
     for (;;) {
       auto [ec, socket] =
           co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
-        nusk_core::logf(nusk_core::LogLevel::Error, "nusk_ws_server::http", "accept error: {}", ec.message());
+        if (!failing) nusk_core::logf(LogLevel::Error, kTarget, "accept error: {}", ec.message());
+        failing = true;
+        if (out_of_resources(ec)) {
+          co_await kit::sleep_for(clock, pause);
+          pause = std::min<kit::Clock::duration>(pause * 2, kAcceptPauseMost);
+        }
+        continue;
+      }
+      failing = false;
+      pause = kAcceptPauseFirst;
+
+      boost::system::error_code ignored;
+      const tcp::endpoint ep = socket.remote_endpoint(ignored);
+      // A peer already gone, or one over the caps, is closed at once.
+      std::optional<ConnectionHold> hold;
+      PeerAddress peer = peer_of(ep);
+      if (!ignored) hold = counts->admit(peer.ip);
+      if (!hold) {
+        socket.close(ignored);
         continue;
       }
       // Small frames (meters, positions) go out at once instead of waiting to be coalesced.
-      boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      start_session(std::move(socket), router, handle_socket);
+      start_session(std::move(socket), SessionSetup{router, handle_socket, &clock, std::move(peer), std::move(*hold)});
     }
   }
 
@@ -39,10 +182,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   std::shared_ptr<const Router> router;
   HandleSocket handle_socket;
+  ServerOptions options;
+  kit::Clock& clock;
+  std::shared_ptr<ConnectionCounts> counts;
 };
 
-Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router, HandleSocket handle_socket)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), std::move(handle_socket))) {}
+Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router, HandleSocket handle_socket,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), std::move(handle_socket),
+                                   std::move(options))) {}
 
 Server::~Server() { stop(); }
 
@@ -61,6 +209,7 @@ nusk_core::Status Server::listen(const std::string& address, uint16_t port) {
     a.close(ignored);
     return nusk_core::Error(ec.message());
   }
+  impl_->counts->set_remote_limit(remote_connection_limit(soft_descriptor_limit()));
   return {};
 }
 
@@ -83,13 +232,13 @@ void Server::stop() {
 
 void start_server_task(Server& server, const std::string& address, uint16_t port,
                        const std::function<void()>& ready) {
-  constexpr std::string_view kTarget = "nusk_kivo_lib";
+  constexpr std::string_view kTaskTarget = "nusk_kivo_lib";
   auto opened = server.listen(address, port);
   if (!opened) {
-    nusk_core::logf(nusk_core::LogLevel::Error, kTarget, "Failed to bind WebSocket server: {}",
+    nusk_core::logf(LogLevel::Error, kTaskTarget, "Failed to bind WebSocket server: {}",
                     opened.error().to_string());
   } else {
-    nusk_core::logf(nusk_core::LogLevel::Info, kTarget, "WebSocket server listening on {}:{}", address, server.port());
+    nusk_core::logf(LogLevel::Info, kTaskTarget, "WebSocket server listening on {}:{}", address, server.port());
     server.start();
   }
   if (ready) ready();

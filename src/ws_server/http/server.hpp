@@ -2,6 +2,13 @@
 // The HTTP server: a TCP listener whose every accepted connection is an HTTP/1.1 keep-alive
 // session on a strand of its own, answered by the router; GET /ws connections are handed to the
 // WebSocket side after the 101.
+//
+// The listener keeps the computer answering under load: connections from one remote address and
+// from remote addresses together are capped below the descriptor limit, so that clients on this
+// computer (the engineer) and the program's own files always find descriptors; a connection over
+// a cap is closed at once. Accept failures for want of resources back off on a growing timer
+// instead of spinning, and are logged once per episode.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +19,7 @@
 #include "core/result.hpp"
 #include "ws_server/http/router.hpp"
 #include "ws_server/http/ws_stream.hpp"
+#include "ws_server/kit/wake.hpp"
 
 namespace nusk_ws_server::http {
 
@@ -19,14 +27,44 @@ namespace nusk_ws_server::http {
 inline constexpr const char* kListenAddress = "0.0.0.0";
 inline constexpr uint16_t kListenPort = 3001;
 
+// Connections one remote address may hold at once.
+inline constexpr size_t kConnectionsPerAddress = 64;
+// Pauses after accepts that failed for want of descriptors or memory: the first, doubled after
+// every further failure up to the last.
+inline constexpr std::chrono::milliseconds kAcceptPauseFirst{10};
+inline constexpr std::chrono::milliseconds kAcceptPauseMost{1000};
+// A refused connection is logged at most once in this time (with the number refused meanwhile).
+inline constexpr std::chrono::seconds kRefusalReportInterval{60};
+
+// Remote connections held at once for a process that may open `descriptor_limit` files: the
+// limit less a reserve of half of it, at most 512, for clients on this computer and the program's
+// own files (recordings, decoding, audio and MIDI devices, the log).
+size_t remote_connection_limit(uint64_t descriptor_limit);
+
+// The process's soft limit on open files, after raising it to the hard limit (at most 2^20).
+// Called once at start-up; the listener's caps are taken from the limit in force when it opens.
+uint64_t raise_descriptor_limit();
+
+struct ServerOptions {
+  // The clock of the request body deadlines and of the pauses after failed accepts; the steady
+  // clock when none is given.
+  kit::Clock* clock = nullptr;
+  size_t per_address_limit = kConnectionsPerAddress;
+  // The address a connection's peer is known by, from the address the socket reports (tests pose
+  // as other devices with it); the socket's own when not set.
+  std::function<std::string(std::string ip)> peer_ip;
+};
+
 class Server {
  public:
-  Server(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, HandleSocket handle_socket);
+  Server(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, HandleSocket handle_socket,
+         ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Opens the listener (address reuse on, the largest backlog): fails with the system's error text.
+  // The cap on remote connections is taken from the descriptor limit in force now.
   nusk_core::Status listen(const std::string& address, uint16_t port);
   // The bound port (the one chosen when 0 was asked for).
   uint16_t port() const;

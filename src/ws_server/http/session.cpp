@@ -22,12 +22,61 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header, or each piece of a body
+constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header
 constexpr auto kWriteTimeout = std::chrono::seconds(30);  // one response
 constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr auto kLingerTimeout = std::chrono::seconds(2);  // dropping an unread body before closing
+// Dropping an unread body before closing: until the client pauses this long, at most this much
+// and for at most this long in all.
+constexpr auto kLingerPause = std::chrono::seconds(2);
+constexpr auto kLingerTotal = std::chrono::seconds(10);
 constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The reading of a body that ran past its deadline, as the socket's own timeout words it.
+std::string timed_out_text() { return beast::error_code(beast::error::timeout).message(); }
+
+// Ends the reading side of the socket once the clock passes the armed deadline: a body that did
+// not arrive in time. The pending read, and every later one, then ends (an answer can still be
+// written). Armed, disarmed and fired on the session's strand (the clock's call-back posts
+// there); it lives no longer than the body it watches.
+class BodyDeadline : public std::enable_shared_from_this<BodyDeadline> {
+ public:
+  BodyDeadline(kit::Clock& clock, asio::ip::tcp::socket& socket)
+      : clock_(clock), socket_(socket), ex_(socket.get_executor()) {}
+  ~BodyDeadline() { disarm(); }
+
+  void arm(kit::Clock::duration d) {
+    disarm();
+    const uint64_t gen = ++gen_;
+    timer_ = clock_.call_at(clock_.now() + d, [weak = weak_from_this(), gen, ex = ex_] {
+      asio::post(ex, [weak, gen] {
+        if (auto self = weak.lock()) self->fire(gen);
+      });
+    });
+  }
+  void disarm() {
+    if (timer_) clock_.cancel(timer_);
+    timer_ = 0;
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  void fire(uint64_t gen) {
+    if (gen != gen_ || timer_ == 0) return;
+    timer_ = 0;
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    socket_.cancel(ignored);
+  }
+
+  kit::Clock& clock_;
+  asio::ip::tcp::socket& socket_;
+  asio::any_io_executor ex_;
+  uint64_t timer_ = 0;
+  uint64_t gen_ = 0;
+  bool expired_ = false;
+};
 
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
@@ -53,8 +102,11 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   std::array<char, 16384> scratch;
   uint64_t dropped = 0;
+  const auto end = std::chrono::steady_clock::now() + kLingerTotal;
   while (dropped < kLingerLimit) {
-    stream.expires_after(kLingerTimeout);
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerPause, left));
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
     if (ec) break;
     dropped += n;
@@ -63,22 +115,32 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 
 // The body of an upload, read into the handler's buffer piece by piece as the handler asks for
 // it; the route's limit stays set on the parser, so a chunked body is cut off at the limit too.
+// The body must keep moving: each kBodyDeadline from the handler's first read, or from the last
+// time it had moved kUploadProgressBytes, must bring that much again, or the reading fails as
+// timed out.
 class SessionBodyStream : public BodyStream {
  public:
   SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                    bhttp::request_parser<bhttp::string_body>&& header_parser, uint64_t limit)
-      : stream_(stream), buffer_(buffer), parser_(std::move(header_parser)) {
+                    bhttp::request_parser<bhttp::string_body>&& header_parser, uint64_t limit, kit::Clock& clock)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(std::move(header_parser)),
+        deadline_(std::make_shared<BodyDeadline>(clock, stream.socket())) {
     parser_.body_limit(limit);
   }
 
   asio::awaitable<BodyRead> read_some(std::span<char> buf) override {
     if (failure_) co_return *failure_;
+    if (!started_) {
+      started_ = true;
+      deadline_->arm(kBodyDeadline);
+    }
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = buf.data();
       body.size = buf.size();
       body.more = true;
-      stream_.expires_after(kReadTimeout);
+      stream_.expires_never();  // the deadline above stands in for the socket's own timeout
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kAwait);
       if (ec == bhttp::error::need_buffer) ec = {};
       const size_t got = buf.size() - parser_.get().body().size;
@@ -87,13 +149,20 @@ class SessionBodyStream : public BodyStream {
         if (ec == bhttp::error::body_limit) {
           r.too_large = true;
         } else {
-          r.error = ec.message();
+          r.error = deadline_->expired() ? timed_out_text() : ec.message();
         }
         failure_ = r;
+        deadline_->disarm();
         co_return r;
+      }
+      moved_ += got;
+      if (moved_ >= kUploadProgressBytes) {
+        moved_ = 0;
+        deadline_->arm(kBodyDeadline);
       }
       if (got > 0) co_return BodyRead{got, false, false, {}};
     }
+    deadline_->disarm();
     co_return BodyRead{0, true, false, {}};
   }
 
@@ -104,11 +173,30 @@ class SessionBodyStream : public BodyStream {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body> parser_;
+  std::shared_ptr<BodyDeadline> deadline_;
+  bool started_ = false;
+  uint64_t moved_ = 0;  // since the deadline was last armed
   std::optional<BodyRead> failure_;
 };
 
+// Writes one response; false when the connection failed.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool keep) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (auto& [name, value] : res.headers) out.set(name, value);
+  out.body() = std::move(res.body);
+  if (res.head_length) {
+    out.content_length(*res.head_length);
+  } else {
+    out.prepare_payload();
+  }
+  out.keep_alive(keep);
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kAwait);
+  co_return !ec;
+}
+
 asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bhttp::string_body>& req,
-                              Response res, HandleSocket handle_socket) {
+                              Response res, HandleSocket handle_socket, ConnectionHold hold) {
   WsStream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.set_option(websocket::stream_base::decorator([headers = res.headers](websocket::response_type& out) {
@@ -119,17 +207,13 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
   ws.write_buffer_bytes(kWsWriteBuffer);
   auto [ec] = co_await ws.async_accept(req, kAwait);
   if (ec) co_return;  // the client went away after the handshake: nothing more happens
-  if (handle_socket) handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost);
+  if (handle_socket)
+    handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost, std::move(hold));
 }
 
-asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Router> router,
-                            HandleSocket handle_socket) {
-  PeerAddress peer;
-  {
-    boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) peer = PeerAddress{ep.address().to_string(), ep.port()};
-  }
+asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
+  const Router& router = *setup.router;
+  kit::Clock& clock = setup.clock ? *setup.clock : kit::steady_clock();
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -151,10 +235,23 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
       break;
     }
 
-    Request req = to_request(parser.get(), peer);
+    Request req = to_request(parser.get(), setup.peer);
+    const bool client_keep_alive = parser.get().keep_alive();
+
+    // What the header alone decides (the access check above all) is answered before any of the
+    // body is read or even asked for; a body the client sends anyway is dropped, and the
+    // connection closed.
+    stream.expires_never();
+    if (auto early = co_await router.answer_from_header(req)) {
+      const bool keep = client_keep_alive && parser.is_done();
+      if (!co_await write_response(stream, *early, req.version, keep)) break;
+      if (keep) continue;
+      if (!parser.is_done()) co_await linger(stream);
+      break;
+    }
+
     const uint64_t limit = body_limit_for_target(req.target);
     parser.body_limit(limit);  // checked as a chunked body arrives
-    const bool client_keep_alive = parser.get().keep_alive();
     bool body_complete = true;
     if (auto length = parser.content_length(); length && *length > limit) {
       req.body_too_large = true;  // announced too long: not read at all
@@ -168,26 +265,31 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
     // An upload's body is left to its handler, which reads it as a stream.
     std::shared_ptr<SessionBodyStream> body_stream;
     if (body_complete && streams_body(req.method, req.target)) {
-      body_stream = std::make_shared<SessionBodyStream>(stream, buffer, std::move(parser), limit);
+      body_stream = std::make_shared<SessionBodyStream>(stream, buffer, std::move(parser), limit, clock);
       req.body_stream = body_stream;
     }
-    while (!body_stream && body_complete && !parser.is_done()) {
-      stream.expires_after(kReadTimeout);
-      auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
-      if (bec == bhttp::error::body_limit) {
-        req.body_too_large = true;
-      } else if (bec) {
-        req.body_error = bec.message();
-      }
-      if (bec) {
-        body_complete = false;
-        break;
+    if (!body_stream && body_complete && !parser.is_done()) {
+      // One deadline for the whole body, however it is cut into pieces.
+      auto deadline = std::make_shared<BodyDeadline>(clock, stream.socket());
+      deadline->arm(kBodyDeadline);
+      stream.expires_never();
+      while (!parser.is_done()) {
+        auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+        if (bec == bhttp::error::body_limit) {
+          req.body_too_large = true;
+        } else if (bec) {
+          req.body_error = deadline->expired() ? timed_out_text() : bec.message();
+        }
+        if (bec) {
+          body_complete = false;
+          break;
+        }
       }
     }
     if (body_complete && !body_stream) req.body = std::move(parser.get().body());
 
     stream.expires_never();  // a handler may wait (for an engine restart, a preload)
-    Response res = co_await router->handle(req);
+    Response res = co_await router.handle(req);
     if (body_stream) {
       body_complete = body_stream->complete();
       req.body_stream.reset();
@@ -195,24 +297,14 @@ asio::awaitable<void> serve(beast::tcp_stream stream, std::shared_ptr<const Rout
     }
 
     if (res.upgrade) {
-      co_await upgrade(std::move(stream), parser.get(), std::move(res), std::move(handle_socket));
+      co_await upgrade(std::move(stream), parser.get(), std::move(res), std::move(setup.handle_socket),
+                       std::move(setup.hold));
       co_return;
     }
 
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version};
-    for (auto& [name, value] : res.headers) out.set(name, value);
-    out.body() = std::move(res.body);
-    if (res.head_length) {
-      out.content_length(*res.head_length);
-    } else {
-      out.prepare_payload();
-    }
     // An unread rest of a body leaves the connection unusable for another request.
     const bool keep = client_keep_alive && body_complete;
-    out.keep_alive(keep);
-    stream.expires_after(kWriteTimeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, out, kAwait);
-    if (wec) break;
+    if (!co_await write_response(stream, res, req.version, keep)) break;
     if (!keep) {
       if (!body_complete) co_await linger(stream);
       break;
@@ -256,9 +348,9 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
   return req;
 }
 
-void start_session(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router, HandleSocket handle_socket) {
+void start_session(asio::ip::tcp::socket socket, SessionSetup setup) {
   auto ex = socket.get_executor();
-  asio::co_spawn(ex, serve(beast::tcp_stream(std::move(socket)), std::move(router), std::move(handle_socket)),
+  asio::co_spawn(ex, serve(beast::tcp_stream(std::move(socket)), std::move(setup)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

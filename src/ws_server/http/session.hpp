@@ -9,6 +9,7 @@
 
 #include "ws_server/http/router.hpp"
 #include "ws_server/http/ws_stream.hpp"
+#include "ws_server/kit/wake.hpp"
 
 namespace nusk_ws_server::http {
 
@@ -17,8 +18,22 @@ namespace nusk_ws_server::http {
 // request header. Used to feed whole requests to the router in memory.
 std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& peer);
 
+// A JSON body must arrive whole within this time of its header; an upload body must move at
+// least kUploadProgressBytes in each such time. A body that does not is answered as unreadable
+// and the connection closed.
+inline constexpr std::chrono::seconds kBodyDeadline{30};
+inline constexpr uint64_t kUploadProgressBytes = 64 * 1024;
+
+// What a session needs besides its socket.
+struct SessionSetup {
+  std::shared_ptr<const Router> router;
+  HandleSocket handle_socket;
+  kit::Clock* clock = nullptr;  // the body deadlines are measured on it
+  PeerAddress peer;             // the peer as the listener sees it
+  ConnectionHold hold;          // released when the connection (HTTP or WebSocket) ends
+};
+
 // Serves the connection on its socket's executor (the connection's strand) until it ends.
-void start_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                   HandleSocket handle_socket);
+void start_session(boost::asio::ip::tcp::socket socket, SessionSetup setup);
 
 }  // namespace nusk_ws_server::http

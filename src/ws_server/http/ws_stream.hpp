@@ -13,15 +13,21 @@ namespace nusk_ws_server::http {
 // The server side of one WebSocket connection, handshake done. Its executor is the connection's
 // own strand. Settings as handed over: messages up to 1 MiB (a larger one closes the connection
 // with 1009), 128 KiB write buffer, masked client frames, no subprotocol, the server timeouts
-// suggested by the library (handshake and close 30 s, no idle timeout).
+// suggested by the library: handshake and close 30 s, and an idle timeout of 300 s with pings
+// (a client that sends nothing, not even the answer to a ping, for 300 s is closed).
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
 inline constexpr std::size_t kWsWriteBuffer = 131072;
 
+// Keeps one accepted connection counted against the listener's limits while it is held; the
+// WebSocket side keeps it for as long as the connection lives.
+using ConnectionHold = std::shared_ptr<const void>;
+
 // Runs one WebSocket connection to its end (the connection logic binds the shared state into it).
 // Called on the connection's strand once the 101 has been written; it must take the stream over
 // (move it into a session object or a coroutine) and return.
-using HandleSocket = std::function<void(WsStream&& ws, WsConnectParams params, bool is_localhost)>;
+using HandleSocket =
+    std::function<void(WsStream&& ws, WsConnectParams params, bool is_localhost, ConnectionHold hold)>;
 
 }  // namespace nusk_ws_server::http

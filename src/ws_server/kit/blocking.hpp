@@ -57,6 +57,11 @@ class JoinHandle {
   explicit JoinHandle(OneshotReceiver<R> rx) : rx_(std::move(rx)) {}
   // The task's result; nothing if the task was dropped without running.
   Task<std::optional<R>> join() { return rx_.wait(); }
+  // The same, waiting at most `d` on `clock` (TimedOut while the task still runs; the handle can
+  // be waited for again).
+  Task<typename OneshotReceiver<R>::Result> join_for(Clock& clock, Clock::duration d) {
+    return rx_.wait_for(clock, d);
+  }
   std::optional<R> join_blocking() { return rx_.wait_blocking(); }
 
  private:
