@@ -26,8 +26,8 @@ namespace nusk_test {
 
 class JackDummyServer {
  public:
-  // Starts the server and waits (at most 10 s) until `ready` returns true.
-  JackDummyServer(const std::string& prefix, const std::function<bool()>& ready) {
+  // Starts the server at `rate` Hz and waits (at most 10 s) until `ready` returns true.
+  JackDummyServer(const std::string& prefix, const std::function<bool()>& ready, unsigned rate = 48000) {
     const std::string lock_path = (std::filesystem::temp_directory_path() / "nusk-test-jackd.lock").string();
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) {
@@ -39,7 +39,7 @@ class JackDummyServer {
     // Synchronous mode: the server waits for every client each cycle, so a client held up by a
     // busy machine is late instead of losing that cycle's data.
     std::vector<std::string> args = {"jackd", "-r", "-S",  "-n", name_, "-d", "dummy", "-r",
-                                     "48000", "-p", "256", "-C", "4",   "-P", "4"};
+                                     std::to_string(rate), "-p", "256", "-C", "4", "-P", "4"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

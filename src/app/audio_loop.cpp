@@ -12,6 +12,8 @@
 #include "app/preload.hpp"
 #include "core/log.hpp"
 #include "core/tempo.hpp"
+#include "ws_server/click.hpp"
+#include "ws_server/engine_state.hpp"
 #include "ws_server/meter_frame.hpp"
 
 namespace nusk_kivo_lib {
@@ -26,6 +28,8 @@ using nusk_ws_server::ServerState;
 using Msg = nusk_ws_server::protocol::ServerMessage;
 
 constexpr std::string_view kTarget = "nusk_kivo_lib";
+constexpr std::string_view kVirtualStandIn =
+    "Audio device not available: running on the virtual device, no sound reaches an audio interface";
 
 using nusk_ws_server::rate_u32;
 
@@ -40,10 +44,39 @@ AudioLoop::AudioLoop(std::unique_ptr<nusk_ws_server::NuskServer> server, kit::Re
       rng_(std::random_device{}()) {
   stream_ = std::move(server_->stream);
   records_.reserve(1024);
+  if (stream_)
+    ran_on_real_device_ = nusk_platform::audio::is_real_device(stream_->output_device) ||
+                          nusk_platform::audio::is_real_device(stream_->input_device);
+  // Nothing else uses the state yet.
+  running_rate_ = *state_->sample_rate.lock_blocking();
+}
+
+void AudioLoop::release_stream() {
+  if (stream_) {
+    stream_->running->store(false);
+    stream_.reset();
+  }
+  server_->stream.reset();
+  server_->click.reset();
+}
+
+kit::Task<void> AudioLoop::run_without_engine(std::string error) {
+  ServerState& st = *state_;
+  release_stream();
+  co_await nusk_ws_server::install_no_engine(st);
+  st.broadcast(Msg{Msg::Error{std::move(error)}});
+  was_playing_ = false;
+  was_recording_ = false;
 }
 
 kit::Task<void> AudioLoop::tick() {
   ServerState& st = *state_;
+  // A device that stopped serving the stream.
+  std::string why;
+  if (stream_ && stream_->lost(why)) {
+    nusk_core::logf(LogLevel::Error, kTarget, "Audio device lost: {}", why);
+    co_await run_without_engine(fmt::format("Audio device lost: {}", why));
+  }
   // 1 and 2: the meter records since the last tick, as one frame.
   records_.clear();
   if (stream_) {
@@ -73,7 +106,11 @@ kit::Task<void> AudioLoop::tick() {
     }
     const uint64_t length = *co_await st.song_length_frames.lock();
     const uint32_t rate = *co_await st.sample_rate.lock();
-    if (rate != 0 && length != 0) {
+    // The click runs on past the events it was built with while a song without an end plays.
+    if (server_->click && server_->click->feed)
+      nusk_ws_server::audio::extend_click(*server_->click->feed, server_->click->plan, position, length);
+    // A song without a length still has a position.
+    if (rate != 0) {
       const double rate_f = rate;
       Msg::TransportPosition tp;
       tp.position_secs = static_cast<double>(position) / rate_f;
@@ -143,35 +180,54 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   // the released engine.
   co_await nusk_ws_server::finish_recording_before_restart(st);
   was_recording_ = false;
-  if (stream_) {
-    stream_->running->store(false);
-    stream_.reset();
+  release_stream();
+  std::string song_name;
+  if (request.song_name)
+    song_name = *request.song_name;
+  else
+    song_name = co_await st.active_song_name();
+  nusk_core::Result<nusk_ws_server::EngineHandles> handles = nusk_core::Error();
+  {
+    auto map = co_await st.tempo_map.read();
+    handles = server_->restart_audio(request.config, song_name, *map);
   }
-  server_->stream.reset();
-  const std::string song_name = co_await st.active_song_name();
-  auto map = co_await st.tempo_map.read();
-  auto handles = server_->restart_audio(request.config, song_name, *map);
   if (!handles.ok()) {
-    if (request.reply) std::move(*request.reply).send(kit::Unit{});
-    nusk_core::logf(LogLevel::Error, kTarget, "Failed to restart audio: {}", handles.error().to_string());
+    std::string error = fmt::format("Failed to restart audio: {}", handles.error().to_string());
+    nusk_core::log(LogLevel::Error, kTarget, error);
+    co_await run_without_engine(error);
+    if (request.reply) std::move(*request.reply).send(nusk_core::Error(std::move(error)));
     co_return;
   }
-  co_await st.swap_control_producer(std::move(handles->control));
-  co_await st.swap_playback_state(handles->playback);
-  co_await st.swap_recording_state(handles->recording);
-  co_await st.swap_writer_ring(std::move(handles->writer_ring));
-  const uint64_t length = handles->song_length_frames;
-  const uint32_t rate = rate_u32(handles->sample_rate);
-  *co_await st.song_length_frames.lock() = length;
-  *co_await st.sample_rate.lock() = rate;
+  running_rate_ = rate_u32(handles->sample_rate);
+  co_await nusk_ws_server::install_engine(st, std::move(*handles));
+  stream_ = std::move(server_->stream);
+
+  // The virtual device stands in for no real device without saying so.
+  const auto& wanted = request.config.stream_config;
+  const auto by_default_on_virtual = [](nusk_platform::audio::DeviceId dev, const std::optional<uint32_t>& configured) {
+    return !configured && !nusk_platform::audio::is_real_device(dev);
+  };
+  if (stream_) {
+    if (ran_on_real_device_ && (by_default_on_virtual(stream_->output_device, wanted.output_device_id) ||
+                                by_default_on_virtual(stream_->input_device, wanted.input_device_id))) {
+      const std::string text(kVirtualStandIn);
+      nusk_core::log(LogLevel::Warn, kTarget, text);
+      st.broadcast(Msg{Msg::Error{text}});
+    }
+    if (nusk_platform::audio::is_real_device(stream_->output_device) ||
+        nusk_platform::audio::is_real_device(stream_->input_device))
+      ran_on_real_device_ = true;
+  }
+
+  const uint64_t length = *co_await st.song_length_frames.lock();
+  const uint32_t rate = *co_await st.sample_rate.lock();
   if (rate != 0 && length != 0) {
     Msg::TransportPosition tp;
     tp.position_secs = 0;
     tp.duration_secs = static_cast<double>(length) / static_cast<double>(rate);
     st.broadcast(Msg{std::move(tp)});
   }
-  if (request.reply) std::move(*request.reply).send(kit::Unit{});
-  stream_ = std::move(server_->stream);
+  if (request.reply) std::move(*request.reply).send(nusk_core::Status{});
   if (stream_)
     nusk_core::log(LogLevel::Info, kTarget, "Audio engine restarted successfully");
   else
@@ -181,7 +237,9 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
 void AudioLoop::handle_preload(PreloadRequest request) {
   nusk_core::logf(LogLevel::Info, kTarget, "Preload requested for setlist '{}'", request.setlist_name);
   SharedState state = state_;
-  handle_preload_request(request.setlist_name, request.sample_rate, server_->cache,
+  // Decoded at the rate the engine runs at, which is what the next rebuild looks for.
+  const uint32_t rate = stream_ && running_rate_ != 0 ? running_rate_ : request.sample_rate;
+  handle_preload_request(request.setlist_name, rate, server_->cache,
                          [state](const Msg& m) { state->broadcast(m); });
   std::move(request.reply).send(kit::Unit{});
 }

@@ -5,7 +5,10 @@
 // recording when the engine stops by itself; it serves engine restarts and setlist preloads.
 //
 // Without a stream (a headless start, or a restart whose engine did not start) the loop keeps
-// running, so a later restart with good settings brings the engine back.
+// running, so a later restart with good settings brings the engine back. A rebuild that fails and
+// a device that stops serving the stream (checked every tick) are logged at ERROR, announced to
+// the clients as an Error, and leave the state as a headless start does. The virtual device never
+// stands in for the real device the engine ran on without a warning to the log and the clients.
 #include <memory>
 #include <random>
 
@@ -39,6 +42,11 @@ class AudioLoop {
   nusk_ws_server::NuskServer& server() { return *server_; }
 
  private:
+  // The engine is gone (its rebuild failed, its device went away): the state as after a headless
+  // start, and `error` to the clients.
+  nusk_ws_server::kit::Task<void> run_without_engine(std::string error);
+  void release_stream();
+
   std::unique_ptr<nusk_ws_server::NuskServer> server_;
   nusk_ws_server::kit::Receiver<RestartRequest> restart_rx_;
   nusk_ws_server::kit::Receiver<PreloadRequest> preload_rx_;
@@ -47,6 +55,8 @@ class AudioLoop {
   std::vector<nusk_audio_engine::stream::MeterData> records_;
   bool was_playing_ = false;
   bool was_recording_ = false;
+  bool ran_on_real_device_ = false;  // an engine of this loop has run on a real device
+  uint32_t running_rate_ = 0;        // the rate the current engine runs at (whole hertz)
   uint64_t midi_generation_ = 0;  // the MIDI playback running when the engine was last seen playing
   std::minstd_rand rng_;
 };

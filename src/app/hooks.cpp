@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <thread>
+
 #include "ws_server/api/config.hpp"
 #include "ws_server/api/devices.hpp"
 #include "ws_server/api/library.hpp"
@@ -39,6 +41,7 @@ ServiceHooks make_default_hooks() {
   h.make_socket_handler = [](const SharedState& state) -> http::HandleSocket {
     return nusk_ws_server::make_handle_socket(state);
   };
+  h.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   return h;
 }
 

@@ -19,6 +19,8 @@ struct ServiceHooks {
   std::function<std::shared_ptr<const nusk_ws_server::http::Router>(const SharedState&)> make_router;
   // Runs one upgraded WebSocket connection. The default closes it at once.
   std::function<nusk_ws_server::http::HandleSocket(const SharedState&)> make_socket_handler;
+  // Runs `body` on a thread of its own, detached; throws when no thread can be made.
+  std::function<void(std::function<void()> body)> spawn_thread;
 };
 
 // The hooks in force; set them before run().

@@ -31,6 +31,7 @@
 #include "ws_server/kit/blocking.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
+#include "ws_server/engine_state.hpp"
 #include "ws_server/http/server.hpp"
 #include "ws_server/transport_ops.hpp"
 
@@ -52,6 +53,21 @@ using ControlMessage = nusk_audio_engine::stream::ControlMessage;
 constexpr std::string_view kTarget = "nusk_kivo_lib";
 
 using nusk_ws_server::rate_u32;
+
+// Runs `step`; an exception it throws is logged at ERROR (naming `what`) instead of ending the
+// start-up thread, and false comes back.
+template <class F>
+bool startup_step(std::string_view what, F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    nusk_core::logf(LogLevel::Error, kTarget, "Start-up failed at {}: {}", what, e.what());
+  } catch (...) {
+    nusk_core::logf(LogLevel::Error, kTarget, "Start-up failed at {}: unknown error", what);
+  }
+  return false;
+}
 
 // Runs a task to its end on a temporary single-thread runtime.
 template <class T>
@@ -230,14 +246,11 @@ kit::Task<void> startup_audio_restart(NuskServer& server, SharedState state) {
   if (!handles.ok()) {
     nusk_core::logf(LogLevel::Warn, kTarget, "Failed to restart audio for click at startup: {}",
                     handles.error().to_string());
+    // The first engine was released for the rebuild: the state goes on as a headless start's.
+    co_await nusk_ws_server::install_no_engine(*state);
     co_return;
   }
-  co_await state->swap_control_producer(std::move(handles->control));
-  co_await state->swap_playback_state(handles->playback);
-  co_await state->swap_recording_state(handles->recording);
-  co_await state->swap_writer_ring(std::move(handles->writer_ring));
-  *co_await state->song_length_frames.lock() = handles->song_length_frames;
-  *co_await state->sample_rate.lock() = rate_u32(handles->sample_rate);
+  co_await nusk_ws_server::install_engine(*state, std::move(*handles));
   nusk_core::audio_types::MixerState mix;
   {
     auto m = co_await state->mixer_state.read();
@@ -279,96 +292,134 @@ EngineStart start_engine() {
                   nusk_core::display_f64(cfg.stream_config.sample_rate), cfg.stream_config.buffer_size);
 
   EngineStart out;
-  // Settings no device can run are refused before anything is allocated for them.
-  auto checked = engine::stream::check_stream_config(cfg.stream_config);
-  const bool settings_ok = checked.ok();
-  std::string failure = settings_ok ? std::string() : checked.error().to_string();
   const uint64_t cache_budget = decode_cache_budget();
   nusk_ws_server::DecodeCache cache(cache_budget);
-  if (settings_ok) {
-    auto mixer = nusk_ws_server::audio::build_mixer(cfg);
-    auto initial_mix = mixer.state();
-    nusk_ws_server::prepare_cache_for(cache, cfg, song_name);
-    auto decoded = nusk_ws_server::decode_file_tracks(cfg, song_name, cache);
-    nusk_ws_server::keep_decoded(cache, decoded);
-    auto recording = std::make_shared<engine::recording::RecordingState>();
-    auto [render_ring, writer_ring] =
-        engine::recording::create_recording_ring(cfg.channel_names.size() + cfg.file_tracks.size() + 2,
-                                                 cfg.stream_config.sample_rate, cfg.stream_config.buffer_size);
-    auto click = nusk_ws_server::audio::build_click_generator(cfg, std::nullopt, decoded.song_length);
-    auto started = engine::stream::AudioStream::start(cfg.stream_config, std::move(mixer), std::move(decoded.buffers),
-                                                 decoded.playback, recording, std::move(render_ring),
-                                                 std::move(click));
-    if (started.ok()) {
-      auto auth_cfg = load_auth();
-      out.state = std::make_shared<ServerState>(std::move(started->control), std::move(initial_mix), cfg,
-                                                decoded.playback, recording, std::move(writer_ring),
-                                                decoded.song_length, std::move(auth_cfg));
-      out.server = std::make_unique<NuskServer>(out.state, std::move(started->stream), std::move(cache));
-      nusk_core::log(LogLevel::Info, kTarget, "Audio engine started with CoreAudio");
-      return out;
-    }
-    failure = started.error().to_string();
+  // Everything the engine plays is made at the rate its device runs at (the stored settings keep
+  // theirs); settings no device can run are refused before anything is allocated for them.
+  auto started = nusk_ws_server::start_engine(cfg, song_name, std::nullopt, cache);
+  if (started.ok()) {
+    auto initial_mix = nusk_ws_server::audio::build_mixer(cfg).state();
+    auto& h = started->handles;
+    auto auth_cfg = load_auth();
+    out.state = std::make_shared<ServerState>(std::move(h.control), std::move(initial_mix), cfg, h.playback,
+                                              h.recording, std::move(h.writer_ring), h.song_length_frames,
+                                              std::move(auth_cfg));
+    // Nothing else holds the state yet.
+    *out.state->sample_rate.lock_blocking() = rate_u32(h.sample_rate);
+    *out.state->engine_build.lock_blocking() = std::move(h.build);
+    out.server = std::make_unique<NuskServer>(out.state, std::move(started->stream), std::move(cache));
+    out.server->click = std::move(started->click);
+    nusk_core::log(LogLevel::Info, kTarget, "Audio engine started with CoreAudio");
+    return out;
   }
-  nusk_core::logf(LogLevel::Warn, kTarget, "Failed to start audio engine: {}. Running headless.", failure);
+  const bool settings_ok = engine::stream::check_stream_config(cfg.stream_config).ok();
+  nusk_core::logf(LogLevel::Warn, kTarget, "Failed to start audio engine: {}. Running headless.",
+                  started.error().to_string());
   ServerConfig headless = startup;
   // Refused stream settings are not kept: the headless state carries the defaults' stream settings.
   if (!settings_ok) headless.stream_config = ServerConfig::default_config().stream_config;
-  auto headless_mix = nusk_ws_server::audio::build_mixer(headless).state();
+  return start_headless(std::move(headless));
+}
+
+EngineStart start_headless(ServerConfig settings) {
+  namespace engine = nusk_audio_engine;
+  EngineStart out;
+  auto headless_mix = nusk_ws_server::audio::build_mixer(settings).state();
   auto [producer, consumer] = engine::stream::make_control_ring();
   auto auth_cfg = load_auth();
-  out.state = std::make_shared<ServerState>(std::move(producer), std::move(headless_mix), std::move(headless),
+  out.state = std::make_shared<ServerState>(std::move(producer), std::move(headless_mix), std::move(settings),
                                             std::make_shared<engine::playback::PlaybackState>(),
                                             std::make_shared<engine::recording::RecordingState>(), std::nullopt, 0,
                                             std::move(auth_cfg));
-  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache(cache_budget));
+  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache(decode_cache_budget()));
   out.headless = true;
   return out;
 }
 
+bool start_audio_management(std::unique_ptr<NuskServer>& server, kit::Receiver<RestartRequest> restart_rx,
+                            kit::Receiver<PreloadRequest> preload_rx, SharedState state) {
+  auto shared_server = std::make_shared<std::unique_ptr<NuskServer>>(std::move(server));
+  auto rrx = std::make_shared<kit::Receiver<RestartRequest>>(std::move(restart_rx));
+  auto prx = std::make_shared<kit::Receiver<PreloadRequest>>(std::move(preload_rx));
+  const bool started = startup_step("the audio-management thread", [&] {
+    service_hooks().spawn_thread([shared_server, rrx, prx, state] {
+      audio_management_thread(std::move(*shared_server), std::move(*rrx), std::move(*prx), state);
+    });
+  });
+  if (started) return true;
+  // Without the loop nobody owns the engine: it stops, and the state runs as a headless start.
+  if (*shared_server) (*shared_server)->stream.reset();
+  run_on_temporary_runtime(nusk_ws_server::install_no_engine(*state));
+  return false;
+}
+
 void background_init(shell::AppHandle app) {
+  // Every step's failure is logged and start-up goes on without what the step would have given,
+  // so the server still comes up (without an engine when the failure took it).
   splash_status(app, "Initializing Audio Engine");
-  EngineStart engine = start_engine();
+  EngineStart engine;
+  if (!startup_step("the audio engine", [&] { engine = start_engine(); })) {
+    if (!startup_step("the headless state", [&] {
+          ServerConfig settings = ServerConfig::default_config();
+          const auto auth = nusk_core::paths::read_auth_settings();
+          settings.token_ttl_hours = auth.token_ttl_hours;
+          settings.access_control = auth.access_control;
+          engine = start_headless(std::move(settings));
+        }))
+      return;
+  }
   SharedState state = engine.state;
   set_exit_state(state);
-  const uint32_t preload_rate = [&] {
-    auto cfg = state->config.read_blocking();
-    return rate_u32(cfg->stream_config.sample_rate);
-  }();
 
-  const bool rebuild = run_on_temporary_runtime(startup_session_check(*state));
-  if (rebuild) run_on_temporary_runtime(startup_audio_restart(*engine.server, state));
+  const bool engine_ok = startup_step("the active song", [&] {
+    const bool rebuild = run_on_temporary_runtime(startup_session_check(*state));
+    if (rebuild) run_on_temporary_runtime(startup_audio_restart(*engine.server, state));
+  });
+  if (!engine_ok && engine.server->stream) {
+    engine.server->stream.reset();
+    (void)startup_step("the headless state", [&] { run_on_temporary_runtime(nusk_ws_server::install_no_engine(*state)); });
+  }
 
   splash_status(app, "Loading Setlist");
-  preload_startup_setlist(*engine.server, preload_rate);
-  auto router = service_hooks().make_router(state);
-  auto [restart_tx, restart_rx] = kit::channel<RestartRequest>(nusk_ws_server::kRequestChannelCapacity);
-  auto [preload_tx, preload_rx] = kit::channel<PreloadRequest>(nusk_ws_server::kRequestChannelCapacity);
+  (void)startup_step("the setlist preload", [&] {
+    // At the rate the engine runs at, which is what its rebuilds look for in the cache.
+    const uint32_t preload_rate = *state->sample_rate.lock_blocking();
+    preload_startup_setlist(*engine.server, preload_rate);
+  });
 
-  auto& runtime = ServerRuntime::get();
-  asio::co_spawn(runtime.io(), install_request_senders(state, std::move(restart_tx), std::move(preload_tx)),
-                 asio::detached);
-  std::thread(audio_management_thread, std::move(engine.server), std::move(restart_rx), std::move(preload_rx),
-              state)
-      .detach();
+  std::shared_ptr<const nusk_ws_server::http::Router> router;
+  (void)startup_step("the services", [&] {
+    router = service_hooks().make_router(state);
+    auto [restart_tx, restart_rx] = kit::channel<RestartRequest>(nusk_ws_server::kRequestChannelCapacity);
+    auto [preload_tx, preload_rx] = kit::channel<PreloadRequest>(nusk_ws_server::kRequestChannelCapacity);
+    asio::co_spawn(ServerRuntime::get().io(),
+                   install_request_senders(state, std::move(restart_tx), std::move(preload_tx)), asio::detached);
+    (void)start_audio_management(engine.server, std::move(restart_rx), std::move(preload_rx), state);
+  });
 
   splash_status(app, "Starting Server");
-  auto [ready_tx, ready_rx] = kit::signal();
-  auto ready = std::make_shared<kit::SignalSender>(std::move(ready_tx));
-  auto handle_socket = service_hooks().make_socket_handler(state);
-  asio::post(runtime.io(), [router, handle_socket, ready] {
-    // The server serves until the process ends.
-    static auto* server =
-        new nusk_ws_server::http::Server(ServerRuntime::get().io().get_executor(), router, handle_socket);
-    nusk_ws_server::http::start_server_task(*server, nusk_ws_server::http::kListenAddress,
-                                            nusk_ws_server::http::kListenPort,
-                                            [ready] { std::move(*ready).send(kit::Unit{}); });
+  (void)startup_step("the server", [&] {
+    if (!router) return;
+    auto& runtime = ServerRuntime::get();
+    auto [ready_tx, ready_rx] = kit::signal();
+    auto ready = std::make_shared<kit::SignalSender>(std::move(ready_tx));
+    auto handle_socket = service_hooks().make_socket_handler(state);
+    asio::post(runtime.io(), [router, handle_socket, ready] {
+      // The server serves until the process ends.
+      static auto* server =
+          new nusk_ws_server::http::Server(ServerRuntime::get().io().get_executor(), router, handle_socket);
+      nusk_ws_server::http::start_server_task(*server, nusk_ws_server::http::kListenAddress,
+                                              nusk_ws_server::http::kListenPort,
+                                              [ready] { std::move(*ready).send(kit::Unit{}); });
+    });
+    app.state().manage(std::make_shared<AppState>(AppState{state}));
+    (void)ready_rx.wait_blocking();
   });
-  app.state().manage(std::make_shared<AppState>(AppState{state}));
-  (void)ready_rx.wait_blocking();
   nusk_core::log(LogLevel::Info, kTarget, "Background init complete \u2014 audio engine ready");
-  if (auto splash = app.get_window("splashscreen")) (void)splash->close();
-  if (auto main = app.get_window("main")) (void)main->show();
+  (void)startup_step("the windows", [&] {
+    if (auto splash = app.get_window("splashscreen")) (void)splash->close();
+    if (auto main = app.get_window("main")) (void)main->show();
+  });
 }
 
 nusk_core::Status app_setup(const shell::AppHandle& app) {

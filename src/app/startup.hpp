@@ -65,8 +65,21 @@ struct EngineStart {
 
 // Steps 2 to 14 of the sequence: library, settings, engine (or headless), server state.
 EngineStart start_engine();
+// The state of a headless start with `settings`: control messages going nowhere, no recording
+// ring, no song length, and a server object without stream or cached audio.
+EngineStart start_headless(nusk_core::types::ServerConfig settings);
 
-// The whole sequence, run on the start-up thread.
+// Starts the audio-management thread (through the service hooks) with the server object and the
+// request receivers. When the thread cannot be started the error is logged at ERROR, the engine
+// is stopped and the state goes on as after a headless start; false comes back.
+bool start_audio_management(std::unique_ptr<nusk_ws_server::NuskServer>& server,
+                            nusk_ws_server::kit::Receiver<nusk_ws_server::RestartRequest> restart_rx,
+                            nusk_ws_server::kit::Receiver<nusk_ws_server::PreloadRequest> preload_rx,
+                            nusk_ws_server::SharedState state);
+
+// The whole sequence, run on the start-up thread. A step that throws is logged at ERROR and the
+// sequence goes on without it (without an engine when the step concerned the engine), so the
+// thread never ends the process.
 void background_init(nusk_platform::shell::AppHandle app);
 
 // The shell's set-up hook: prepares the data folder, takes its lock and removes what a crash left

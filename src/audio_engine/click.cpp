@@ -13,17 +13,57 @@ void add_sound(const std::vector<float>& s, uint64_t from, uint64_t count, float
     r[k] += src[k];
   }
 }
+
+uint64_t first_at_or_after(std::span<const ClickEvent> ev, uint64_t p) {
+  return static_cast<uint64_t>(
+      std::lower_bound(ev.begin(), ev.end(), p, [](const ClickEvent& e, uint64_t pos) { return e.position < pos; }) -
+      ev.begin());
+}
 }  // namespace
 
+ClickFeed::ClickFeed(uint64_t until) : until_(until) {}
+
+ClickFeed::~ClickFeed() {
+  delete incoming_.load();
+  delete retired_.load();
+  delete current_;
+}
+
+bool ClickFeed::reclaim() {
+  delete retired_.exchange(nullptr, std::memory_order_acquire);
+  return incoming_.load(std::memory_order_acquire) == nullptr;
+}
+
+void ClickFeed::offer(std::unique_ptr<ClickEventList> list) {
+  from_.store(list->from, std::memory_order_relaxed);
+  until_.store(list->until, std::memory_order_relaxed);
+  incoming_.store(list.release(), std::memory_order_release);
+}
+
+const ClickEventList* ClickFeed::take() {
+  ClickEventList* next = incoming_.exchange(nullptr, std::memory_order_acq_rel);
+  if (next == nullptr) return nullptr;
+  // The server offers only after reclaiming, so the hand-back slot is empty here.
+  if (current_ != nullptr) retired_.store(current_, std::memory_order_release);
+  current_ = next;
+  return next;
+}
+
 void ClickGenerator::render(uint64_t p, uint64_t n, float* dest_l, float* dest_r) {
-  const std::span<const ClickEvent> ev =
-      events ? std::span<const ClickEvent>(*events) : std::span<const ClickEvent>();
+  bool relocate = false;
+  if (feed) {
+    if (const ClickEventList* list = feed->take()) {
+      fed = &list->events;
+      relocate = true;
+    }
+  }
+  const std::vector<ClickEvent>* list = fed ? fed : events.get();
+  const std::span<const ClickEvent> ev = list ? std::span<const ClickEvent>(*list) : std::span<const ClickEvent>();
   if (p != expected_position) {
-    next_event = static_cast<uint64_t>(
-        std::lower_bound(ev.begin(), ev.end(), p,
-                         [](const ClickEvent& e, uint64_t pos) { return e.position < pos; }) -
-        ev.begin());
+    next_event = first_at_or_after(ev, p);
     active = false;
+  } else if (relocate) {
+    next_event = first_at_or_after(ev, p);
   }
   expected_position = p + n;
 

@@ -20,6 +20,9 @@ struct PlaybackState {
   std::atomic<bool> seek_pending{false};
   std::atomic<bool> preroll{false};  // count-in: tracks and click play, nothing is recorded
   std::atomic<bool> ended{false};    // the song reached its end
+  // Frames the song lasts at least, whatever its file tracks (its MIDI tracks, set by the server):
+  // playback ends at the larger of this and the tracks' length; with both 0 it never ends.
+  std::atomic<uint64_t> min_length{0};
   // The id of the last Play or Record applied, stored after the other fields of that start with
   // release ordering: a reader that loads it with acquire ordering sees the start whole.
   std::atomic<uint64_t> start_id{0};

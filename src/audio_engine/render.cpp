@@ -103,7 +103,8 @@ TransportStep run_transport(RenderContext& ctx, uint64_t n) {
     const uint64_t target = pb.preroll_target.load(kRelaxed);
     if (p >= target || target - p <= n) pb.preroll.store(false, kRelaxed);  // p + n >= target
   }
-  if (ctx.song_length != 0 && pb.position.load(kRelaxed) >= ctx.song_length) {
+  const uint64_t end = std::max(ctx.song_length, pb.min_length.load(kRelaxed));
+  if (end != 0 && pb.position.load(kRelaxed) >= end) {
     pb.playing.store(false, kRelaxed);
     pb.recording.store(false, kRelaxed);
     pb.preroll.store(false, kRelaxed);

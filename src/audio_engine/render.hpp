@@ -67,7 +67,7 @@ struct RenderContext {
   stream::MeterProducer meter_producer;
   uint64_t output_channels = 0;
   uint64_t first_file_track_channel = 0;  // equals the number of input mapping entries
-  uint64_t song_length = 0;               // frames; 0 means no song end
+  uint64_t song_length = 0;               // frames the file tracks last (the song may last longer)
   uint64_t file_track_count = 0;
   std::optional<recording::AudioRingPair> recording_ring;
   TakeTap take;

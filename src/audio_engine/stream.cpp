@@ -109,12 +109,27 @@ void set_buffer_size(hal::DeviceId device, uint32_t frames, const char* side) {
   }
 }
 
+// Step 7: the output device's own rate when it can be read (`from_device` then true), else the
+// configured one.
+double rate_of(hal::DeviceId out_dev, double configured, bool& from_device) {
+  double rate = 0;
+  from_device = hal::nominal_sample_rate(out_dev, rate) == hal::kOk;
+  return from_device ? rate : configured;
+}
+
 uint32_t read_buffer_size(hal::DeviceId device) {
   uint32_t frames = 0;
   return hal::buffer_frame_size(device, frames) == hal::kOk ? frames : 0;
 }
 
 }  // namespace
+
+double device_sample_rate(const StreamConfig& config) {
+  auto out_dev = resolve_device(config.output_device_id, false);
+  if (!out_dev.ok()) return config.sample_rate;
+  bool from_device = false;
+  return rate_of(*out_dev, config.sample_rate, from_device);
+}
 
 nusk_core::Status check_stream_config(const StreamConfig& c) {
   if (!(c.sample_rate >= kMinSampleRate && c.sample_rate <= kMaxSampleRate))
@@ -263,14 +278,11 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   const uint32_t out_native = native_out.ok() ? *native_out : config.output_channels;
 
   // 7. Sample rate: the output device's own rate when it can be read.
-  double rate = config.sample_rate;
-  double device_rate = 0;
-  if (hal::nominal_sample_rate(out_dev, device_rate) == hal::kOk) {
-    if (std::fabs(device_rate - config.sample_rate) > 1.0)
-      logf(LogLevel::Warn, kTarget, "Device sample rate ({} Hz) differs from config ({} Hz) — using device rate",
-           display_f64(device_rate), display_f64(config.sample_rate));
-    rate = device_rate;
-  }
+  bool from_device = false;
+  const double rate = rate_of(out_dev, config.sample_rate, from_device);
+  if (from_device && std::fabs(rate - config.sample_rate) > 1.0)
+    logf(LogLevel::Warn, kTarget, "Device sample rate ({} Hz) differs from config ({} Hz) — using device rate",
+         display_f64(rate), display_f64(config.sample_rate));
 
   // 8-9. Buffer frame size.
   set_buffer_size(in_dev, config.buffer_size, "input");
@@ -360,6 +372,8 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   stream->output_unit = std::move(output_unit);
   stream->running = std::move(running);
   stream->meter_consumer = std::move(meter_consumer);
+  stream->input_device = in_dev;
+  stream->output_device = out_dev;
   stream->input_diag_ = std::move(input_diag);
   stream->render_diag_ = std::move(render_diag);
   return Started{std::move(stream), std::move(control_producer), rate};
@@ -368,6 +382,15 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
 void AudioStream::flush_diagnostics() {
   if (input_diag_) input_diag_->flush();
   if (render_diag_) render_diag_->flush();
+}
+
+bool AudioStream::lost(std::string& reason) const {
+  for (const HalUnit* u : {input_unit ? &*input_unit : nullptr, &output_unit}) {
+    bool lost = false;
+    if (u != nullptr && u->get() != nullptr && hal::unit_lost(u->get(), lost, reason) == hal::kOk && lost)
+      return true;
+  }
+  return false;
 }
 
 AudioStream::~AudioStream() {

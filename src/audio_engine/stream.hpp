@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "audio_engine/click.hpp"
@@ -37,6 +38,11 @@ nusk_core::Status check_stream_config(const nusk_core::audio_types::StreamConfig
 // reached by an entry plus one (a stereo entry reaches one channel further).
 uint64_t requested_channels(const std::vector<nusk_core::audio_types::ChannelMapping>& mapping,
                             uint32_t fallback);
+
+// The rate a stream for `config` runs at: the nominal rate of the output device it would open
+// (the configured one, else the default) when that can be read, else the configured rate. Reads
+// the device without opening it and logs nothing.
+double device_sample_rate(const nusk_core::audio_types::StreamConfig& config);
 
 // The input callback's one-time diagnostic: stored by the first capture cycle, logged by
 // `flush` on a thread that may log.
@@ -113,6 +119,14 @@ class AudioStream {
   // Writes the callbacks' one-time diagnostic lines once the first cycles have stored them.
   // Call from a thread that may log (the audio-management loop).
   void flush_diagnostics();
+
+  // True once a device stopped serving the stream (a sound server that went away, a device
+  // error); `reason` then says why. The stream renders nothing more; release it.
+  bool lost(std::string& reason) const;
+
+  // The devices the stream opened.
+  nusk_platform::audio::DeviceId input_device = nusk_platform::audio::kNoDevice;
+  nusk_platform::audio::DeviceId output_device = nusk_platform::audio::kNoDevice;
 
   // Released in this order.
   std::optional<HalUnit> input_unit;

@@ -202,14 +202,21 @@ Result<ParsedTempoMap> load_tempo_map(const std::filesystem::path& path) {
   return ParsedTempoMap::from_midi(*file);
 }
 
-Result<std::optional<ParsedTempoMap>> resolve_tempo_map(const std::optional<types::TempoSource>& source,
-                                                        std::string_view song_name) {
-  if (!source) return std::optional<ParsedTempoMap>{};
+std::optional<std::filesystem::path> tempo_map_file(const std::optional<types::TempoSource>& source,
+                                                    std::string_view song_name) {
+  if (!source) return std::nullopt;
   const auto* mf = source->midi_file();
-  if (!mf || mf->file_path.empty()) return std::optional<ParsedTempoMap>{};
+  if (!mf || mf->file_path.empty()) return std::nullopt;
   // An absolute file path stands for itself; a relative one leading out of the song folder
   // resolves to the empty path, which reads as a missing file.
-  auto map = load_tempo_map(paths::resolve_song_path(song_name, std::filesystem::path("midi") / mf->file_path));
+  return paths::resolve_song_path(song_name, std::filesystem::path("midi") / mf->file_path);
+}
+
+Result<std::optional<ParsedTempoMap>> resolve_tempo_map(const std::optional<types::TempoSource>& source,
+                                                        std::string_view song_name) {
+  const auto file = tempo_map_file(source, song_name);
+  if (!file) return std::optional<ParsedTempoMap>{};
+  auto map = load_tempo_map(*file);
   if (!map) return map.take_error();
   return std::optional<ParsedTempoMap>(std::move(*map));
 }

@@ -60,6 +60,11 @@ struct ParsedTempoMap {
 // Reads a MIDI file and builds its tempo map.
 Result<ParsedTempoMap> load_tempo_map(const std::filesystem::path& path);
 
+// The file a song's tempo map is read from: the MIDI tempo source's file in the song's `midi`
+// folder; nothing for an absent or manual source or an empty file path.
+std::optional<std::filesystem::path> tempo_map_file(const std::optional<types::TempoSource>& source,
+                                                    std::string_view song_name);
+
 // The tempo map of a song whose tempo source is a MIDI file in its `midi` folder; nothing (and no
 // file read) for an absent or manual source or an empty file path. Fails with the read or parse
 // error; a relative path that leads out of the song's folder reads as a missing file.

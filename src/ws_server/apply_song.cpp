@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/setlists.hpp"
+#include "ws_server/api/config.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/tempo.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "nusk_ws_server::startup";
 constexpr auto kRestartReplyLimit = std::chrono::seconds(10);
+constexpr std::string_view kRestartUnavailable = "The audio engine cannot be restarted: its thread is not running";
 
 MixerState copy_mix(const MixerState& m) { return MixerState{m.channels, m.buses}; }
 
@@ -54,11 +56,11 @@ kit::Task<void> apply_song_to_config(ServerState& state, Song song) {
 }
 
 kit::Task<void> apply_song_to_mixer(ServerState& state, Song song) {
+  // Stored before it is sent: an engine rebuilt meanwhile is handed the stored mix.
+  *co_await state.mixer_state.write() = copy_mix(song.mixer_state);
   const float rate = static_cast<float>(*co_await state.sample_rate.lock());
   std::vector<ControlMessage> msgs = mixer_control_messages(song.mixer_state, rate);
   co_await state.send_control_batch(std::move(msgs));
-
-  *co_await state.mixer_state.write() = copy_mix(song.mixer_state);
 
   ServerConfig cfg_copy;
   {
@@ -72,13 +74,13 @@ kit::Task<void> apply_song_to_mixer(ServerState& state, Song song) {
     cfg_copy = *cfg;
   }
   state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg_copy)}});
-  co_await state.parse_midi_tracks();
+  co_await state.parse_midi_tracks(song.name);
   state.broadcast(ServerMessage{
       ServerMessage::MixerState{song.mixer_state.channels, song.mixer_state.buses}});
 }
 
-kit::Task<void> apply_config_and_song(ServerState& state, Song song) {
-  ServerConfig next = *co_await state.config.read();
+ServerConfig song_settings(const ServerConfig& running, const Song& song) {
+  ServerConfig next = running;
   next.channel_names = song.channel_names;
   next.bus_names = song.bus_names;
   next.channel_colors = song.channel_colors;
@@ -91,24 +93,46 @@ kit::Task<void> apply_config_and_song(ServerState& state, Song song) {
   next.regions_file = song.regions_file;
   next.multitrack_recording = song.multitrack_recording;
   next.recording_format = song.recording_format;
+  if (song.stream_config) next.stream_config = *song.stream_config;
+  if (!song.input_mapping.empty()) next.input_mapping = song.input_mapping;
+  if (!song.output_mapping.empty()) next.output_mapping = song.output_mapping;
+  // Mappings of another song's channel count would put file tracks on input channels.
+  api::complete_config(next);
+  return next;
+}
 
-  MixerState fresh = audio::build_mixer(next).state();
+kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig config, std::optional<std::string> song) {
+  using Kind = RestartOutcome::Kind;
+  auto tx = co_await state.restart_tx.lock();
+  if (!tx->has_value()) co_return RestartOutcome{Kind::NoEngineThread, {}};
+  auto reply = kit::oneshot<nusk_core::Status>();
+  RestartRequest request{std::move(config), std::move(reply.first), std::move(song)};
+  if (!co_await (*tx)->send(std::move(request)))
+    co_return RestartOutcome{Kind::Failed, std::string(kRestartUnavailable)};
+  auto answer = co_await reply.second.wait_for(*state.clock, kRestartReplyLimit);
+  if (answer.status != decltype(answer)::Status::Value) co_return RestartOutcome{Kind::Pending, {}};
+  if (!answer.value->ok()) co_return RestartOutcome{Kind::Failed, answer.value->error().message};
+  co_return RestartOutcome{Kind::Done, {}};
+}
+
+kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song) {
+  const ServerConfig next = song_settings(*co_await state.config.read(), song);
   *co_await state.config.write() = next;
-  *co_await state.mixer_state.write() = std::move(fresh);
-
-  {
-    // Held until the reply came, its sender was dropped or the time ran out, so a second caller
-    // waits for this restart to be over.
-    auto tx = co_await state.restart_tx.lock();
-    if (tx->has_value()) {
-      auto reply = kit::signal();
-      RestartRequest request{next, std::move(reply.first)};
-      const bool sent = co_await (*tx)->send(std::move(request));
-      if (sent)
-        (void)co_await reply.second.wait_for(*state.clock, kRestartReplyLimit);
-    }
-  }
+  // The new engine is handed the mix the state holds when it is installed: the song's, stored
+  // now. Clients are not told of this intermediate state.
+  *co_await state.mixer_state.write() = copy_mix(song.mixer_state);
+  // The click of the new engine follows the song's own tempo map.
+  co_await load_tempo_map(state, song.name);
+  RestartOutcome outcome = co_await request_restart(state, next, song.name);
   co_await apply_song_to_mixer(state, std::move(song));
+  co_return outcome;
+}
+
+kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song) {
+  const ServerConfig next = song_settings(*co_await state.config.read(), song);
+  const EngineFiles files = co_await kit::run_blocking([&] { return engine_files(next, song.name); });
+  std::optional<EngineBuild> built = *co_await state.engine_build.lock();
+  co_return nusk_ws_server::song_rebuild_need(built, next, files);
 }
 
 kit::Task<void> ensure_active_song(ServerState& state) {

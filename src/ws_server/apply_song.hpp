@@ -3,7 +3,11 @@
 // state into the engine (one batch of control messages) and the server state, its MIDI tracks,
 // tempo map and regions; at start-up, restoring the setlist's active song or creating one.
 // Clients hear of a change as ConfigChanged followed by MixerState.
+#include <optional>
+#include <string>
+
 #include "core/songs.hpp"
+#include "ws_server/engine_build.hpp"
 #include "ws_server/state.hpp"
 
 namespace nusk_ws_server {
@@ -16,14 +20,42 @@ kit::Task<void> ensure_active_song(ServerState& state);
 // configuration (stream settings, mappings and format only when the song has them).
 kit::Task<void> apply_song_to_config(ServerState& state, Song song);
 
-// Sends the song's mixer state to the engine in one batch, stores it and the song's topology and
-// tracks, broadcasts ConfigChanged, re-reads the MIDI tracks, then broadcasts MixerState.
+// Stores the song's mixer state and sends it to the engine in one batch, stores the song's
+// topology and tracks, broadcasts ConfigChanged, re-reads the MIDI tracks (from the song's
+// folder), then broadcasts MixerState.
 kit::Task<void> apply_song_to_mixer(ServerState& state, Song song);
 
-// For a song whose topology differs from the running engine's: stores the new configuration and
-// its fresh mixer state, asks the audio-management thread for a rebuild (waiting at most 10 s on
-// the state's clock for its reply), then applies the song's mixer state.
-kit::Task<void> apply_config_and_song(ServerState& state, Song song);
+// The settings `running` turns into when `song` is applied: its names, colours, tracks, click,
+// tempo source, regions file and recording options, and its stream settings and channel
+// mappings where it has them; the mappings completed to one entry per channel and bus.
+ServerConfig song_settings(const ServerConfig& running, const Song& song);
+
+// What a restart request came to.
+struct RestartOutcome {
+  enum class Kind {
+    NoEngineThread,  // no audio-management thread to ask (yet): nothing was rebuilt
+    Done,            // the new engine runs
+    Failed,          // the rebuild failed, or could not be asked for; `error` says why
+    Pending,         // no answer within the wait: the rebuild goes on
+  };
+  Kind kind = Kind::NoEngineThread;
+  std::string error;
+};
+
+// Asks the audio-management thread to rebuild the engine for `config` (relative paths in the
+// folder of `song`, else of the active song) and waits at most 10 s on the state's clock for its
+// answer. The restart sender stays locked meanwhile, so a second caller waits for this restart.
+kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig config,
+                                          std::optional<std::string> song = std::nullopt);
+
+// For a song the running engine cannot play: stores the song's settings (song_settings) and its
+// mixer state, loads its tempo map, asks for a rebuild in the song's folder (the new engine gets
+// the song's mix before the rebuild is answered), then applies the song's mixer state.
+kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song);
+
+// Whether `song` needs a new engine: its settings (song_settings of the running ones) against
+// what the running engine was built from, its files resolved in its own folder.
+kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song);
 
 // The control messages that set one song's mixer state in the engine, channel by channel:
 // volume, pan, mute, solo, each send's volume and pan, then the four effect messages.

@@ -1,12 +1,11 @@
 #include "ws_server/decode_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <functional>
 
 #include "audio_engine/file_track.hpp"
 #include "core/paths.hpp"
+#include "ws_server/engine_build.hpp"
 
 namespace nusk_ws_server {
 
@@ -16,11 +15,9 @@ uint64_t audio_bytes(const CachedAudio& audio) {
 }
 
 std::optional<DecodeKey> decode_key(const std::filesystem::path& resolved, uint32_t sample_rate) {
-  struct stat st {};
-  if (resolved.empty() || ::stat(resolved.c_str(), &st) != 0) return std::nullopt;
-  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return DecodeKey{nusk_core::paths::path_text(resolved), sample_rate, static_cast<uint64_t>(st.st_size),
-                   mtime_ns};
+  FileStamp stamp = stamp_file(resolved);
+  if (!stamp.exists) return std::nullopt;
+  return DecodeKey{std::move(stamp.path), sample_rate, stamp.size, stamp.mtime_ns};
 }
 
 uint64_t estimated_bytes(const std::filesystem::path& resolved, uint32_t sample_rate) {

@@ -45,11 +45,12 @@ nusk_core::audio_types::Bus* find_bus(MixerState& m, uint64_t bus) {
 template <class Write, class Change>
 kit::Task<void> mix_change(ServerState& state, CM control, Write write, Change change) {
   static_assert(std::is_trivially_destructible_v<Change>);
-  (void)co_await state.send_control(control);
+  // Stored before it is sent: an engine rebuilt meanwhile is handed the stored mix.
   {
     auto m = co_await state.mixer_state.write();
     write(*m);
   }
+  (void)co_await state.send_control(control);
   state.broadcast(ServerMessage{change});
 }
 
@@ -197,6 +198,10 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
     co_await transport_seek(state, m->position_secs, TransportLog::Log);
   } else if (auto* m = std::get_if<Msg::SetChannelEffects>(&msg.v)) {
     logf(LogLevel::Debug, kHandlersLogTarget, "SetChannelEffects ch={}", m->channel_id);
+    {
+      auto s = co_await state.mixer_state.write();
+      if (auto* c = find_channel(*s, m->channel_id)) c->effects = m->effects;
+    }
     uint32_t rate;
     {
       auto r = co_await state.sample_rate.lock();
@@ -204,10 +209,6 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
     }
     for (const auto& c : nusk_audio_engine::stream::effect_messages(m->channel_id, m->effects, static_cast<float>(rate)))
       (void)co_await state.send_control(c);
-    {
-      auto s = co_await state.mixer_state.write();
-      if (auto* c = find_channel(*s, m->channel_id)) c->effects = m->effects;
-    }
     state.broadcast(ServerMessage{ServerMessage::ChannelEffectsChanged{m->channel_id, m->effects}});
   } else if (std::holds_alternative<Msg::Panic>(msg.v)) {
     co_await panic(state);

@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "ws_server/engine_state.hpp"
 #include "ws_server/midi_parse.hpp"
 #include "ws_server/state.hpp"
 
@@ -12,9 +13,13 @@ using nusk_core::LogLevel;
 using nusk_core::logf;
 using nusk_core::types::MidiChannelMode;
 
-kit::Task<void> ServerState::parse_midi_tracks() {
+kit::Task<void> ServerState::parse_midi_tracks(std::optional<std::string> song_name) {
   std::vector<nusk_core::types::MidiTrackConfig> tracks = (*co_await config.read()).midi_tracks;
-  const std::string song = co_await active_song_name();
+  std::string song;
+  if (song_name)
+    song = std::move(*song_name);
+  else
+    song = co_await active_song_name();
   // Every file is read and parsed on the blocking pool, one after the other in track order.
   auto parsed = co_await kit::run_blocking([&] {
     std::vector<ParsedMidiTrackData> out;
@@ -38,6 +43,7 @@ kit::Task<void> ServerState::parse_midi_tracks() {
     return out;
   });
   *co_await midi_tracks.lock() = std::move(parsed);
+  co_await update_song_length(*this);
 }
 
 }  // namespace nusk_ws_server

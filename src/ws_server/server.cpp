@@ -148,43 +148,80 @@ NuskServer::NuskServer(std::shared_ptr<ServerState> state_,
                        DecodeCache cache_)
     : state(std::move(state_)), stream(std::move(stream_)), cache(std::move(cache_)) {}
 
-nusk_core::Result<EngineHandles> NuskServer::restart_audio(
-    const ServerConfig& config, std::string_view song_name,
-    const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map) {
+nusk_core::Result<StartedEngine> start_engine(const ServerConfig& config, std::string_view song_name,
+                                             const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map,
+                                             DecodeCache& cache) {
   namespace engine = nusk_audio_engine;
-  // 1. The old engine goes first: silence from its next cycle, then its units stop.
-  if (stream) {
-    stream->running->store(false);
-    stream.reset();
-  }
-  // 2. The stream settings carry the top-level mappings; settings no device can run are refused
+  // The stream settings carry the top-level mappings; settings no device can run are refused
   // before anything is allocated for them.
   nusk_core::audio_types::StreamConfig settings = config.stream_config;
   settings.input_mapping = config.input_mapping;
   settings.output_mapping = config.output_mapping;
-  if (auto checked = engine::stream::check_stream_config(settings); !checked.ok())
-    return checked.take_error();
+  if (auto checked = engine::stream::check_stream_config(settings); !checked.ok()) return checked.take_error();
 
-  // 3 to 5. Mixer, file tracks, and the new decodings into the cache.
-  auto mixer = audio::build_mixer(config);
-  prepare_cache_for(cache, config, song_name);
-  DecodedTracks decoded = decode_file_tracks(config, song_name, cache);
-  keep_decoded(cache, decoded);
+  // The rate the device runs at; the stream is started with the stored settings, so it still
+  // reports a device rate that differs from them.
+  double rate = engine::stream::device_sample_rate(settings);
+  if (!(rate >= engine::stream::kMinSampleRate && rate <= engine::stream::kMaxSampleRate))
+    rate = settings.sample_rate;
+  for (int attempt = 0;; ++attempt) {
+    ServerConfig at_rate = config;
+    at_rate.stream_config.sample_rate = rate;
 
-  // 6 to 8. Recording state and rings, and the click.
-  auto recording = std::make_shared<engine::recording::RecordingState>();
-  auto [render_ring, writer_ring] = engine::recording::create_recording_ring(
-      config.channel_names.size() + config.file_tracks.size() + 2, settings.sample_rate, settings.buffer_size);
-  auto click = audio::build_click_generator(config, tempo_map, decoded.song_length);
+    // Mixer, file tracks (the cache's active song), and the new decodings into the cache.
+    auto mixer = audio::build_mixer(at_rate);
+    prepare_cache_for(cache, at_rate, song_name);
+    DecodedTracks decoded = decode_file_tracks(at_rate, song_name, cache);
+    keep_decoded(cache, decoded);
 
-  // 9 and 10. Start; on failure everything built above is released with the moved-in arguments.
-  auto started = engine::stream::AudioStream::start(std::move(settings), std::move(mixer),
-                                                    std::move(decoded.buffers), decoded.playback,
-                                                    recording, std::move(render_ring), std::move(click));
+    // Recording state and rings, and the click.
+    auto recording = std::make_shared<engine::recording::RecordingState>();
+    auto [render_ring, writer_ring] = engine::recording::create_recording_ring(
+        config.channel_names.size() + config.file_tracks.size() + 2, rate, settings.buffer_size);
+    auto click = audio::build_click_generator(at_rate, tempo_map, decoded.song_length);
+    std::optional<RunningClick> running_click;
+    if (click) running_click = RunningClick{click->feed, audio::click_plan(at_rate, tempo_map)};
+
+    // Start; on failure everything built above is released with the moved-in arguments.
+    auto started = engine::stream::AudioStream::start(settings, std::move(mixer), std::move(decoded.buffers),
+                                                      decoded.playback, recording, std::move(render_ring),
+                                                      std::move(click));
+    if (!started.ok()) return started.take_error();
+    if (started->sample_rate != rate && attempt == 0) {
+      // The device changed its rate between the look and the start: build again at its rate.
+      rate = started->sample_rate;
+      started->stream.reset();
+      continue;
+    }
+    StartedEngine out;
+    out.handles.control = std::move(started->control);
+    out.handles.playback = std::move(decoded.playback);
+    out.handles.recording = std::move(recording);
+    out.handles.writer_ring = std::move(writer_ring);
+    out.handles.song_length_frames = decoded.song_length;
+    out.handles.sample_rate = started->sample_rate;
+    out.handles.build = EngineBuild{config, std::string(song_name), engine_files(config, song_name),
+                                    decoded.song_length, started->sample_rate};
+    out.stream = std::move(started->stream);
+    out.click = std::move(running_click);
+    return out;
+  }
+}
+
+nusk_core::Result<EngineHandles> NuskServer::restart_audio(
+    const ServerConfig& config, std::string_view song_name,
+    const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map) {
+  // The old engine goes first: silence from its next cycle, then its units stop.
+  if (stream) {
+    stream->running->store(false);
+    stream.reset();
+  }
+  click.reset();
+  auto started = start_engine(config, song_name, tempo_map, cache);
   if (!started.ok()) return started.take_error();
   stream = std::move(started->stream);
-  return EngineHandles{std::move(started->control), std::move(decoded.playback), std::move(recording),
-                       std::move(writer_ring), decoded.song_length, started->sample_rate};
+  click = std::move(started->click);
+  return std::move(started->handles);
 }
 
 uint32_t rate_u32(double rate) {

@@ -18,7 +18,9 @@
 #include "core/result.hpp"
 #include "core/tempo.hpp"
 #include "core/types.hpp"
+#include "ws_server/click.hpp"
 #include "ws_server/decode_cache.hpp"
+#include "ws_server/engine_build.hpp"
 
 namespace nusk_ws_server {
 
@@ -34,8 +36,15 @@ struct EngineHandles {
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback;
   std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording;
   nusk_audio_engine::recording::WriterRingPair writer_ring;
-  uint64_t song_length_frames = 0;
+  uint64_t song_length_frames = 0;  // the file tracks' length, at the running rate
   double sample_rate = 0;  // Hz, the rate the stream runs at
+  EngineBuild build;       // what the engine was built from
+};
+
+// The click of a running engine, which the audio-management loop feeds while the song plays.
+struct RunningClick {
+  std::shared_ptr<nusk_audio_engine::click::ClickFeed> feed;
+  audio::ClickPlan plan;
 };
 
 struct DecodedTracks {
@@ -65,16 +74,31 @@ void prepare_cache_for(DecodeCache& cache, const nusk_core::types::ServerConfig&
 // ones taken from the cache become the most recently used.
 void keep_decoded(DecodeCache& cache, const DecodedTracks& decoded);
 
+struct StartedEngine {
+  std::unique_ptr<nusk_audio_engine::stream::AudioStream> stream;
+  EngineHandles handles;
+  std::optional<RunningClick> click;
+};
+
+// Builds an engine for `config` and starts it. Everything it plays is made at the rate the
+// output device runs at (the configured rate only stands in when the device's cannot be read):
+// the mixer, the file tracks (decoded through the cache, new decodings added to it) and the
+// click; the recording rings are new. Settings outside the stream limits are refused before
+// anything is built. Errors are returned, not logged.
+nusk_core::Result<StartedEngine> start_engine(const nusk_core::types::ServerConfig& config,
+                                             std::string_view song_name,
+                                             const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map,
+                                             DecodeCache& cache);
+
 class NuskServer {
  public:
   NuskServer(std::shared_ptr<ServerState> state,
              std::unique_ptr<nusk_audio_engine::stream::AudioStream> stream, DecodeCache cache);
 
-  // Tears the running stream down, then builds and starts a new engine for `config`. Settings
-  // outside the stream limits are refused before anything is built. The configuration's tracks
-  // become the cache's active song: what is not cached is decoded, evicting other songs' entries
-  // to stay within the budget. On failure no stream runs and the error is returned (not logged);
-  // decodings already made stay in the cache.
+  // Tears the running stream down, then builds and starts a new engine for `config`
+  // (start_engine). The configuration's tracks become the cache's active song: what is not cached
+  // is decoded, evicting other songs' entries to stay within the budget. On failure no stream runs
+  // and the error is returned (not logged); decodings already made stay in the cache.
   nusk_core::Result<EngineHandles> restart_audio(
       const nusk_core::types::ServerConfig& config, std::string_view song_name,
       const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map);
@@ -82,6 +106,7 @@ class NuskServer {
   std::shared_ptr<ServerState> state;
   std::unique_ptr<nusk_audio_engine::stream::AudioStream> stream;  // none when no engine runs
   DecodeCache cache;
+  std::optional<RunningClick> click;  // the running engine's click, when it has one
 };
 
 }  // namespace nusk_ws_server

@@ -99,8 +99,8 @@ kit::Task<std::string> ServerState::active_song_name() {
 }
 
 kit::Task<uint64_t> ServerState::compute_preroll() {
+  const double rate = *co_await sample_rate.lock();
   auto cfg = co_await config.read();
-  const double rate = cfg->stream_config.sample_rate;
   auto map = co_await tempo_map.read();
   uint64_t frames = 0;
   if (cfg->tempo_source) {

@@ -25,6 +25,7 @@
 #include "core/tempo.hpp"
 #include "core/types.hpp"
 #include "ws_server/auth.hpp"
+#include "ws_server/engine_build.hpp"
 #include "ws_server/kit/blocking.hpp"
 #include "ws_server/kit/broadcast.hpp"
 #include "ws_server/kit/channel.hpp"
@@ -51,11 +52,17 @@ using protocol::ServerMessage;
 
 // ---- records passed between the server and the audio-management thread ----
 
-// Ask the audio-management thread to rebuild the engine from `config`. `reply` is fired once the
-// request was handled, whatever the outcome; absent when the sender does not wait.
+// The answer to a restart request: success, or the error the rebuild failed with.
+using RestartReply = kit::OneshotSender<nusk_core::Status>;
+using RestartReplyReceiver = kit::OneshotReceiver<nusk_core::Status>;
+
+// Ask the audio-management thread to rebuild the engine from `config`. `reply` is answered once
+// the request was handled; absent when the sender does not wait. Relative paths are resolved in
+// the folder of `song_name`, else of the active song.
 struct RestartRequest {
   ServerConfig config;
-  std::optional<kit::SignalSender> reply;
+  std::optional<RestartReply> reply;
+  std::optional<std::string> song_name;
 };
 
 // Ask the audio-management thread to decode a setlist's file tracks into the cache at
@@ -151,6 +158,9 @@ struct ServerState {
   std::shared_ptr<const auth::AuthConfig> auth;
   kit::RwLock<std::map<std::string, PendingConnection>> pending_connections;
   std::atomic<bool> panic_active{false};
+  // What the running engine was built from; nothing while no engine runs (a headless start, a
+  // failed rebuild, a lost device). Set by whoever installs an engine.
+  kit::Mutex<std::optional<EngineBuild>> engine_build;
   // The admitted WebSocket connections (closed by switching access control on when they came in
   // unchecked from elsewhere).
   OpenConnections open_connections;
@@ -183,7 +193,8 @@ struct ServerState {
   // The active song's name, or "My Song".
   kit::Task<std::string> active_song_name();
 
-  // The count-in length in frames: two bars at the song's first tempo and metre; 0 for none.
+  // The count-in length in frames at the running rate: two bars at the song's first tempo and
+  // metre; 0 for none.
   kit::Task<uint64_t> compute_preroll();
 
   // Writes the running mix and settings back into the active song's file (Auto-save). Every
@@ -191,9 +202,10 @@ struct ServerState {
   kit::Task<void> auto_save_active_song();
 
   // Re-reads the configuration's MIDI tracks (those with a file and an output port) into
-  // `midi_tracks`; the files are read and parsed on the blocking pool, failures logged and left
-  // out.
-  kit::Task<void> parse_midi_tracks();
+  // `midi_tracks`, resolving their files in the folder of `song` (the active song when absent);
+  // the files are read and parsed on the blocking pool, failures logged and left out. The song's
+  // length follows the new tracks.
+  kit::Task<void> parse_midi_tracks(std::optional<std::string> song = std::nullopt);
 };
 
 using SharedState = std::shared_ptr<ServerState>;

@@ -9,11 +9,15 @@ namespace nusk_ws_server {
 using nusk_core::LogLevel;
 using nusk_core::logf;
 
-kit::Task<void> load_tempo_map(ServerState& state) {
+kit::Task<void> load_tempo_map(ServerState& state, std::optional<std::string> song_name) {
   std::optional<ParsedTempoMap> map;
   {
     auto cfg = co_await state.config.read();
-    const std::string song = co_await state.active_song_name();
+    std::string song;
+    if (song_name)
+      song = std::move(*song_name);
+    else
+      song = co_await state.active_song_name();
     auto r = co_await kit::run_blocking(
         [&] { return nusk_core::tempo::resolve_tempo_map(cfg->tempo_source, song); });
     if (r)
@@ -25,11 +29,15 @@ kit::Task<void> load_tempo_map(ServerState& state) {
   *co_await state.tempo_map.write() = std::move(map);
 }
 
-kit::Task<std::vector<Region>> load_regions_for_song(ServerState& state) {
+kit::Task<std::vector<Region>> load_regions_for_song(ServerState& state, std::optional<std::string> song_name) {
   std::vector<Region> regions;
   {
     auto cfg = co_await state.config.read();
-    const std::string song = co_await state.active_song_name();
+    std::string song;
+    if (song_name)
+      song = std::move(*song_name);
+    else
+      song = co_await state.active_song_name();
     auto map = co_await state.tempo_map.read();
     regions = co_await kit::run_blocking([&] {
       return nusk_core::tempo::resolve_regions(cfg->regions_file, cfg->tempo_source,

@@ -1,6 +1,8 @@
 #pragma once
 // The active song's tempo map and regions, rebuilt from the running configuration. The song's
 // files are read on the blocking pool while the configuration stays read-locked.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ws_server/state.hpp"
@@ -8,11 +10,14 @@
 namespace nusk_ws_server {
 
 // Replaces `tempo_map` with the map of the tempo source's MIDI file, or nothing (a manual or
-// absent source, or a file that cannot be read, which is logged at WARN).
-kit::Task<void> load_tempo_map(ServerState& state);
+// absent source, or a file that cannot be read, which is logged at WARN). The file is looked for
+// in the folder of `song`, else of the active song.
+kit::Task<void> load_tempo_map(ServerState& state, std::optional<std::string> song = std::nullopt);
 
 // Replaces `regions` with the regions file's list, converted through the stored tempo map (empty
-// on any failure), and returns it. Call load_tempo_map first after a tempo change.
-kit::Task<std::vector<Region>> load_regions_for_song(ServerState& state);
+// on any failure), and returns it. The file is looked for as the tempo map's is. Call
+// load_tempo_map first after a tempo change.
+kit::Task<std::vector<Region>> load_regions_for_song(ServerState& state,
+                                                      std::optional<std::string> song = std::nullopt);
 
 }  // namespace nusk_ws_server

@@ -1,5 +1,6 @@
 #include "ws_server/transport_commands.hpp"
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -117,10 +118,12 @@ kit::Task<void> transport_seek(ServerState& state, double position_secs, Transpo
     length = *l;
   }
   const double want = secs * static_cast<double>(rate);
-  uint64_t frames = length;
-  if (want < static_cast<double>(length)) frames = static_cast<uint64_t>(want);
+  // A song without a length (click and MIDI only) has no end to stop at.
+  const double limit = length != 0 ? static_cast<double>(length) : 18446744073709551615.0;
+  uint64_t frames = length != 0 ? length : std::numeric_limits<uint64_t>::max();
+  if (want < limit) frames = static_cast<uint64_t>(want);
   (void)co_await state.send_control(CM::Seek{frames});
-  if (rate == 0 || length == 0) co_return;
+  if (rate == 0) co_return;
 
   nusk_core::tempo::BarBeatInfo bb;
   {

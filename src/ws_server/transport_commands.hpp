@@ -22,8 +22,8 @@ kit::Task<void> transport_stop(ServerState& state, TransportLog log);
 // recording that cannot start is refused with the reason (nothing else happens); a Record while a
 // take runs changes nothing and is no failure.
 kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log);
-// Moves the engine to `position_secs` (negative or NaN as 0, past the end as the end) and, when
-// a song is loaded, broadcasts the position with its bar and beat.
+// Moves the engine to `position_secs` (negative or NaN as 0, past the end of a song with a length
+// as the end) and, while an engine runs, broadcasts the position with its bar and beat.
 kit::Task<void> transport_seek(ServerState& state, double position_secs, TransportLog log);
 
 // Whether a recording runs.

@@ -144,6 +144,7 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   // 1. The settings, copied once; the rate the stream runs at.
   const ServerConfig cfg = *co_await state.config.read();
   const bool multitrack = cfg.multitrack_recording;
+  // The take is stamped with the rate the engine runs at, whatever the settings say.
   const uint32_t rate = *co_await state.sample_rate.lock();
   const std::string format = cfg.recording_format;
 
@@ -311,9 +312,7 @@ kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
       auto pb = co_await state.playback_state.lock();
       job.playback = *pb;
     }
-    // Positions count at the rate the stream runs at.
-    job.sample_rate = *co_await state.sample_rate.lock();
-    if (job.sample_rate <= 0) job.sample_rate = (co_await state.config.read())->stream_config.sample_rate;
+    job.sample_rate = *co_await state.sample_rate.lock();  // positions count at the running rate
     job.tracks = *tracks;
   }
   if (!job.playback) job.playback = std::make_shared<PlaybackState>();

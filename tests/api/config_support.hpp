@@ -70,7 +70,7 @@ struct ApiRig {
           ioc,
           [this, rx = std::move(rx)]() mutable -> ws::kit::Task<void> {
             while (auto r = co_await rx.recv()) {
-              if (r->reply) std::move(*r->reply).send(ws::kit::Unit{});
+              if (r->reply) std::move(*r->reply).send(nusk_core::Status{});
               r->reply.reset();
               restarts.push_back(std::move(*r));
             }

@@ -445,10 +445,14 @@ TEST_F(WsDispatch, MixChangesAreClampedStoredAndBroadcast) {
 TEST_F(WsDispatch, SeekClampsTheEnginePositionButReportsTheTimeAskedFor) {
   Client& c = connect_admitted();
   drain_ring();
-  // No song length yet: the seek is pushed, nothing is broadcast.
+  // No song length (a click-only song): nothing to limit the seek to; the position is reported.
   c.send(R"({"type":"TransportSeek","position_secs":5})");
-  c.send(R"({"type":"GetConfig"})");
-  EXPECT_EQ(c.read().rfind(R"({"type":"ConfigChanged")", 0), 0u);
+  {
+    SM::TransportPosition tp;
+    tp.position_secs = 5;
+    tp.duration_secs = 0;
+    EXPECT_EQ(c.read(), text_of(SM{tp}));
+  }
   *state()->song_length_frames.lock_blocking() = 480000;  // 10 s
   struct Case {
     double secs;
@@ -464,7 +468,7 @@ TEST_F(WsDispatch, SeekClampsTheEnginePositionButReportsTheTimeAskedFor) {
   }
   auto ring = drain_ring();
   ASSERT_EQ(ring.size(), 4u);
-  EXPECT_EQ(std::get<CM::Seek>(ring[0].body).position, 0u);  // length 0 limits it
+  EXPECT_EQ(std::get<CM::Seek>(ring[0].body).position, 240000u);  // no length, no limit
   EXPECT_EQ(std::get<CM::Seek>(ring[1].body).position, 0u);
   EXPECT_EQ(std::get<CM::Seek>(ring[2].body).position, 120000u);
   EXPECT_EQ(std::get<CM::Seek>(ring[3].body).position, 480000u);

@@ -32,25 +32,8 @@ using Msg = nusk_ws_server::protocol::ServerMessage;
 
 std::string msg(Msg::Kind k) { return nusk_ws_server::protocol::serialize_msg(Msg{std::move(k)}); }
 
-class AppLoop : public VirtualDeviceHome {
+class AppLoop : public LoopHome {
  protected:
-  void SetUp() override {
-    VirtualDeviceHome::SetUp();
-    rig_ = make_state();
-    auto [rtx, rrx] = kit::channel<nusk_ws_server::RestartRequest>();
-    auto [ptx, prx] = kit::channel<nusk_ws_server::PreloadRequest>();
-    loop_ = std::make_unique<AudioLoop>(
-        std::make_unique<nusk_ws_server::NuskServer>(rig_.state, nullptr, nusk_ws_server::DecodeCache{}),
-        std::move(rrx), std::move(prx), rig_.state);
-    rx_.emplace(rig_.state->broadcast_tx.subscribe());
-  }
-  void TearDown() override {
-    loop_.reset();
-    rx_.reset();
-    rig_.state.reset();
-    VirtualDeviceHome::TearDown();
-  }
-
   static ServerConfig config(std::vector<std::string> channels = {}) {
     ServerConfig c = ServerConfig::default_config();
     c.stream_config.sample_rate = 48000;
@@ -58,24 +41,17 @@ class AppLoop : public VirtualDeviceHome {
     return c;
   }
   // Restarts the engine and tells whether the reply was fired.
-  bool restart(ServerConfig cfg) {
-    auto [tx, rx] = kit::signal();
-    run_task(loop_->handle_restart_request(nusk_ws_server::RestartRequest{std::move(cfg), std::move(tx)}));
-    return rx.try_recv().status == decltype(rx.try_recv())::Status::Value;
-  }
-  void tick() { run_task(loop_->tick()); }
-  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
-    return *rig_.state->playback_state.lock_blocking();
-  }
-  std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() {
-    return *rig_.state->recording_state.lock_blocking();
-  }
+  bool restart(ServerConfig cfg) { return lr_->restart(std::move(cfg)).has_value(); }
+  void tick() { lr_->tick(); }
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() { return lr_->playback(); }
+  std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() { return lr_->recording(); }
+  nusk_ws_server::BroadcastRx& rx() { return *lr_->rx; }
   // Starts a writer on the state's rings, as the recording start does.
   fs::path start_writer(nusk_ws_server::WriterOptions opts = {}) {
     const fs::path file = home_ / "take.wav";
-    auto rings = std::move(*rig_.state->writer_ring.lock_blocking());
+    auto rings = std::move(*state().writer_ring.lock_blocking());
     EXPECT_TRUE(rings.has_value());
-    rig_.state->writer_ring.lock_blocking()->reset();
+    state().writer_ring.lock_blocking()->reset();
     nusk_ws_server::WriterJob job;
     job.paths = {file};
     job.format = "wav";
@@ -83,23 +59,19 @@ class AppLoop : public VirtualDeviceHome {
     job.state = recording();
     job.sample_rate = 48000;
     recording()->active.store(true);
-    *rig_.state->writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job), std::move(opts));
+    *state().writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job), std::move(opts));
     return file;
   }
-
-  StateRig rig_;
-  std::unique_ptr<AudioLoop> loop_;
-  std::optional<nusk_ws_server::BroadcastRx> rx_;
 };
 
 TEST_F(AppLoop, OneFramePerTickWithItsRecordsAndNoneWithout) {
   ASSERT_TRUE(restart(config({"A", "B", "C"})));
-  drain(*rx_);
+  drain(rx());
   tick();
-  EXPECT_TRUE(drain(*rx_).empty()) << "no cycle ran: no records, no frame";
+  EXPECT_TRUE(drain(rx()).empty()) << "no cycle ran: no records, no frame";
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   tick();
-  auto sent = drain(*rx_);
+  auto sent = drain(rx());
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(sent[0].binary);
   ASSERT_EQ(sent[0].bytes.size(), 34u);
@@ -112,20 +84,20 @@ TEST_F(AppLoop, OneFramePerTickWithItsRecordsAndNoneWithout) {
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   tick();
-  sent = drain(*rx_);
+  sent = drain(rx());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes.size(), 4u + 10 * 6) << "every cycle since the last tick";
   tick();
-  EXPECT_TRUE(drain(*rx_).empty());
+  EXPECT_TRUE(drain(rx()).empty());
 }
 
 TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
   {
-    auto cfg = rig_.state->config.write_blocking();
+    auto cfg = state().config.write_blocking();
     cfg->tempo_source = nusk_core::types::TempoSource{nusk_core::types::TempoManual{120.0, 4, 4}};
   }
-  *rig_.state->song_length_frames.lock_blocking() = 480000;
-  *rig_.state->sample_rate.lock_blocking() = 48000;
+  *state().song_length_frames.lock_blocking() = 480000;
+  *state().sample_rate.lock_blocking() = 48000;
   auto pb = playback();
   pb->position.store(96000);
   pb->playing.store(true);
@@ -138,24 +110,24 @@ TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
   tp.bpm = 120.0;
   tp.time_sig_num = 4;
   tp.time_sig_den = 4;
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(tp)});
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(tp)});
 
   pb->preroll.store(true);
   pb->preroll_target.store(192000);
   tick();
   tp.preroll = true;
   tp.preroll_target_secs = 4.0;
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(tp)});
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(tp)});
 
-  *rig_.state->sample_rate.lock_blocking() = 0;
+  *state().sample_rate.lock_blocking() = 0;
   tick();
-  EXPECT_TRUE(drain(*rx_).empty()) << "no position without a rate";
+  EXPECT_TRUE(drain(rx()).empty()) << "no position without a rate";
 
   pb->playing.store(false);
   tick();
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(Msg::TransportStateChanged{false})});
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::TransportStateChanged{false})});
   tick();
-  EXPECT_TRUE(drain(*rx_).empty());
+  EXPECT_TRUE(drain(rx()).empty());
 }
 
 TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
@@ -163,12 +135,12 @@ TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
   const fs::path file = start_writer();
   playback()->playing.store(true);
   tick();
-  drain(*rx_);
+  drain(rx());
   nusk_core::LogCapture logs;
   playback()->playing.store(false);
   recording()->active.store(false);
   tick();
-  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+  EXPECT_EQ(texts(drain(rx())), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
                                                            msg(Msg::RecordingStateChanged{false}),
                                                            msg(Msg::RecordingCompleted{{file.string()}})}));
   std::vector<std::string> own;
@@ -176,8 +148,8 @@ TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
     if (e.find(" nusk_kivo_lib: ") != std::string::npos) own.push_back(e);
   EXPECT_EQ(own, std::vector<std::string>{" INFO nusk_kivo_lib: Recording auto-stopped, files: [\"" + file.string() + "\"]"});
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_TRUE(rig_.state->writer_ring.lock_blocking()->has_value()) << "the ring is back";
-  EXPECT_FALSE(rig_.state->writer_handle.lock_blocking()->has_value());
+  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
 }
 
 // The song ends while the writer is held up by its disk: the tick waits no longer than a stop
@@ -186,7 +158,7 @@ TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
 TEST_F(AppLoop, SongEndWithASlowWriterIsBoundedAndTheWriterCollectedLater) {
   ASSERT_TRUE(restart(config({"A"})));
   kit::ManualClock clock;
-  rig_.state->clock = &clock;
+  state().clock = &clock;
   StallGate gate;
   nusk_ws_server::WriterOptions opts;
   opts.open = wrapping_opener([&](auto inner) { return std::make_unique<StallingTarget>(std::move(inner), gate); },
@@ -196,7 +168,7 @@ TEST_F(AppLoop, SongEndWithASlowWriterIsBoundedAndTheWriterCollectedLater) {
   playback()->recording.store(true);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(vd::step(vd::kDefaultDevice));  // enough to fill a block
   tick();
-  drain(*rx_);
+  drain(rx());
   // The song's end, as the render cycle makes it.
   playback()->position.store(0);
   playback()->playing.store(false);
@@ -208,7 +180,7 @@ TEST_F(AppLoop, SongEndWithASlowWriterIsBoundedAndTheWriterCollectedLater) {
   boost::asio::co_spawn(
       ctx,
       [&]() -> kit::Task<void> {
-        co_await loop_->tick();
+        co_await lr_->loop->tick();
         ticked = true;
       },
       boost::asio::detached);
@@ -226,18 +198,18 @@ TEST_F(AppLoop, SongEndWithASlowWriterIsBoundedAndTheWriterCollectedLater) {
     clock.advance(nusk_ws_server::kWriterStopBound);
   }
   ASSERT_TRUE(drive([&] { return ticked; }));
-  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+  EXPECT_EQ(texts(drain(rx())), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
                                                            msg(Msg::RecordingStateChanged{false})}));
-  EXPECT_TRUE(rig_.state->writer_handle.lock_blocking()->has_value()) << "kept for later";
+  EXPECT_TRUE(state().writer_handle.lock_blocking()->has_value()) << "kept for later";
 
   gate.release();
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !(*rig_.state->writer_handle.lock_blocking())->finished() && std::chrono::steady_clock::now() < until;)
+       !(*state().writer_handle.lock_blocking())->finished() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
   tick();
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(Msg::RecordingCompleted{{file.string()}})});
-  EXPECT_TRUE(rig_.state->writer_ring.lock_blocking()->has_value()) << "the ring is back";
-  EXPECT_FALSE(rig_.state->writer_handle.lock_blocking()->has_value());
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::RecordingCompleted{{file.string()}})});
+  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
 }
 
 TEST_F(AppLoop, RestartGivesPositionZeroAndAFailedOneIsRecoveredFrom) {
@@ -250,34 +222,34 @@ TEST_F(AppLoop, RestartGivesPositionZeroAndAFailedOneIsRecoveredFrom) {
   cfg.file_tracks = {track};
   nusk_core::LogCapture logs;
   ASSERT_TRUE(restart(cfg));
-  EXPECT_TRUE(loop_->has_stream());
+  EXPECT_TRUE(lr_->loop->has_stream());
   Msg::TransportPosition zero;
   zero.position_secs = 0;
   zero.duration_secs = 0.5;
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(zero)});
-  EXPECT_EQ(*rig_.state->song_length_frames.lock_blocking(), 24000u);
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(zero)});
+  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 24000u);
 
   ServerConfig bad = cfg;
   bad.stream_config.sample_rate = 5;
   logs.clear();
   EXPECT_TRUE(restart(bad)) << "the reply is fired on failure too";
-  EXPECT_FALSE(loop_->has_stream());
+  EXPECT_FALSE(lr_->loop->has_stream());
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
   ASSERT_FALSE(logs.entries().empty());
   EXPECT_EQ(logs.entries()[0], " INFO nusk_kivo_lib: Audio restart requested, applying new config");
   EXPECT_EQ(logs.entries().back().rfind("ERROR nusk_kivo_lib: Failed to restart audio: Invalid sample rate 5 Hz", 0), 0u)
       << logs.entries().back();
   tick();  // the loop goes on without a stream
-  drain(*rx_);
+  drain(rx());
 
   logs.clear();
   EXPECT_TRUE(restart(cfg));
-  EXPECT_TRUE(loop_->has_stream());
+  EXPECT_TRUE(lr_->loop->has_stream());
   EXPECT_EQ(logs.entries().back(), " INFO nusk_kivo_lib: Audio engine restarted successfully");
-  EXPECT_EQ(texts(drain(*rx_)), std::vector<std::string>{msg(zero)});
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(zero)});
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   tick();
-  auto sent = drain(*rx_);
+  auto sent = drain(rx());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes.size(), 4u + 10 * 2) << "meters again after the recovery";
 }
@@ -286,7 +258,7 @@ TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
   ASSERT_TRUE(restart(config({"A"})));
   const fs::path file = start_writer();
   tick();
-  drain(*rx_);
+  drain(rx());
   // The engine runs its cycles meanwhile, so it applies the recording stop as a running one does.
   std::atomic<bool> done{false};
   std::thread cycles([&done] {
@@ -299,12 +271,12 @@ TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
   done = true;
   cycles.join();
   ASSERT_TRUE(replied);
-  EXPECT_EQ(texts(drain(*rx_)), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+  EXPECT_EQ(texts(drain(rx())), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
                                                            msg(Msg::RecordingStateChanged{false}),
                                                            msg(Msg::RecordingCompleted{{file.string()}})}));
   EXPECT_TRUE(fs::exists(file));
   tick();
-  EXPECT_TRUE(texts(drain(*rx_)).empty()) << "the take is not finished twice";
+  EXPECT_TRUE(texts(drain(rx())).empty()) << "the take is not finished twice";
 }
 
 TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {
@@ -323,8 +295,8 @@ TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {
 
   ServerConfig cfg = ServerConfig::default_config();
   cfg.channel_names = {"A", "B"};
-  auto [restart_reply, restart_done] = kit::signal();
-  nusk_ws_server::RestartRequest restart{cfg, std::move(restart_reply)};
+  auto [restart_reply, restart_done] = kit::oneshot<nusk_core::Status>();
+  nusk_ws_server::RestartRequest restart{cfg, std::move(restart_reply), std::nullopt};
   ASSERT_TRUE(rtx->send_blocking(std::move(restart)));
   EXPECT_TRUE(restart_done.wait_blocking().has_value());
 

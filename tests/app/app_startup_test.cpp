@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "app/app_support.hpp"
+#include "app/hooks.hpp"
 #include "app/startup.hpp"
 #include "core/audio_types.hpp"
 #include "core/log.hpp"
 #include "core/setlists.hpp"
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/headless.hpp"
+#include "server/engine_wav.hpp"
 #include "shell/shell_fixture.hpp"
 #include "support/run_command.hpp"
 
@@ -248,6 +250,58 @@ TEST_F(AppStartEngine, AStreamThatCannotStartRunsHeadless) {
   EXPECT_TRUE(start.headless);
   EXPECT_FALSE(start.server->stream);
   EXPECT_EQ(start.server->cache.size(), 0u);
+}
+
+// On a device whose rate differs from the song's settings the engine starts at the device's rate:
+// its tracks are decoded and its positions counted at that rate from the start.
+TEST_F(AppStartEngine, StartsAtTheRateTheDeviceRunsAt) {
+  vd::set_sample_rate(vd::kDefaultDevice, 44100);
+  auto song = song_with({"Vox"}, {"Main"});
+  song.stream_config = ServerConfig::default_config().stream_config;
+  song.stream_config->sample_rate = 48000;
+  nusk_core::types::FileTrackConfig track;
+  track.name = "Backing";
+  track.file_path = "backtracks/one.wav";
+  song.file_tracks = {track};
+  store_active_song(song);
+  ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Song") / "backtracks/one.wav", 48000, 2, 48000));
+  auto start = nusk_kivo_lib::start_engine();
+  ASSERT_FALSE(start.headless);
+  EXPECT_EQ(*start.state->sample_rate.lock_blocking(), 44100u);
+  EXPECT_EQ(*start.state->song_length_frames.lock_blocking(), 44100u);
+  EXPECT_EQ(start.state->config.read_blocking()->stream_config.sample_rate, 48000) << "the stored settings stay";
+  auto built = *start.state->engine_build.lock_blocking();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->sample_rate, 44100);
+  EXPECT_EQ(built->song_name, "Song");
+  start.server->stream.reset();
+}
+
+// A start-up step that throws (here: the audio-management thread cannot be made) is logged and
+// the program goes on headless instead of ending.
+TEST_F(AppStartEngine, AnAudioThreadThatCannotStartLeavesAHeadlessState) {
+  auto start = nusk_kivo_lib::start_engine();
+  ASSERT_TRUE(start.server && start.server->stream);
+  auto& hooks = nusk_kivo_lib::service_hooks();
+  const auto saved = hooks.spawn_thread;
+  hooks.spawn_thread = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  nusk_core::LogCapture logs;
+  auto [rtx, rrx] = nusk_ws_server::kit::channel<nusk_ws_server::RestartRequest>();
+  auto [ptx, prx] = nusk_ws_server::kit::channel<nusk_ws_server::PreloadRequest>();
+  const bool started = nusk_kivo_lib::start_audio_management(start.server, std::move(rrx), std::move(prx), start.state);
+  hooks.spawn_thread = saved;
+  EXPECT_FALSE(started);
+  std::vector<std::string> errors;
+  for (auto& e : logs.entries())
+    if (e.rfind("ERROR ", 0) == 0) errors.push_back(e);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("ERROR nusk_kivo_lib: Start-up failed at the audio-management thread: thread", 0), 0u)
+      << errors[0];
+  EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u) << "the engine nobody owns is stopped";
+  EXPECT_FALSE(start.state->engine_build.lock_blocking()->has_value());
+  EXPECT_FALSE(start.state->writer_ring.lock_blocking()->has_value());
 }
 
 class AppDesktopCommands : public VirtualDeviceHome {};

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/audio_loop.hpp"
 #include "library/temp_home.hpp"
 #include "platform/audio/virtual_device.hpp"
 #include "server/state_test_support.hpp"
@@ -45,6 +46,71 @@ inline std::vector<std::string> texts(const std::vector<Sent>& sent) {
   return out;
 }
 
+// A server state over a real control ring, the audio-management loop over it (without a stream
+// until the first restart) and a watcher of the broadcasts.
+struct LoopRig {
+  StateRig rig = make_state();
+  std::unique_ptr<nusk_kivo_lib::AudioLoop> loop;
+  std::optional<nusk_ws_server::BroadcastRx> rx;
+
+  LoopRig() {
+    auto [rtx, rrx] = nusk_ws_server::kit::channel<nusk_ws_server::RestartRequest>();
+    auto [ptx, prx] = nusk_ws_server::kit::channel<nusk_ws_server::PreloadRequest>();
+    loop = std::make_unique<nusk_kivo_lib::AudioLoop>(
+        std::make_unique<nusk_ws_server::NuskServer>(rig.state, nullptr, nusk_ws_server::DecodeCache{}),
+        std::move(rrx), std::move(prx), rig.state);
+    rx.emplace(rig.state->broadcast_tx.subscribe());
+  }
+  ~LoopRig() {
+    loop.reset();
+    rx.reset();
+    rig.state.reset();
+  }
+
+  nusk_ws_server::ServerState& state() { return *rig.state; }
+  // The reply to a restart, when there was one.
+  std::optional<nusk_core::Status> restart(nusk_core::types::ServerConfig cfg, std::optional<std::string> song = {}) {
+    auto [tx, reply] = nusk_ws_server::kit::oneshot<nusk_core::Status>();
+    run_task(loop->handle_restart_request(nusk_ws_server::RestartRequest{std::move(cfg), std::move(tx), std::move(song)}));
+    auto r = reply.try_recv();
+    return r.status == decltype(r)::Status::Value ? std::move(r.value) : std::nullopt;
+  }
+  // True when the restart was answered with success.
+  bool restart_ok(nusk_core::types::ServerConfig cfg) {
+    auto r = restart(std::move(cfg));
+    return r && r->ok();
+  }
+  void tick() { run_task(loop->tick()); }
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
+    return *rig.state->playback_state.lock_blocking();
+  }
+  std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() {
+    return *rig.state->recording_state.lock_blocking();
+  }
+  // The type names of the text messages broadcast since the last call, in order.
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (const auto& t : texts(drain(*rx))) out.push_back(t.substr(9, t.find('"', 9) - 9));  // {"type":"<name>"
+    return out;
+  }
+};
+
+// One input channel ("Vox") on device channel 0 and one stereo bus ("FOH") on device channels 0
+// and 1, stored at 48 kHz, with the mappings filled in.
+inline nusk_core::types::ServerConfig one_channel_config() {
+  auto c = nusk_core::types::ServerConfig::default_config();
+  c.stream_config.sample_rate = 48000;
+  c.channel_names = {"Vox"};
+  c.bus_names = {"FOH"};
+  c.input_mapping = {{0, false}};
+  c.output_mapping = {{0, true}};
+  c.channel_colors.resize(1);
+  c.bus_colors.resize(1);
+  c.stream_config.input_mapping = c.input_mapping;
+  c.stream_config.output_mapping = c.output_mapping;
+  return c;
+}
+
 // A temporary HOME and the virtual device in step mode as the only device.
 class VirtualDeviceHome : public TempHome {
  protected:
@@ -58,6 +124,22 @@ class VirtualDeviceHome : public TempHome {
     vd::reset();
     TempHome::TearDown();
   }
+};
+
+// The same with the audio-management loop's rig.
+class LoopHome : public VirtualDeviceHome {
+ protected:
+  void SetUp() override {
+    VirtualDeviceHome::SetUp();
+    lr_.emplace();
+  }
+  void TearDown() override {
+    lr_.reset();
+    VirtualDeviceHome::TearDown();
+  }
+  nusk_ws_server::ServerState& state() { return lr_->state(); }
+
+  std::optional<LoopRig> lr_;
 };
 
 }  // namespace nusk_test

@@ -50,7 +50,6 @@ TEST(EngineClick, ManualTempoEvents) {
       {"no numerator: only the first", 48000, 240, 0, 36001, {0, 12000, 24000, 36000},
        {true, false, false, false}},
       {"a fractional rate is cut first", 44100.9, 100, 4, 26461, {0, 26460}, {true, false}},
-      {"no song length", 48000, 120, 4, 0, {}, {}},
       {"an interval under one frame", 48000, 1e9, 4, 1000, {}, {}},
       {"a negative tempo", 48000, -120, 4, 1000, {}, {}},
   };
@@ -105,11 +104,6 @@ TEST(EngineClick, SoundLengthsAndShape) {
       EXPECT_EQ(gen->normal[i], 0.5f * std::exp(-40.0f * t) * std::sin(c.normal_w * t));
     }
   }
-  // No song length: both sounds, no events.
-  auto gen = build_click_generator(manual(48000, 120, 4, ClickSound::Rim), std::nullopt, 0);
-  ASSERT_TRUE(gen.has_value());
-  EXPECT_TRUE(gen->events->empty());
-  EXPECT_EQ(gen->accent.size(), 720u);
 }
 
 nusk_core::tempo::ParsedTempoMap tempo_map(std::vector<nusk_core::tempo::TempoChange> tempos,
@@ -153,3 +147,79 @@ TEST(EngineClick, TempoMapEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+using nusk_audio_engine::click::ClickEventList;
+using nusk_audio_engine::click::ClickFeed;
+
+// The smallest distance between two events, in frames (the largest value for fewer than two).
+uint64_t smallest_gap(const std::vector<ClickEvent>& ev) {
+  uint64_t gap = UINT64_MAX;
+  for (size_t i = 1; i < ev.size(); ++i) gap = std::min(gap, ev[i].position - ev[i - 1].position);
+  return gap;
+}
+
+ClickPlan plan_of(const ServerConfig& c, std::optional<nusk_core::tempo::ParsedTempoMap> map = std::nullopt) {
+  return click_plan(c, map);
+}
+
+}  // namespace
+
+// However fast the tempo, no two clicks are closer than 60 ms: beats closer than that to the click
+// before are left out, so the list stays small (a 1 us quarter note made millions of events).
+TEST(EngineClick, BeatsCloserThanSixtyMillisecondsAreLeftOut) {
+  const uint64_t three_minutes = 48000ull * 180;
+  ServerConfig c = manual(48000, 120, 4);
+  c.tempo_source = TempoSource{TempoSource::MidiFile{"tempo.mid"}};
+  const auto fastest = tempo_map({{0, 1}}, {});  // one microsecond per quarter note
+  auto ev = click_events(plan_of(c, fastest), 0, three_minutes);
+  EXPECT_LE(ev.size(), 3001u);
+  EXPECT_GE(ev.size(), 2000u) << "a click about every 60 ms";
+  EXPECT_GE(smallest_gap(ev), 2880u);
+  EXPECT_EQ(ev.front().position, 0u);
+  EXPECT_TRUE(ev.front().accent);
+
+  // A manual tempo of one frame per beat keeps every 2880th beat; accents still count beats.
+  ev = click_events(plan_of(manual(48000, 1.5e6, 4)), 0, 48000);
+  EXPECT_EQ(positions(ev), (std::vector<uint64_t>{0, 2880, 5760, 8640, 11520, 14400, 17280, 20160, 23040, 25920,
+                                                  28800, 31680, 34560, 37440, 40320, 43200, 46080}));
+  EXPECT_EQ(smallest_gap(ev), 2880u);
+  // Beats 31.25 ms apart: every other one; 62.5 ms apart: every one.
+  EXPECT_EQ(smallest_gap(click_events(plan_of(manual(48000, 1920, 4)), 0, 48000)), 3000u);
+  EXPECT_EQ(click_events(plan_of(manual(48000, 960, 4)), 0, 48000).size(), 16u);
+}
+
+// A song without a length starts with half a minute of clicks; the feed hands the running engine
+// the events around the position once fewer than ten seconds are left, one list at a time.
+TEST(EngineClick, ASongWithoutALengthIsFedEventsAroundThePosition) {
+  const ServerConfig c = manual(48000, 120, 4);
+  auto gen = build_click_generator(c, std::nullopt, 0);
+  ASSERT_TRUE(gen && gen->feed);
+  EXPECT_EQ(gen->events->size(), 60u) << "30 s at two beats a second";
+  EXPECT_EQ(gen->feed->until(), 48000u * 30);
+  const ClickPlan plan = plan_of(c);
+  ClickFeed& feed = *gen->feed;
+
+  EXPECT_FALSE(extend_click(feed, plan, 48000 * 19, 0)) << "eleven seconds left";
+  ASSERT_TRUE(extend_click(feed, plan, 48000 * 21, 0));
+  EXPECT_EQ(feed.from(), 48000u * 16);
+  EXPECT_EQ(feed.until(), 48000u * 51);
+  EXPECT_FALSE(extend_click(feed, plan, 48000 * 45, 0)) << "the last offer is not taken yet";
+  const ClickEventList* list = feed.take();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->events.front().position, 48000u * 16);
+  EXPECT_TRUE(list->events.front().accent) << "beat 32 of the song";
+  EXPECT_EQ(list->events.back().position, 48000u * 51 - 24000);
+  EXPECT_EQ(feed.take(), nullptr);
+
+  EXPECT_TRUE(extend_click(feed, plan, 48000 * 5, 0)) << "a jump back before the list";
+  EXPECT_EQ(feed.from(), 0u);
+  ASSERT_NE(feed.take(), nullptr);  // hands the earlier list back
+  EXPECT_TRUE(feed.reclaim());
+
+  // A song whose length the events already reach is not extended; one that grew is, up to its end.
+  EXPECT_FALSE(extend_click(feed, plan, 48000 * 30, 48000 * 35));
+  EXPECT_TRUE(extend_click(feed, plan, 48000 * 30, 48000 * 40));
+  EXPECT_EQ(feed.until(), 48000u * 40);
+}

@@ -121,7 +121,7 @@ TEST_F(EngineRebuild, SecondRebuildTakesTheCacheAndRetriesFailedTracks) {
 }
 
 // A file re-written at the same path is decoded again (its size or modification time changed);
-// its newer decoding replaces the stale one. Another sample rate is another entry.
+// its newer decoding replaces the stale one. Another device rate is another entry.
 TEST_F(EngineRebuild, ReWrittenFilesAndOtherRatesAreDecodedAgain) {
   const fs::path file = song_file("backtracks/a.wav");
   ASSERT_TRUE(nusk_test::write_test_wav(file, 48000, 1, 48000));
@@ -145,8 +145,11 @@ TEST_F(EngineRebuild, ReWrittenFilesAndOtherRatesAreDecodedAgain) {
   EXPECT_EQ(run(48000), "INFO " + kA + "File track 'A' loaded from cache (48000 samples, stereo, offset=0, trim=0..48000)");
   EXPECT_EQ(server.cache.size(), 1u);
 
-  EXPECT_EQ(run(44100), "INFO " + kA + "Decoded file track 'A': 1.0s (44100 samples, stereo, offset=0, trim=0..44100)");
-  EXPECT_EQ(run(44100.7), "INFO " + kA + "File track 'A' loaded from cache (44100 samples, stereo, offset=0, trim=0..44100)");
+  // The rate is the device's, whatever the settings say; a fraction of a hertz is the same entry.
+  vd::set_sample_rate(vd::kDefaultDevice, 44100);
+  EXPECT_EQ(run(48000), "INFO " + kA + "Decoded file track 'A': 1.0s (44100 samples, stereo, offset=0, trim=0..44100)");
+  vd::set_sample_rate(vd::kDefaultDevice, 44100.7);
+  EXPECT_EQ(run(96000), "INFO " + kA + "File track 'A' loaded from cache (44100 samples, stereo, offset=0, trim=0..44100)");
   EXPECT_EQ(server.cache.size(), 2u);
 }
 

@@ -39,4 +39,28 @@ inline bool write_test_wav(const std::filesystem::path& path, uint32_t rate, uin
   return bool(f);
 }
 
+// What the header of a WAV file of 32-bit float samples says: its rate, its channels and the
+// frames its data chunk holds.
+struct WavInfo {
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  uint64_t frames = 0;
+};
+inline WavInfo read_float_wav(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  WavInfo w;
+  if (b.size() < 44) return w;
+  auto le = [&](size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t(uint8_t(b[at + i])) << (8 * i);
+    return v;
+  };
+  w.channels = uint16_t(le(22, 2));
+  w.rate = uint32_t(le(24, 4));
+  const size_t data = b.find("data", 36);
+  if (data != std::string::npos && w.channels != 0 && data + 8 <= b.size()) w.frames = le(data + 4, 4) / (4u * w.channels);
+  return w;
+}
+
 }  // namespace nusk_test

@@ -181,15 +181,26 @@ TEST_F(StateApply, RestartRequestIsAwaitedAtMostTenSecondsOnTheStateClock) {
         },
         boost::asio::detached);
   };
+  // The song's tempo map is read (on the blocking pool) before the request goes out.
+  auto next_request = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      ctx.restart();
+      ctx.run_for(1ms);
+      if (auto r = rx.try_recv()) return r;
+    }
+    return decltype(rx.try_recv()){};
+  };
   start();
-  ctx.poll();
-  auto request = rx.try_recv();
+  auto request = next_request();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->config.channel_names, song.channel_names);
-  EXPECT_EQ(request->config.stream_config, nusk_test::test_config().stream_config);
+  EXPECT_EQ(request->config.stream_config.sample_rate, nusk_test::test_config().stream_config.sample_rate);
+  EXPECT_EQ(request->config.input_mapping.size(), 2u) << "one mapping entry per channel of the song";
+  EXPECT_EQ(request->song_name, song.name) << "the rebuild resolves the song's files in its own folder";
   ASSERT_TRUE(request->reply.has_value());
-  // Meanwhile the configuration and a fresh mixer state are stored, but nobody is told.
-  EXPECT_EQ(rig.state->mixer_state.read_blocking()->channels.size(), 2u);
+  // Meanwhile the configuration and the song's mixer state are stored (the new engine is handed
+  // that mix), but nobody is told.
+  EXPECT_EQ(*rig.state->mixer_state.read_blocking(), song.mixer_state);
   EXPECT_TRUE(drain_types(bcast).empty());
   EXPECT_FALSE(done);
   clock.advance(9s);
@@ -205,9 +216,7 @@ TEST_F(StateApply, RestartRequestIsAwaitedAtMostTenSecondsOnTheStateClock) {
   // A reply (here: the audio side dropping the request) ends the wait at once.
   done = false;
   start();
-  ctx.restart();
-  ctx.poll();
-  { auto dropped = rx.try_recv(); }
+  { auto dropped = next_request(); }
   ctx.restart();
   ctx.run();
   EXPECT_TRUE(done);

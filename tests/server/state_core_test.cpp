@@ -15,7 +15,7 @@ namespace {
 
 struct PrerollCase {
   const char* what;
-  double rate;
+  uint32_t rate;  // the rate the engine runs at
   std::optional<types::TempoSource> source;
   std::optional<nusk_core::tempo::ParsedTempoMap> map;
   uint64_t frames;
@@ -51,15 +51,16 @@ TEST_F(StateCore, PrerollIsTwoBarsOfTheFirstTempoAndMetre) {
       {"midi map: first tempo and metre only", 48000, midi(), tempo_map({400000, 250000}, {3, 7}),
        115200},
       {"midi map whose first tempo is 0 counts 120", 48000, midi(), tempo_map({0}, {2}), 96000},
-      {"negative sample rate", -48000, manual(120, 4), std::nullopt, 0},
+      {"no running rate", 0, manual(120, 4), std::nullopt, 0},
   };
   auto rig = make_state();
   for (const auto& c : cases) {
     {
       auto cfg = rig.state->config.write_blocking();
-      cfg->stream_config.sample_rate = c.rate;
+      cfg->stream_config.sample_rate = 96000;  // the stored rate counts for nothing
       cfg->tempo_source = c.source;
     }
+    *rig.state->sample_rate.lock_blocking() = c.rate;
     *rig.state->tempo_map.write_blocking() = c.map;
     EXPECT_EQ(run_task(rig.state->compute_preroll()), c.frames) << c.what;
   }

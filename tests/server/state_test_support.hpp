@@ -42,6 +42,11 @@ inline StateRig make_state(nusk_core::types::ServerConfig cfg = test_config(),
       std::make_shared<nusk_audio_engine::playback::PlaybackState>(),
       std::make_shared<nusk_audio_engine::recording::RecordingState>(), std::nullopt, 0,
       std::make_shared<nusk_ws_server::auth::AuthConfig>(nusk_ws_server::auth::AuthConfig::Secret{}));
+  // As if an engine had been built from the settings for the default song (the consumer end
+  // stands for it).
+  auto built = rig.state->config.read_blocking();
+  *rig.state->engine_build.lock_blocking() = nusk_ws_server::EngineBuild{
+      *built, "My Song", nusk_ws_server::engine_files(*built, "My Song"), 0, built->stream_config.sample_rate};
   return rig;
 }
 

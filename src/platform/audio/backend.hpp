@@ -1,8 +1,10 @@
 #pragma once
 // Internal to the audio layer: the unit record and the two device backends behind hal.cpp.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/audio/hal.hpp"
@@ -42,6 +44,20 @@ struct UnitImpl {
   // Real backend: the open RtAudio stream while the unit runs.
   std::unique_ptr<real::Stream> real_stream;
 
+  // Set once by whichever thread learns that the device stopped serving the unit (a sound
+  // server's shutdown notice, a device error, a virtual device's disconnection). Setting it takes
+  // no lock and allocates nothing, so an audio thread may do it.
+  std::atomic<int> lost_state{0};  // 0 serving, 1 being marked, 2 lost
+  char lost_reason[192] = {};
+  bool lost() const { return lost_state.load(std::memory_order_acquire) == 2; }
+
+  // Real backend: cycles the device has run for the unit (counted on its I/O thread), and what the
+  // thread asking whether the unit is lost saw last: a real device that stops calling back while
+  // the unit runs has stopped serving it, whatever it says.
+  std::atomic<uint64_t> io_cycles{0};
+  uint64_t seen_cycles = 0;
+  std::chrono::steady_clock::time_point seen_at{};
+
   UnitImpl();
   ~UnitImpl();
 };
@@ -53,12 +69,14 @@ void deliver_capture(UnitImpl& unit, const float* captured, uint32_t frames);
 // render callback; silence when there is none.
 void fill_playback(UnitImpl& unit, float* out, uint32_t frames);
 
+// Marks the unit lost with `reason` (cut to fit); the first call wins.
+void mark_lost(UnitImpl& unit, std::string_view reason);
+
+// How long a running real unit may go without a cycle before it counts as lost.
+inline constexpr std::chrono::seconds kRealStallLimit{3};
+
 // Fault check shared by every call: the status to fail with, or kOk.
 OsStatus injected_fault(virtual_device::Call call, DeviceId device);
-
-// Real devices get ids from this base upwards (base + RtAudio device index).
-inline constexpr DeviceId kRealDeviceBase = 0x10000;
-inline bool is_real_device(DeviceId id) { return id >= kRealDeviceBase; }
 
 namespace virt {
 bool exists(DeviceId id);

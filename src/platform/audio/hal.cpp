@@ -2,6 +2,7 @@
 // the unit state machine shared by both backends.
 #include "platform/audio/hal.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -332,6 +333,32 @@ OsStatus unit_set_render_callback(Unit unit, RenderProc proc, void* context) {
   if (unit->started) return kErrBusy;
   unit->render_proc = proc;
   unit->render_context = context;
+  return kOk;
+}
+
+void mark_lost(UnitImpl& unit, std::string_view reason) {
+  int expected = 0;
+  if (!unit.lost_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  const size_t n = std::min(reason.size(), sizeof(unit.lost_reason) - 1);
+  std::memcpy(unit.lost_reason, reason.data(), n);
+  unit.lost_reason[n] = '\0';
+  unit.lost_state.store(2, std::memory_order_release);
+}
+
+OsStatus unit_lost(Unit unit, bool& lost, std::string& reason) {
+  if (!is_live(unit)) return kErrInvalidUnit;
+  if (unit->started && is_real_device(unit->device) && !unit->lost()) {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t cycles = unit->io_cycles.load(std::memory_order_relaxed);
+    if (cycles != unit->seen_cycles || unit->seen_at == std::chrono::steady_clock::time_point{}) {
+      unit->seen_cycles = cycles;
+      unit->seen_at = now;
+    } else if (now - unit->seen_at >= kRealStallLimit) {
+      mark_lost(*unit, "The audio device stopped running the stream");
+    }
+  }
+  lost = unit->lost();
+  if (lost) reason = unit->lost_reason;
   return kOk;
 }
 

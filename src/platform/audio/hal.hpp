@@ -20,6 +20,11 @@ using OsStatus = int32_t;
 
 inline constexpr DeviceId kNoDevice = 0;
 
+// Real devices have ids from this base upwards (the base plus the audio system's device index);
+// ids below it are virtual devices.
+inline constexpr DeviceId kRealDeviceBase = 0x10000;
+inline bool is_real_device(DeviceId id) { return id >= kRealDeviceBase; }
+
 inline constexpr OsStatus kOk = 0;
 inline constexpr OsStatus kErrUnknownDevice = -1001;     // no device has this id
 inline constexpr OsStatus kErrInvalidParameter = -1002;  // a bad scope, element, value or size
@@ -133,5 +138,9 @@ OsStatus unit_render(Unit unit, RenderFlags* flags, const TimeStamp* time, uint3
 OsStatus unit_start(Unit unit);
 // Stops the unit; when it returns, no callback of the unit is running or will run.
 OsStatus unit_stop(Unit unit);
+// Whether the device stopped serving the running unit (its sound server went away, the device
+// reported an error) and, when it did, why. A lost unit stays lost until it is disposed; its
+// callbacks no longer run.
+OsStatus unit_lost(Unit unit, bool& lost, std::string& reason);
 
 }  // namespace nusk_platform::audio

@@ -1,7 +1,15 @@
 // Real audio devices through RtAudio (JACK first, then PulseAudio, then ALSA: the first of these
 // that reports any device). A JACK server's sample rate and buffer size are read and set through
 // libjack directly, since RtAudio leaves them to the server.
+//
+// A device can stop serving a running stream: RtAudio reports a device error through its error
+// callback, and a JACK server that shuts down is learnt by a watcher client of our own. Either
+// marks the unit lost, which the stream's owner polls; so does a device that stops calling back
+// (a client the JACK server dropped, a suspended card). RtAudio answers a JACK shutdown by closing
+// the stream on a thread of its own, so the RtAudio object of a stream lost that way is never
+// touched again: it is kept, unclosed, for the life of the process.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
@@ -23,6 +33,10 @@ namespace nusk_platform::audio::real {
 struct Stream {
   std::unique_ptr<RtAudio> rt;
   unsigned frames = 0;
+  RtAudio::Api api = RtAudio::UNSPECIFIED;
+  UnitImpl* unit = nullptr;
+  jack_client_t* watch = nullptr;  // JACK only: a client without ports that learns of a shutdown
+  std::atomic<bool> server_gone{false};  // the watcher heard the server shut down
 };
 
 namespace {
@@ -30,6 +44,78 @@ namespace {
 constexpr std::string_view kTarget = "nusk_platform::audio";
 
 std::atomic<bool> g_enabled{true};
+// Set when a device went away, so that the next look at the devices does not use the last one.
+std::atomic<bool> g_probe_stale{false};
+
+// The running real units, for RtAudio's error callback, which carries no pointer of its own.
+constexpr size_t kUnitSlots = 16;
+std::array<std::atomic<UnitImpl*>, kUnitSlots> g_running{};
+std::atomic<int> g_reporting{0};  // error callbacks walking g_running
+// Set on a thread while it opens or starts a stream: an error reported then belongs to that call.
+thread_local std::string* t_call_error = nullptr;
+
+// RtAudio's error callback: during an open or start on this thread the error is that call's;
+// otherwise a running stream failed (on its own thread, maybe an audio thread: no lock, no
+// allocation), and every running real unit is marked lost.
+void on_stream_error(RtAudioError::Type type, const std::string& text) {
+  if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
+  if (t_call_error != nullptr) {
+    *t_call_error = text;
+    return;
+  }
+  g_reporting.fetch_add(1);
+  for (auto& slot : g_running)
+    if (UnitImpl* u = slot.load()) mark_lost(*u, text);
+  g_reporting.fetch_sub(1);
+  g_probe_stale.store(true);
+}
+
+void on_jack_shutdown(void* stream) {
+  auto* s = static_cast<Stream*>(stream);
+  s->server_gone.store(true);
+  mark_lost(*s->unit, "The JACK server shut down");
+  g_probe_stale.store(true);
+}
+
+void register_running(UnitImpl& unit) {
+  for (auto& slot : g_running) {
+    UnitImpl* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, &unit)) return;
+  }
+}
+
+// Once this returns no error callback can still be looking at the unit.
+void unregister_running(UnitImpl& unit) {
+  for (auto& slot : g_running) {
+    UnitImpl* self = &unit;
+    slot.compare_exchange_strong(self, nullptr);
+  }
+  while (g_reporting.load() != 0) std::this_thread::yield();
+}
+
+// Ends the unit's stream. A JACK stream whose server shut down belongs to RtAudio's own closing
+// thread by now: its object is let go without being touched. (A stream found stalled is closed
+// as usual: RtAudio has long finished closing it if its client was dropped by the server.)
+void release_stream(UnitImpl& unit) {
+  if (!unit.real_stream) return;
+  unregister_running(unit);
+  Stream& s = *unit.real_stream;
+  if (s.server_gone.load()) {
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::unique_ptr<RtAudio>>();  // for the life of the process
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(s.rt));
+  }
+  std::string ignored;
+  t_call_error = &ignored;
+  try {
+    s.rt.reset();
+  } catch (...) {
+  }
+  t_call_error = nullptr;
+  if (s.watch != nullptr) jack_client_close(s.watch);
+  unit.real_stream.reset();
+}
 
 // RtAudio instances are probed one at a time; it also guards the requested buffer sizes.
 std::mutex& probe_mutex() {
@@ -60,7 +146,8 @@ std::optional<Snapshot> probe() {
   static std::chrono::steady_clock::time_point taken;
   if (!g_enabled.load(std::memory_order_relaxed)) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
-  if (taken.time_since_epoch().count() != 0 && now - taken < kSnapshotLifetime) return cached;
+  const bool stale = g_probe_stale.exchange(false);
+  if (!stale && taken.time_since_epoch().count() != 0 && now - taken < kSnapshotLifetime) return cached;
   static std::once_flag quiet;
   std::call_once(quiet, [] {
     jack_set_error_function(silent_jack_message);
@@ -116,6 +203,7 @@ int io_callback(void* output, void* input, unsigned frames, double, RtAudioStrea
   if (u->io_input && input != nullptr) deliver_capture(*u, static_cast<const float*>(input), frames);
   if (u->io_output && output != nullptr) fill_playback(*u, static_cast<float*>(output), frames);
   u->sample_time += frames;
+  u->io_cycles.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -222,6 +310,10 @@ OsStatus start(UnitImpl& unit) {
   if (!p || unit.device - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
   const unsigned index = unit.device - kRealDeviceBase;
   auto stream = std::make_unique<Stream>();
+  stream->api = p->api;
+  stream->unit = &unit;
+  std::string failure;
+  t_call_error = &failure;
   try {
     stream->rt = std::make_unique<RtAudio>(p->api);
     stream->rt->showWarnings(false);
@@ -237,38 +329,61 @@ OsStatus start(UnitImpl& unit) {
     RtAudio::StreamOptions options;
     options.streamName = "nusk";
     unit.sample_time = 0;
+    unit.io_cycles.store(0, std::memory_order_relaxed);
+    unit.seen_cycles = 0;
+    unit.seen_at = {};
     stream->rt->openStream(unit.io_output ? &out : nullptr, unit.io_input ? &in : nullptr,
                            RTAUDIO_FLOAT32, static_cast<unsigned>(std::lround(rate)), &frames,
-                           io_callback, &unit, &options);
+                           io_callback, &unit, &options, on_stream_error);
     stream->frames = frames;
-    stream->rt->startStream();
+    if (failure.empty()) stream->rt->startStream();
+    if (failure.empty() && !stream->rt->isStreamRunning()) failure = "the stream did not start";
   } catch (const std::exception& e) {
-    nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "RtAudio could not start a stream: {}", e.what());
+    failure = e.what();
+  }
+  t_call_error = nullptr;
+  if (!failure.empty()) {
+    nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "RtAudio could not start a stream: {}", failure);
+    try {
+      stream->rt.reset();
+    } catch (...) {
+    }
     return kErrBackend;
   }
+  if (stream->api == RtAudio::UNIX_JACK) {
+    stream->watch = jack_client_open("nusk-watch", JackNoStartServer, nullptr);
+    if (stream->watch != nullptr) jack_on_shutdown(stream->watch, on_jack_shutdown, stream.get());
+  }
   unit.real_stream = std::move(stream);
+  register_running(unit);
   return kOk;
 }
 
 OsStatus stop(UnitImpl& unit) {
   if (!unit.real_stream) return kOk;
+  if (unit.lost()) {
+    // The device no longer runs the stream; what is left of it goes with the unit.
+    release_stream(unit);
+    return kOk;
+  }
+  std::string failure;
+  t_call_error = &failure;
   try {
     if (unit.real_stream->rt->isStreamRunning()) unit.real_stream->rt->abortStream();
   } catch (const std::exception& e) {
-    nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "RtAudio could not stop a stream: {}", e.what());
+    failure = e.what();
+  }
+  t_call_error = nullptr;
+  if (!failure.empty()) {
+    nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "RtAudio could not stop a stream: {}", failure);
     // Closing the stream is the only way left to be sure no callback runs any more.
-    unit.real_stream.reset();
+    release_stream(unit);
     return kErrBackend;
   }
   return kOk;
 }
 
-void close(UnitImpl& unit) {
-  try {
-    unit.real_stream.reset();
-  } catch (...) {
-  }
-}
+void close(UnitImpl& unit) { release_stream(unit); }
 
 }  // namespace nusk_platform::audio::real
 

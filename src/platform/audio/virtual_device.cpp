@@ -305,6 +305,23 @@ size_t running_units(DeviceId id) {
   return d == nullptr ? 0 : d->started.size();
 }
 
+void set_sample_rate(DeviceId id, double rate) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (Device* d = r.find(id)) d->profile.sample_rate = rate;
+}
+
+void disconnect(DeviceId id, std::string_view reason) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  Device* d = r.find(id);
+  if (d == nullptr) return;
+  for (UnitImpl* u : d->started) mark_lost(*u, reason);
+  d->started.clear();
+  lock.unlock();
+  r.stop_clock(*d);
+}
+
 void feed_input(DeviceId id, std::span<const float> interleaved) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

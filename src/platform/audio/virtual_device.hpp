@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/audio/hal.hpp"
@@ -48,6 +49,12 @@ bool step(DeviceId id, uint32_t frames = 0);
 uint64_t cycles(DeviceId id);
 // Number of units running on the device.
 size_t running_units(DeviceId id);
+
+// Changes the device's sample rate, as a sound server restarted at another rate would.
+void set_sample_rate(DeviceId id, double rate);
+// The device stops serving its running units, as a sound server that shuts down does: they are
+// marked lost with `reason` and get no more cycles. The device itself stays listed.
+void disconnect(DeviceId id, std::string_view reason);
 
 // Queues interleaved input samples, at the device's total input channel count.
 void feed_input(DeviceId id, std::span<const float> interleaved);

@@ -6,6 +6,7 @@
 #include "core/auth_settings.hpp"
 #include "core/library_json.hpp"
 #include "core/log.hpp"
+#include "ws_server/apply_song.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/tempo.hpp"
 
@@ -22,17 +23,9 @@ using types::ServerConfig;
 namespace {
 
 constexpr std::string_view kTarget = "nusk_ws_server::api";
-constexpr auto kRestartReplyLimit = std::chrono::seconds(10);
 
 HttpReply text_reply(uint16_t status, std::string text) {
   return HttpReply{status, nusk_core::kTextContentType, std::move(text)};
-}
-
-bool same_layout(const std::vector<at::ChannelMapping>& a, const std::vector<at::ChannelMapping>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].device_channel != b[i].device_channel || a[i].stereo != b[i].stereo) return false;
-  return true;
 }
 
 // Writes the posted access settings into .auth.json, keeping the stored secret. A damaged file
@@ -80,8 +73,15 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
   ServerConfig running = *co_await state->config.read();
   (void)co_await kit::run_blocking([&] { return store_access_settings(posted, running); });
 
+  // Compared with what the running engine plays, not with the stored settings, so settings
+  // stored without a rebuild (or with a failed one) still lead to one.
+  const std::string song = co_await state->active_song_name();
+  const EngineFiles files = co_await kit::run_blocking([&] { return engine_files(posted, song); });
+  const std::optional<EngineBuild> built = *co_await state->engine_build.lock();
+
   std::string_view done;
-  if (!config_needs_restart(running, posted)) {
+  std::optional<std::string> failure;
+  if (!config_rebuild_need(built, posted, files)) {
     {
       auto mix = co_await state->mixer_state.write();
       const size_t names = posted.channel_names.size();
@@ -102,21 +102,14 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
       auto m = co_await state->mixer_state.read();
       saved = MixerState{m->channels, m->buses};
     }
-    MixerState fresh = audio::build_mixer(posted).state();
     *co_await state->config.write() = posted;
-    *co_await state->mixer_state.write() = std::move(fresh);
-    {
-      // Held across the send and the wait, so a second rebuild waits for this one.
-      auto tx = co_await state->restart_tx.lock();
-      if (tx->has_value()) {
-        auto reply = kit::signal();
-        RestartRequest request{posted, std::move(reply.first)};
-        const bool sent = co_await (*tx)->send(std::move(request));
-        if (sent)
-          (void)co_await reply.second.wait_for(*state->clock, kRestartReplyLimit);
-      }
-    }
+    // The carried-over mix is stored before the rebuild, which hands the new engine the stored
+    // mix; the new click follows the posted tempo source, so its map is loaded first.
+    *co_await state->mixer_state.write() = carry_mix_over(saved, posted);
+    co_await load_tempo_map(*state);
+    const RestartOutcome outcome = co_await request_restart(*state, posted);
     co_await reapply_mixer_state(*state, std::move(saved), posted);
+    if (outcome.kind == RestartOutcome::Kind::Failed) failure = outcome.error;
     done = "Config applied with audio engine restart (mixer state preserved)";
   }
   // Devices let in while access control was off go back through the admission gate.
@@ -129,12 +122,17 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
   }
   state->broadcast(ServerMessage{ServerMessage::ConfigChanged{posted}});
   state->broadcast(ServerMessage{ServerMessage::MixerState{std::move(mix.channels), std::move(mix.buses)}});
-  logf(LogLevel::Info, kTarget, "{}", done);
+  if (failure)
+    logf(LogLevel::Warn, kTarget, "Config applied, but the audio engine did not restart: {}", *failure);
+  else
+    logf(LogLevel::Info, kTarget, "{}", done);
 
   co_await state->parse_midi_tracks();
   co_await load_tempo_map(*state);
   std::vector<Region> regions = co_await load_regions_for_song(*state);
   state->broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
+  // The settings stay stored; the failure is the engine's, and the caller hears of it.
+  if (failure) co_return text_reply(500, *failure);
   co_return json_reply(posted);
 }
 
@@ -165,42 +163,7 @@ void complete_config(ServerConfig& cfg) {
   cfg.stream_config.output_mapping = cfg.output_mapping;
 }
 
-bool config_needs_restart(const ServerConfig& running, const ServerConfig& next) {
-  const auto& a = running.stream_config;
-  const auto& b = next.stream_config;
-  return !(a.sample_rate == b.sample_rate && a.buffer_size == b.buffer_size &&
-           a.input_channels == b.input_channels && a.output_channels == b.output_channels &&
-           a.input_device_id == b.input_device_id && a.output_device_id == b.output_device_id &&
-           same_layout(running.input_mapping, next.input_mapping) &&
-           same_layout(running.output_mapping, next.output_mapping) &&
-           running.channel_names.size() == next.channel_names.size() &&
-           running.bus_names.size() == next.bus_names.size() &&
-           !ServerConfig::file_tracks_need_restart(running.file_tracks, next.file_tracks) &&
-           running.click_enabled == next.click_enabled && running.click_sound == next.click_sound);
-}
-
-kit::Task<void> reapply_mixer_state(ServerState& state, MixerState saved, const ServerConfig& cfg) {
-  using M = ControlMessage;
-  const uint64_t n = cfg.channel_names.size() + cfg.file_tracks.size() + (cfg.click_enabled ? 1 : 0);
-  const uint64_t buses = cfg.bus_names.size();
-  const float rate = static_cast<float>(*co_await state.sample_rate.lock());
-
-  std::vector<ControlMessage> msgs;
-  for (const auto& ch : saved.channels) {
-    if (ch.id >= n || ch.is_click) continue;
-    msgs.push_back(M::ChannelVolume{ch.id, ch.volume});
-    msgs.push_back(M::ChannelPan{ch.id, ch.pan});
-    msgs.push_back(M::ChannelMute{ch.id, ch.mute});
-    msgs.push_back(M::ChannelSolo{ch.id, ch.solo});
-    for (const auto& send : ch.sends) {
-      if (send.bus_id >= buses) continue;
-      msgs.push_back(M::SendVolume{ch.id, send.bus_id, send.volume});
-      msgs.push_back(M::SendPan{ch.id, send.bus_id, send.pan});
-    }
-    audio::collect_effects_msgs(msgs, ch.id, ch.effects, rate);
-  }
-  co_await state.send_control_batch(std::move(msgs));
-
+MixerState carry_mix_over(const MixerState& saved, const ServerConfig& cfg) {
   MixerState next = audio::build_mixer(cfg).state();
   for (const auto& old : saved.channels) {
     if (old.is_click || old.id >= next.channels.size()) continue;
@@ -219,7 +182,32 @@ kit::Task<void> reapply_mixer_state(ServerState& state, MixerState saved, const 
       }
     }
   }
-  *co_await state.mixer_state.write() = std::move(next);
+  return next;
+}
+
+kit::Task<void> reapply_mixer_state(ServerState& state, MixerState saved, const ServerConfig& cfg) {
+  using M = ControlMessage;
+  // Stored before it is sent: an engine rebuilt meanwhile is handed the stored mix.
+  *co_await state.mixer_state.write() = carry_mix_over(saved, cfg);
+
+  const uint64_t n = cfg.channel_names.size() + cfg.file_tracks.size() + (cfg.click_enabled ? 1 : 0);
+  const uint64_t buses = cfg.bus_names.size();
+  const float rate = static_cast<float>(*co_await state.sample_rate.lock());
+  std::vector<ControlMessage> msgs;
+  for (const auto& ch : saved.channels) {
+    if (ch.id >= n || ch.is_click) continue;
+    msgs.push_back(M::ChannelVolume{ch.id, ch.volume});
+    msgs.push_back(M::ChannelPan{ch.id, ch.pan});
+    msgs.push_back(M::ChannelMute{ch.id, ch.mute});
+    msgs.push_back(M::ChannelSolo{ch.id, ch.solo});
+    for (const auto& send : ch.sends) {
+      if (send.bus_id >= buses) continue;
+      msgs.push_back(M::SendVolume{ch.id, send.bus_id, send.volume});
+      msgs.push_back(M::SendPan{ch.id, send.bus_id, send.pan});
+    }
+    audio::collect_effects_msgs(msgs, ch.id, ch.effects, rate);
+  }
+  co_await state.send_control_batch(std::move(msgs));
 }
 
 void bind_config_routes(http::Router& router, SharedState state) {

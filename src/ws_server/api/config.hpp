@@ -19,15 +19,13 @@ void bind_config_routes(http::Router& router, SharedState state);
 // mappings set to the top-level ones.
 void complete_config(nusk_core::types::ServerConfig& cfg);
 
-// True when playing `next` instead of `running` needs an engine rebuild: a different stream
-// setting, device, mapping layout, channel or bus count, file-track layout or click setting.
-bool config_needs_restart(const nusk_core::types::ServerConfig& running,
-                          const nusk_core::types::ServerConfig& next);
+// The mix built from `cfg` with a saved mix carried over, matching channels by id: each
+// channel's volume, pan, mute, solo and effects and its sends' volume and pan. The click channel
+// and channels beyond the new count are not carried.
+MixerState carry_mix_over(const MixerState& saved, const nusk_core::types::ServerConfig& cfg);
 
-// Carries a saved mix over to the mix built from `cfg`, matching channels by id: sends the saved
-// volume, pan, mute, solo, sends and effects of every carried channel to the engine in one batch
-// and stores the rebuilt mix with those values. The click channel and channels beyond the new
-// count are not carried.
+// Stores carry_mix_over(saved, cfg) as the running mix, then sends the carried values of every
+// channel to the engine in one batch.
 kit::Task<void> reapply_mixer_state(ServerState& state, MixerState saved,
                                     const nusk_core::types::ServerConfig& cfg);
 

@@ -174,14 +174,6 @@ kit::Task<void> preload_setlist(ServerState& state, const std::string& name) {
     (void)co_await reply.second.wait_for(*state.clock, kPreloadReplyLimit);
 }
 
-bool same_topology(const Song& song, const ServerConfig& config) {
-  return song.channel_names.size() == config.channel_names.size() &&
-         song.bus_names.size() == config.bus_names.size() &&
-         song.file_tracks.size() == config.file_tracks.size() &&
-         !nusk_core::types::FileTrackConfig::ne(song.file_tracks, config.file_tracks) &&
-         !nusk_core::types::MidiTrackConfig::ne(song.midi_tracks, config.midi_tracks);
-}
-
 kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
   co_await state.auto_save_active_song();
   co_await preload_setlist(state, name);
@@ -205,19 +197,15 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
     song = co_await kit::run_blocking([&] { return index->load_song(song_id); });
   }
   if (!song) co_return text_reply(404, song.error().message);
-  ServerConfig config;
-  {
-    auto guard = co_await state.config.read();
-    config = *guard;
-  }
-  // The click and the tempo source take no part: only the engine's topology and tracks decide.
-  if (same_topology(*song, config))
-    co_await apply_song_to_mixer(state, *song);
+  // The same decision as a song load: topology, tracks, click and stream settings against what
+  // the running engine plays.
+  if ((co_await song_rebuild_need(state, *song)).any())
+    (void)co_await apply_config_and_song(state, *song);
   else
-    co_await apply_config_and_song(state, *song);
+    co_await apply_song_to_mixer(state, *song);
   co_await apply_song_to_config(state, *song);
-  co_await load_tempo_map(state);
-  auto regions = co_await load_regions_for_song(state);
+  co_await load_tempo_map(state, song->name);
+  auto regions = co_await load_regions_for_song(state, song->name);
   state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
   state.broadcast(ServerMessage{ServerMessage::SongLoaded{song_id, song->name}});
   co_return setlist_reply(copy);

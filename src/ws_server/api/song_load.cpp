@@ -48,22 +48,14 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
   if (!read) co_return read;
   const songs::Song& song = *read;
 
-  const types::ServerConfig running = *co_await state.config.read();
-  const bool topology_same = song.channel_names.size() == running.channel_names.size() &&
-                             song.bus_names.size() == running.bus_names.size() &&
-                             song.file_tracks.size() == running.file_tracks.size();
-  const bool tracks_changed = types::FileTrackConfig::ne(song.file_tracks, running.file_tracks) ||
-                              types::MidiTrackConfig::ne(song.midi_tracks, running.midi_tracks);
-  const bool click_changed =
-      song.click_enabled != running.click_enabled || song.click_sound != running.click_sound ||
-      (song.click_enabled && running.click_enabled &&
-       types::TempoSource::ne(song.tempo_source, running.tempo_source));
+  // Its tracks, tempo file and regions are the song's own, in its folder, for the rebuild as for
+  // everything after it.
+  const RebuildNeed need = co_await song_rebuild_need(state, song);
   logf(LogLevel::Info, kTarget, "Loading song '{}' (topology {}, tracks {}, click {})", song.name,
-       topology_same ? "same" : "changed", tracks_changed ? "changed" : "same",
-       click_changed ? "changed" : "same");
+       need.topology ? "changed" : "same", need.tracks ? "changed" : "same", need.click ? "changed" : "same");
 
-  if (!topology_same || tracks_changed || click_changed)
-    co_await apply_config_and_song(state, song);
+  if (need.any())
+    (void)co_await apply_config_and_song(state, song);
   else
     co_await apply_song_to_mixer(state, song);
 
@@ -79,8 +71,8 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
   }
 
   co_await apply_song_to_config(state, song);
-  co_await load_tempo_map(state);
-  std::vector<Region> regions = co_await load_regions_for_song(state);
+  co_await load_tempo_map(state, song.name);
+  std::vector<Region> regions = co_await load_regions_for_song(state, song.name);
   state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
 
   if (!song.midi_tracks.empty()) {

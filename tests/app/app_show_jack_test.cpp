@@ -1,0 +1,212 @@
+// The show path on a real JACK server of the test's own (dummy driver; skipped when jackd cannot
+// start): settings at 48 kHz on a server at 44.1 kHz run at 44.1 kHz (song length, positions, the
+// click against the MIDI tracks, a take); a server that shuts down under a playing take is noticed,
+// reported and leaves a stopped, headless state, and the virtual device then stands in only with a
+// warning.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "app/app_support.hpp"
+#include "core/log.hpp"
+#include "jack_server.hpp"
+#include "library/midi_file_bytes.hpp"
+#include "platform/audio/hal.hpp"
+#include "platform/midi/memory_backend.hpp"
+#include "platform/midi/midi.hpp"
+#include "server/engine_wav.hpp"
+#include "ws_server/click.hpp"
+#include "ws_server/transport_commands.hpp"
+#include "ws_server/transport_ops.hpp"
+
+namespace nusk_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hal = nusk_platform::audio;
+namespace mem = nusk_platform::midi::memory;
+namespace types = nusk_core::types;
+using types::ServerConfig;
+using CM = nusk_audio_engine::stream::ControlMessage;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The shared layout with the click on at 120 bpm, a JACK-sized buffer and one stereo take file.
+ServerConfig jack_config() {
+  ServerConfig c = one_channel_config();
+  c.stream_config.buffer_size = 256;
+  c.click_enabled = true;
+  c.tempo_source = types::TempoSource{types::TempoManual{120, 4, 4}};
+  c.multitrack_recording = false;
+  return c;
+}
+
+bool jack_device_listed() {
+  uint32_t bytes = 0;
+  return hal::device_list_size(bytes) == hal::kOk && bytes > 4;
+}
+
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class AppShowJack : public TempHome {
+ protected:
+  // Everything logged so far, for the message of a failed wait.
+  std::string logged() const {
+    std::string out;
+    for (const auto& e : all_logs_.entries()) out += e + "\n";
+    return out;
+  }
+
+  void SetUp() override {
+    TempHome::SetUp();
+    vd::reset();
+    vd::set_real_devices_enabled(true);
+  }
+  void TearDown() override {
+    lr_.reset();
+    if (server_) server_->remove_leftovers();
+    server_.reset();
+    vd::reset();
+    TempHome::TearDown();
+  }
+  bool start_server(unsigned rate) {
+    server_ = std::make_unique<JackDummyServer>("nusk-show-", jack_device_listed, rate);
+    if (!server_->skip_reason().empty()) return false;
+    lr_.emplace();
+    return true;
+  }
+  nusk_ws_server::ServerState& state() { return lr_->state(); }
+
+  nusk_core::LogCapture all_logs_;
+  std::unique_ptr<JackDummyServer> server_;
+  std::optional<LoopRig> lr_;
+};
+
+TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
+  if (!start_server(44100)) GTEST_SKIP() << server_->skip_reason();
+  ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Show") / "backtracks/one.wav", 48000, 1, 48000));
+  {
+    using namespace smf_bytes;  // one note at 1 s (120 bpm, 480 ticks a quarter)
+    const Bytes smf = file(480, {cat({ev(960, {0x90, 64, 90}), ev(240, {0x80, 64, 0}), end_of_track(0)})});
+    fs::create_directories(nusk_core::paths::song_midi_dir("Show"));
+    std::ofstream(nusk_core::paths::song_midi_dir("Show") / "keys.mid", std::ios::binary)
+        .write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+  }
+  ServerConfig cfg = jack_config();
+  types::FileTrackConfig track;
+  track.name = "One";
+  track.file_path = "backtracks/one.wav";
+  cfg.file_tracks = {track};
+  cfg.midi_tracks = {{"Keys", "midi/keys.mid", "Synth", 1, types::MidiChannelMode::Remap, std::nullopt}};
+  *state().config.write_blocking() = cfg;
+
+  auto outcome = lr_->restart(cfg, "Show");
+  ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
+  EXPECT_EQ(*state().sample_rate.lock_blocking(), 44100u);
+  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 44100u);
+  const auto after_restart = texts(drain(*lr_->rx));
+  EXPECT_NE(std::find(after_restart.begin(), after_restart.end(),
+                      R"({"type":"TransportPosition","position_secs":0.0,"duration_secs":1.0})"),
+            after_restart.end())
+      << "one second of song, counted at the server's rate";
+
+  // The MIDI note at 1 s leaves when the transport reaches the click's beat at 1 s.
+  const auto& click = lr_->loop->server().click;
+  ASSERT_TRUE(click);
+  const auto beats = nusk_ws_server::audio::click_events(click->plan, 0, 44100 + 1);
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_EQ(beats[2].position, 44100u);
+  run_task(state().parse_midi_tracks("Show"));
+  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Memory);
+  mem::reset();
+  mem::add_destination("Synth");
+  auto engine = lr_->playback();
+  auto held = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  *state().playback_state.lock_blocking() = held;
+  held->position.store(beats[2].position - 1);
+  held->playing.store(true);
+  run_task(nusk_ws_server::start_midi_playback(state()));
+  EXPECT_FALSE(mem::wait_for_sent("Synth", 1, 100ms));
+  held->position.store(beats[2].position);
+  EXPECT_TRUE(mem::wait_for_sent("Synth", 1, 2000ms));
+  run_task(nusk_ws_server::stop_midi_playback(state()));
+  *state().playback_state.lock_blocking() = engine;
+
+  // A short take: its header says 44.1 kHz, and it holds the frames the engine played.
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  ASSERT_TRUE(wait_until([&] { return engine->position.load() > 8000; }, 10s)) << logged();
+  lr_->tick();
+  const auto playing = texts(drain(*lr_->rx));
+  ASSERT_FALSE(playing.empty());
+  EXPECT_EQ(playing.back().rfind(R"({"type":"TransportPosition","position_secs":0.)", 0), 0u) << playing.back();
+  const uint64_t before = engine->position.load();
+  run_task(nusk_ws_server::stop_recording(state()));
+  std::vector<fs::path> takes;
+  for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
+  ASSERT_EQ(takes.size(), 1u);
+  const WavInfo take = read_float_wav(takes[0]);
+  EXPECT_EQ(take.rate, 44100u);
+  EXPECT_GE(take.frames + 4096, before);
+  EXPECT_LE(take.frames, before + 44100) << "the take ends soon after the stop";
+}
+
+TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
+  if (!start_server(48000)) GTEST_SKIP() << server_->skip_reason();
+  {
+    auto started = lr_->restart(jack_config());
+    ASSERT_TRUE(started && started->ok()) << (started ? started->error().message : "no reply");
+  }
+  ASSERT_TRUE(lr_->loop->has_stream());
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  auto engine = lr_->playback();
+  ASSERT_TRUE(wait_until([&] { return engine->position.load() > 4000; }, 10s)) << logged();
+  lr_->tick();
+  drain(*lr_->rx);
+
+  nusk_core::LogCapture logs;
+  server_->terminate();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        lr_->tick();
+        return !lr_->loop->has_stream();
+      },
+      10s))
+      << logged();
+  std::vector<std::string> errors;
+  for (auto e : logs.entries())
+    if (e.rfind("ERROR ", 0) == 0) errors.push_back(e);
+  EXPECT_EQ(errors, std::vector<std::string>{"ERROR nusk_kivo_lib: Audio device lost: The JACK server shut down"});
+  const auto sent = lr_->types();
+  for (const char* t : {"TransportStateChanged", "RecordingStateChanged", "RecordingCompleted", "Error"})
+    EXPECT_NE(std::find(sent.begin(), sent.end(), t), sent.end()) << t;
+  EXPECT_FALSE(lr_->playback()->playing.load());
+  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
+  EXPECT_FALSE(state().writer_ring.lock_blocking()->has_value());
+  lr_->tick();
+  EXPECT_TRUE(lr_->types().empty()) << "no frozen position";
+
+  // With the server gone the virtual device stands in, and everybody is told.
+  logs.clear();
+  auto outcome = lr_->restart(jack_config());
+  ASSERT_TRUE(outcome && outcome->ok());
+  std::vector<std::string> warnings;
+  for (auto e : logs.entries())
+    if (e.rfind(" WARN nusk_kivo_lib", 0) == 0) warnings.push_back(e);
+  EXPECT_EQ(warnings, std::vector<std::string>{" WARN nusk_kivo_lib: Audio device not available: running on the "
+                                               "virtual device, no sound reaches an audio interface"});
+  const auto after = lr_->types();
+  EXPECT_NE(std::find(after.begin(), after.end(), "Error"), after.end());
+}
+
+}  // namespace
+}  // namespace nusk_test

@@ -1,0 +1,221 @@
+// The show path over the REST routes, with the audio-management loop running on its own thread
+// over the virtual device: song loads play each song's own files, a configuration whose engine
+// cannot start is answered 500 and leaves Record refused and the song's stored stream settings
+// alone, and a setlist load onto a song in another tempo rebuilds the click.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "app/app_support.hpp"
+#include "api/config_support.hpp"
+#include "app/hooks.hpp"
+#include "core/json/json.hpp"
+#include "core/library_json.hpp"
+#include "core/log.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+#include "server/engine_wav.hpp"
+#include "ws_server/audio.hpp"
+#include "ws_server/http/router.hpp"
+
+namespace nusk_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = nusk_ws_server::http;
+namespace kit = nusk_ws_server::kit;
+namespace songs = nusk_core::songs;
+namespace types = nusk_core::types;
+using types::ServerConfig;
+
+using nusk_test_api::api_request;
+
+class AppShowRoutes : public VirtualDeviceHome {
+ protected:
+  void SetUp() override {
+    VirtualDeviceHome::SetUp();
+    vd::set_step_mode(vd::kDefaultDevice, false);  // the engine runs on the device's clock
+    rig_ = make_state(one_channel_config());
+    auto [rtx, rrx] = kit::channel<nusk_ws_server::RestartRequest>(nusk_ws_server::kRequestChannelCapacity);
+    auto [ptx, prx] = kit::channel<nusk_ws_server::PreloadRequest>(nusk_ws_server::kRequestChannelCapacity);
+    run_task(rig_.state->set_restart_tx(std::move(rtx)));
+    run_task(rig_.state->set_preload_tx(std::move(ptx)));
+    loop_ = std::make_shared<nusk_kivo_lib::AudioLoop>(
+        std::make_unique<nusk_ws_server::NuskServer>(rig_.state, nullptr, nusk_ws_server::DecodeCache{}),
+        std::move(rrx), std::move(prx), rig_.state);
+    boost::asio::co_spawn(io_, [loop = loop_]() -> kit::Task<void> { co_await loop->run(); }, boost::asio::detached);
+    runner_ = std::thread([this] { io_.run(); });
+    router_ = nusk_kivo_lib::default_router(rig_.state);
+    rx_.emplace(rig_.state->broadcast_tx.subscribe());
+  }
+  void TearDown() override {
+    io_.stop();
+    runner_.join();
+    loop_.reset();
+    rx_.reset();
+    router_.reset();
+    rig_.state.reset();
+    VirtualDeviceHome::TearDown();
+  }
+
+  http::Response call(const http::Request& req) {
+    boost::asio::io_context ioc;
+    auto fut = boost::asio::co_spawn(ioc, router_->handle(req), boost::asio::use_future);
+    ioc.run();
+    return fut.get();
+  }
+  nusk_ws_server::ServerState& state() { return *rig_.state; }
+  uint64_t song_length() { return *state().song_length_frames.lock_blocking(); }
+
+  // Stores a song of the base topology with these tracks and registers it.
+  songs::Song store_song(const std::string& id, const std::string& name, std::vector<std::string> track_paths,
+                         std::optional<types::TempoSource> tempo = std::nullopt) {
+    ServerConfig c = one_channel_config();
+    for (auto& p : track_paths) {
+      types::FileTrackConfig t;
+      t.name = "Backing";
+      t.file_path = std::move(p);
+      c.file_tracks.push_back(t);
+    }
+    c.tempo_source = tempo;
+    c.click_enabled = tempo.has_value();
+    auto made = songs::create_song_from_state(name, nusk_ws_server::audio::build_mixer(c).state(), c);
+    EXPECT_TRUE(made.ok());
+    songs::Song s = *made;
+    s.id = id;
+    EXPECT_TRUE(songs::save_song(s).ok());
+    state().song_index.lock_blocking()->register_song(s);
+    return s;
+  }
+  std::vector<std::string> texts_sent() { return texts(drain(*rx_)); }
+
+  StateRig rig_;
+  boost::asio::io_context io_;
+  std::shared_ptr<nusk_kivo_lib::AudioLoop> loop_;
+  std::thread runner_;
+  std::shared_ptr<http::Router> router_;
+  std::optional<nusk_ws_server::BroadcastRx> rx_;
+};
+
+// Each song's tracks are its own files: a track path that another song uses too is another file,
+// and a song's files are found in its own folder, whatever song played before.
+TEST_F(AppShowRoutes, EachSongPlaysItsOwnFiles) {
+  ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Song A") / "backtracks/track.wav", 48000, 1, 48000));
+  ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Song C") / "backtracks/track.wav", 48000, 1, 144000));
+  ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Song B") / "backtracks/b.wav", 48000, 2, 96000));
+  store_song("a", "Song A", {"backtracks/track.wav"});
+  store_song("c", "Song C", {"backtracks/track.wav"});
+  store_song("b", "Song B", {"backtracks/b.wav"});
+
+  nusk_core::LogCapture logs;
+  ASSERT_EQ(call(api_request("POST", "/api/songs/a/load")).status, 200);
+  EXPECT_EQ(song_length(), 48000u);
+  ASSERT_EQ(call(api_request("POST", "/api/songs/c/load")).status, 200);
+  EXPECT_EQ(song_length(), 144000u) << "Song C's track.wav, not Song A's";
+  ASSERT_EQ(call(api_request("POST", "/api/songs/b/load")).status, 200);
+  EXPECT_EQ(song_length(), 96000u);
+  std::vector<std::string> loads, failures;
+  for (auto e : logs.entries()) {
+    e.erase(0, e.find_first_not_of(' '));
+    if (e.find("Loading song") != std::string::npos) loads.push_back(e);
+    if (e.find("Failed to decode") != std::string::npos) failures.push_back(e);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  ASSERT_EQ(loads.size(), 3u);
+  EXPECT_EQ(loads[1], "INFO nusk_ws_server::api: Loading song 'Song C' (topology same, tracks changed, click same)");
+  EXPECT_EQ(state().engine_build.lock_blocking()->value().song_name, "Song B");
+}
+
+// Settings whose engine cannot start: 500 with the reason, clients told, the settings kept as
+// posted, Record refused, and the active song keeps its stored stream settings when saved.
+TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
+  store_song("s", "Song S", {});
+  ASSERT_EQ(call(api_request("POST", "/api/songs/s/load")).status, 200);
+  ASSERT_TRUE(state().engine_build.lock_blocking()->has_value());
+  texts_sent();
+
+  ServerConfig bad = one_channel_config();
+  bad.stream_config.output_device_id = 4242;  // no such device
+  nusk_core::LogCapture logs;
+  auto res = call(api_request("POST", "/api/config", nusk_core::json::to_string(bad)));
+  ASSERT_EQ(res.status, 500);
+  EXPECT_EQ(res.body.rfind("Failed to restart audio: ", 0), 0u) << res.body;
+  const auto sent = texts_sent();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), nusk_ws_server::protocol::serialize_msg(
+                                                    nusk_ws_server::protocol::ServerMessage{
+                                                        nusk_ws_server::protocol::ServerMessage::Error{res.body}})),
+            sent.end());
+  for (auto e : logs.entries())
+    EXPECT_EQ(e.find("Config applied with audio engine restart"), std::string::npos) << e;
+  EXPECT_EQ(state().config.read_blocking()->stream_config.output_device_id, 4242u) << "what was posted";
+
+  res = call(api_request("POST", "/api/transport", R"({"action":"record"})"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "No writer ring available for recording");
+  ASSERT_EQ(call(api_request("POST", "/api/transport", R"({"action":"stop"})")).status, 200);  // saves the song
+  auto saved = songs::load_song("s");
+  ASSERT_TRUE(saved.ok());
+  ASSERT_TRUE(saved->stream_config.has_value());
+  EXPECT_FALSE(saved->stream_config->output_device_id.has_value()) << "the song keeps what it had";
+
+  ASSERT_EQ(call(api_request("POST", "/api/config", nusk_core::json::to_string(one_channel_config()))).status, 200);
+  EXPECT_TRUE(state().engine_build.lock_blocking()->has_value()) << "a later rebuild recovers";
+}
+
+// A song's own stream settings rebuild the engine when they differ from the running engine's, so
+// the settings always tell what runs; a song whose device cannot open stays loaded, and the
+// clients hear that the engine could not start.
+TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced) {
+  auto larger = store_song("l", "Larger Buffer", {});
+  larger.stream_config = one_channel_config().stream_config;
+  larger.stream_config->buffer_size = 256;
+  ASSERT_TRUE(songs::save_song(larger).ok());
+  ASSERT_EQ(call(api_request("POST", "/api/songs/l/load")).status, 200);
+  auto built = *state().engine_build.lock_blocking();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->config.stream_config.buffer_size, 256u);
+  auto got = call(api_request("GET", "/api/config"));
+  EXPECT_NE(got.body.find(R"("buffer_size":256)"), std::string::npos) << got.body;
+
+  auto absent = store_song("d", "Absent Device", {});
+  absent.stream_config = one_channel_config().stream_config;
+  absent.stream_config->output_device_id = 4242;
+  ASSERT_TRUE(songs::save_song(absent).ok());
+  texts_sent();
+  auto res = call(api_request("POST", "/api/songs/d/load"));
+  ASSERT_EQ(res.status, 200) << "the song is loaded all the same";
+  EXPECT_NE(res.body.find("Absent Device"), std::string::npos) << res.body;
+  bool announced = false;
+  for (const auto& t : texts_sent())
+    announced = announced || t.rfind(R"({"type":"Error","message":"Failed to restart audio: )", 0) == 0;
+  EXPECT_TRUE(announced);
+  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
+  EXPECT_EQ(state().song_index.lock_blocking()->setlist.active_song_id, "d");
+
+  ASSERT_EQ(call(api_request("POST", "/api/songs/l/load")).status, 200);
+  EXPECT_TRUE(state().engine_build.lock_blocking()->has_value()) << "the next song's rebuild recovers";
+}
+
+// The active song of a setlist in another tempo: the engine is rebuilt, so the click follows it.
+TEST_F(AppShowRoutes, ASetlistLoadOntoASongInAnotherTempoRebuildsTheClick) {
+  store_song("x", "Song X", {}, types::TempoSource{types::TempoManual{120, 4, 4}});
+  store_song("y", "Song Y", {}, types::TempoSource{types::TempoManual{90, 4, 4}});
+  ASSERT_EQ(call(api_request("POST", "/api/songs/x/load")).status, 200);
+  ASSERT_TRUE(songs::save_named_setlist({"Encore", {"y"}, "y"}).ok());
+  nusk_core::LogCapture logs;
+  ASSERT_EQ(call(api_request("POST", "/api/setlists/Encore/load")).status, 200);
+  bool rebuilt = false;
+  for (auto& e : logs.entries()) rebuilt = rebuilt || e.find("Audio restart requested") != std::string::npos;
+  EXPECT_TRUE(rebuilt);
+  auto built = *state().engine_build.lock_blocking();
+  ASSERT_TRUE(built && built->config.tempo_source && built->config.tempo_source->manual());
+  EXPECT_EQ(built->config.tempo_source->manual()->bpm, 90.0);
+}
+
+}  // namespace
+}  // namespace nusk_test

@@ -1,0 +1,324 @@
+// The show path on the virtual device: an engine on a device whose rate differs from the settings
+// runs everything at the device's rate; a rebuild that fails or a device that goes away leaves the
+// state headless and says so; a click-only song clicks on past its first events; a song whose
+// rebuild answers late still reaches the new engine with its mix.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "app/app_support.hpp"
+#include "core/log.hpp"
+#include "core/songs.hpp"
+#include "library/midi_file_bytes.hpp"
+#include "platform/midi/memory_backend.hpp"
+#include "platform/midi/midi.hpp"
+#include "server/engine_wav.hpp"
+#include "ws_server/api/song_load.hpp"
+#include "ws_server/click.hpp"
+#include "ws_server/transport_commands.hpp"
+#include "ws_server/transport_ops.hpp"
+
+namespace nusk_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = nusk_ws_server::kit;
+namespace types = nusk_core::types;
+namespace mem = nusk_platform::midi::memory;
+using types::ServerConfig;
+using CM = nusk_audio_engine::stream::ControlMessage;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kDeviceRate = 44100;
+
+// The shared layout with the click on at 120 bpm.
+ServerConfig show_config() {
+  ServerConfig c = one_channel_config();
+  c.click_enabled = true;
+  c.tempo_source = types::TempoSource{types::TempoManual{120, 4, 4}};
+  return c;
+}
+
+// A MIDI file at 120 bpm (480 ticks a quarter) with one note at 1 s that ends at 1.5 s.
+void write_midi(const fs::path& p) {
+  using namespace smf_bytes;
+  const Bytes smf = file(480, {cat({ev(960, {0x90, 60, 100}), ev(480, {0x80, 60, 0}), end_of_track(0)})});
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+}
+
+// The peaks of one channel in a meter frame: the last record of that channel.
+std::optional<float> peak_of(const std::vector<uint8_t>& frame, uint16_t channel) {
+  std::optional<float> peak;
+  const size_t n = frame.size() >= 4 ? frame[2] | (frame[3] << 8) : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* r = frame.data() + 4 + 10 * i;
+    if ((r[0] | (r[1] << 8)) != channel) continue;
+    float l = 0;
+    std::memcpy(&l, r + 2, 4);
+    peak = l;
+  }
+  return peak;
+}
+
+class AppShow : public LoopHome {
+ protected:
+  // Runs render cycles on another thread while `fn` runs (a stop waits for the engine to apply it).
+  template <class F>
+  void with_cycles(F&& fn) {
+    std::atomic<bool> done{false};
+    std::thread cycles([&done] {
+      while (!done) {
+        vd::step(vd::kDefaultDevice);
+        std::this_thread::yield();
+      }
+    });
+    fn();
+    done = true;
+    cycles.join();
+  }
+  std::vector<std::string> log_lines(const nusk_core::LogCapture& logs, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto e : logs.entries()) {
+      e.erase(0, e.find_first_not_of(' '));
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// Settings at 48 kHz on a device at 44.1 kHz: decoding, song length, positions, the click, the
+// count-in, MIDI timing and the take's header all use 44.1 kHz; the stored settings stay.
+TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
+  vd::set_sample_rate(vd::kDefaultDevice, kDeviceRate);
+  ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Show") / "backtracks/one.wav", 48000, 1, 48000));
+  write_midi(nusk_core::paths::song_dir("Show") / "midi/keys.mid");
+  ServerConfig cfg = show_config();
+  types::FileTrackConfig track;
+  track.name = "One";
+  track.file_path = "backtracks/one.wav";
+  cfg.file_tracks = {track};
+  cfg.midi_tracks = {{"Keys", "midi/keys.mid", "Synth", 1, types::MidiChannelMode::Remap, std::nullopt}};
+  cfg.multitrack_recording = false;
+  *state().config.write_blocking() = cfg;
+
+  nusk_core::LogCapture logs;
+  auto outcome = lr_->restart(cfg, "Show");
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_EQ(*state().sample_rate.lock_blocking(), kDeviceRate);
+  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 44100u) << "one second, decoded at the device's rate";
+  EXPECT_EQ(state().config.read_blocking()->stream_config.sample_rate, 48000) << "the stored settings stay";
+  const auto announced = lr_->types();
+  EXPECT_NE(std::find(announced.begin(), announced.end(), "TransportPosition"), announced.end());
+  EXPECT_EQ(log_lines(logs, "INFO nusk_ws_server::audio: Decoded file track 'One'"),
+            std::vector<std::string>{
+                "INFO nusk_ws_server::audio: Decoded file track 'One': 1.0s (44100 samples, mono, offset=0, trim=0..44100)"});
+  // Two bars of four at 120 bpm: four seconds of the device's frames.
+  EXPECT_EQ(run_task(state().compute_preroll()), 4u * kDeviceRate);
+  const auto& click = lr_->loop->server().click;
+  ASSERT_TRUE(click);
+  const auto beats = nusk_ws_server::audio::click_events(click->plan, 0, 2 * kDeviceRate);
+  ASSERT_EQ(beats.size(), 4u);
+  EXPECT_EQ(beats[2].position, kDeviceRate) << "the third beat is one second in";
+
+  // The MIDI tracks count in the song's length, at the device's rate.
+  run_task(state().parse_midi_tracks("Show"));
+  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 66150u);
+  EXPECT_EQ(lr_->playback()->min_length.load(), 66150u);
+
+  // The MIDI note at one second leaves with the click's beat at one second, not before.
+  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Memory);
+  mem::reset();
+  mem::add_destination("Synth");
+  auto engine = lr_->playback();
+  auto held = std::make_shared<nusk_audio_engine::playback::PlaybackState>();  // a transport the test moves
+  *state().playback_state.lock_blocking() = held;
+  held->position.store(beats[2].position - 1);
+  held->playing.store(true);
+  run_task(nusk_ws_server::start_midi_playback(state()));
+  EXPECT_FALSE(mem::wait_for_sent("Synth", 1, 100ms)) << "a frame before the beat";
+  held->position.store(beats[2].position);
+  EXPECT_TRUE(mem::wait_for_sent("Synth", 1, 2000ms));
+  EXPECT_EQ(mem::sent("Synth")[0].bytes, (std::vector<uint8_t>{0x90, 60, 100}));
+  run_task(nusk_ws_server::stop_midi_playback(state()));
+  *state().playback_state.lock_blocking() = engine;
+
+  // A take carries the device's rate in its header.
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  for (int i = 0; i < 20; ++i) vd::step(vd::kDefaultDevice);
+  with_cycles([&] { run_task(nusk_ws_server::stop_recording(state())); });
+  std::vector<fs::path> takes;
+  for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
+  ASSERT_EQ(takes.size(), 1u);
+  const WavInfo wav = read_float_wav(takes[0]);
+  EXPECT_EQ(wav.rate, kDeviceRate);
+  EXPECT_GT(wav.frames, 0u);
+}
+
+// A rebuild that fails: the reply and the clients hear why, and the state is a headless start's:
+// no transport, no recording ring, no song length, Record refused; a later rebuild recovers.
+TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  vd::step(vd::kDefaultDevice);
+  ASSERT_TRUE(lr_->playback()->playing.load());
+  lr_->types();
+
+  nusk_core::LogCapture logs;
+  vd::inject_fault({vd::Call::UnitStart});
+  std::optional<nusk_core::Status> outcome;
+  with_cycles([&] { outcome = lr_->restart(show_config()); });
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().message.rfind("Failed to restart audio: ", 0), 0u) << outcome->error().message;
+  EXPECT_EQ(lr_->types(), (std::vector<std::string>{"TransportStateChanged", "RecordingStateChanged",
+                                                     "RecordingCompleted", "TransportStateChanged",
+                                                     "RecordingStateChanged", "Error"}));
+  EXPECT_EQ(log_lines(logs, "ERROR nusk_kivo_lib: "),
+            std::vector<std::string>{"ERROR nusk_kivo_lib: " + outcome->error().message});
+  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
+  EXPECT_FALSE(state().writer_ring.lock_blocking()->has_value());
+  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 0u);
+  EXPECT_FALSE(lr_->playback()->playing.load());
+  lr_->tick();
+  EXPECT_TRUE(lr_->types().empty()) << "no frozen position";
+  auto refused = run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "No writer ring available for recording");
+  EXPECT_TRUE(lr_->types().empty());
+
+  vd::clear_faults();
+  outcome = lr_->restart(show_config());
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_TRUE(state().engine_build.lock_blocking()->has_value());
+  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value());
+}
+
+// The device goes away under a playing engine: ERROR, an Error to the clients, the transport
+// stopped and announced; a rebuild brings the engine back.
+TEST_F(AppShow, ALostDeviceIsReportedAndStopsTheTransport) {
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
+  run_task(state().send_control(CM::Play{}));
+  vd::step(vd::kDefaultDevice);
+  lr_->tick();
+  lr_->types();
+
+  nusk_core::LogCapture logs;
+  vd::disconnect(vd::kDefaultDevice, "The device was unplugged");
+  lr_->tick();
+  EXPECT_EQ(log_lines(logs, "ERROR "),
+            std::vector<std::string>{"ERROR nusk_kivo_lib: Audio device lost: The device was unplugged"});
+  std::vector<std::string> sent = texts(drain(*lr_->rx));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2], R"({"type":"Error","message":"Audio device lost: The device was unplugged"})");
+  EXPECT_FALSE(lr_->loop->has_stream());
+  EXPECT_FALSE(lr_->playback()->playing.load());
+  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
+  lr_->tick();
+  EXPECT_TRUE(lr_->types().empty());
+
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
+  EXPECT_TRUE(lr_->loop->has_stream());
+}
+
+// A song with a click and no audio tracks has no length: the transport reports positions, the
+// click plays, and it goes on past the half minute the engine started with.
+TEST_F(AppShow, AClickOnlySongClicksOnAndReportsItsPosition) {
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
+  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 0u);
+  run_task(state().send_control(CM::Play{}));
+  run_task(state().send_control(CM::Seek{48000 * 29}));
+  vd::step(vd::kDefaultDevice);
+  lr_->tick();  // the events around the position are offered
+  const auto sent = texts(drain(*lr_->rx));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().rfind(R"({"type":"TransportPosition","position_secs":29.00)", 0), 0u) << sent.back();
+  EXPECT_NE(sent.back().find(R"("duration_secs":0.0)"), std::string::npos) << sent.back();
+
+  vd::set_output_capture(vd::kDefaultDevice, true);
+  const uint64_t start = lr_->playback()->position.load();
+  while (lr_->playback()->position.load() < 48000 * 31 + 2000) vd::step(vd::kDefaultDevice);
+  const std::vector<float> out = vd::take_output(vd::kDefaultDevice);  // 8 channels a frame
+  std::vector<uint64_t> onsets;
+  uint64_t quiet = 0;  // the click at 29 s still sounds when the capture begins
+  for (size_t k = 0; k * 8 < out.size(); ++k) {
+    if (out[k * 8] != 0.0f && quiet >= 1000) onsets.push_back(start + k);
+    quiet = out[k * 8] == 0.0f ? quiet + 1 : 0;
+  }
+  // A click starts with a zero sample, so its sound is heard from the frame after its beat.
+  EXPECT_EQ(onsets, (std::vector<uint64_t>{48000 * 29 + 24001, 48000 * 30 + 1, 48000 * 30 + 24001, 48000 * 31 + 1}));
+}
+
+// The rebuild for a song answers after the ten seconds the load waits: the song's mix, sent to the
+// old engine meanwhile, still reaches the new one.
+TEST_F(AppShow, ASongWhoseRebuildAnswersLateStillGetsItsMix) {
+  ASSERT_TRUE(lr_->restart_ok(show_config()));
+  nusk_core::songs::Song song;
+  song.id = "song-b";
+  song.name = "Song B";
+  song.channel_names = {"Left", "Right"};
+  song.bus_names = {"FOH"};
+  for (uint64_t c = 0; c < 2; ++c) {
+    nusk_core::audio_types::ChannelState ch;
+    ch.id = c;
+    ch.name = song.channel_names[c];
+    ch.volume = c == 0 ? 0.0f : 1.0f;
+    nusk_core::audio_types::BusSend send;
+    send.bus_id = 0;
+    send.volume = 1.0f;
+    ch.sends = {send};
+    song.mixer_state.channels.push_back(ch);
+  }
+  song.mixer_state.buses = {{0, "FOH", 1.0f, false}};
+  ASSERT_TRUE(nusk_core::songs::save_song(song).ok());
+  (*state().song_index.lock_blocking()).register_song(song);
+
+  kit::ManualClock clock;
+  state().clock = &clock;
+  auto [tx, requests] = kit::channel<nusk_ws_server::RestartRequest>(nusk_ws_server::kRequestChannelCapacity);
+  run_task(state().set_restart_tx(std::move(tx)));
+  boost::asio::io_context io;
+  bool loaded = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> kit::Task<void> {
+        loaded = (co_await nusk_ws_server::api::internal_load_song(state(), "song-b")).ok();
+      },
+      boost::asio::detached);
+  std::optional<nusk_ws_server::RestartRequest> request;
+  for (int i = 0; i < 5000 && !request; ++i) {
+    io.restart();
+    io.run_for(1ms);
+    request = requests.try_recv();
+  }
+  ASSERT_TRUE(request);
+  clock.advance(10s);
+  io.restart();
+  io.run();
+  ASSERT_TRUE(loaded);
+
+  run_task(lr_->loop->handle_restart_request(std::move(*request)));
+  ASSERT_TRUE(lr_->loop->has_stream());
+  std::vector<float> input(256 * 8, 0.5f);
+  vd::feed_input(vd::kDefaultDevice, input);
+  vd::step(vd::kDefaultDevice);
+  drain(*lr_->rx);
+  lr_->tick();
+  std::optional<std::vector<uint8_t>> frame;
+  for (auto& s : drain(*lr_->rx))
+    if (s.binary) frame = s.bytes;
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(peak_of(*frame, 0), 0.0f) << "the song's silent channel is silent in the new engine";
+  EXPECT_GT(peak_of(*frame, 1).value_or(0), 0.4f);
+}
+
+}  // namespace
+}  // namespace nusk_test
