@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ws_server/auth.hpp"
 #include "ws_server/http/router.hpp"
 #include "ws_server/http/session.hpp"
+#include "ws_server/wire/auth.hpp"
 
 namespace {
 

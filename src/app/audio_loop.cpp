@@ -14,7 +14,7 @@
 #include "core/tempo.hpp"
 #include "ws_server/click.hpp"
 #include "ws_server/engine_state.hpp"
-#include "ws_server/meter_frame.hpp"
+#include "ws_server/wire/meter_frame.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -11,8 +11,8 @@
 
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "ws_server/protocol.hpp"
 #include "ws_server/server.hpp"
+#include "ws_server/wire/protocol.hpp"
 
 namespace nusk_kivo_lib {
 

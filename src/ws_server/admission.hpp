@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ws_server/auth.hpp"
 #include "ws_server/http/message.hpp"
 #include "ws_server/state.hpp"
+#include "ws_server/wire/auth.hpp"
 #include "ws_server/ws_sender.hpp"
 
 namespace nusk_ws_server {

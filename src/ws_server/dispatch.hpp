@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "ws_server/admission.hpp"
-#include "ws_server/protocol.hpp"
 #include "ws_server/state.hpp"
+#include "ws_server/wire/protocol.hpp"
 #include "ws_server/ws_sender.hpp"
 
 namespace nusk_ws_server {

@@ -24,7 +24,6 @@
 #include "core/regions.hpp"
 #include "core/tempo.hpp"
 #include "core/types.hpp"
-#include "ws_server/auth.hpp"
 #include "ws_server/engine_build.hpp"
 #include "ws_server/kit/blocking.hpp"
 #include "ws_server/kit/broadcast.hpp"
@@ -33,9 +32,10 @@
 #include "ws_server/kit/oneshot.hpp"
 #include "ws_server/midi_tracks.hpp"
 #include "ws_server/open_connections.hpp"
-#include "ws_server/protocol.hpp"
 #include "ws_server/recording_writer.hpp"
 #include "ws_server/song_index.hpp"
+#include "ws_server/wire/auth.hpp"
+#include "ws_server/wire/protocol.hpp"
 
 namespace nusk_ws_server {
 

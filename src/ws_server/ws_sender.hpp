@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ws_server/kit/wake.hpp"
-#include "ws_server/protocol.hpp"
+#include "ws_server/wire/protocol.hpp"
 
 namespace nusk_ws_server {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "http_support.hpp"
-#include "ws_server/auth.hpp"
 #include "ws_server/http/router.hpp"
+#include "ws_server/wire/auth.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
 #include "ws_server/http/server.hpp"
-#include "ws_server/protocol.hpp"
+#include "ws_server/wire/protocol.hpp"
 #include "ws_server/ws_connection.hpp"
 
 namespace nusk_test_ws {

@@ -37,7 +37,7 @@
 #include "library/temp_home.hpp"
 #include "server/engine_wav.hpp"
 #include "ws_server/audio.hpp"
-#include "ws_server/protocol.hpp"
+#include "ws_server/wire/protocol.hpp"
 
 extern char** environ;
 

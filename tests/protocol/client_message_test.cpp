@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/protocol.hpp"
+#include "ws_server/wire/protocol.hpp"
 
 namespace {
 

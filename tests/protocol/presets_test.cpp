@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/protocol.hpp"
+#include "ws_server/wire/protocol.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ws_server/auth.hpp"
 #include "ws_server/http/message.hpp"
 #include "ws_server/http/routes.hpp"
+#include "ws_server/wire/auth.hpp"
 
 namespace nusk_ws_server::http {
 

@@ -1,6 +1,6 @@
 // The built-in effect presets offered to clients. Each value is the 32-bit float nearest the
 // decimal written here, so the wire text gives back exactly these decimals.
-#include "ws_server/protocol.hpp"
+#include "ws_server/wire/protocol.hpp"
 
 namespace nusk_ws_server::protocol {
 

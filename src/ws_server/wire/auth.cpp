@@ -1,4 +1,4 @@
-#include "ws_server/auth.hpp"
+#include "ws_server/wire/auth.hpp"
 
 #include <chrono>
 #include <cstdlib>

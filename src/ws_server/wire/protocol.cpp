@@ -1,4 +1,4 @@
-#include "ws_server/protocol.hpp"
+#include "ws_server/wire/protocol.hpp"
 
 #include <array>
 #include <tuple>

@@ -1,4 +1,4 @@
-#include "ws_server/meter_frame.hpp"
+#include "ws_server/wire/meter_frame.hpp"
 
 #include <bit>
 
