@@ -27,7 +27,7 @@
 #include "ws_server/click.hpp"
 #include "ws_server/midi_parse.hpp"
 #include "ws_server/midi_playback.hpp"
-#include "ws_server/take_recorder.hpp"
+#include "ws_server/recording/take_recorder.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "ws_server/kit/oneshot.hpp"
 #include "ws_server/midi_tracks.hpp"
 #include "ws_server/open_connections.hpp"
-#include "ws_server/recording_writer.hpp"
+#include "ws_server/recording/recording_writer.hpp"
 #include "ws_server/song_index.hpp"
 #include "ws_server/wire/auth.hpp"
 #include "ws_server/wire/protocol.hpp"

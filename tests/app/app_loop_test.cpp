@@ -18,7 +18,7 @@
 #include "core/log.hpp"
 #include "server/engine_wav.hpp"
 #include "server/recording_targets.hpp"
-#include "ws_server/recording_writer.hpp"
+#include "ws_server/recording/recording_writer.hpp"
 #include "ws_server/transport_ops.hpp"
 
 namespace nusk_test {

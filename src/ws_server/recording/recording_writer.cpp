@@ -1,4 +1,4 @@
-#include "ws_server/recording_writer.hpp"
+#include "ws_server/recording/recording_writer.hpp"
 
 #include <fcntl.h>
 #include <lame.h>

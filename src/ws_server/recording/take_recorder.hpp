@@ -12,7 +12,7 @@
 
 #include "audio_engine/recording.hpp"
 #include "core/result.hpp"
-#include "ws_server/recording_writer.hpp"
+#include "ws_server/recording/recording_writer.hpp"
 
 namespace nusk_ws_server {
 

@@ -1,4 +1,4 @@
-#include "ws_server/take_recorder.hpp"
+#include "ws_server/recording/take_recorder.hpp"
 
 #include <numeric>
 
