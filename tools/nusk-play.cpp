@@ -25,8 +25,8 @@
 #include "core/json/json.hpp"
 #include "platform/audio/virtual_device.hpp"
 #include "ws_server/click.hpp"
-#include "ws_server/midi_parse.hpp"
-#include "ws_server/midi_playback.hpp"
+#include "ws_server/midi/midi_parse.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 #include "ws_server/recording/take_recorder.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "ws_server/engine_state.hpp"
-#include "ws_server/midi_parse.hpp"
+#include "ws_server/midi/midi_parse.hpp"
 #include "ws_server/state.hpp"
 
 namespace nusk_ws_server {

@@ -30,7 +30,7 @@
 #include "ws_server/kit/channel.hpp"
 #include "ws_server/kit/lock.hpp"
 #include "ws_server/kit/oneshot.hpp"
-#include "ws_server/midi_tracks.hpp"
+#include "ws_server/midi/midi_tracks.hpp"
 #include "ws_server/open_connections.hpp"
 #include "ws_server/recording/recording_writer.hpp"
 #include "ws_server/song_index.hpp"

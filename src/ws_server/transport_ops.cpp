@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/recording_paths.hpp"
-#include "ws_server/midi_playback.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 #include "ws_server/server.hpp"
 
 namespace nusk_ws_server {

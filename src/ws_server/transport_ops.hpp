@@ -20,7 +20,7 @@
 
 #include "audio_engine/control.hpp"
 #include "ws_server/kit/blocking.hpp"
-#include "ws_server/midi_playback.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 #include "ws_server/state.hpp"
 
 namespace nusk_ws_server {

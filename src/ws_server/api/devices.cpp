@@ -12,7 +12,7 @@
 #include "core/json/writer.hpp"
 #include "core/library_json.hpp"
 #include "core/paths.hpp"
-#include "ws_server/midi_playback.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 
 namespace nusk_ws_server::api {
 

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/setlists.hpp"
 #include "ws_server/apply_song.hpp"
-#include "ws_server/midi_playback.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 #include "ws_server/tempo.hpp"
 
 namespace nusk_ws_server::api {

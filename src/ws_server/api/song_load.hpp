@@ -5,7 +5,7 @@
 #include "core/result.hpp"
 #include "core/songs.hpp"
 #include "ws_server/http/router.hpp"
-#include "ws_server/midi_playback.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 #include "ws_server/state.hpp"
 
 namespace nusk_ws_server::api {

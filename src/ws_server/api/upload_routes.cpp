@@ -23,7 +23,7 @@
 #include "ws_server/http/extract.hpp"
 #include "ws_server/http/multipart.hpp"
 #include "ws_server/kit/blocking.hpp"
-#include "ws_server/midi_parse.hpp"
+#include "ws_server/midi/midi_parse.hpp"
 #include "ws_server/wire/protocol.hpp"
 
 namespace nusk_ws_server::api {

@@ -1,4 +1,4 @@
-#include "ws_server/midi_playback.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/result.hpp"
-#include "ws_server/midi_tracks.hpp"
+#include "ws_server/midi/midi_tracks.hpp"
 
 namespace nusk_ws_server::midi {
 

@@ -1,4 +1,4 @@
-#include "ws_server/midi_parse.hpp"
+#include "ws_server/midi/midi_parse.hpp"
 
 #include <algorithm>
 #include <limits>

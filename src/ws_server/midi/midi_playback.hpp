@@ -23,7 +23,7 @@
 #include "core/json/fwd.hpp"
 #include "core/result.hpp"
 #include "platform/midi/midi.hpp"
-#include "ws_server/midi_tracks.hpp"
+#include "ws_server/midi/midi_tracks.hpp"
 
 namespace nusk_ws_server {
 
