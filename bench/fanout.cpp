@@ -72,9 +72,9 @@
 #include "audio_engine/control.hpp"
 #include "ws_server/http/router.hpp"
 #include "ws_server/http/server.hpp"
+#include "ws_server/remote/ws_connection.hpp"
 #include "ws_server/state.hpp"
 #include "ws_server/wire/protocol.hpp"
-#include "ws_server/ws_connection.hpp"
 #include "show_mix.hpp"
 
 #ifndef NUSK_FANOUT_NODE_SERVER

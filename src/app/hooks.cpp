@@ -11,7 +11,7 @@
 #include "ws_server/api/transport.hpp"
 #include "ws_server/api/template_routes.hpp"
 #include "ws_server/api/upload_routes.hpp"
-#include "ws_server/ws_connection.hpp"
+#include "ws_server/remote/ws_connection.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -8,8 +8,8 @@
 #include "core/json/number.hpp"
 #include "core/log.hpp"
 #include "core/tempo.hpp"
+#include "ws_server/remote/ws_sender.hpp"
 #include "ws_server/transport_ops.hpp"
-#include "ws_server/ws_sender.hpp"
 
 namespace nusk_ws_server {
 

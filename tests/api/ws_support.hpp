@@ -25,8 +25,8 @@
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
 #include "ws_server/http/server.hpp"
+#include "ws_server/remote/ws_connection.hpp"
 #include "ws_server/wire/protocol.hpp"
-#include "ws_server/ws_connection.hpp"
 
 namespace nusk_test_ws {
 

@@ -4,10 +4,10 @@
 // client, and the engineer's answers to waiting connections.
 #include <cstdint>
 
-#include "ws_server/admission.hpp"
+#include "ws_server/remote/admission.hpp"
+#include "ws_server/remote/ws_sender.hpp"
 #include "ws_server/state.hpp"
 #include "ws_server/wire/protocol.hpp"
-#include "ws_server/ws_sender.hpp"
 
 namespace nusk_ws_server {
 

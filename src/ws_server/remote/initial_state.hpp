@@ -2,8 +2,8 @@
 // The snapshot a newly admitted client receives before it hears any broadcast: the mix, the
 // setlist and song, the transport, recording and panic states, the song's regions and, for the
 // computer itself, the connections waiting for approval.
+#include "ws_server/remote/ws_sender.hpp"
 #include "ws_server/state.hpp"
-#include "ws_server/ws_sender.hpp"
 
 namespace nusk_ws_server {
 

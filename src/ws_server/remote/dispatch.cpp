@@ -1,4 +1,4 @@
-#include "ws_server/dispatch.hpp"
+#include "ws_server/remote/dispatch.hpp"
 
 #include <cmath>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "ws_server/ws_sender.hpp"
+#include "ws_server/remote/ws_sender.hpp"
 
 namespace nusk_ws_server {
 

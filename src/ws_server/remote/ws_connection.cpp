@@ -1,4 +1,4 @@
-#include "ws_server/ws_connection.hpp"
+#include "ws_server/remote/ws_connection.hpp"
 
 #include <deque>
 #include <memory>
@@ -16,10 +16,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.hpp"
-#include "ws_server/admission.hpp"
-#include "ws_server/dispatch.hpp"
-#include "ws_server/initial_state.hpp"
 #include "ws_server/kit/channel.hpp"
+#include "ws_server/remote/admission.hpp"
+#include "ws_server/remote/dispatch.hpp"
+#include "ws_server/remote/initial_state.hpp"
 
 namespace nusk_ws_server {
 

@@ -1,4 +1,4 @@
-#include "ws_server/admission.hpp"
+#include "ws_server/remote/admission.hpp"
 
 #include <charconv>
 #include <memory>

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ws_server/http/message.hpp"
+#include "ws_server/remote/ws_sender.hpp"
 #include "ws_server/state.hpp"
 #include "ws_server/wire/auth.hpp"
-#include "ws_server/ws_sender.hpp"
 
 namespace nusk_ws_server {
 

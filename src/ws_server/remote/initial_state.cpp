@@ -1,6 +1,6 @@
-#include "ws_server/initial_state.hpp"
+#include "ws_server/remote/initial_state.hpp"
 
-#include "ws_server/admission.hpp"
+#include "ws_server/remote/admission.hpp"
 
 namespace nusk_ws_server {
 
