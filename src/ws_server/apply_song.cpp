@@ -4,13 +4,13 @@
 
 #include "core/log.hpp"
 #include "core/setlists.hpp"
-#include "ws_server/api/config.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/tempo.hpp"
 
 namespace nusk_ws_server {
 
 namespace songs = nusk_core::songs;
+namespace at = nusk_core::audio_types;
 using nusk_core::LogLevel;
 using nusk_core::logf;
 
@@ -79,6 +79,31 @@ kit::Task<void> apply_song_to_mixer(ServerState& state, Song song) {
       ServerMessage::MixerState{song.mixer_state.channels, song.mixer_state.buses}});
 }
 
+void complete_config(ServerConfig& cfg) {
+  if (cfg.input_mapping.size() != cfg.channel_names.size()) {
+    cfg.input_mapping.clear();
+    for (size_t i = 0; i < cfg.channel_names.size(); ++i) {
+      at::ChannelMapping m;
+      m.device_channel = i;
+      m.stereo = false;
+      cfg.input_mapping.push_back(m);
+    }
+  }
+  if (cfg.output_mapping.size() != cfg.bus_names.size()) {
+    cfg.output_mapping.clear();
+    for (size_t i = 0; i < cfg.bus_names.size(); ++i) {
+      at::ChannelMapping m;
+      m.device_channel = 2 * i;
+      m.stereo = true;
+      cfg.output_mapping.push_back(m);
+    }
+  }
+  cfg.channel_colors.resize(cfg.channel_names.size());
+  cfg.bus_colors.resize(cfg.bus_names.size());
+  cfg.stream_config.input_mapping = cfg.input_mapping;
+  cfg.stream_config.output_mapping = cfg.output_mapping;
+}
+
 ServerConfig song_settings(const ServerConfig& running, const Song& song) {
   ServerConfig next = running;
   next.channel_names = song.channel_names;
@@ -97,7 +122,7 @@ ServerConfig song_settings(const ServerConfig& running, const Song& song) {
   if (!song.input_mapping.empty()) next.input_mapping = song.input_mapping;
   if (!song.output_mapping.empty()) next.output_mapping = song.output_mapping;
   // Mappings of another song's channel count would put file tracks on input channels.
-  api::complete_config(next);
+  complete_config(next);
   return next;
 }
 

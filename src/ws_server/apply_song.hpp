@@ -25,6 +25,12 @@ kit::Task<void> apply_song_to_config(ServerState& state, Song song);
 // folder), then broadcasts MixerState.
 kit::Task<void> apply_song_to_mixer(ServerState& state, Song song);
 
+// Completes settings (posted ones, or a song's) in place: one input mapping entry per channel name
+// (device channel = position, mono) and one output entry per bus name (device channel =
+// 2 × position, stereo) when the counts differ, colours cut or padded with null to the name
+// counts, and the stream settings' mappings set to the top-level ones.
+void complete_config(ServerConfig& cfg);
+
 // The settings `running` turns into when `song` is applied: its names, colours, tracks, click,
 // tempo source, regions file and recording options, and its stream settings and channel
 // mappings where it has them; the mappings completed to one entry per channel and bus.

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "ws_server/remote/ws_sender.hpp"
+#include "ws_server/state.hpp"
 
 namespace nusk_ws_server {
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,10 @@ using nusk_core::regions::Region;
 using nusk_core::tempo::ParsedTempoMap;
 using nusk_core::types::ServerConfig;
 using protocol::ServerMessage;
+
+// The log target of the operations clients ask for (the transport commands, the admission gate,
+// the message dispatch, the connections' registry), wherever in the server they run.
+inline constexpr std::string_view kHandlersLogTarget = "nusk_ws_server::handlers";
 
 // ---- records passed between the server and the audio-management thread ----
 
@@ -196,6 +201,9 @@ struct ServerState {
   // The count-in length in frames at the running rate: two bars at the song's first tempo and
   // metre; 0 for none.
   kit::Task<uint64_t> compute_preroll();
+
+  // The two operations below are defined with the show's operations, above the state:
+  // auto_save_active_song in autosave.cpp, parse_midi_tracks in midi_load.cpp.
 
   // Writes the running mix and settings back into the active song's file (Auto-save). Every
   // outcome is reported only in the log.

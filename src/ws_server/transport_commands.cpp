@@ -8,7 +8,6 @@
 #include "core/json/number.hpp"
 #include "core/log.hpp"
 #include "core/tempo.hpp"
-#include "ws_server/remote/ws_sender.hpp"
 #include "ws_server/transport_ops.hpp"
 
 namespace nusk_ws_server {

@@ -13,6 +13,7 @@
 #include "core/auth_settings.hpp"
 #include "core/log.hpp"
 #include "ws_server/api/config.hpp"
+#include "ws_server/apply_song.hpp"
 #include "ws_server/audio.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ types::ServerConfig base_config() {
   track.name = "Backing";
   track.file_path = "backing.wav";
   cfg.file_tracks.push_back(track);
-  nusk_ws_server::api::complete_config(cfg);
+  nusk_ws_server::complete_config(cfg);
   return cfg;
 }
 
@@ -210,7 +211,7 @@ TEST_F(ConfigRoutes, EachRestartFieldRebuildsAndEveryOtherFieldTakesTheHotPath) 
     SetUp();  // a fresh state, mix and home for each case
     auto cfg = base_config();
     c.change(cfg);
-    nusk_ws_server::api::complete_config(cfg);
+    nusk_ws_server::complete_config(cfg);
     const at::MixerState before = mix();
     auto rx = rig->state().broadcast_tx.subscribe();
     nusk_core::LogCapture cap;

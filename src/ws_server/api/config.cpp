@@ -138,31 +138,6 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
 
 }  // namespace
 
-void complete_config(ServerConfig& cfg) {
-  if (cfg.input_mapping.size() != cfg.channel_names.size()) {
-    cfg.input_mapping.clear();
-    for (size_t i = 0; i < cfg.channel_names.size(); ++i) {
-      at::ChannelMapping m;
-      m.device_channel = i;
-      m.stereo = false;
-      cfg.input_mapping.push_back(m);
-    }
-  }
-  if (cfg.output_mapping.size() != cfg.bus_names.size()) {
-    cfg.output_mapping.clear();
-    for (size_t i = 0; i < cfg.bus_names.size(); ++i) {
-      at::ChannelMapping m;
-      m.device_channel = 2 * i;
-      m.stereo = true;
-      cfg.output_mapping.push_back(m);
-    }
-  }
-  cfg.channel_colors.resize(cfg.channel_names.size());
-  cfg.bus_colors.resize(cfg.bus_names.size());
-  cfg.stream_config.input_mapping = cfg.input_mapping;
-  cfg.stream_config.output_mapping = cfg.output_mapping;
-}
-
 MixerState carry_mix_over(const MixerState& saved, const ServerConfig& cfg) {
   MixerState next = audio::build_mixer(cfg).state();
   for (const auto& old : saved.channels) {

@@ -13,12 +13,6 @@ namespace nusk_ws_server::api {
 
 void bind_config_routes(http::Router& router, SharedState state);
 
-// Completes posted settings in place: one input mapping entry per channel name (device channel =
-// position, mono) and one output entry per bus name (device channel = 2 × position, stereo) when
-// the counts differ, colours cut or padded with null to the name counts, and the stream settings'
-// mappings set to the top-level ones.
-void complete_config(nusk_core::types::ServerConfig& cfg);
-
 // The mix built from `cfg` with a saved mix carried over, matching channels by id: each
 // channel's volume, pan, mute, solo and effects and its sends' volume and pan. The click channel
 // and channels beyond the new count are not carried.

@@ -6,15 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ws_server/kit/wake.hpp"
 #include "ws_server/wire/protocol.hpp"
 
 namespace nusk_ws_server {
-
-inline constexpr std::string_view kHandlersLogTarget = "nusk_ws_server::handlers";
 
 class WsSender {
  public:

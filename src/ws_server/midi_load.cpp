@@ -1,4 +1,5 @@
-// The active song's MIDI file tracks, parsed into ready-to-send events for playback.
+// The active song's MIDI file tracks, parsed into ready-to-send events for playback and kept in
+// the server state.
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -30,11 +31,11 @@ kit::Task<void> ServerState::parse_midi_tracks(std::optional<std::string> song_n
       const bool passthrough = t.channel_mode == MidiChannelMode::Passthrough;
       auto r = midi::parse_midi_file(path, channel, passthrough);
       if (!r) {
-        logf(LogLevel::Error, "nusk_ws_server::handlers", "Failed to parse MIDI track '{}': {}",
+        logf(LogLevel::Error, kHandlersLogTarget, "Failed to parse MIDI track '{}': {}",
              t.name, r.error().message);
         continue;
       }
-      logf(LogLevel::Info, "nusk_ws_server::handlers", "Parsed MIDI track '{}': {} events, {}s (mode: {})",
+      logf(LogLevel::Info, kHandlersLogTarget, "Parsed MIDI track '{}': {} events, {}s (mode: {})",
            t.name, r->events ? r->events->size() : 0,
            fmt::format("{:.1f}", static_cast<double>(r->duration_us) / 1000000.0),
            nusk_core::types::display(t.channel_mode));
