@@ -15,7 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "api/http_support.hpp"
+#include "api/http/http_support.hpp"
 #include "core/json/json.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"

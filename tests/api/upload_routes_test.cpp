@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http_support.hpp"
+#include "api/http/http_support.hpp"
 #include "core/log.hpp"
 #include "library/midi_file_bytes.hpp"
 #include "library/temp_home.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http_support.hpp"
+#include "api/http/http_support.hpp"
 #include "core/json/json.hpp"
 #include "core/templates.hpp"
 #include "library/temp_home.hpp"

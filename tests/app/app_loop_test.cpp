@@ -17,7 +17,7 @@
 #include "app/audio_loop.hpp"
 #include "core/log.hpp"
 #include "server/engine_wav.hpp"
-#include "server/recording_targets.hpp"
+#include "server/recording/recording_targets.hpp"
 #include "ws_server/recording/recording_writer.hpp"
 #include "ws_server/transport_ops.hpp"
 

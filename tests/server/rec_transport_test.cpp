@@ -18,8 +18,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "library/temp_home.hpp"
-#include "midi_support.hpp"
-#include "recording_targets.hpp"
+#include "server/midi/midi_support.hpp"
+#include "server/recording/recording_targets.hpp"
 #include "state_test_support.hpp"
 #include "ws_server/transport_ops.hpp"
 

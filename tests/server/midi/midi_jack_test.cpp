@@ -16,7 +16,7 @@
 #include "library/temp_home.hpp"
 #include "midi_support.hpp"
 #include "platform/audio/virtual_device.hpp"
-#include "state_test_support.hpp"
+#include "server/state_test_support.hpp"
 #include "ws_server/transport_commands.hpp"
 
 namespace midi_test {
