@@ -4,6 +4,8 @@
 
 #include "../library/temp_home.hpp"
 #include "config_support.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "ws_server/api/song_load.hpp"
@@ -26,10 +28,10 @@ class SongLoadRoute : public nusk_test::TempHome {
   }
 
   // Stores a song built from the running settings and registers it with the index.
-  songs::Song store_song(std::vector<types::MidiTrackConfig> midi) {
+  songs::Song store_song(std::vector<types::MidiTrackConfig> midi, const std::string& name = "Encore") {
     auto cfg = nusk_test::test_config();
     auto mix = nusk_ws_server::audio::build_mixer(cfg).state();
-    auto made = songs::create_song_from_state("Encore", mix, cfg);
+    auto made = songs::create_song_from_state(name, mix, cfg);
     EXPECT_TRUE(made.ok());
     songs::Song song = *made;
     song.midi_tracks = std::move(midi);
@@ -83,6 +85,44 @@ TEST_F(SongLoadRoute, PresentPortsAreNotReported) {
   EXPECT_TRUE(drain_types(rx).empty());
   nusk_ws_server::api::check_midi_port_availability(rig->state(), song, {{0, "Synth a"}});
   EXPECT_EQ(drain_types(rx), std::vector<std::string>{"Error"});  // names compare case-sensitively
+}
+
+// The setlist file cannot take the new active song: the load still makes the song the running
+// one, so the auto-save of the next load writes the running settings into it and leaves the song
+// loaded before it as it was stored.
+TEST_F(SongLoadRoute, AnUnwritableSetlistNeverLetsAutoSaveWriteIntoThePreviousSong) {
+  const auto first = store_song({}, "Opener");
+  auto second = store_song({}, "Closer");
+  second.mixer_state.channels.at(0).volume = 0.25f;  // a mix of its own
+  ASSERT_TRUE(songs::save_song(second).ok());
+  ASSERT_EQ(rig->call(api_request("POST", "/api/songs/" + first.id + "/load")).status, 200);
+  auto& st = rig->state();
+  const std::string setlist = nusk_test::run_task([&st]() -> nusk_ws_server::kit::Task<std::string> {
+    co_return (co_await st.song_index.lock())->setlist.name;
+  }());
+  // A folder where the setlist file was: every write of it fails.
+  const auto setlist_file = nusk_core::paths::setlist_file_path(setlist);
+  std::filesystem::remove(setlist_file);
+  std::filesystem::create_directories(setlist_file / "blocked");
+
+  nusk_core::LogCapture logs;
+  ASSERT_EQ(rig->call(api_request("POST", "/api/songs/" + second.id + "/load")).status, 200);
+  bool warned = false;
+  for (const auto& e : logs.entries()) warned = warned || e.starts_with(" WARN nusk_ws_server::api: Failed to save setlist after song load: ");
+  EXPECT_TRUE(warned);
+  auto active = nusk_test::run_task([&st]() -> nusk_ws_server::kit::Task<std::optional<std::string>> {
+    co_return (co_await st.song_index.lock())->setlist.active_song_id;
+  }());
+  EXPECT_EQ(active, second.id);
+
+  const auto before = songs::load_song(first.id);
+  ASSERT_TRUE(before.ok());
+  // The auto-save that loading another song (or stopping the transport) runs.
+  nusk_test::run_task(st.auto_save_active_song());
+  const auto after = songs::load_song(first.id);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(songs::song_json_response(*after).body, songs::song_json_response(*before).body)
+      << "the song loaded first was overwritten by the running one";
 }
 
 TEST_F(SongLoadRoute, AMissingSongIs404AndChangesNothing) {

@@ -64,10 +64,10 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
     songs::Setlist next = index->setlist;
     next.active_song_id = id;
     auto st = co_await kit::run_blocking([&] { return songs::save_named_setlist(next); });
-    if (st)
-      index->setlist = std::move(next);
-    else
-      logf(LogLevel::Warn, kTarget, "Failed to save setlist after song load: {}", st.error().message);
+    if (!st) logf(LogLevel::Warn, kTarget, "Failed to save setlist after song load: {}", st.error().message);
+    // The loaded song is the running one even when its setlist file could not be written: the
+    // next auto-save writes the running settings into this song, never into the one before it.
+    index->setlist = std::move(next);
   }
 
   co_await apply_song_to_config(state, song);
