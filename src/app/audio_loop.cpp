@@ -11,7 +11,7 @@
 #include "ws_server/transport_ops.hpp"
 #include "app/preload.hpp"
 #include "core/log.hpp"
-#include "core/tempo.hpp"
+#include "ws_server/tempo.hpp"
 #include "ws_server/click.hpp"
 #include "ws_server/engine_state.hpp"
 #include "ws_server/wire/meter_frame.hpp"
@@ -112,20 +112,7 @@ kit::Task<void> AudioLoop::tick() {
     // A song without a length still has a position.
     if (rate != 0) {
       const double rate_f = rate;
-      Msg::TransportPosition tp;
-      tp.position_secs = static_cast<double>(position) / rate_f;
-      tp.duration_secs = static_cast<double>(length) / rate_f;
-      {
-        auto cfg = co_await st.config.read();
-        auto map = co_await st.tempo_map.read();
-        const auto info = nusk_core::tempo::compute_bar_beat(cfg->tempo_source, *map ? &**map : nullptr,
-                                                             tp.position_secs);
-        tp.bar = info.bar;
-        tp.beat = info.beat;
-        tp.time_sig_num = info.time_sig_num;
-        tp.time_sig_den = info.time_sig_den;
-        tp.bpm = info.bpm;
-      }
+      auto tp = co_await nusk_ws_server::transport_position(st, static_cast<double>(position) / rate_f, length, rate);
       bool preroll;
       uint64_t target;
       {

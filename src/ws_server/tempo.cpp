@@ -50,4 +50,21 @@ kit::Task<std::vector<Region>> load_regions_for_song(ServerState& state, std::op
   co_return regions;
 }
 
+kit::Task<ServerMessage::TransportPosition> transport_position(ServerState& state, double position_secs,
+                                                               uint64_t length_frames, uint32_t rate) {
+  ServerMessage::TransportPosition tp;
+  tp.position_secs = position_secs;
+  tp.duration_secs = static_cast<double>(length_frames) / static_cast<double>(rate);
+  auto cfg = co_await state.config.read();
+  auto map = co_await state.tempo_map.read();
+  const auto bb = nusk_core::tempo::compute_bar_beat(cfg->tempo_source, map->has_value() ? &**map : nullptr,
+                                                     position_secs);
+  tp.bar = bb.bar;
+  tp.beat = bb.beat;
+  tp.time_sig_num = bb.time_sig_num;
+  tp.time_sig_den = bb.time_sig_den;
+  tp.bpm = bb.bpm;
+  co_return tp;
+}
+
 }  // namespace nusk_ws_server

@@ -20,4 +20,9 @@ kit::Task<void> load_tempo_map(ServerState& state, std::optional<std::string> so
 kit::Task<std::vector<Region>> load_regions_for_song(ServerState& state,
                                                       std::optional<std::string> song = std::nullopt);
 
+// The transport position `position_secs` into a song of `length_frames` at `rate` Hz (not 0), with
+// its bar, beat, metre and tempo from the running tempo source and tempo map; no count-in.
+kit::Task<ServerMessage::TransportPosition> transport_position(ServerState& state, double position_secs,
+                                                               uint64_t length_frames, uint32_t rate);
+
 }  // namespace nusk_ws_server

@@ -7,7 +7,7 @@
 #include "audio_engine/control.hpp"
 #include "core/json/number.hpp"
 #include "core/log.hpp"
-#include "core/tempo.hpp"
+#include "ws_server/tempo.hpp"
 #include "ws_server/transport_ops.hpp"
 
 namespace nusk_ws_server {
@@ -124,21 +124,8 @@ kit::Task<void> transport_seek(ServerState& state, double position_secs, Transpo
   (void)co_await state.send_control(CM::Seek{frames});
   if (rate == 0) co_return;
 
-  nusk_core::tempo::BarBeatInfo bb;
-  {
-    auto cfg = co_await state.config.read();
-    auto map = co_await state.tempo_map.read();
-    bb = nusk_core::tempo::compute_bar_beat(cfg->tempo_source, map->has_value() ? &**map : nullptr, secs);
-  }
-  ServerMessage::TransportPosition tp;
-  tp.position_secs = secs;
-  tp.duration_secs = static_cast<double>(length) / static_cast<double>(rate);
-  tp.bar = bb.bar;
-  tp.beat = bb.beat;
-  tp.time_sig_num = bb.time_sig_num;
-  tp.time_sig_den = bb.time_sig_den;
-  tp.bpm = bb.bpm;
-  state.broadcast(ServerMessage{tp});
+  auto tp = co_await transport_position(state, secs, length, rate);
+  state.broadcast(ServerMessage{std::move(tp)});
 }
 
 }  // namespace nusk_ws_server

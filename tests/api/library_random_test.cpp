@@ -47,7 +47,9 @@ void check_invariants(LibraryApi& t, const std::map<std::string, std::string>& m
 
   auto names_ok = [&](const Setlist& s, const std::string& where) {
     for (const auto& id : s.song_ids) EXPECT_TRUE(on_disk.count(id)) << where << " lists " << id;
-    if (s.active_song_id) EXPECT_TRUE(on_disk.count(*s.active_song_id)) << where << " active " << *s.active_song_id;
+    if (s.active_song_id) {
+      EXPECT_TRUE(on_disk.count(*s.active_song_id)) << where << " active " << *s.active_song_id;
+    }
   };
   for (const auto& file : fs::directory_iterator(t.setlists())) {
     auto s = nusk_core::songs::setlist_from_json(LibraryApi::read(file.path()));

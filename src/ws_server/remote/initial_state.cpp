@@ -1,6 +1,7 @@
 #include "ws_server/remote/initial_state.hpp"
 
 #include "ws_server/remote/admission.hpp"
+#include "ws_server/tempo.hpp"
 
 namespace nusk_ws_server {
 
@@ -61,20 +62,7 @@ kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is
       auto pb = co_await state.playback_state.lock();
       position = (*pb)->position.load(std::memory_order_relaxed);
     }
-    ServerMessage::TransportPosition tp;
-    tp.position_secs = static_cast<double>(position) / static_cast<double>(rate);
-    tp.duration_secs = static_cast<double>(length) / static_cast<double>(rate);
-    {
-      auto cfg = co_await state.config.read();
-      auto map = co_await state.tempo_map.read();
-      const auto bb = nusk_core::tempo::compute_bar_beat(cfg->tempo_source, map->has_value() ? &**map : nullptr,
-                                                         tp.position_secs);
-      tp.bar = bb.bar;
-      tp.beat = bb.beat;
-      tp.time_sig_num = bb.time_sig_num;
-      tp.time_sig_den = bb.time_sig_den;
-      tp.bpm = bb.bpm;
-    }
+    auto tp = co_await transport_position(state, static_cast<double>(position) / static_cast<double>(rate), length, rate);
     {
       auto sending = send_msg(sender, ServerMessage{std::move(tp)});
       co_await std::move(sending);

@@ -147,7 +147,9 @@ TEST(HttpAccess, PeerTokenAndOriginMatrix) {
       const uint16_t status = p.local ? 200 : t.remote_status;
       EXPECT_EQ(r.status, status) << what;
       EXPECT_EQ(r.body, p.local ? "ok" : t.remote_body) << what;
-      if (status == 401) EXPECT_EQ(r.header("www-authenticate"), "Bearer") << what;
+      if (status == 401) {
+        EXPECT_EQ(r.header("www-authenticate"), "Bearer") << what;
+      }
       EXPECT_EQ(r.header("access-control-allow-origin"), "*") << what;
 
       EXPECT_EQ(run_sync(off->handle(req)).status, 200) << what << " (access control off)";
@@ -177,7 +179,9 @@ TEST(HttpAccess, TokenScopesLimitRemoteRequests) {
     req.headers = {{"authorization", "Bearer " + token(c.scope, now)}, {"content-type", "application/json"}};
     auto r = run_sync(router->handle(req));
     EXPECT_EQ(r.status, c.status) << auth::to_string(c.scope) << " " << c.method << " " << c.target;
-    if (c.status == 403) EXPECT_EQ(r.body, kScopeRefusedText);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, kScopeRefusedText);
+    }
   }
 }
 

@@ -279,7 +279,9 @@ TEST_F(WsGate, RejectionTimeOutAndDepartureDenyTheClient) {
       ASSERT_TRUE(eventually([&] { return clock_.pending() == 1; }));
       clock_.advance(5s);
       got = c.try_read(step < 55 ? 1ms : 50ms);
-      if (step < 55) EXPECT_FALSE(got.has_value()) << "denied before 300 s";
+      if (step < 55) {
+        EXPECT_FALSE(got.has_value()) << "denied before 300 s";
+      }
     }
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, denied);
