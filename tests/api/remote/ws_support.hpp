@@ -174,7 +174,9 @@ class WsFixture : public nusk_test::TempHome {
     client_ioc_.stop();
     client_thread_.join();
     server_.reset();
-    server_ioc_.reset();
+    // The server's io_context goes with the fixture, after the manual clock: a timer still pending
+    // on the clock (the deadline of a send the stopped server never finished) holds one of its
+    // executors.
     TempHome::TearDown();
   }
 
@@ -236,11 +238,11 @@ class WsFixture : public nusk_test::TempHome {
     return pred();
   }
 
-  nusk_ws_server::kit::ManualClock clock_;
-  std::optional<nusk_test::StateRig> rig_;
   std::optional<asio::io_context> server_ioc_{std::in_place};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> server_work_{
       asio::make_work_guard(*server_ioc_)};
+  nusk_ws_server::kit::ManualClock clock_;
+  std::optional<nusk_test::StateRig> rig_;
   asio::io_context client_ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> client_work_ = asio::make_work_guard(client_ioc_);
   std::unique_ptr<nusk_ws_server::http::Server> server_;
