@@ -7,6 +7,7 @@
 // shared registry, so each server lives under an exclusive lock on one file in the temporary
 // folder: parallel JACK tests wait their turn instead of skipping.
 #include <fcntl.h>
+#include <jack/jack.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -120,5 +121,15 @@ class JackDummyServer {
   std::string name_;
   std::string skip_reason_;
 };
+
+// True when the process's default JACK server takes a client now. A readiness check for a new
+// server asks this first: the audio layer's device list is kept for a moment, so right after an
+// earlier server of the same name ended it can still show that server's devices.
+inline bool jack_server_answers() {
+  jack_client_t* c = jack_client_open("nusk-test-probe", JackNoStartServer, nullptr);
+  if (c == nullptr) return false;
+  jack_client_close(c);
+  return true;
+}
 
 }  // namespace nusk_test

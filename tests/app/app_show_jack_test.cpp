@@ -45,7 +45,7 @@ ServerConfig jack_config() {
 
 bool jack_device_listed() {
   uint32_t bytes = 0;
-  return hal::device_list_size(bytes) == hal::kOk && bytes > 4;
+  return jack_server_answers() && hal::device_list_size(bytes) == hal::kOk && bytes > 4;
 }
 
 template <class F>

@@ -152,13 +152,6 @@ class JackSink {
   std::vector<jack_nframes_t> onsets_;
 };
 
-bool jack_up() {
-  jack_client_t* c = jack_client_open("nusk-test-probe", JackNoStartServer, nullptr);
-  if (!c) return false;
-  jack_client_close(c);
-  return true;
-}
-
 void silent(const char*) {}
 
 class JackMidi : public ::testing::Test {
@@ -169,7 +162,7 @@ class JackMidi : public ::testing::Test {
     if (kNoRealJack) return;
     jack_set_error_function(silent);
     jack_set_info_function(silent);
-    server_ = std::make_unique<nusk_test::JackDummyServer>("nusk-midi-test-", jack_up);
+    server_ = std::make_unique<nusk_test::JackDummyServer>("nusk-midi-test-", nusk_test::jack_server_answers);
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -354,7 +347,7 @@ TEST(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) {
   if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
   jack_set_error_function(silent);
   jack_set_info_function(silent);
-  nusk_test::JackDummyServer server("nusk-midi-loss-", jack_up);
+  nusk_test::JackDummyServer server("nusk-midi-loss-", nusk_test::jack_server_answers);
   if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
   pmidi::set_backend(pmidi::Backend::Real);
   play_through_server_loss(server);
