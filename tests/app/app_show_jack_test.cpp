@@ -1,8 +1,8 @@
 // The show path on a real JACK server of the test's own (dummy driver; skipped when jackd cannot
 // start): settings at 48 kHz on a server at 44.1 kHz run at 44.1 kHz (song length, positions, the
 // click against the MIDI tracks, a take); a server that shuts down under a playing take is noticed,
-// reported and leaves a stopped, headless state, and the virtual device then stands in only with a
-// warning.
+// reported and leaves a stopped, headless state, the virtual device then stands in only with a
+// warning, and a server that comes back is used again.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -206,6 +206,19 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
                                                "virtual device, no sound reaches an audio interface"});
   const auto after = lr_->types();
   EXPECT_NE(std::find(after.begin(), after.end(), "Error"), after.end());
+
+  // A server that comes back is used again by the next restart, without a warning.
+  server_.reset();
+  server_ = std::make_unique<JackDummyServer>("nusk-show-", jack_device_listed, 48000);
+  ASSERT_TRUE(server_->skip_reason().empty()) << server_->skip_reason();
+  logs.clear();
+  auto again = lr_->restart(jack_config());
+  ASSERT_TRUE(again && again->ok()) << (again ? again->error().message : "no reply");
+  for (auto e : logs.entries()) EXPECT_EQ(e.rfind(" WARN", 0), std::string::npos) << e;
+  run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet));
+  auto running = lr_->playback();
+  EXPECT_TRUE(wait_until([&] { return running->position.load() > 4000; }, 10s)) << "the server runs the stream";
+  run_task(nusk_ws_server::transport_stop(state(), nusk_ws_server::TransportLog::Quiet));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// Real audio devices through RtAudio (JACK first, then PulseAudio, then ALSA: the first of these
-// that reports any device). A JACK server's sample rate and buffer size are read and set through
-// libjack directly, since RtAudio leaves them to the server.
+// Real audio devices (JACK first, then PulseAudio, then ALSA: the first of these that reports any
+// device). RtAudio lists the devices of all three and runs PulseAudio and ALSA streams. A JACK
+// stream is a client of our own through libjack, with one port per channel connected to the
+// device's ports, and its sample rate and buffer size are read and set through libjack too.
 //
 // A device can stop serving a running stream: RtAudio reports a device error through its error
-// callback, and a JACK server that shuts down is learnt by a watcher client of our own. Either
-// marks the unit lost, which the stream's owner polls; so does a device that stops calling back
-// (a client the JACK server dropped, a suspended card). RtAudio answers a JACK shutdown by closing
-// the stream on a thread of its own, so the RtAudio object of a stream lost that way is never
-// touched again: it is kept, unclosed, for the life of the process.
+// callback, and a JACK client learns that its server shut down (or dropped it) through its
+// shutdown callback. Either marks the unit lost, which the stream's owner polls; so does a device
+// that stops calling back (a stalled server, a suspended card). libjack cannot close a client
+// whose server shut down, and closing one while libjack's own threads still handle the shutdown
+// can hang or end the process: such a client is never touched again and is kept, with what its
+// callbacks point to, for the life of the process. (RtAudio's JACK streams close themselves on a
+// thread of their own at a shutdown, which raced with every other close; hence our own clients.)
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -31,12 +34,20 @@
 namespace nusk_platform::audio::real {
 
 struct Stream {
-  std::unique_ptr<RtAudio> rt;
-  unsigned frames = 0;
   RtAudio::Api api = RtAudio::UNSPECIFIED;
   UnitImpl* unit = nullptr;
-  jack_client_t* watch = nullptr;  // JACK only: a client without ports that learns of a shutdown
-  std::atomic<bool> server_gone{false};  // the watcher heard the server shut down
+  // PulseAudio and ALSA: the RtAudio stream.
+  std::unique_ptr<RtAudio> rt;
+  // JACK: our client, its ports, and the interleaved buffers the unit's callbacks see.
+  jack_client_t* client = nullptr;
+  bool active = false;
+  std::vector<jack_port_t*> capture_ports;
+  std::vector<jack_port_t*> playback_ports;
+  std::vector<float> capture_buffer;
+  std::vector<float> playback_buffer;
+  std::atomic<UnitImpl*> io_unit{nullptr};  // what the process callback serves; null once released
+  std::atomic<bool> server_gone{false};     // the client heard its server shut down
+  uint64_t jack_shutdowns_at_open = 0;      // g_jack_shutdowns when the client opened
 };
 
 namespace {
@@ -46,6 +57,12 @@ constexpr std::string_view kTarget = "nusk_platform::audio";
 std::atomic<bool> g_enabled{true};
 // Set when a device went away, so that the next look at the devices does not use the last one.
 std::atomic<bool> g_probe_stale{false};
+// JACK shutdowns heard by any of our clients so far.
+std::atomic<uint64_t> g_jack_shutdowns{0};
+// The longest JACK cycle served; JACK's own limit. A longer one plays silence.
+constexpr uint32_t kJackMaxFrames = 8192;
+// How long a release waits for a client to hear the shutdown another client has heard.
+constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
 
 // The running real units, for RtAudio's error callback, which carries no pointer of its own.
 constexpr size_t kUnitSlots = 16;
@@ -73,8 +90,63 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
 void on_jack_shutdown(void* stream) {
   auto* s = static_cast<Stream*>(stream);
   s->server_gone.store(true);
+  g_jack_shutdowns.fetch_add(1);
   mark_lost(*s->unit, "The JACK server shut down");
   g_probe_stale.store(true);
+}
+
+// The JACK process callback: the device's ports interleaved for the input callback, the render
+// callback's frames spread over our output ports.
+int jack_process(jack_nframes_t frames, void* stream) {
+  auto* s = static_cast<Stream*>(stream);
+  UnitImpl* u = s->io_unit.load(std::memory_order_acquire);
+  const bool serve = u != nullptr && frames <= kJackMaxFrames;
+  if (serve && u->io_input) {
+    const size_t channels = s->capture_ports.size();
+    for (size_t ch = 0; ch < channels; ++ch) {
+      const auto* in = static_cast<const float*>(jack_port_get_buffer(s->capture_ports[ch], frames));
+      for (jack_nframes_t f = 0; f < frames; ++f) s->capture_buffer[f * channels + ch] = in[f];
+    }
+    deliver_capture(*u, s->capture_buffer.data(), frames);
+  }
+  if (serve && u->io_output) fill_playback(*u, s->playback_buffer.data(), frames);
+  const size_t channels = s->playback_ports.size();
+  for (size_t ch = 0; ch < channels; ++ch) {
+    auto* out = static_cast<float*>(jack_port_get_buffer(s->playback_ports[ch], frames));
+    if (serve) {
+      for (jack_nframes_t f = 0; f < frames; ++f) out[f] = s->playback_buffer[f * channels + ch];
+    } else {
+      std::fill_n(out, frames, 0.0f);
+    }
+  }
+  if (u != nullptr) {
+    u->sample_time += frames;
+    u->io_cycles.fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+// Keeps a JACK client whose server shut down, with its stream, for the life of the process.
+void leave_behind(std::unique_ptr<Stream> stream) {
+  struct Kept {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Stream>> streams;
+  };
+  static auto* kept = new Kept();
+  std::lock_guard lock(kept->mu);
+  kept->streams.push_back(std::move(stream));
+}
+
+// The ports of JACK device `device` (the client name before the colon) with `flags`, in order.
+std::vector<std::string> device_ports(jack_client_t* client, const std::string& device, unsigned long flags) {
+  std::vector<std::string> out;
+  const std::string prefix = device + ":";
+  if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags)) {
+    for (const char** p = ports; *p != nullptr; ++p)
+      if (std::string_view(*p).substr(0, prefix.size()) == prefix) out.emplace_back(*p);
+    jack_free(ports);
+  }
+  return out;
 }
 
 void register_running(UnitImpl& unit) {
@@ -93,19 +165,43 @@ void unregister_running(UnitImpl& unit) {
   while (g_reporting.load() != 0) std::this_thread::yield();
 }
 
-// Ends the unit's stream. A JACK stream whose server shut down belongs to RtAudio's own closing
-// thread by now: its object is let go without being touched. (A stream found stalled is closed
-// as usual: RtAudio has long finished closing it if its client was dropped by the server.)
+// Ends a JACK stream: a client whose server shut down is kept as it is; any other is deactivated
+// (its process callback has ended when that returns) and closed. When the server may be going
+// (another of our clients heard a shutdown since this one opened, or it refused the deactivation)
+// the client is first given a moment to hear the shutdown itself.
+void release_jack(UnitImpl& unit) {
+  Stream& s = *unit.real_stream;
+  s.io_unit.store(nullptr, std::memory_order_release);
+  bool doubtful = g_jack_shutdowns.load() != s.jack_shutdowns_at_open;
+  if (!doubtful && !s.server_gone.load() && s.active) {
+    if (jack_deactivate(s.client) == 0)
+      s.active = false;
+    else
+      doubtful = true;
+  }
+  if (doubtful) {
+    const auto until = std::chrono::steady_clock::now() + kShutdownNoticeWait;
+    while (!s.server_gone.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (s.server_gone.load()) {
+    leave_behind(std::move(unit.real_stream));
+    return;
+  }
+  if (s.active) jack_deactivate(s.client);
+  jack_client_close(s.client);
+  unit.real_stream.reset();
+}
+
+// Ends the unit's stream.
 void release_stream(UnitImpl& unit) {
   if (!unit.real_stream) return;
+  if (unit.real_stream->client != nullptr) {
+    release_jack(unit);
+    return;
+  }
   unregister_running(unit);
   Stream& s = *unit.real_stream;
-  if (s.server_gone.load()) {
-    static std::mutex mu;
-    static auto* kept = new std::vector<std::unique_ptr<RtAudio>>();  // for the life of the process
-    std::lock_guard lock(mu);
-    kept->push_back(std::move(s.rt));
-  }
   std::string ignored;
   t_call_error = &ignored;
   try {
@@ -113,7 +209,6 @@ void release_stream(UnitImpl& unit) {
   } catch (...) {
   }
   t_call_error = nullptr;
-  if (s.watch != nullptr) jack_client_close(s.watch);
   unit.real_stream.reset();
 }
 
@@ -304,14 +399,79 @@ OsStatus buffer_frames(DeviceId id, uint32_t& out) {
   });
 }
 
+namespace {
+
+// Opens, activates and connects a JACK client for the unit; the reason when it cannot.
+std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
+  jack_status_t status{};
+  s.client = jack_client_open("nusk", JackNoStartServer, &status);
+  if (s.client == nullptr) return "the JACK server cannot be reached";
+  const double rate = unit.io_output ? unit.playback_format.sample_rate : unit.capture_format.sample_rate;
+  const jack_nframes_t server_rate = jack_get_sample_rate(s.client);
+  if (std::lround(rate) != static_cast<long>(server_rate))
+    return "the JACK server runs at " + std::to_string(server_rate) + " Hz, not " + std::to_string(std::lround(rate));
+  auto add_ports = [&](unsigned channels, const char* stem, unsigned long flags, std::vector<jack_port_t*>& ports) {
+    for (unsigned ch = 0; ch < channels; ++ch) {
+      const std::string name = stem + std::to_string(ch);
+      jack_port_t* port = jack_port_register(s.client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, flags, 0);
+      if (port == nullptr) return false;
+      ports.push_back(port);
+    }
+    return true;
+  };
+  const unsigned in_channels = unit.io_input ? unit.capture_format.channels_per_frame : 0;
+  const unsigned out_channels = unit.io_output ? unit.playback_format.channels_per_frame : 0;
+  // The port names RtAudio gave its JACK streams, which connection tools may already know.
+  if (!add_ports(in_channels, "inport ", JackPortIsInput, s.capture_ports) ||
+      !add_ports(out_channels, "outport ", JackPortIsOutput, s.playback_ports))
+    return "JACK refused a port";
+  s.capture_buffer.assign(size_t{kJackMaxFrames} * in_channels, 0.0f);
+  s.playback_buffer.assign(size_t{kJackMaxFrames} * out_channels, 0.0f);
+  s.io_unit.store(&unit, std::memory_order_release);
+  s.jack_shutdowns_at_open = g_jack_shutdowns.load();
+  jack_set_process_callback(s.client, jack_process, &s);
+  jack_on_shutdown(s.client, on_jack_shutdown, &s);
+  if (jack_activate(s.client) != 0) return "the JACK client cannot be activated";
+  s.active = true;
+  // Our inputs listen to the device's outputs, and our outputs play to its inputs, channel by
+  // channel; channels beyond the device's ports stay unconnected.
+  const auto sources = device_ports(s.client, device, JackPortIsOutput);
+  for (size_t ch = 0; ch < s.capture_ports.size() && ch < sources.size(); ++ch)
+    if (jack_connect(s.client, sources[ch].c_str(), jack_port_name(s.capture_ports[ch])) != 0)
+      return "the device's port " + sources[ch] + " cannot be connected";
+  const auto sinks = device_ports(s.client, device, JackPortIsInput);
+  for (size_t ch = 0; ch < s.playback_ports.size() && ch < sinks.size(); ++ch)
+    if (jack_connect(s.client, jack_port_name(s.playback_ports[ch]), sinks[ch].c_str()) != 0)
+      return "the device's port " + sinks[ch] + " cannot be connected";
+  return {};
+}
+
+}  // namespace
+
 OsStatus start(UnitImpl& unit) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
   if (!p || unit.device - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
   const unsigned index = unit.device - kRealDeviceBase;
+  release_stream(unit);  // what an earlier start left
   auto stream = std::make_unique<Stream>();
   stream->api = p->api;
   stream->unit = &unit;
+  unit.sample_time = 0;
+  unit.io_cycles.store(0, std::memory_order_relaxed);
+  unit.seen_cycles = 0;
+  unit.seen_at = {};
+  if (p->api == RtAudio::UNIX_JACK) {
+    const std::string failure = start_jack(unit, *stream, p->devices[index].name);
+    if (!failure.empty()) {
+      nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not start a stream: {}", failure);
+      unit.real_stream = std::move(stream);
+      release_stream(unit);
+      return kErrBackend;
+    }
+    unit.real_stream = std::move(stream);
+    return kOk;
+  }
   std::string failure;
   t_call_error = &failure;
   try {
@@ -328,14 +488,9 @@ OsStatus start(UnitImpl& unit) {
     unsigned frames = req == requested_frames().end() ? 256 : req->second;
     RtAudio::StreamOptions options;
     options.streamName = "nusk";
-    unit.sample_time = 0;
-    unit.io_cycles.store(0, std::memory_order_relaxed);
-    unit.seen_cycles = 0;
-    unit.seen_at = {};
     stream->rt->openStream(unit.io_output ? &out : nullptr, unit.io_input ? &in : nullptr,
                            RTAUDIO_FLOAT32, static_cast<unsigned>(std::lround(rate)), &frames,
                            io_callback, &unit, &options, on_stream_error);
-    stream->frames = frames;
     if (failure.empty()) stream->rt->startStream();
     if (failure.empty() && !stream->rt->isStreamRunning()) failure = "the stream did not start";
   } catch (const std::exception& e) {
@@ -350,10 +505,6 @@ OsStatus start(UnitImpl& unit) {
     }
     return kErrBackend;
   }
-  if (stream->api == RtAudio::UNIX_JACK) {
-    stream->watch = jack_client_open("nusk-watch", JackNoStartServer, nullptr);
-    if (stream->watch != nullptr) jack_on_shutdown(stream->watch, on_jack_shutdown, stream.get());
-  }
   unit.real_stream = std::move(stream);
   register_running(unit);
   return kOk;
@@ -365,6 +516,19 @@ OsStatus stop(UnitImpl& unit) {
     // The device no longer runs the stream; what is left of it goes with the unit.
     release_stream(unit);
     return kOk;
+  }
+  if (Stream& s = *unit.real_stream; s.client != nullptr) {
+    // Deactivated, the client runs no more callbacks; it is closed with the unit. One that cannot
+    // be deactivated is released now, the only way left to be sure no callback runs any more.
+    if (!s.active) return kOk;
+    if (!s.server_gone.load() && jack_deactivate(s.client) == 0) {
+      s.active = false;
+      return kOk;
+    }
+    const bool gone = s.server_gone.load();
+    if (!gone) nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not stop a stream");
+    release_stream(unit);
+    return gone ? kOk : kErrBackend;
   }
   std::string failure;
   t_call_error = &failure;
