@@ -137,15 +137,17 @@ TEST_F(MemoryMidi, TracksNamingOneDestinationShareOneConnection) {
 
 TEST_F(MemoryMidi, TheEndOfTheSongEndsTheThreadByItself) {
   mem::add_destination("A");
-  start({track("A", {0, 5'000'000})});
+  start({track("A", {0, 1'000, 5'000'000})});
   play();
-  wait_sent("A", 1);
+  wait_sent("A", 1);  // sent at the start, before the thread need have seen the engine play
+  position(48);       // 1,000 µs: only the running thread sends this one
+  wait_sent("A", 2);
   // The render cycle at the song's end: playing cleared, position back to 0.
   engine->playing.store(false);
   engine->position.store(0);
   engine->ended.store(true);
   ASSERT_TRUE(handle_.wait_finished(kWait));
-  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60), note_on(61)}, all_notes_off()}));
   handle_.stop();  // a later stop only collects the thread
   handle_.join();
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
