@@ -72,17 +72,22 @@ template <class F>
 using BlockingResult =
     std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, Unit, std::invoke_result_t<F&>>;
 
+// What `fn` holds is destroyed before its result is sent: whoever joins the task finds everything
+// the task owned already released (a temporary file the task shared is gone, for one).
 template <class F>
 JoinHandle<BlockingResult<F>> spawn_blocking(BlockingPool& pool, F fn) {
   using R = BlockingResult<F>;
   auto [tx, rx] = oneshot<R>();
-  auto job = std::make_shared<std::pair<F, OneshotSender<R>>>(std::move(fn), std::move(tx));
+  auto job = std::make_shared<std::pair<std::optional<F>, OneshotSender<R>>>(std::move(fn), std::move(tx));
   pool.submit([job] {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      job->first();
+      (*job->first)();
+      job->first.reset();
       std::move(job->second).send(Unit{});
     } else {
-      std::move(job->second).send(job->first());
+      R result = (*job->first)();
+      job->first.reset();
+      std::move(job->second).send(std::move(result));
     }
   });
   return JoinHandle<R>(std::move(rx));

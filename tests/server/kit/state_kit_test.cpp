@@ -486,6 +486,33 @@ TEST(StateKitBlocking, ABlockingTaskDoesNotHoldUpItsAsyncWorker) {
   EXPECT_TRUE(h.join_blocking().has_value());
 }
 
+// Whoever joins a task finds what the task held already released; the release here takes a while,
+// so a result sent before it would be seen first.
+TEST(StateKitBlocking, WhatATaskHeldIsReleasedBeforeItsResultArrives) {
+  struct SlowToRelease {
+    std::shared_ptr<std::atomic<bool>> released;
+    explicit SlowToRelease(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+    SlowToRelease(SlowToRelease&&) = default;
+    ~SlowToRelease() {
+      if (!released) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      released->store(true);
+    }
+  };
+  kit::BlockingPool pool(1);
+  for (bool with_result : {false, true}) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    if (with_result) {
+      auto h = kit::spawn_blocking(pool, [held = SlowToRelease(released)] { return 7; });
+      EXPECT_EQ(h.join_blocking(), 7);
+    } else {
+      auto h = kit::spawn_blocking(pool, [held = SlowToRelease(released)] {});
+      EXPECT_TRUE(h.join_blocking());
+    }
+    EXPECT_TRUE(released->load()) << "with a result: " << with_result;
+  }
+}
+
 TEST(StateKitBlocking, LongTasksDoNotStarveLaterOnes) {
   kit::BlockingPool pool(8);
   std::latch all_started(4);
