@@ -83,6 +83,7 @@ class JackDummyServer {
   // Ends the server now (as when it shuts down under its clients) and waits for it.
   void terminate() {
     if (pid_ == 0) return;
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     for (int i = 0; i < 300; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -94,6 +95,14 @@ class JackDummyServer {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
+  }
+
+  // Stops and continues the server, as a server that stalls and then runs again.
+  void pause() const {
+    if (pid_ != 0) kill(pid_, SIGSTOP);
+  }
+  void resume() const {
+    if (pid_ != 0) kill(pid_, SIGCONT);
   }
 
   JackDummyServer(const JackDummyServer&) = delete;

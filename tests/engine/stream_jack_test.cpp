@@ -1,11 +1,14 @@
 // The real-device backend against a JACK server of our own running its dummy driver (skipped
 // when jackd cannot start): the device list and defaults, a stream start, callbacks at the
-// device's rate and a clean release.
+// device's rate and a clean release, and a server that stalls under a stream.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
+
+#include <jack/jack.h>
 
 #include "audio_engine/device.hpp"
 #include "devices_support.hpp"
@@ -108,6 +111,41 @@ TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(consumer.pop(m));  // no cycle ran after the release
   }
+}
+
+// A stalled server answers no request: the stream counts as lost, is let go without asking the
+// server anything, and once the server runs again the next stream gets the first client names.
+TEST_F(JackServer, AStalledServerIsLetGoWithoutWaitingForIt) {
+  StreamInputs first;
+  auto started = first.start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  server_->pause();
+  std::string why;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!started->stream->lost(why) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(why, "The audio device stopped running the stream");
+  const auto t0 = Clock::now();
+  started->stream.reset();
+  const auto release = Clock::now() - t0;
+  server_->resume();
+  EXPECT_LT(release, std::chrono::seconds(3)) << "the release waited for the stalled server";
+
+  StreamInputs second;
+  auto again = second.start();
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  std::set<std::string> clients;
+  jack_client_t* c = jack_client_open("nusk-test-look", JackNoStartServer, nullptr);
+  ASSERT_NE(c, nullptr);
+  if (const char** ports = jack_get_ports(c, "^nusk", nullptr, 0)) {
+    for (const char** p = ports; *p != nullptr; ++p) {
+      const std::string name = *p;
+      clients.insert(name.substr(0, name.find(':')));
+    }
+    jack_free(ports);
+  }
+  jack_client_close(c);
+  EXPECT_EQ(clients, (std::set<std::string>{"nusk", "nusk-01"})) << "the stalled streams' clients were closed";
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 // callback, and a JACK client learns that its server shut down (or dropped it) through its
 // shutdown callback. Either marks the unit lost, which the stream's owner polls; so does a device
 // that stops calling back (a stalled server, a suspended card). libjack cannot close a client
-// whose server shut down, and closing one while libjack's own threads still handle the shutdown
-// can hang or end the process: such a client is never touched again and is kept, with what its
-// callbacks point to, for the life of the process. (RtAudio's JACK streams close themselves on a
-// thread of their own at a shutdown, which raced with every other close; hence our own clients.)
+// whose server shut down, closing one while libjack's own threads still handle the shutdown can
+// hang or end the process, and a stalled server answers no request: a client its server no longer
+// runs is never touched again and is kept, with what its callbacks point to, for the life of the
+// process. (RtAudio's JACK streams close themselves on a thread of their own at a shutdown, which
+// raced with every other close; hence our own clients.)
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -35,7 +36,6 @@ namespace nusk_platform::audio::real {
 
 struct Stream {
   RtAudio::Api api = RtAudio::UNSPECIFIED;
-  UnitImpl* unit = nullptr;
   // PulseAudio and ALSA: the RtAudio stream.
   std::unique_ptr<RtAudio> rt;
   // JACK: our client, its ports, and the interleaved buffers the unit's callbacks see.
@@ -45,9 +45,10 @@ struct Stream {
   std::vector<jack_port_t*> playback_ports;
   std::vector<float> capture_buffer;
   std::vector<float> playback_buffer;
-  std::atomic<UnitImpl*> io_unit{nullptr};  // what the process callback serves; null once released
+  std::atomic<UnitImpl*> io_unit{nullptr};  // what the callbacks serve; null once released
+  std::atomic<int> in_callback{0};          // callbacks that may be using io_unit
+  std::atomic<uint64_t> cycles{0};          // process callbacks run, with or without a unit
   std::atomic<bool> server_gone{false};     // the client heard its server shut down
-  uint64_t jack_shutdowns_at_open = 0;      // g_jack_shutdowns when the client opened
 };
 
 namespace {
@@ -57,12 +58,11 @@ constexpr std::string_view kTarget = "nusk_platform::audio";
 std::atomic<bool> g_enabled{true};
 // Set when a device went away, so that the next look at the devices does not use the last one.
 std::atomic<bool> g_probe_stale{false};
-// JACK shutdowns heard by any of our clients so far.
-std::atomic<uint64_t> g_jack_shutdowns{0};
 // The longest JACK cycle served; JACK's own limit. A longer one plays silence.
 constexpr uint32_t kJackMaxFrames = 8192;
-// How long a release waits for a client to hear the shutdown another client has heard.
-constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
+// How long a JACK client may go without a cycle before its server counts as no longer running it
+// (JACK's longest period is under 0.4 s).
+constexpr auto kJackCycleWait = std::chrono::milliseconds(500);
 
 // The running real units, for RtAudio's error callback, which carries no pointer of its own.
 constexpr size_t kUnitSlots = 16;
@@ -89,9 +89,10 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
 
 void on_jack_shutdown(void* stream) {
   auto* s = static_cast<Stream*>(stream);
+  s->in_callback.fetch_add(1);
   s->server_gone.store(true);
-  g_jack_shutdowns.fetch_add(1);
-  mark_lost(*s->unit, "The JACK server shut down");
+  if (UnitImpl* u = s->io_unit.load()) mark_lost(*u, "The JACK server shut down");
+  s->in_callback.fetch_sub(1);
   g_probe_stale.store(true);
 }
 
@@ -99,7 +100,8 @@ void on_jack_shutdown(void* stream) {
 // callback's frames spread over our output ports.
 int jack_process(jack_nframes_t frames, void* stream) {
   auto* s = static_cast<Stream*>(stream);
-  UnitImpl* u = s->io_unit.load(std::memory_order_acquire);
+  s->in_callback.fetch_add(1);
+  UnitImpl* u = s->io_unit.load();
   const bool serve = u != nullptr && frames <= kJackMaxFrames;
   if (serve && u->io_input) {
     const size_t channels = s->capture_ports.size();
@@ -123,18 +125,47 @@ int jack_process(jack_nframes_t frames, void* stream) {
     u->sample_time += frames;
     u->io_cycles.fetch_add(1, std::memory_order_relaxed);
   }
+  s->cycles.fetch_add(1, std::memory_order_relaxed);
+  s->in_callback.fetch_sub(1);
   return 0;
 }
 
-// Keeps a JACK client whose server shut down, with its stream, for the life of the process.
+// JACK clients left untouched because their server no longer ran them, with their streams.
+struct Kept {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Stream>> streams;
+};
+Kept& kept() {
+  static auto* k = new Kept();  // for the life of the process
+  return *k;
+}
+
 void leave_behind(std::unique_ptr<Stream> stream) {
-  struct Kept {
-    std::mutex mu;
-    std::vector<std::unique_ptr<Stream>> streams;
-  };
-  static auto* kept = new Kept();
-  std::lock_guard lock(kept->mu);
-  kept->streams.push_back(std::move(stream));
+  std::lock_guard lock(kept().mu);
+  kept().streams.push_back(std::move(stream));
+}
+
+// Closes the kept clients that a stalled server runs again (it answers requests once more), so
+// that their names and connections are free for the streams about to open.
+void reclaim_resumed_clients() {
+  std::lock_guard lock(kept().mu);
+  auto& streams = kept().streams;
+  for (auto it = streams.begin(); it != streams.end();) {
+    Stream& s = **it;
+    const uint64_t seen = s.cycles.load(std::memory_order_relaxed);
+    bool runs = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!runs && !s.server_gone.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      runs = s.cycles.load(std::memory_order_relaxed) != seen;
+    }
+    if (!runs || s.server_gone.load() || jack_deactivate(s.client) != 0) {
+      ++it;
+      continue;
+    }
+    jack_client_close(s.client);
+    it = streams.erase(it);
+  }
 }
 
 // The ports of JACK device `device` (the client name before the colon) with `flags`, in order.
@@ -165,30 +196,42 @@ void unregister_running(UnitImpl& unit) {
   while (g_reporting.load() != 0) std::this_thread::yield();
 }
 
-// Ends a JACK stream: a client whose server shut down is kept as it is; any other is deactivated
-// (its process callback has ended when that returns) and closed. When the server may be going
-// (another of our clients heard a shutdown since this one opened, or it refused the deactivation)
-// the client is first given a moment to hear the shutdown itself.
+// True when the JACK server still runs the unit's client: a cycle passes within the wait. A server
+// that shut down, stalled or dropped the client runs no cycle, and one that stalled answers no
+// request either, so nothing is asked of it before this holds.
+bool jack_cycles_continue(const UnitImpl& unit) {
+  const uint64_t seen = unit.io_cycles.load(std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + kJackCycleWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (unit.io_cycles.load(std::memory_order_relaxed) != seen) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Deactivates the unit's running client (its process callback has ended when that returns); false
+// when the server no longer runs it or refused.
+bool deactivate_jack(UnitImpl& unit, Stream& s) {
+  if (s.server_gone.load() || unit.lost() || !jack_cycles_continue(unit)) return false;
+  if (jack_deactivate(s.client) != 0) return false;
+  s.active = false;
+  return true;
+}
+
+// Ends a JACK stream. A client the server still runs is deactivated and closed; any other (its
+// server shut down, stalled or dropped it) is never touched again and is kept, with what its
+// callbacks point to, for the life of the process: libjack cannot close a client whose server
+// went away, and a stalled server would hang this thread.
 void release_jack(UnitImpl& unit) {
   Stream& s = *unit.real_stream;
-  s.io_unit.store(nullptr, std::memory_order_release);
-  bool doubtful = g_jack_shutdowns.load() != s.jack_shutdowns_at_open;
-  if (!doubtful && !s.server_gone.load() && s.active) {
-    if (jack_deactivate(s.client) == 0)
-      s.active = false;
-    else
-      doubtful = true;
-  }
-  if (doubtful) {
-    const auto until = std::chrono::steady_clock::now() + kShutdownNoticeWait;
-    while (!s.server_gone.load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (s.server_gone.load()) {
+  const bool closable = !s.active || deactivate_jack(unit, s);
+  // From here on no callback touches the unit.
+  s.io_unit.store(nullptr);
+  while (s.in_callback.load() != 0) std::this_thread::yield();
+  if (!closable || s.server_gone.load()) {
     leave_behind(std::move(unit.real_stream));
     return;
   }
-  if (s.active) jack_deactivate(s.client);
   jack_client_close(s.client);
   unit.real_stream.reset();
 }
@@ -427,8 +470,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
     return "JACK refused a port";
   s.capture_buffer.assign(size_t{kJackMaxFrames} * in_channels, 0.0f);
   s.playback_buffer.assign(size_t{kJackMaxFrames} * out_channels, 0.0f);
-  s.io_unit.store(&unit, std::memory_order_release);
-  s.jack_shutdowns_at_open = g_jack_shutdowns.load();
+  s.io_unit.store(&unit);
   jack_set_process_callback(s.client, jack_process, &s);
   jack_on_shutdown(s.client, on_jack_shutdown, &s);
   if (jack_activate(s.client) != 0) return "the JACK client cannot be activated";
@@ -456,12 +498,12 @@ OsStatus start(UnitImpl& unit) {
   release_stream(unit);  // what an earlier start left
   auto stream = std::make_unique<Stream>();
   stream->api = p->api;
-  stream->unit = &unit;
   unit.sample_time = 0;
   unit.io_cycles.store(0, std::memory_order_relaxed);
   unit.seen_cycles = 0;
   unit.seen_at = {};
   if (p->api == RtAudio::UNIX_JACK) {
+    reclaim_resumed_clients();
     const std::string failure = start_jack(unit, *stream, p->devices[index].name);
     if (!failure.empty()) {
       nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not start a stream: {}", failure);
@@ -518,17 +560,13 @@ OsStatus stop(UnitImpl& unit) {
     return kOk;
   }
   if (Stream& s = *unit.real_stream; s.client != nullptr) {
-    // Deactivated, the client runs no more callbacks; it is closed with the unit. One that cannot
-    // be deactivated is released now, the only way left to be sure no callback runs any more.
-    if (!s.active) return kOk;
-    if (!s.server_gone.load() && jack_deactivate(s.client) == 0) {
-      s.active = false;
-      return kOk;
-    }
-    const bool gone = s.server_gone.load();
-    if (!gone) nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not stop a stream");
+    // Deactivated, the client runs no more callbacks; it is closed with the unit. One the server
+    // no longer runs is let go now.
+    if (!s.active || deactivate_jack(unit, s)) return kOk;
+    if (!s.server_gone.load())
+      nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not stop a stream: the server no longer runs it");
     release_stream(unit);
-    return gone ? kOk : kErrBackend;
+    return kOk;
   }
   std::string failure;
   t_call_error = &failure;
