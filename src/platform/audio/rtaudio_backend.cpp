@@ -35,7 +35,6 @@
 namespace nusk_platform::audio::real {
 
 struct Stream {
-  RtAudio::Api api = RtAudio::UNSPECIFIED;
   // PulseAudio and ALSA: the RtAudio stream.
   std::unique_ptr<RtAudio> rt;
   // JACK: our client, its ports, and the interleaved buffers the unit's callbacks see.
@@ -145,6 +144,19 @@ void leave_behind(std::unique_ptr<Stream> stream) {
   kept().streams.push_back(std::move(stream));
 }
 
+// True when the JACK server still runs the stream's client: a cycle passes within `wait`. A server
+// that shut down, stalled or dropped the client runs no cycle, and one that stalled answers no
+// request either, so nothing is asked of it before this holds.
+bool jack_cycles_continue(const Stream& s, std::chrono::milliseconds wait) {
+  const uint64_t seen = s.cycles.load(std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!s.server_gone.load() && std::chrono::steady_clock::now() < until) {
+    if (s.cycles.load(std::memory_order_relaxed) != seen) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Closes the kept clients that a stalled server runs again (it answers requests once more), so
 // that their names and connections are free for the streams about to open.
 void reclaim_resumed_clients() {
@@ -152,14 +164,7 @@ void reclaim_resumed_clients() {
   auto& streams = kept().streams;
   for (auto it = streams.begin(); it != streams.end();) {
     Stream& s = **it;
-    const uint64_t seen = s.cycles.load(std::memory_order_relaxed);
-    bool runs = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (!runs && !s.server_gone.load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      runs = s.cycles.load(std::memory_order_relaxed) != seen;
-    }
-    if (!runs || s.server_gone.load() || jack_deactivate(s.client) != 0) {
+    if (!jack_cycles_continue(s, std::chrono::milliseconds(50)) || jack_deactivate(s.client) != 0) {
       ++it;
       continue;
     }
@@ -196,23 +201,10 @@ void unregister_running(UnitImpl& unit) {
   while (g_reporting.load() != 0) std::this_thread::yield();
 }
 
-// True when the JACK server still runs the unit's client: a cycle passes within the wait. A server
-// that shut down, stalled or dropped the client runs no cycle, and one that stalled answers no
-// request either, so nothing is asked of it before this holds.
-bool jack_cycles_continue(const UnitImpl& unit) {
-  const uint64_t seen = unit.io_cycles.load(std::memory_order_relaxed);
-  const auto until = std::chrono::steady_clock::now() + kJackCycleWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (unit.io_cycles.load(std::memory_order_relaxed) != seen) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // Deactivates the unit's running client (its process callback has ended when that returns); false
 // when the server no longer runs it or refused.
 bool deactivate_jack(UnitImpl& unit, Stream& s) {
-  if (s.server_gone.load() || unit.lost() || !jack_cycles_continue(unit)) return false;
+  if (unit.lost() || !jack_cycles_continue(s, kJackCycleWait)) return false;
   if (jack_deactivate(s.client) != 0) return false;
   s.active = false;
   return true;
@@ -497,7 +489,6 @@ OsStatus start(UnitImpl& unit) {
   const unsigned index = unit.device - kRealDeviceBase;
   release_stream(unit);  // what an earlier start left
   auto stream = std::make_unique<Stream>();
-  stream->api = p->api;
   unit.sample_time = 0;
   unit.io_cycles.store(0, std::memory_order_relaxed);
   unit.seen_cycles = 0;
