@@ -50,14 +50,9 @@ const ClickEventList* ClickFeed::take() {
 }
 
 void ClickGenerator::render(uint64_t p, uint64_t n, float* dest_l, float* dest_r) {
-  bool relocate = false;
-  if (feed) {
-    if (const ClickEventList* list = feed->take()) {
-      fed = &list->events;
-      relocate = true;
-    }
-  }
-  const std::vector<ClickEvent>* list = fed ? fed : events.get();
+  const bool relocate = feed && feed->take() != nullptr;
+  const ClickEventList* fed = feed ? feed->current() : nullptr;
+  const std::vector<ClickEvent>* list = fed ? &fed->events : events.get();
   const std::span<const ClickEvent> ev = list ? std::span<const ClickEvent>(*list) : std::span<const ClickEvent>();
   if (p != expected_position) {
     next_event = first_at_or_after(ev, p);

@@ -49,6 +49,8 @@ class ClickFeed {
   // Render cycle: the list offered since the last call, or null. The list it replaces goes back
   // to the server.
   const ClickEventList* take();
+  // Render cycle: the list last taken, or null before the first.
+  const ClickEventList* current() const { return current_; }
 
  private:
   std::atomic<ClickEventList*> incoming_{nullptr};
@@ -63,7 +65,6 @@ struct ClickGenerator {
   std::vector<float> normal;
   std::shared_ptr<const std::vector<ClickEvent>> events;  // sorted by position
   std::shared_ptr<ClickFeed> feed;                        // later lists; may be absent
-  const std::vector<ClickEvent>* fed = nullptr;           // the list taken from the feed, if any
   uint64_t next_event = 0;         // first event not yet started
   uint64_t sample_pos = 0;         // how far the sounding click has been played
   uint64_t expected_position = 0;  // where the next cycle is expected to start

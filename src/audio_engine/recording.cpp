@@ -64,7 +64,8 @@ void RecordingBlock::append_multitrack_with_foh(std::span<const std::vector<floa
 std::pair<AudioRingPair, WriterRingPair> create_recording_ring(uint64_t channels, double sample_rate,
                                                                uint64_t buffer_frames) {
   const uint64_t frames = block_frames_for(buffer_frames);
-  const size_t slots = std::max(blocks_for(kMaxRecordingRate, frames), blocks_for(sample_rate, frames));
+  // Room for the highest rate a later stream may run at; the blocks themselves follow this rate.
+  const size_t slots = blocks_for(kMaxRecordingRate, frames);
   auto [free_p, free_c] = ring::make_ring<RecordingBlock>(slots);
   auto [filled_p, filled_c] = ring::make_ring<RecordingBlock>(slots);
   WriterRingPair writer{std::move(free_p), std::move(filled_c), channels * frames, frames, 0};

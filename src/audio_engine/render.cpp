@@ -77,6 +77,7 @@ void map_inputs(RenderContext& ctx, uint64_t n) {
 // What one playing cycle did to the transport.
 struct TransportStep {
   uint64_t p = 0;      // the position before the advance
+  uint64_t end = 0;    // where the song ends (0: it has no end)
   bool ended = false;  // the song reached its end in this cycle
 };
 
@@ -110,9 +111,9 @@ TransportStep run_transport(RenderContext& ctx, uint64_t n) {
     pb.preroll.store(false, kRelaxed);
     pb.position.store(0, kRelaxed);
     pb.ended.store(true, kRelaxed);
-    return {p, true};
+    return {p, end, true};
   }
-  return {p, false};
+  return {p, end, false};
 }
 
 void silence_file_tracks(RenderContext& ctx, uint64_t n) {
@@ -416,7 +417,7 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
     uint64_t from = 0;
     if (preroll) from = preroll_target <= p ? 0 : std::min<uint64_t>(preroll_target - p, n);
     uint64_t to = n;
-    if (ctx.song_length != 0) to = p >= ctx.song_length ? 0 : std::min<uint64_t>(ctx.song_length - p, n);
+    if (step.end != 0) to = p >= step.end ? 0 : std::min<uint64_t>(step.end - p, n);
     if (from < to) record_frames(ctx, from, to);
   }
   if (step.ended) end_take(ctx);

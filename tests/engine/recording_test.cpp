@@ -228,18 +228,21 @@ TEST(RecordingTap, MixerWithoutBusesRecordsSilenceRatherThanStaleSamples) {
 }
 
 // A take records the song from the count-in's target to the song's last frame, exactly: the
-// ramp on the track channel tells the timeline position of every recorded frame.
+// ramp on the track channel tells the timeline position of every recorded frame. A song made
+// longer than its audio (by its MIDI tracks) is recorded to its end too, silence after the audio.
 TEST(RecordingTap, ATakeRunsFromTheCountInTargetToTheSongEndToTheFrame) {
   struct Case {
-    uint64_t start, target, cycle;
+    uint64_t start, target, cycle, min_length = 0;
   };
-  const Case cases[] = {{1000, 1500, 128}, {1000, 1128, 128}, {0, 0, 100}, {4000, 5999, 256}};
+  const Case cases[] = {{1000, 1500, 128}, {1000, 1128, 128}, {0, 0, 100}, {4000, 5999, 256}, {0, 0, 100, 8000}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "target " << c.target << ", cycle " << c.cycle);
+    SCOPED_TRACE(testing::Message() << "target " << c.target << ", cycle " << c.cycle << ", length " << c.min_length);
     Rig rig(0, 1);
     rig.add_track(ramp(6000), {}, 0, 0, 6000);  // song length 6000
     rig.add_recording(3);
     rig.finish();
+    rig.pb().min_length = c.min_length;
+    const uint64_t end = std::max<uint64_t>(6000, c.min_length);
     rig.ctx.recording->multitrack = true;
     rig.ctx.recording->set_selected_inputs({0});  // the track's own channel, before gain
     rig.ctx.recording->active = true;
@@ -248,9 +251,9 @@ TEST(RecordingTap, ATakeRunsFromTheCountInTargetToTheSongEndToTheFrame) {
     EXPECT_FALSE(rig.pb().playing);
     const Take t = drain(rig);
     ASSERT_EQ(t.channels.size(), 3u);
-    ASSERT_EQ(t.channels[0].size(), 6000 - c.target);
+    ASSERT_EQ(t.channels[0].size(), end - c.target);
     for (uint64_t j = 0; j < t.channels[0].size(); ++j)
-      ASSERT_EQ(t.channels[0][j], static_cast<float>(c.target + j)) << j;
+      ASSERT_EQ(t.channels[0][j], c.target + j < 6000 ? static_cast<float>(c.target + j) : 0.0f) << j;
   }
 }
 

@@ -111,6 +111,14 @@ class JackOutput final : public ConnectionImpl {
   }
 
   ~JackOutput() override {
+    if (client_ && active_ && !gone()) {
+      // What was sent leaves first: the queue empties, and the cycle that took the last messages
+      // completes.
+      const auto until = std::chrono::steady_clock::now() + 100ms;
+      while (!gone() && jack_ringbuffer_read_space(ring_) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      if (sent_ && !gone()) std::this_thread::sleep_for(two_cycles());
+    }
     // A client whose server shut down is left as it is: libjack cannot deactivate it any more, and
     // its process callback no longer runs.
     if (gone()) {
@@ -118,19 +126,7 @@ class JackOutput final : public ConnectionImpl {
       return;
     }
     if (client_) {
-      if (active_) {
-        // What was sent leaves first: the queue empties, and the cycle that took the last
-        // messages completes.
-        const auto until = std::chrono::steady_clock::now() + 100ms;
-        while (!gone() && jack_ringbuffer_read_space(ring_) > 0 && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(1ms);
-        if (sent_ && !gone()) std::this_thread::sleep_for(two_cycles());
-        if (gone()) {
-          leave_behind(client_, ring_);
-          return;
-        }
-        jack_deactivate(client_);  // the process callback has ended when it returns
-      }
+      if (active_) jack_deactivate(client_);  // the process callback has ended when it returns
       jack_client_close(client_);
     }
     if (ring_) jack_ringbuffer_free(ring_);

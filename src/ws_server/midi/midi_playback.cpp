@@ -167,6 +167,7 @@ void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t position_us) 
 
 struct PreparedMidiPlayback::Impl {
   MidiPlaybackJob job;
+  uint64_t start_us = 0;  // the start position
   std::vector<OutputSlot> outputs;
   std::vector<TrackPlayback> tracks;
 
@@ -214,7 +215,8 @@ PreparedMidiPlayback::PreparedMidiPlayback(MidiPlaybackJob job) : impl_(std::mak
     }
     m.tracks.push_back({track.events, 0, slot});
   }
-  position_cursors(m.tracks, position_to_us(m.job.start_frames, m.job.sample_rate));
+  m.start_us = position_to_us(m.job.start_frames, m.job.sample_rate);
+  position_cursors(m.tracks, m.start_us);
 }
 
 PreparedMidiPlayback::PreparedMidiPlayback(PreparedMidiPlayback&&) noexcept = default;
@@ -226,7 +228,7 @@ void PreparedMidiPlayback::set_stop_check(std::function<bool()> stop_requested) 
 }
 
 void PreparedMidiPlayback::send_start_events() {
-  impl_->send_due(position_to_us(impl_->job.start_frames, impl_->job.sample_rate));
+  impl_->send_due(impl_->start_us);
 }
 
 void PreparedMidiPlayback::run() && {
@@ -250,7 +252,7 @@ void PreparedMidiPlayback::run() && {
   }
   // A count-in start raises the seek flag itself; the tracks are already at the start, so a flag
   // found now counts only when the engine is elsewhere than just past the start.
-  const uint64_t start_us = position_to_us(m.job.start_frames, rate);
+  const uint64_t start_us = m.start_us;
   bool first = true;
   while (started && !stop_requested()) {
     if (!ours() || !state.playing.load(std::memory_order_relaxed)) break;
