@@ -183,41 +183,18 @@ nusk_core::Result<std::string> start_logging() {
 // ---- settings ----
 
 ServerConfig build_startup_config(const nusk_core::songs::Song& song, const nusk_core::paths::AuthSettings& auth) {
-  ServerConfig c = ServerConfig::default_config();
-  c.channel_names = song.channel_names;
-  c.bus_names = song.bus_names;
-  c.channel_colors = song.channel_colors;
-  c.bus_colors = song.bus_colors;
-  c.file_tracks = song.file_tracks;
-  c.midi_tracks = song.midi_tracks;
-  c.multitrack_recording = song.multitrack_recording;
-  c.recording_format = song.recording_format;
-  c.tempo_source = song.tempo_source;
-  c.regions_file = song.regions_file;
-  c.click_enabled = song.click_enabled;
-  c.click_sound = song.click_sound;
-  if (song.stream_config) c.stream_config = *song.stream_config;
-  if (!song.input_mapping.empty()) c.input_mapping = song.input_mapping;
-  if (!song.output_mapping.empty()) c.output_mapping = song.output_mapping;
-  c.access_control = auth.access_control;
-  c.token_ttl_hours = auth.token_ttl_hours;
+  ServerConfig c = default_settings(auth);
+  nusk_ws_server::copy_song_settings(c, song);
   return c;
 }
 
-void normalize_config(ServerConfig& c) {
-  using nusk_core::audio_types::ChannelMapping;
-  if (c.input_mapping.size() != c.channel_names.size()) {
-    c.input_mapping.clear();
-    for (size_t i = 0; i < c.channel_names.size(); ++i) c.input_mapping.push_back(ChannelMapping{i, false});
-  }
-  if (c.output_mapping.size() != c.bus_names.size()) {
-    c.output_mapping.clear();
-    for (size_t i = 0; i < c.bus_names.size(); ++i) c.output_mapping.push_back(ChannelMapping{2 * i, true});
-  }
-  c.channel_colors.resize(c.channel_names.size());
-  c.bus_colors.resize(c.bus_names.size());
-  c.stream_config.input_mapping = c.input_mapping;
-  c.stream_config.output_mapping = c.output_mapping;
+void normalize_config(ServerConfig& c) { nusk_ws_server::complete_config(c); }
+
+ServerConfig default_settings(const nusk_core::paths::AuthSettings& auth) {
+  ServerConfig c = ServerConfig::default_config();
+  c.access_control = auth.access_control;
+  c.token_ttl_hours = auth.token_ttl_hours;
+  return c;
 }
 
 void splash_status(const shell::AppHandle& app, std::string_view text) {
@@ -279,9 +256,7 @@ EngineStart start_engine() {
     song_name = song->name;
     startup = build_startup_config(*song, auth);
   } else {
-    startup = ServerConfig::default_config();
-    startup.token_ttl_hours = auth.token_ttl_hours;
-    startup.access_control = auth.access_control;
+    startup = default_settings(auth);
   }
   song.reset();
 
@@ -318,10 +293,10 @@ EngineStart start_engine() {
   ServerConfig headless = startup;
   // Refused stream settings are not kept: the headless state carries the defaults' stream settings.
   if (!settings_ok) headless.stream_config = ServerConfig::default_config().stream_config;
-  return start_headless(std::move(headless));
+  return start_headless(std::move(headless), cache_budget);
 }
 
-EngineStart start_headless(ServerConfig settings) {
+EngineStart start_headless(ServerConfig settings, uint64_t cache_budget) {
   namespace engine = nusk_audio_engine;
   EngineStart out;
   auto headless_mix = nusk_ws_server::audio::build_mixer(settings).state();
@@ -331,7 +306,7 @@ EngineStart start_headless(ServerConfig settings) {
                                             std::make_shared<engine::playback::PlaybackState>(),
                                             std::make_shared<engine::recording::RecordingState>(), std::nullopt, 0,
                                             std::move(auth_cfg));
-  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache(decode_cache_budget()));
+  out.server = std::make_unique<NuskServer>(out.state, nullptr, nusk_ws_server::DecodeCache(cache_budget));
   out.headless = true;
   return out;
 }
@@ -360,11 +335,7 @@ void background_init(shell::AppHandle app) {
   EngineStart engine;
   if (!startup_step("the audio engine", [&] { engine = start_engine(); })) {
     if (!startup_step("the headless state", [&] {
-          ServerConfig settings = ServerConfig::default_config();
-          const auto auth = nusk_core::paths::read_auth_settings();
-          settings.token_ttl_hours = auth.token_ttl_hours;
-          settings.access_control = auth.access_control;
-          engine = start_headless(std::move(settings));
+          engine = start_headless(default_settings(nusk_core::paths::read_auth_settings()), decode_cache_budget());
         }))
       return;
   }

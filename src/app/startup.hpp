@@ -45,6 +45,9 @@ nusk_core::types::ServerConfig build_startup_config(const nusk_core::songs::Song
 // into the stream settings.
 void normalize_config(nusk_core::types::ServerConfig& config);
 
+// The default settings with the stored access settings.
+nusk_core::types::ServerConfig default_settings(const nusk_core::paths::AuthSettings& auth);
+
 // Shows `text` in the splash window, when there is one (as a JSON string literal).
 void splash_status(const nusk_platform::shell::AppHandle& app, std::string_view text);
 
@@ -66,8 +69,9 @@ struct EngineStart {
 // Steps 2 to 14 of the sequence: library, settings, engine (or headless), server state.
 EngineStart start_engine();
 // The state of a headless start with `settings`: control messages going nowhere, no recording
-// ring, no song length, and a server object without stream or cached audio.
-EngineStart start_headless(nusk_core::types::ServerConfig settings);
+// ring, no song length, and a server object without stream or cached audio (a decode cache of
+// `cache_budget` bytes).
+EngineStart start_headless(nusk_core::types::ServerConfig settings, uint64_t cache_budget);
 
 // Starts the audio-management thread (through the service hooks) with the server object and the
 // request receivers. When the thread cannot be started the error is logged at ERROR, the engine

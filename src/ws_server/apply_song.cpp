@@ -82,21 +82,11 @@ kit::Task<void> apply_song_to_mixer(ServerState& state, Song song) {
 void complete_config(ServerConfig& cfg) {
   if (cfg.input_mapping.size() != cfg.channel_names.size()) {
     cfg.input_mapping.clear();
-    for (size_t i = 0; i < cfg.channel_names.size(); ++i) {
-      at::ChannelMapping m;
-      m.device_channel = i;
-      m.stereo = false;
-      cfg.input_mapping.push_back(m);
-    }
+    for (size_t i = 0; i < cfg.channel_names.size(); ++i) cfg.input_mapping.push_back(at::ChannelMapping{i, false});
   }
   if (cfg.output_mapping.size() != cfg.bus_names.size()) {
     cfg.output_mapping.clear();
-    for (size_t i = 0; i < cfg.bus_names.size(); ++i) {
-      at::ChannelMapping m;
-      m.device_channel = 2 * i;
-      m.stereo = true;
-      cfg.output_mapping.push_back(m);
-    }
+    for (size_t i = 0; i < cfg.bus_names.size(); ++i) cfg.output_mapping.push_back(at::ChannelMapping{2 * i, true});
   }
   cfg.channel_colors.resize(cfg.channel_names.size());
   cfg.bus_colors.resize(cfg.bus_names.size());
@@ -104,23 +94,27 @@ void complete_config(ServerConfig& cfg) {
   cfg.stream_config.output_mapping = cfg.output_mapping;
 }
 
+void copy_song_settings(ServerConfig& cfg, const Song& song) {
+  cfg.channel_names = song.channel_names;
+  cfg.bus_names = song.bus_names;
+  cfg.channel_colors = song.channel_colors;
+  cfg.bus_colors = song.bus_colors;
+  cfg.file_tracks = song.file_tracks;
+  cfg.midi_tracks = song.midi_tracks;
+  cfg.click_enabled = song.click_enabled;
+  cfg.click_sound = song.click_sound;
+  cfg.tempo_source = song.tempo_source;
+  cfg.regions_file = song.regions_file;
+  cfg.multitrack_recording = song.multitrack_recording;
+  cfg.recording_format = song.recording_format;
+  if (song.stream_config) cfg.stream_config = *song.stream_config;
+  if (!song.input_mapping.empty()) cfg.input_mapping = song.input_mapping;
+  if (!song.output_mapping.empty()) cfg.output_mapping = song.output_mapping;
+}
+
 ServerConfig song_settings(const ServerConfig& running, const Song& song) {
   ServerConfig next = running;
-  next.channel_names = song.channel_names;
-  next.bus_names = song.bus_names;
-  next.channel_colors = song.channel_colors;
-  next.bus_colors = song.bus_colors;
-  next.file_tracks = song.file_tracks;
-  next.midi_tracks = song.midi_tracks;
-  next.click_enabled = song.click_enabled;
-  next.click_sound = song.click_sound;
-  next.tempo_source = song.tempo_source;
-  next.regions_file = song.regions_file;
-  next.multitrack_recording = song.multitrack_recording;
-  next.recording_format = song.recording_format;
-  if (song.stream_config) next.stream_config = *song.stream_config;
-  if (!song.input_mapping.empty()) next.input_mapping = song.input_mapping;
-  if (!song.output_mapping.empty()) next.output_mapping = song.output_mapping;
+  copy_song_settings(next, song);
   // Mappings of another song's channel count would put file tracks on input channels.
   complete_config(next);
   return next;

@@ -31,9 +31,13 @@ kit::Task<void> apply_song_to_mixer(ServerState& state, Song song);
 // counts, and the stream settings' mappings set to the top-level ones.
 void complete_config(ServerConfig& cfg);
 
-// The settings `running` turns into when `song` is applied: its names, colours, tracks, click,
-// tempo source, regions file and recording options, and its stream settings and channel
-// mappings where it has them; the mappings completed to one entry per channel and bus.
+// Copies what a song stores of the settings into `cfg`: its names, colours, tracks, click, tempo
+// source, regions file and recording options, and its stream settings and channel mappings where
+// it has them. Nothing is completed.
+void copy_song_settings(ServerConfig& cfg, const Song& song);
+
+// The settings `running` turns into when `song` is applied: copy_song_settings, then the mappings
+// completed to one entry per channel and bus.
 ServerConfig song_settings(const ServerConfig& running, const Song& song);
 
 // What a restart request came to.

@@ -137,14 +137,6 @@ std::vector<ClickEvent> click_events(const ClickPlan& plan, uint64_t from, uint6
   return events;
 }
 
-std::vector<ClickEvent> click_events(const nusk_core::types::ServerConfig& config,
-                                     const nusk_core::tempo::ParsedTempoMap* tempo_map,
-                                     uint64_t song_length) {
-  std::optional<nusk_core::tempo::ParsedTempoMap> map;
-  if (tempo_map != nullptr) map = *tempo_map;
-  return click_events(click_plan(config, map), 0, song_length);
-}
-
 std::optional<nusk_audio_engine::click::ClickGenerator> build_click_generator(
     const nusk_core::types::ServerConfig& config,
     const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map, uint64_t song_length) {

@@ -63,10 +63,6 @@ ClickPlan click_plan(const nusk_core::types::ServerConfig& config,
 // map. A beat less than kMinClickGapSecs after the event kept before it is left out.
 std::vector<nusk_audio_engine::click::ClickEvent> click_events(const ClickPlan& plan, uint64_t from,
                                                                uint64_t until);
-// The events of a whole song of `song_length` frames at the settings' rate (none for 0).
-std::vector<nusk_audio_engine::click::ClickEvent> click_events(
-    const nusk_core::types::ServerConfig& config, const nusk_core::tempo::ParsedTempoMap* tempo_map,
-    uint64_t song_length);
 
 // The engine's click for the settings: nothing when the click is off or there is no tempo
 // source; otherwise both sounds and the events up to `song_length` frames (for a length of 0,

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "audio_engine/file_track.hpp"
-#include "core/paths.hpp"
 #include "ws_server/engine_build.hpp"
 
 namespace nusk_ws_server {

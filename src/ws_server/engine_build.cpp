@@ -9,24 +9,16 @@ namespace nusk_ws_server {
 
 namespace {
 
-using nusk_core::audio_types::ChannelMapping;
 using nusk_core::types::ServerConfig;
 using nusk_core::types::TempoSource;
-
-bool same_layout(const std::vector<ChannelMapping>& a, const std::vector<ChannelMapping>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].device_channel != b[i].device_channel || a[i].stereo != b[i].stereo) return false;
-  return true;
-}
 
 bool same_stream(const ServerConfig& a, const ServerConfig& b) {
   const auto& x = a.stream_config;
   const auto& y = b.stream_config;
   return x.sample_rate == y.sample_rate && x.buffer_size == y.buffer_size && x.input_channels == y.input_channels &&
          x.output_channels == y.output_channels && x.input_device_id == y.input_device_id &&
-         x.output_device_id == y.output_device_id && same_layout(a.input_mapping, b.input_mapping) &&
-         same_layout(a.output_mapping, b.output_mapping);
+         x.output_device_id == y.output_device_id && a.input_mapping == b.input_mapping &&
+         a.output_mapping == b.output_mapping;
 }
 
 bool same_counts(const ServerConfig& a, const ServerConfig& b) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "audio_engine/file_track.hpp"

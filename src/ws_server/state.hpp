@@ -59,7 +59,6 @@ inline constexpr std::string_view kHandlersLogTarget = "nusk_ws_server::handlers
 
 // The answer to a restart request: success, or the error the rebuild failed with.
 using RestartReply = kit::OneshotSender<nusk_core::Status>;
-using RestartReplyReceiver = kit::OneshotReceiver<nusk_core::Status>;
 
 // Ask the audio-management thread to rebuild the engine from `config`. `reply` is answered once
 // the request was handled; absent when the sender does not wait. Relative paths are resolved in
