@@ -27,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../tests/server/state_test_support.hpp"
+#include "../tests/support/run_command.hpp"
 #include "core/paths.hpp"
 #include "ws_server/api/upload_routes.hpp"
 #include "ws_server/http/server.hpp"
@@ -77,12 +78,8 @@ void write_source(const fs::path& path, uint64_t bytes) {
 // Runs a shell command and returns its wall time in seconds and its standard output.
 std::pair<double, std::string> timed(const std::string& cmd) {
   const auto start = std::chrono::steady_clock::now();
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
+  int status = 0;
+  std::string out = nusk_test::run_command(cmd, status);
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), out};
 }
 

@@ -489,17 +489,37 @@ Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes) {
   return out;
 }
 
-Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode) {
-  // The name starts with "." and does not end in ".json", so folder scans skip it. It does not
-  // carry the target's name: a target name near the file-name limit would push it over.
+Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode, std::string_view prefix,
+                                     size_t random_bytes) {
+  // The default name starts with "." and does not end in ".json", so folder scans skip it. It
+  // does not carry the target's name: a target name near the file-name limit would push it over.
   for (int attempt = 0; attempt < 16; ++attempt) {
     NewTempFile t;
-    t.path = (folder.empty() ? fs::path(".") : folder) / (".tmp-" + random_hex(6));
+    t.path = (folder.empty() ? fs::path(".") : folder) / (std::string(prefix) + random_hex(random_bytes));
     t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (t.fd >= 0) return t;
     if (errno != EEXIST) return io_error(errno);
   }
   return io_error(EEXIST);
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  (void)::fsync(dfd);
+  ::close(dfd);
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -524,15 +544,7 @@ Status write_file_atomic(const fs::path& target, std::string_view content, unsig
     return io_error(err);
   };
 
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = write_all(fd, content); err != 0) return fail(err);
   // The creation mode passed the process's file-creation mask; an explicit restrictive mode
   // (such as 0600 for secrets) must hold whatever the mask says.
   if ((mode & 0077) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
@@ -545,11 +557,7 @@ Status write_file_atomic(const fs::path& target, std::string_view content, unsig
   if (const int injected = g_rename_failure.load(); injected != 0) return fail(injected);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a failure here leaves the new content in place.
-  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(folder);
   return {};
 }
 

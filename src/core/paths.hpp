@@ -172,16 +172,24 @@ Result<std::string> read_text_file(const fs::path& p, uint64_t max_bytes = kMaxL
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_ws(std::string_view s);
 
-// A new, empty file in `folder` named ".tmp-" followed by 12 lower-case hexadecimal digits,
-// opened for writing only if nothing was there (never through a link), with `mode` before the
-// file-creation mask. The caller closes `fd`. Whatever a crash leaves under such names directly in
-// the data folder, its setlists and templates folders and each song folder is removed at the next
-// start (remove_crash_leftovers).
+// A new, empty file in `folder` named `prefix` followed by 2 × `random_bytes` lower-case
+// hexadecimal digits (".tmp-" and 12 by default), opened for writing only if nothing was there
+// (never through a link), with `mode` before the file-creation mask. The caller closes `fd`.
+// Whatever a crash leaves under the default names directly in the data folder, its setlists and
+// templates folders and each song folder, and under "upload-" and 16 digits in its uploads folder,
+// is removed at the next start (remove_crash_leftovers).
 struct NewTempFile {
   int fd = -1;
   fs::path path;
 };
-Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode = 0666);
+Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode = 0666,
+                                     std::string_view prefix = ".tmp-", size_t random_bytes = 6);
+
+// Writes all of `data` to `fd`; 0 or the error number.
+int write_all(int fd, std::string_view data);
+
+// Makes a rename or a new name in `folder` durable; a failure changes nothing that was done.
+void sync_folder(const fs::path& folder);
 
 // Renames `from` to `to` only when nothing is at `to`: 0, or the error number (EEXIST when
 // something is there). On a file system without the no-replace rename a hard link, then the

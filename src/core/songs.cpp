@@ -1,6 +1,5 @@
 #include "core/songs.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

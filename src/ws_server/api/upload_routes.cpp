@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <variant>
 #include <vector>
 
@@ -89,26 +88,8 @@ HttpReply text_reply(uint16_t status, std::string message) {
   return nusk_core::error_reply({status, std::move(message)});
 }
 
-// Writes all of `data`; 0 or the error number.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Makes a rename or a new name in the folder durable; a failure changes nothing that was done.
-void sync_folder(const fs::path& folder) {
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  (void)::fsync(dfd);
-  ::close(dfd);
-}
+using nusk_core::paths::sync_folder;
+using nusk_core::paths::write_all;
 
 // ---- the temporary file ----
 
@@ -130,19 +111,11 @@ class TempFile {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return nusk_core::paths::io_error(ec);
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      const uint64_t r = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-      fs::path p = dir / fmt::format("upload-{:016x}", r);
-      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(p);
-        return {};
-      }
-      if (errno != EEXIST) return nusk_core::paths::io_error(errno);
-    }
-    return nusk_core::paths::io_error(EEXIST);
+    auto created = nusk_core::paths::create_temp_file(dir, 0666, "upload-", 8);
+    if (!created) return created.take_error();
+    fd_ = created->fd;
+    path_ = std::move(created->path);
+    return {};
   }
 
   // Appends the data, then asks the kernel to start writing it to disk: the flush at the end then

@@ -62,10 +62,9 @@ class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
       if (mine == 0) per_ip_.erase(ip);
       ++refused_;
       const auto now = clock_.now();
-      if (reported_ && now < next_report_) return std::nullopt;
+      if (now < next_report_) return std::nullopt;
       const uint64_t refused = std::exchange(refused_, 0);
       const size_t remote = remote_;
-      reported_ = true;
       next_report_ = now + kRefusalReportInterval;
       l.unlock();
       nusk_core::logf(LogLevel::Warn, kTarget,
@@ -103,8 +102,7 @@ class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
   size_t remote_ = 0;
   std::unordered_map<std::string, size_t> per_ip_;
   uint64_t refused_ = 0;
-  bool reported_ = false;
-  kit::Clock::time_point next_report_{};
+  kit::Clock::time_point next_report_{};  // no report before it; the first refusal is reported
 };
 
 }  // namespace
@@ -114,7 +112,7 @@ size_t remote_connection_limit(uint64_t descriptor_limit) {
   return static_cast<size_t>(descriptor_limit - reserve);
 }
 
-uint64_t raise_descriptor_limit() {
+void raise_descriptor_limit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     const rlim_t target = std::min<rlim_t>(rl.rlim_max, rlim_t{1} << 20);
@@ -124,7 +122,6 @@ uint64_t raise_descriptor_limit() {
         nusk_core::logf(LogLevel::Warn, kTarget, "Could not raise the open-file limit to {}", target);
     }
   }
-  return soft_descriptor_limit();
 }
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {

@@ -41,9 +41,9 @@ inline constexpr std::chrono::seconds kRefusalReportInterval{60};
 // own files (recordings, decoding, audio and MIDI devices, the log).
 size_t remote_connection_limit(uint64_t descriptor_limit);
 
-// The process's soft limit on open files, after raising it to the hard limit (at most 2^20).
-// Called once at start-up; the listener's caps are taken from the limit in force when it opens.
-uint64_t raise_descriptor_limit();
+// Raises the process's soft limit on open files to the hard limit (at most 2^20). Called once at
+// start-up; the listener's caps are taken from the limit in force when it opens.
+void raise_descriptor_limit();
 
 struct ServerOptions {
   // The clock of the request body deadlines and of the pauses after failed accepts; the steady

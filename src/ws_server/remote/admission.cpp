@@ -181,7 +181,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
   }
   if (refused) {
     logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Too many pending connections, refusing {} (scope={})",
-         connection_id, nusk_core::clip_text(scope));
+         connection_id, scope);
     {
       auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessDenied{std::string(kTooManyPendingReason)}});
       co_await std::move(sending);
@@ -194,7 +194,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
     co_await std::move(sending);
   }
   logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Broadcasting AccessRequest for {} (scope={}, bus={}, receivers={})",
-       connection_id, nusk_core::clip_text(scope), bus_debug(bus_id), state.broadcast_tx.receiver_count());
+       connection_id, scope, bus_debug(bus_id), state.broadcast_tx.receiver_count());
   state.broadcast(ServerMessage{ServerMessage::AccessRequest{connection_id, scope, bus_id, bus_name}});
 
   // Wait for the first of: the engineer's answer, the time limit, the client going away.
@@ -218,7 +218,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
       co_await std::move(sending);
     }
     logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Connection {} approved: scope={}, bus={}", connection_id,
-         nusk_core::clip_text(scope), bus_debug(bus_id));
+         scope, bus_debug(bus_id));
     co_return Admission{granted, bus_id};
   }
 
