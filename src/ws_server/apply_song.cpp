@@ -147,6 +147,13 @@ kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song) {
   co_return outcome;
 }
 
+kit::Task<void> settle_loaded_song(ServerState& state, const Song& song, bool rebuilt) {
+  co_await apply_song_to_config(state, song);
+  if (!rebuilt) co_await load_tempo_map(state, song.name);
+  std::vector<Region> regions = co_await load_regions_for_song(state, song.name);
+  state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
+}
+
 kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song) {
   const ServerConfig next = song_settings(*co_await state.config.read(), song);
   const EngineFiles files = co_await kit::run_blocking([&] { return engine_files(next, song.name); });

@@ -63,6 +63,11 @@ kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig confi
 // the song's mix before the rebuild is answered), then applies the song's mixer state.
 kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song);
 
+// The end of a song or setlist load, after its engine step: the song's settings stored, its tempo
+// map loaded (unless `rebuilt`: apply_config_and_song has just loaded it), its regions loaded and
+// announced.
+kit::Task<void> settle_loaded_song(ServerState& state, const Song& song, bool rebuilt);
+
 // Whether `song` needs a new engine: its settings (song_settings of the running ones) against
 // what the running engine was built from, its files resolved in its own folder.
 kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song);

@@ -81,6 +81,7 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
 
   std::string_view done;
   std::optional<std::string> failure;
+  bool restarted = false;  // the restart loaded the tempo map of the posted settings
   if (!config_rebuild_need(built, posted, files)) {
     {
       auto mix = co_await state->mixer_state.write();
@@ -107,6 +108,7 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
     // mix; the new click follows the posted tempo source, so its map is loaded first.
     *co_await state->mixer_state.write() = carry_mix_over(saved, posted);
     co_await load_tempo_map(*state);
+    restarted = true;
     const RestartOutcome outcome = co_await request_restart(*state, posted);
     co_await reapply_mixer_state(*state, std::move(saved), posted);
     if (outcome.kind == RestartOutcome::Kind::Failed) failure = outcome.error;
@@ -128,7 +130,7 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
     logf(LogLevel::Info, kTarget, "{}", done);
 
   co_await state->parse_midi_tracks();
-  co_await load_tempo_map(*state);
+  if (!restarted) co_await load_tempo_map(*state);
   std::vector<Region> regions = co_await load_regions_for_song(*state);
   state->broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
   // The settings stay stored; the failure is the engine's, and the caller hears of it.

@@ -199,14 +199,12 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
   if (!song) co_return text_reply(404, song.error().message);
   // The same decision as a song load: topology, tracks, click and stream settings against what
   // the running engine plays.
-  if ((co_await song_rebuild_need(state, *song)).any())
+  const bool rebuild = (co_await song_rebuild_need(state, *song)).any();
+  if (rebuild)
     (void)co_await apply_config_and_song(state, *song);
   else
     co_await apply_song_to_mixer(state, *song);
-  co_await apply_song_to_config(state, *song);
-  co_await load_tempo_map(state, song->name);
-  auto regions = co_await load_regions_for_song(state, song->name);
-  state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
+  co_await settle_loaded_song(state, *song, rebuild);
   state.broadcast(ServerMessage{ServerMessage::SongLoaded{song_id, song->name}});
   co_return setlist_reply(copy);
 }

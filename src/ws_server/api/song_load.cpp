@@ -54,7 +54,8 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
   logf(LogLevel::Info, kTarget, "Loading song '{}' (topology {}, tracks {}, click {})", song.name,
        need.topology ? "changed" : "same", need.tracks ? "changed" : "same", need.click ? "changed" : "same");
 
-  if (need.any())
+  const bool rebuild = need.any();
+  if (rebuild)
     (void)co_await apply_config_and_song(state, song);
   else
     co_await apply_song_to_mixer(state, song);
@@ -70,10 +71,7 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
     index->setlist = std::move(next);
   }
 
-  co_await apply_song_to_config(state, song);
-  co_await load_tempo_map(state, song.name);
-  std::vector<Region> regions = co_await load_regions_for_song(state, song.name);
-  state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
+  co_await settle_loaded_song(state, song, rebuild);
 
   if (!song.midi_tracks.empty()) {
     auto ports = co_await kit::run_blocking([] { return enumerate_midi_ports(); });
