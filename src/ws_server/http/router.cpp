@@ -75,16 +75,13 @@ boost::asio::awaitable<std::variant<Response, Router::Match>> Router::resolve(co
   co_return Match{chosen, head, std::move(match->raw_param)};
 }
 
-boost::asio::awaitable<std::optional<Response>> Router::answer_from_header(const Request& req) const {
-  auto resolved = co_await resolve(req);
-  if (auto* answer = std::get_if<Response>(&resolved)) co_return std::move(*answer);
-  co_return std::nullopt;
-}
-
 boost::asio::awaitable<Response> Router::handle(const Request& req) const {
   auto resolved = co_await resolve(req);
   if (auto* answer = std::get_if<Response>(&resolved)) co_return std::move(*answer);
-  const Match& m = std::get<Match>(resolved);
+  co_return co_await handle(req, std::get<Match>(resolved));
+}
+
+boost::asio::awaitable<Response> Router::handle(const Request& req, const Match& m) const {
   Response r = co_await dispatch(req, *m.route, m.head, m.raw_param);
   finish(r, m.head);
   co_return r;

@@ -64,20 +64,21 @@ class Router {
   // Answers one request. GET /ws comes back with `upgrade` set when the handshake passed.
   boost::asio::awaitable<Response> handle(const Request& req) const;
 
-  // The answer a request gets from its header alone, before its body is read: the cross-origin
-  // preflight, no route for the path, a method the path does not serve, or a refusal of the
-  // access check (401, 403). Nothing when the request goes on to its handler; handle() then
-  // checks again.
-  boost::asio::awaitable<std::optional<Response>> answer_from_header(const Request& req) const;
-
- private:
   // The route a request reaches, once it may go on.
   struct Match {
     const Route* route = nullptr;
     bool head = false;  // a HEAD request on a GET route
     std::string raw_param;
   };
+  // What the header alone decides, before any body is read: the answer to the cross-origin
+  // preflight, to no route for the path, to a method the path does not serve, or a refusal of
+  // the access check (401, 403); else the route the request goes on to.
   boost::asio::awaitable<std::variant<Response, Match>> resolve(const Request& req) const;
+  // Answers a request `resolve` let through, without deciding again: for a request whose body
+  // came with its header, as nothing the decision rests on can change before it is answered.
+  boost::asio::awaitable<Response> handle(const Request& req, const Match& match) const;
+
+ private:
   static nusk_core::HttpReply to_reply(Response r);
   boost::asio::awaitable<Response> dispatch(const Request& req, const Route& route, bool head,
                                             const std::string& raw_param) const;

@@ -263,15 +263,18 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
 
     // What the header alone decides (the access check above all) is answered before any of the
     // body is read or even asked for; a body the client sends anyway is dropped, and the
-    // connection closed.
+    // connection closed. A request with a body to come is checked again once it has arrived.
     stream.expires_never();
-    if (auto early = co_await router.answer_from_header(req)) {
+    auto resolved = co_await router.resolve(req);
+    if (auto* early = std::get_if<Response>(&resolved)) {
       const bool keep = client_keep_alive && parser.is_done();
       if (!co_await write_response(stream, *early, req.version, keep)) break;
       if (keep) continue;
       if (!parser.is_done()) co_await linger(stream);
       break;
     }
+    std::optional<Router::Match> decided;
+    if (parser.is_done()) decided = std::get<Router::Match>(std::move(resolved));
 
     const uint64_t limit = body_limit_for_target(req.target);
     parser.body_limit(limit);  // checked as a chunked body arrives
@@ -312,7 +315,11 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
     if (body_complete && !body_stream) req.body = std::move(parser.get().body());
 
     stream.expires_never();  // a handler may wait (for an engine restart, a preload)
-    Response res = co_await router.handle(req);
+    Response res;
+    if (decided)
+      res = co_await router.handle(req, *decided);
+    else
+      res = co_await router.handle(req);
     if (body_stream) {
       body_complete = body_stream->complete();
       req.body_stream.reset();
