@@ -7,10 +7,10 @@
 
 namespace nusk_ws_server {
 
-uint64_t OpenConnections::add(Entry entry) {
+uint64_t OpenConnections::add(std::function<void()> close) {
   std::lock_guard l(m_);
   const uint64_t id = next_id_++;
-  entries_.emplace(id, std::move(entry));
+  entries_.emplace(id, std::move(close));
   return id;
 }
 
@@ -19,7 +19,7 @@ void OpenConnections::remove(uint64_t id) {
   std::lock_guard l(m_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  dropped = std::move(it->second.close);
+  dropped = std::move(it->second);
   entries_.erase(it);
 }
 
@@ -27,8 +27,7 @@ size_t OpenConnections::close_unchecked() {
   std::vector<std::function<void()>> closing;
   {
     std::lock_guard l(m_);
-    for (auto& [id, e] : entries_)
-      if (!e.is_localhost && !e.checked) closing.push_back(e.close);
+    for (auto& [id, close] : entries_) closing.push_back(close);
   }
   if (closing.empty()) return 0;
   nusk_core::logf(nusk_core::LogLevel::Info, kHandlersLogTarget,

@@ -290,11 +290,12 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
   asio::co_spawn(conn->executor(), forward_broadcasts(conn, std::move(rx)), asio::detached);
 
   // Switching access control on closes this connection when it came in unchecked from elsewhere.
-  const uint64_t registered = state->open_connections.add(
-      {is_localhost, admission->scope.has_value(), [weak = std::weak_ptr<Connection>(conn)] {
-         if (auto c = weak.lock())
-           asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
-       }});
+  std::optional<uint64_t> registered;
+  if (!is_localhost && !admission->scope)
+    registered = state->open_connections.add([weak = std::weak_ptr<Connection>(conn)] {
+      if (auto c = weak.lock())
+        asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
+    });
 
   const ClientAccess access{is_localhost, *admission};
   while (auto text = co_await conn->next_frame()) {
@@ -312,7 +313,7 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     co_await handle_client_message(std::move(parsed).value(), *state, *conn, access);
   }
 
-  state->open_connections.remove(registered);
+  if (registered) state->open_connections.remove(*registered);
   conn->stopped = true;
   conn->warnings.report();
   const size_t left = state->client_count.fetch_sub(1, std::memory_order_relaxed) - 1;
