@@ -6,6 +6,7 @@ import { closeSettings, drawerSection, layoutState } from '../layout-state.js';
 import { AboutSection } from './about-section.js';
 import { closeIcon } from './icons.js';
 import { LicenseSection } from './license-section.js';
+import { keepTabInside } from './modal.js';
 import { UpdatesSection } from './updates-section.js';
 
 const NAV = [
@@ -17,7 +18,6 @@ const SECTION_VIEWS = { updates: UpdatesSection, license: LicenseSection, about:
 
 const SLIDE_MS = 200;
 const EASE_OUT_CUBIC = 'cubic-bezier(0.33, 1, 0.68, 1)'; // 1 + (t - 1)^3
-const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
 function motionMs() {
   return globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ? 0.01 : SLIDE_MS;
@@ -93,23 +93,7 @@ export function SettingsDrawer() {
   }
 
   // Tab and Shift+Tab wrap around inside the panel.
-  panel.addEventListener('keydown', (e) => {
-    if (e.key !== 'Tab') return;
-    const items = [...panel.querySelectorAll(FOCUSABLE)].filter((x) => !x.disabled && x.offsetParent !== null);
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    } else if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!panel.contains(document.activeElement)) {
-      e.preventDefault();
-      first.focus();
-    }
-  });
+  panel.addEventListener('keydown', (e) => keepTabInside(panel, e));
 
   let drawerSectionValue = 'license';
   const unsubs = [

@@ -15,7 +15,9 @@ export function Header() {
   const stop = h('button', { class: 'hbtn stop', type: 'button', title: 'Stop', 'aria-label': 'Stop', onclick: () => previewStop() }, stopIcon());
   const time = h('span', { class: 'time-display' });
   const click = h('button', { class: 'hbtn click', type: 'button', title: 'Click Track', 'aria-label': 'Click Track' }, clickIcon());
-  const transport = h('div', { class: 'transport' }, play, stop, time, click);
+  // Why the preview is not doing what was asked: "Play failed: …", "Preview stopped: …".
+  const previewFailed = h('span', { class: 'preview-failed', role: 'status', hidden: true });
+  const transport = h('div', { class: 'transport' }, play, stop, time, click, previewFailed);
 
   const songName = h('div', { class: 'song-name' });
 
@@ -52,6 +54,9 @@ export function Header() {
       time.classList.toggle('playing', p.isPlaying);
       clickEnabled = p.clickEnabled;
       click.classList.toggle('active', p.clickEnabled);
+      previewFailed.hidden = p.failure === '';
+      previewFailed.textContent = p.failure;
+      previewFailed.title = p.failure;
     }),
     editorState.subscribe((e) => {
       const name = e.data?.song_name ?? '';

@@ -1,9 +1,10 @@
-// The library's loading dialog: working while `loading` is set; when it clears, "Ready" with a
-// check mark for 1200 ms if the work succeeded, else hidden at once (the failure already shows
-// its error text). `setTimer`/`clearTimer` are injectable for tests.
+// The library's loading dialog, a modal layer: working while `loading` is set; when it clears,
+// "Ready" with a check mark for 1200 ms if the work succeeded, else closed at once (the failure
+// already shows its error text). `setTimer`/`clearTimer` are injectable for tests.
 import { h, s } from '../dom.js';
 import { libraryFailureCount, libraryState } from '../stores.js';
 import { Logo } from './logo.js';
+import { openModal } from './modal.js';
 
 export const DONE_MS = 1200;
 
@@ -17,24 +18,35 @@ export function LoadingDialog({ setTimer = globalThis.setTimeout, clearTimer = g
       s('circle', { cx: 22, cy: 22, r: 21, fill: 'var(--color-success)' }),
       s('path', { class: 'check-path', d: 'M13 22.5l6 6 12-13', fill: 'none', stroke: '#fff', 'stroke-width': 3.5,
         'stroke-linecap': 'round', 'stroke-linejoin': 'round' })));
-  const box = h('div', { class: 'loading-box', role: 'dialog', 'aria-modal': 'true', 'aria-live': 'polite' },
+  const box = h('div', { class: 'loading-box', role: 'dialog', 'aria-modal': 'true', 'aria-live': 'polite', 'aria-label': 'Loading' },
     mark, check, title, line, bar);
-  const el = h('div', { class: 'modal-backdrop loading-dialog', hidden: true }, box);
 
+  // A modal layer (the page behind it inert) while shown; the element stays in the document.
+  const el = h('div', { class: 'modal-backdrop loading-dialog', hidden: true }, box);
+  let modal = null;
   let state = 'hidden';
   let timer = null;
   let failuresBefore = 0;
   const show = (next) => {
     state = next;
-    el.hidden = next === 'hidden';
+    if (next === 'hidden') {
+      modal?.close();
+      modal = null;
+      el.dataset.state = next;
+      return;
+    }
+    if (!modal) {
+      modal = openModal(box, { backdrop: el });
+      box.focus({ preventScroll: true });
+    }
     el.dataset.state = next;
-    if (next === 'hidden') return;
     const working = next === 'working';
     mark.hidden = !working;
     line.hidden = !working;
     bar.hidden = !working;
     check.hidden = working;
     title.textContent = working ? 'Loading' : 'Ready';
+    box.setAttribute('aria-label', title.textContent);
   };
   const unsub = libraryState.subscribe((l) => {
     if (l.loading) {
@@ -56,5 +68,12 @@ export function LoadingDialog({ setTimer = globalThis.setTimeout, clearTimer = g
       }, DONE_MS);
     }
   });
-  return { el, destroy: unsub };
+  return {
+    el,
+    destroy() {
+      unsub();
+      if (timer !== null) clearTimer(timer);
+      show('hidden');
+    },
+  };
 }

@@ -16,18 +16,21 @@ export function Sidebar({ setTimer = globalThis.setTimeout } = {}) {
 
   const success = h('div', { class: 'notice-success', role: 'status', hidden: true });
   const error = h('div', { class: 'notice-error', role: 'alert', hidden: true });
-  /** Shows `text` for 3 s; every call starts its own timer. */
-  function showSuccess(text) {
+  /** Shows `text` for 3 s, in the warning colour when `warning`; every call starts its own timer. */
+  function showNotice(text, warning = false) {
     success.textContent = text;
+    success.classList.toggle('warning', warning);
     success.hidden = false;
     setTimer(() => {
       success.textContent = '';
       success.hidden = true;
     }, NOTICE_MS);
   }
+  const showSuccess = (text) => showNotice(text);
+  const showWarning = (text) => showNotice(text, true);
 
   const selector = SetlistSelector({ showSuccess });
-  const lists = SongLists({ showSuccess });
+  const lists = SongLists({ showSuccess, showWarning });
   const loadingDialog = LoadingDialog();
 
   const nameField = h('input', { type: 'text', class: 'new-song-name', placeholder: 'New song...', 'aria-label': 'New song name' });
@@ -40,7 +43,7 @@ export function Sidebar({ setTimer = globalThis.setTimeout } = {}) {
     h('p', { text: 'No songs yet.' }), h('p', { class: 'hint', text: 'Create one using the form above.' }));
 
   const el = h('aside', { class: 'sidebar', 'aria-label': 'Library' },
-    selector.el, form, success, error, empty, lists.el, loadingDialog.el);
+    selector.el, form, success, error, empty, lists.el);
 
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
@@ -88,9 +91,12 @@ export function Sidebar({ setTimer = globalThis.setTimeout } = {}) {
     renderForm();
     error.hidden = lib.error === null;
     error.textContent = lib.error ?? '';
+    // An empty library says so only once it was read; a library that could not be read shows
+    // its failure text alone.
     const none = setlistSongs(lib.songs, lib.setlist).length === 0 && unusedSongs(lib.songs, lib.setlist).length === 0;
-    empty.hidden = !(none && !lib.loading);
-    lists.el.hidden = !empty.hidden;
+    const unknown = none && !lib.read;
+    empty.hidden = unknown || !(none && !lib.loading);
+    lists.el.hidden = unknown || !empty.hidden;
   });
 
   return {

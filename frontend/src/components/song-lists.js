@@ -12,15 +12,23 @@ import {
   cancelIcon, chevronIcon, downIcon, keepFocus, moreIcon, okIcon, pressable, runSteps, upIcon,
 } from './sidebar-util.js';
 
-/** Loads a song into the editor and makes it the setlist's active song; `loading` throughout. */
-async function loadSong(song, showSuccess) {
+/**
+ * Loads a song into the editor and makes it the setlist's active song; `loading` throughout. The
+ * song counts as loaded when the editor has it; a preview that could not load says so in place of
+ * the "Loaded" notice.
+ */
+async function loadSong(song, showSuccess, showWarning) {
   patch(libraryState, { loading: true });
   try {
+    let preview = null;
     const ok = await runSteps(
-      () => loadSongEditor(song.id),
+      async () => {
+        preview = await loadSongEditor(song.id);
+      },
       () => updateSetlist({ ...get(libraryState).setlist, active_song_id: song.id }),
     );
-    if (ok) showSuccess(`Loaded ${quoted(song.name)}`);
+    if (ok && preview.ok) showSuccess(`Loaded ${quoted(song.name)}`);
+    else if (ok) showWarning(preview.error);
     else noteLibraryFailure();
   } finally {
     patch(libraryState, { loading: false });
@@ -33,7 +41,7 @@ const stopKeys = (el) => {
   return el;
 };
 
-export function SongLists({ showSuccess }) {
+export function SongLists({ showSuccess, showWarning }) {
   let expanded = null;
   let menuFor = null;
   let renaming = null;
@@ -70,7 +78,7 @@ export function SongLists({ showSuccess }) {
       });
       if (!ok) return;
     }
-    await loadSong(song, showSuccess);
+    await loadSong(song, showSuccess, showWarning);
   }
 
   async function save(song) {
@@ -210,7 +218,7 @@ export function SongLists({ showSuccess }) {
             if (next) await updateSetlist(next);
           } }),
         h('button', { class: 'sbtn', type: 'button', text: 'Load', 'data-fkey': `uload:${song.id}`, disabled: lib.loading,
-          onclick: () => loadSong(song, showSuccess) }),
+          onclick: () => loadSong(song, showSuccess, showWarning) }),
         h('button', { class: 'sbtn danger', type: 'button', text: 'Delete', 'data-fkey': `del:${song.id}`,
           onclick: () => askDelete(song) })));
   }

@@ -1,5 +1,5 @@
 // Fitting things into the timeline: the part of an overlapped clip that stays in view, and a
-// popup's left edge kept inside the visible area.
+// popup kept inside the visible area (its left edge, and above or below its lane).
 
 /**
  * For boxes drawn in list order ({x, width}; a later box covers an earlier one), the width of
@@ -23,4 +23,14 @@ export function uncoveredWidths(boxes) {
  */
 export function fitLeft(left, width, min, max) {
   return Math.max(min, Math.min(left, max - width));
+}
+
+/**
+ * Where a lane popup goes when, opened below its lane, it would pass `areaBottom`: above the lane
+ * (its bottom `gap` px over `laneTop`) when it fits there under `areaTop`, else where it is with
+ * the area scrolled down by `scrollBy` px, no further than keeps its top in view.
+ */
+export function placeBelowOrAbove(height, top, laneTop, areaTop, areaBottom, gap = 2) {
+  if (laneTop - gap - height >= areaTop) return { above: true, scrollBy: 0 };
+  return { above: false, scrollBy: Math.max(0, Math.min(top + height - areaBottom, top - areaTop)) };
 }

@@ -40,6 +40,11 @@ const added = (list, item, order) => [...list, item].sort(order);
 const replaced = (list, i, item) => list.map((x, j) => (j === i ? item : x));
 const removed = (list, i) => list.filter((_, j) => j !== i);
 
+/**
+ * Opens the song `id` in the editor, then loads its preview and waits for it. A refused load
+ * throws and changes nothing; the preview's outcome is what it resolves to ({ok} or {ok, error}):
+ * the song is open either way.
+ */
 export async function loadSongEditor(id) {
   const data = await invoke('load_song_editor', { id });
   const tempo = data.tempo ?? {};
@@ -53,7 +58,7 @@ export async function loadSongEditor(id) {
     totalBars: data.total_bars,
     dirty: false,
   });
-  previewLoad(id);
+  return previewLoad(id);
 }
 
 /** Saves the open song with four commands in turn; the first failure stops and is thrown. */

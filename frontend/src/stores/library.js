@@ -12,6 +12,8 @@ export const libraryState = writable({
   templates: [],
   loading: false,
   error: null,
+  // The song list was read from the library at least once (an empty list is then really empty).
+  read: false,
 });
 
 const OK = Object.freeze({ ok: true });
@@ -59,7 +61,7 @@ export async function loadLibrary() {
         invoke('list_setlists'),
         invoke('list_templates'),
       ]);
-      patch(libraryState, { songs, setlistNames, templates });
+      patch(libraryState, { songs, setlistNames, templates, read: true });
       const setlist = await invoke('get_startup_setlist');
       if (setlist !== null && setlist !== undefined) patch(libraryState, { setlist });
     }),
@@ -68,7 +70,7 @@ export async function loadLibrary() {
 
 export async function refreshSongs() {
   return plain(
-    await run('Failed to fetch songs', async () => patch(libraryState, { songs: await invoke('list_songs') }), {
+    await run('Failed to fetch songs', async () => patch(libraryState, { songs: await invoke('list_songs'), read: true }), {
       loading: false,
     }),
   );

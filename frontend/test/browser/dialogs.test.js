@@ -47,10 +47,12 @@ test('Space and Escape act on an open dialog, the drawer or a popup, wherever th
   assert.equal(plays(), 0);
   assert.ok(!p.calls.some((c) => c.cmd === 'load_song_editor' && c.args.id === 's2'), 'cancelled, nothing loaded');
 
-  // A click on the dialog's title leaves the focus on the page body: Space still does nothing
-  // behind the dialog, and Escape still cancels it.
+  // A click on the dialog's title keeps the focus in the dialog; with the focus on the page body
+  // Space still does nothing behind the dialog, and Escape still cancels it.
   await askToLoadBallad();
   await page.click('.confirm-dialog .dialog-title');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'confirm-dialog');
+  await page.evaluate(() => document.activeElement.blur());
   assert.equal(await focusedTag(page), 'BODY');
   await page.keyboard.press('Space');
   assert.equal(await page.isVisible('.confirm-dialog'), true);
@@ -61,6 +63,7 @@ test('Space and Escape act on an open dialog, the drawer or a popup, wherever th
   // The editor's dialogs: the same after a click on the title.
   await page.dblclick('.region >> nth=0');
   await page.click('.editor-dialog .dialog-title');
+  await page.evaluate(() => document.activeElement.blur());
   assert.equal(await focusedTag(page), 'BODY');
   await page.keyboard.press('Space');
   await page.keyboard.press('Escape');

@@ -65,14 +65,26 @@ test('toolbar: badges, zoom steps and slider, snap, scissors and the bars field;
   assert.equal((await view(page)).pixelsPerBar, 60);
   // At 60 px a bar every 2nd bar is labelled, bar 1 always.
   assert.deepEqual((await page.$$eval('.bar-label', (l) => l.map((x) => x.textContent))).slice(0, 4), ['1', '2', '4', '6']);
-  // The slider shows its value at once and applies it 200 ms after the last movement.
+  // The slider shows its value at once and applies it 200 ms after the last movement; the busy
+  // bar shows from the movement until after the zoom applied. The page records each change of
+  // the bar and the ruler as it happens, so a slow machine cannot miss the short-lived bar.
+  await page.evaluate(() => {
+    const [busy, ruler, value] = ['.zoom-busy', '.ruler', '.zoom-value'].map((sel) => document.querySelector(sel));
+    window.__zoomSteps = [];
+    const watch = new MutationObserver(() => {
+      const step = `${busy.hidden ? 'idle' : 'busy'} ${value.textContent} ${ruler.style.width}`;
+      if (window.__zoomSteps.at(-1) !== step) window.__zoomSteps.push(step);
+    });
+    watch.observe(busy, { attributes: true, attributeFilter: ['hidden'] });
+    watch.observe(ruler, { attributes: true, attributeFilter: ['style'] });
+  });
   await page.locator('.zoom-slider').fill('100');
   assert.equal(await page.textContent('.zoom-value'), '100');
-  assert.equal(await page.isVisible('.zoom-busy'), true);
   await p.shot('editor-zoom-pending');
   const rulerWidth = (w) => page.waitForFunction((px) => document.querySelector('.ruler').style.width === px, `${w}px`);
   await rulerWidth(32 * 100);
   await page.waitForSelector('.zoom-busy', { state: 'hidden' });
+  assert.deepEqual(await page.evaluate(() => window.__zoomSteps), [`busy 100 ${32 * 60}px`, `busy 100 ${32 * 100}px`, `idle 100 ${32 * 100}px`]);
   await page.click('[aria-label="Zoom in"]');
   assert.equal((await view(page)).pixelsPerBar, 120);
   // Control + wheel zooms by 1.15 a step, applied 150 ms after the last step.
@@ -300,7 +312,7 @@ test('MIDI: packed rows, the event popup, adding events and tracks; a refused im
   assert.equal(lane.height, 66, 'two events at one position take two rows');
   assert.deepEqual(await page.$$eval('.lane-midi .pill', (ps) => ps.map((x) => [x.textContent, x.title])),
     [['PC 5', 'PC 5 ch2 at bar 1:1'], ['CC 7:100', 'CC 7:100 ch2 at bar 1:1'], ['PC 9', 'PC 9 ch2 at bar 4:1']]);
-  assert.equal(await page.getAttribute('.lane-midi .lane-label', 'title'), 'Double-click to edit track');
+  assert.equal(await page.getAttribute('.lane-midi .lane-label', 'title'), 'Lights\nDouble-click to edit track');
 
   await page.click('.lane-midi .pill >> nth=0');
   assert.equal(await page.textContent('.lane-midi .popup-title'), 'MIDI event — bar 1:1');
@@ -362,7 +374,7 @@ test('nothing drawn depends on the window size: a small window keeps the lanes a
   const { page } = p;
   await page.setViewportSize({ width: 800, height: 520 });
   await page.waitForTimeout(100);
-  assert.equal((await box(page, '.sidebar')).width, 180);
+  assert.equal((await box(page, '.sidebar')).width, 200);
   assert.equal((await box(page, '.clip >> nth=0')).width, 8 * PPB);
   const scroll = await page.$eval('.timeline', (t) => ({ w: t.scrollWidth > t.clientWidth, left: (t.scrollLeft = 600, t.scrollLeft) }));
   assert.deepEqual(scroll, { w: true, left: 600 });

@@ -46,7 +46,7 @@ test('entry page, tokens and fonts; outside the shell nothing is called', async 
   assert.deepEqual(css, { bg: '#121212', accent: '#34d399', header: '56px', bodyBg: 'rgb(18, 18, 18)', overflow: 'hidden' });
   const fonts = await page.evaluate(async () => {
     await Promise.all([400, 500, 600, 700].map((w) => document.fonts.load(`${w} 12px Inter`)));
-    return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.weight).sort();
+    return [...document.fonts].filter((f) => f.family === 'Inter' && f.status === 'loaded').map((f) => f.weight).sort();
   });
   assert.deepEqual(fonts, ['400', '500', '600', '700']);
   assert.equal(await page.locator('.app-header').evaluate((e) => e.getBoundingClientRect().height), 56);

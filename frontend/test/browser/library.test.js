@@ -55,14 +55,14 @@ test('refused library: the error, the empty library, the loading dialog and a re
   assert.equal(await page.textContent('.panel-message'), 'Loading...');
   await p.shot('loading-dialog');
   gate.resolve();
-  // A failed load never says "Ready": the dialog closes at once over the error. (It started
-  // working before the page was in the document, so the record starts after that.)
+  // A failed load never says "Ready": the dialog closes at once over the error.
   await settled(page);
-  assert.deepEqual(await takeDialogStates(page), ['hidden']);
+  assert.deepEqual(await takeDialogStates(page), ['working', 'hidden']);
   assert.equal(await page.textContent('.notice-error'), 'Failed to load data: Command list_songs not found');
   assert.equal(await page.textContent('.error-banner'), 'Failed to load data: Command list_songs not found');
-  assert.deepEqual(await page.$$eval('.library-empty p', (ps) => ps.map((x) => x.textContent)),
-    ['No songs yet.', 'Create one using the form above.']);
+  // A library that could not be read is not called empty: only the failure text shows.
+  assert.equal(await page.isHidden('.library-empty'), true);
+  assert.equal(await page.isHidden('.song-lists'), true);
   assert.equal(await page.textContent('.setlist-name'), 'Setlist');
   assert.equal(await page.textContent('.panel-message'), 'Select a song from the sidebar to open the editor.');
   assert.equal(await page.isDisabled('.create-song'), true);
@@ -106,7 +106,7 @@ test('the loading dialog says "Ready" only after a success and closes at once af
   assert.equal(await page.textContent('.loading-title'), 'Ready');
   await p.shot('loading-dialog-ready');
   await settled(page);
-  assert.deepEqual(await takeDialogStates(page), ['done', 'hidden'], 'the library loaded (working before the record began)');
+  assert.deepEqual(await takeDialogStates(page), ['working', 'done', 'hidden'], 'the library loaded');
 
   // An editor load the shell refuses (no error text in the sidebar): closed at once.
   await page.click('.song-row:nth-child(2) .song-head');

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { parseColor, rgba } from '../../src/editor/color.js';
-import { fitLeft, uncoveredWidths } from '../../src/editor/fit.js';
+import { fitLeft, placeBelowOrAbove, uncoveredWidths } from '../../src/editor/fit.js';
 import { laneHeight, packRows, rowTop } from '../../src/editor/midi-rows.js';
 import { columnPoints, isStereoDrawing, outline, visibleBlocks } from '../../src/editor/waveform.js';
 
@@ -77,4 +77,17 @@ test('a popup is moved left to end inside the room, never left of its start', ()
     [50, 200, 96, 1400, 96],
   ];
   for (const [left, width, min, max, want] of cases) assert.equal(fitLeft(left, width, min, max), want);
+});
+
+test('a popup passing the bottom opens above its lane when it fits there, else is scrolled into view', () => {
+  const cases = [
+    // height, top (below the lane), lane top, area top, area bottom -> place
+    [200, 420, 350, 120, 560, { above: true, scrollBy: 0 }], // 148 above the popup's bottom at 348
+    [200, 420, 300, 120, 560, { above: false, scrollBy: 60 }], // no room above: scrolled by the overhang
+    [500, 420, 300, 120, 560, { above: false, scrollBy: 300 }], // taller than the area: its top stays in view
+    [200, 420, 322, 120, 560, { above: true, scrollBy: 0 }], // exactly fits above
+  ];
+  for (const [height, top, laneTop, areaTop, areaBottom, want] of cases) {
+    assert.deepEqual(placeBelowOrAbove(height, top, laneTop, areaTop, areaBottom), want, JSON.stringify({ height, top, laneTop }));
+  }
 });

@@ -49,6 +49,16 @@ test('loading copies the lists, clears dirty and starts the preview', async () =
   assert.equal(get(previewState).loaded, true);
 });
 
+test('the load waits for the preview and resolves its outcome; a refused preview leaves the song open', async () => {
+  installShell({ load_song_editor: () => SONG, preview_load: () => ({ duration_secs: 60, sample_rate: 44100 }) });
+  assert.deepEqual(await ed.loadSongEditor('abc'), { ok: true });
+  assert.equal(get(previewState).loaded, true, 'loaded before the load resolves');
+  installShell({ load_song_editor: () => SONG });
+  assert.deepEqual(await ed.loadSongEditor('abc'), { ok: false, error: 'Preview unavailable: Command preview_load not found' });
+  assert.equal(get(editorState).data.song_id, 'abc');
+  assert.equal(get(previewState).loaded, false);
+});
+
 test('a refused load reaches the caller and changes nothing', async () => {
   installShell();
   await assert.rejects(ed.loadSongEditor('abc'), (e) => e === 'Command load_song_editor not found');

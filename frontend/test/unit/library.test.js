@@ -5,7 +5,7 @@ import * as lib from '../../src/stores/library.js';
 import { installShell, settle } from '../standin.js';
 
 const { libraryState } = lib;
-const INITIAL = { songs: [], setlist: lib.emptySetlist(), setlistNames: [], templates: [], loading: false, error: null };
+const INITIAL = { songs: [], setlist: lib.emptySetlist(), setlistNames: [], templates: [], loading: false, error: null, read: false };
 const SONGS = [{ id: 's1', name: 'One' }, { id: 's2', name: 'Two' }];
 const GIG = { name: 'Gig', song_ids: ['s1', 's2'], active_song_id: 's2' };
 
@@ -66,6 +66,7 @@ test('loadLibrary lists in parallel, then takes the start-up setlist; it clears 
   assert.deepEqual(s.setlist, GIG);
   assert.equal(s.templates[0].id, 't');
   assert.equal(s.error, null);
+  assert.equal(s.read, true, 'the song list was read');
   assert.equal(seen.includes(true), true);
   assert.equal(s.loading, false);
 });

@@ -20,7 +20,7 @@ async function tick() {
   await settle();
 }
 
-const INITIAL = { loaded: false, isPlaying: false, positionSecs: 0, durationSecs: 0, sampleRate: 0, clickEnabled: true };
+const INITIAL = { loaded: false, isPlaying: false, positionSecs: 0, durationSecs: 0, sampleRate: 0, clickEnabled: true, failure: '' };
 let errors;
 beforeEach((t) => {
   previewState.set({ ...INITIAL });
@@ -121,17 +121,20 @@ test('nothing is called while no preview is loaded', async () => {
   assert.deepEqual(get(previewState), INITIAL);
 });
 
-test('refusals are logged with their texts and keep the state', async () => {
+test('refusals are logged with their texts and shown with their reasons; the state stays', async () => {
   installShell();
-  await previewLoad('s');
-  assert.deepEqual(get(previewState), INITIAL);
+  assert.deepEqual(await previewLoad('s'), { ok: false, error: 'Preview unavailable: Command preview_load not found' });
+  assert.deepEqual(get(previewState), { ...INITIAL, failure: 'Preview unavailable: Command preview_load not found' });
   previewState.set({ ...INITIAL, loaded: true, durationSecs: 10, isPlaying: true, positionSecs: 2 });
+  const shown = [];
+  const unsub = previewState.subscribe((p) => p.failure && shown.at(-1) !== p.failure && shown.push(p.failure));
   await previewToggle(); // pause
   previewState.update((s) => ({ ...s, isPlaying: false }));
   await previewPlay();
   await previewStop();
   await previewSeek(1);
   await previewSetClick(false);
+  unsub();
   assert.deepEqual(errors, [
     ['Failed to load preview engine:', 'Command preview_load not found'],
     ['Preview pause failed:', 'Command preview_stop not found'],
@@ -140,24 +143,61 @@ test('refusals are logged with their texts and keep the state', async () => {
     ['Preview seek failed:', 'Command preview_seek not found'],
     ['Set click enabled failed:', 'Command preview_set_click not found'],
   ]);
-  assert.deepEqual(get(previewState), { ...INITIAL, loaded: true, durationSecs: 10, positionSecs: 2 });
+  assert.deepEqual(shown, [
+    'Pause failed: Command preview_stop not found',
+    'Play failed: Command preview_play not found',
+    'Stop failed: Command preview_stop not found',
+    'Seek failed: Command preview_seek not found',
+    'Click failed: Command preview_set_click not found',
+  ]);
+  assert.deepEqual(get(previewState),
+    { ...INITIAL, loaded: true, durationSecs: 10, positionSecs: 2, failure: 'Click failed: Command preview_set_click not found' });
   assert.equal(clock.timers.size, 0);
 });
 
-test('a failed poll is skipped and the poll goes on', async () => {
-  let fail = true;
-  previewShell({
+test('a failed load stops what played before; the next good load clears the reason', async () => {
+  let refuse = false;
+  const shell = previewShell({ preview_load: () => (refuse ? Promise.reject('Song has no tracks') : { duration_secs: 90, sample_rate: 48000 }) });
+  await previewLoad('a');
+  await previewPlay();
+  refuse = true;
+  assert.deepEqual(await previewLoad('b'), { ok: false, error: 'Preview unavailable: Song has no tracks' });
+  assert.deepEqual(get(previewState), { ...INITIAL, durationSecs: 90, sampleRate: 48000, failure: 'Preview unavailable: Song has no tracks' });
+  assert.equal(clock.timers.size, 0, 'no poll for a preview that is not loaded');
+  refuse = false;
+  assert.deepEqual(await previewLoad('c'), { ok: true });
+  assert.equal(get(previewState).failure, '');
+  assert.deepEqual(shell.names(), ['preview_load', 'preview_play', 'preview_load', 'preview_load']);
+});
+
+test('failed polls: one is skipped; three in a row stop the preview and the poll; the next Play resumes', async () => {
+  let answers = [];
+  const shell = previewShell({
     preview_get_position: () => {
-      if (fail) throw 'busy';
-      return { position_secs: 4, is_playing: true };
+      const a = answers.shift();
+      if (typeof a === 'string') throw a;
+      return a;
     },
   });
+  const at = (secs) => ({ position_secs: secs, is_playing: true });
   await previewLoad('s');
   await previewPlay();
-  await tick();
-  assert.equal(get(previewState).positionSecs, 0);
-  fail = false;
-  await tick();
-  assert.equal(get(previewState).positionSecs, 4);
+  // A single failure, and two in a row, are skipped: the count starts again after an answer.
+  answers = ['busy', at(4), 'busy', 'busy', at(5)];
+  for (let i = 0; i < 5; i++) await tick();
+  assert.deepEqual(get(previewState), { ...INITIAL, loaded: true, durationSecs: 90, sampleRate: 48000, isPlaying: true, positionSecs: 5 });
   assert.equal(clock.timers.size, 1);
+  // Three in a row: stopped where it was, with the reason, and no more polls.
+  answers = ['gone', 'gone', 'Command preview_get_position not found'];
+  for (let i = 0; i < 3; i++) await tick();
+  assert.deepEqual(get(previewState), { ...INITIAL, loaded: true, durationSecs: 90, sampleRate: 48000, positionSecs: 5,
+    failure: 'Preview stopped: Command preview_get_position not found' });
+  assert.equal(clock.timers.size, 0);
+  assert.deepEqual(errors, [['Preview position failed:', 'Command preview_get_position not found']]);
+  // Play again: the reason goes and the poll comes back.
+  await previewPlay();
+  answers = [at(6)];
+  await tick();
+  assert.deepEqual(get(previewState), { ...INITIAL, loaded: true, durationSecs: 90, sampleRate: 48000, isPlaying: true, positionSecs: 6 });
+  assert.equal(shell.names().filter((n) => n === 'preview_play').length, 2);
 });

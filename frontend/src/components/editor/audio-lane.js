@@ -63,6 +63,7 @@ export function audioLane(ed, view, ui) {
     const left = h('div', { class: 'handle left' });
     const right = h('div', { class: 'handle right' });
     const el = h('div', { class: `clip${entry.pending ? ' shimmer' : ''}`, tabindex: 0, role: 'button', 'aria-label': `Clip ${clip.name}`,
+      'data-fkey': `clip:${i}`,
       title: clip.name, style: `left:${x}px;width:${width}px;background:${rgba(clip.color, 0.15)};border-left:3px solid #${clip.color}` },
     entry.canvas, h('span', { class: 'clip-name', text: clip.name, hidden: nameRoom <= 0, style: `max-width:${Math.max(0, nameRoom)}px` }),
     left, right);

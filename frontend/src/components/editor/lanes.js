@@ -1,5 +1,6 @@
 // The TEMPO, TIME SIG and REGIONS lanes. Each lane function builds its row from the editor's
-// state; `ui` is the lane's own lasting state (its open popup) and `ui.rerender()` redraws.
+// state; `ui` is the lane's own lasting state (its open popup), `ui.rerender()` redraws and
+// `ui.openPopup(i)` opens popup i and gives it the focus once drawn.
 import { h } from '../../dom.js';
 import { rgba } from '../../editor/color.js';
 import { regionEndAt, regionFromDrag } from '../../editor/drags.js';
@@ -68,11 +69,7 @@ export function tempoLane(ed, view, ui) {
       content: [onEnter(bpm, save)],
       buttons: [button('Delete', () => (removeTempoEntry(i), close()), 'btn btn-danger-outline'), button('Save', save, 'btn btn-accent')] });
   }
-  const markers = entries.map((e, i) => marker(xs[i], `♦ ${oneDecimal(e.bpm)}`, `${e.bpm} BPM at bar ${e.bar}`, () => {
-    ui.popup = i;
-    ui.rerender();
-    ui.focusPopup();
-  }));
+  const markers = entries.map((e, i) => marker(xs[i], `♦ ${oneDecimal(e.bpm)}`, `${e.bpm} BPM at bar ${e.bar}`, () => ui.openPopup(i)));
   const lastBpm = entries.length ? entries[entries.length - 1].bpm : 120;
   return markerLane({ kind: 'tempo', label: 'TEMPO', ui, view, xs, end: ed.totalBars * ppb, colors: TEMPO_SPAN_COLORS, markers, popup,
     onAdd: (bar) => addTempoEntry({ bar, beat: 1, bpm: lastBpm }) });
@@ -99,11 +96,7 @@ export function timeSigLane(ed, view, ui) {
   }
   const markers = entries.map((e, i) => {
     const text = `${e.numerator}/${e.denominator}`;
-    return marker(xs[i], text, `${text} at bar ${e.bar}`, () => {
-      ui.popup = i;
-      ui.rerender();
-      ui.focusPopup();
-    });
+    return marker(xs[i], text, `${text} at bar ${e.bar}`, () => ui.openPopup(i));
   });
   return markerLane({ kind: 'timesig', label: 'TIME SIG', ui, view, xs, end: ed.totalBars * ppb, colors: TIMESIG_SPAN_COLORS, markers, popup,
     onAdd: (bar) => addTimeSig({ bar, numerator: 4, denominator: 4 }) });
@@ -121,7 +114,7 @@ export function regionsLane(ed, view, ui) {
     const width = Math.max(REGION_MIN_PX, x1 - x0);
     const left = h('div', { class: 'handle left' });
     const right = h('div', { class: 'handle right' });
-    const block = h('div', { class: 'region', tabindex: 0, role: 'button', title: r.name, 'aria-label': `Region ${r.name}`,
+    const block = h('div', { class: 'region', tabindex: 0, role: 'button', title: r.name, 'aria-label': `Region ${r.name}`, 'data-fkey': `region:${i}`,
       style: `left:${x0}px;width:${width}px;background:${rgba(r.color, 0.25)};border-left:3px solid #${r.color}` },
     h('span', { class: 'region-name', text: r.name }), left, right);
     block.addEventListener('dblclick', (e) => {

@@ -54,9 +54,7 @@ export function midiLane(ti, track, ed, view, ui) {
       style: `left:${xs[i]}px;top:${rowTop(rows[i])}px;background:${rgba(track.color, 0.35)};border-color:#${track.color}`,
       onclick: (ev) => {
         ev.stopPropagation();
-        ui.popup = i;
-        ui.rerender();
-        ui.focusPopup();
+        ui.openPopup(i);
       } }));
   });
   const open = track.events[ui.popup];
@@ -67,7 +65,9 @@ export function midiLane(ti, track, ed, view, ui) {
   };
   body.addEventListener('click', (e) => activate(barAtX(xIn(body, e), ppb)));
   keyboardLane(body, () => activate(1));
-  const label = laneLabel(track.name, { title: 'Double-click to edit track', tabindex: 0 });
+  // The name ends with "…" when the column is too narrow; the tooltip gives it whole.
+  const label = laneLabel(h('span', { class: 'lane-name', text: track.name }),
+    { title: `${track.name}\nDouble-click to edit track`, tabindex: 0, 'data-fkey': `midi-label:${ti}` });
   label.addEventListener('dblclick', () => openMidiTrackDialog(ti, track));
   label.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {

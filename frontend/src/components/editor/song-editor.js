@@ -1,6 +1,6 @@
 // The editor of the open song: the toolbar above the timeline (ruler, lanes and playhead).
 import { h } from '../../dom.js';
-import { fitLeft } from '../../editor/fit.js';
+import { fitLeft, placeBelowOrAbove } from '../../editor/fit.js';
 import { secondsToX, SNAP_VALUES, xToSeconds } from '../../editor/geometry.js';
 import { labelledBars, showsBeats } from '../../editor/ruler.js';
 import { setSnap, setTool, setZoom, timelineView, zoomIn, zoomOut } from '../../editor/view.js';
@@ -117,9 +117,18 @@ export function SongEditor() {
   const el = h('div', { class: 'song-editor' }, toolbar.el, timeline);
 
   const rerender = () => render();
-  const lane = () => ({ popup: null, rerender, focusPopup: () => (focusPopup = true) });
+  // The lane whose popup takes the focus once the next render has drawn it.
+  let focusLane = null;
+  const lane = () => {
+    const ui = { popup: null, rerender };
+    ui.openPopup = (i) => {
+      ui.popup = i;
+      focusLane = ui;
+      render();
+    };
+    return ui;
+  };
   const uis = { tempo: lane(), sig: lane(), regions: lane(), audio: lane(), midi: [] };
-  let focusPopup = false;
 
   // Seeking: a click on the timeline's background or ruler while the preview is loaded.
   const timeAxis = () => {
@@ -161,20 +170,28 @@ export function SongEditor() {
     render();
   });
 
-  // A lane popup stays inside the timeline's visible part (right of the lane labels), so its
-  // buttons are never cut off by the window's edge.
+  // A lane popup stays inside the timeline's visible part (right of the lane labels, under the
+  // ruler), so its buttons are never cut off by the window's edge: it moves left to fit the right
+  // edge; one that would pass the bottom edge opens upward above its lane when there is room
+  // there, else the timeline scrolls it into view.
   function fitPopups() {
     if (timeline.clientWidth === 0) return; // not laid out (not in the page yet)
     const box = timeline.getBoundingClientRect();
     const min = box.left + LABEL_WIDTH;
     const max = box.left + timeline.clientWidth - POPUP_MARGIN_PX;
+    const top = box.top + rulerRow.offsetHeight + POPUP_MARGIN_PX;
+    const bottom = box.top + timeline.clientHeight - POPUP_MARGIN_PX;
     for (const popup of lanes.querySelectorAll('.lane-popup')) {
       const r = popup.getBoundingClientRect();
       const left = fitLeft(r.left, r.width, min, max);
       if (left !== r.left) popup.style.left = `${popup.offsetLeft + left - r.left}px`;
+      if (r.bottom <= bottom) continue;
+      const laneTop = popup.closest('.lane').getBoundingClientRect().top;
+      const place = placeBelowOrAbove(r.height, r.top, laneTop, top, bottom);
+      if (place.above) popup.classList.add('above');
+      else timeline.scrollTop += place.scrollBy;
     }
   }
-
   function renderPlayhead() {
     const p = get(previewState);
     playhead.hidden = !p.loaded;
@@ -211,9 +228,10 @@ export function SongEditor() {
       ...ed.midiTracks.map((t, i) => midiLane(i, t, ed, view, uis.midi[i])),
     );
     fitPopups();
-    if (focusPopup) {
-      focusPopup = false;
-      lanes.querySelector('.lane-popup input, .lane-popup select')?.focus({ preventScroll: true });
+    const opened = focusLane === null ? null : lanes.children[laneUis().indexOf(focusLane)];
+    focusLane = null;
+    if (opened) {
+      opened.querySelector('.lane-popup :is(input, select)')?.focus({ preventScroll: true });
     } else if (focusKey) {
       [...lanes.querySelectorAll('[aria-label], [title]')].find((x) => (x.getAttribute('aria-label') ?? x.title) === focusKey)
         ?.focus({ preventScroll: true });
