@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
@@ -111,9 +113,9 @@ TEST_F(ShellDesktopUi, MainWindowRunsTheEmbeddedUiWithTheLibraryRefused) {
   constexpr std::string_view kRefused = "Failed to load data: Command list_songs not found";
   EXPECT_EQ(wait_for("document.querySelector('.error-banner')?.textContent ?? null", js_string(kRefused)),
             js_string(kRefused));
-  EXPECT_EQ(wait_for("[...document.querySelectorAll('.library-empty p')].map(p => p.textContent)",
-                     R"(["No songs yet.","Create one using the form above."])"),
-            R"(["No songs yet.","Create one using the form above."])");
+  // A library that could not be read is not called empty.
+  EXPECT_EQ(eval("[document.querySelector('.library-empty').hidden, document.querySelector('.song-lists').hidden]"),
+            "[true,true]");
   EXPECT_EQ(eval("document.querySelector('.setlist-name').textContent"), R"("Setlist")");
   EXPECT_EQ(wait_for("(() => { const d = document.querySelector('.loading-dialog'); "
                      "return !d || d.offsetParent === null; })()", "true"),
@@ -151,15 +153,100 @@ TEST_F(ShellDesktopUi, MainWindowShowsThePageColourFromItsFirstFrame) {
   ASSERT_TRUE(h.get_window("splashscreen")->close().ok());
   ASSERT_TRUE(h.get_window("main")->show().ok());
   ASSERT_TRUE(pump_until([&] { return gtk::window_info(h, "main")->visible; }));
-  std::optional<sh::Result<sh::Rgb>> first;
+  std::optional<sh::Result<gtk::FrameColours>> first;
   gtk::capture_next_frame(h, "main", (shots_ / "main-first-frame.png").string(),
-                          [&](sh::Result<sh::Rgb> r) { first = std::move(r); });
+                          [&](sh::Result<gtk::FrameColours> r) { first = std::move(r); });
   ASSERT_TRUE(pump_until([&] { return first.has_value(); }));
   ASSERT_TRUE(first->ok()) << first->error().message;
   // The page colour #121212, or the page itself if it was quick enough to paint (a dark UI).
-  const sh::Rgb& c = **first;
+  const sh::Rgb& c = (*first)->page;
   EXPECT_LE(std::max({c.red, c.green, c.blue}), 0x30)
       << "first frame's centre: " << int(c.red) << "," << int(c.green) << "," << int(c.blue);
+}
+
+// The same on a laptop's 1366 x 768 screen: run by the ctest entry shell_desktop_small_screen,
+// whose virtual display has that size and which sets NUSK_SMALL_SCREEN; skipped otherwise.
+class SmallScreenDesktopUi : public ShellDesktopUi {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("NUSK_SMALL_SCREEN")) GTEST_SKIP() << "needs the 1366x768 display of its ctest entry";
+    ShellDesktopUi::SetUp();
+  }
+};
+
+TEST_F(SmallScreenDesktopUi, MainWindowFitsTheScreenUnderADarkMenuBarAndShowsNamesInAnyScript) {
+  sh::Builder b;
+  b.invoke_handler(sh::desktop_command_handler({})).menu(sh::build_app_menu);
+  auto built = std::move(b).build(sh::generate_app_context(sh::embedded_ui()), gtk::gtk_backend());
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  app_ = std::move(*built);
+  sh::AppHandle h = app_->handle();
+
+  // The 1400 x 900 main window opens at the screen's size (this display has no panels), above
+  // its minimum; the splash keeps its own size.
+  auto main = gtk::window_info(h, "main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(std::pair(main->default_width, main->default_height), std::pair(1366, 768));
+  EXPECT_EQ(std::pair(main->min_width, main->min_height), std::pair(900, 600));
+  EXPECT_EQ(std::pair(gtk::window_info(h, "splashscreen")->default_width, gtk::window_info(h, "splashscreen")->default_height),
+            std::pair(400, 300));
+  ASSERT_TRUE(pump_until([&] { return !gtk::window_info(h, "splashscreen"); }));
+  ASSERT_TRUE(pump_until([&] { return gtk::window_info(h, "main")->visible; }));
+  main = gtk::window_info(h, "main");
+  EXPECT_EQ(std::pair(main->width, main->height), std::pair(1366, 768));
+
+  // Songs named in Japanese, Arabic and emoji, one of them open, as the library would list them.
+  EXPECT_EQ(settle(R"((async () => {
+    const s = await import('/src/stores.js');
+    const { patch } = await import('/src/store.js');
+    const song = (id, name) => ({ id, name, updated_at: null, file_track_count: 2, midi_track_count: 1 });
+    patch(s.libraryState, { read: true, error: null, songs: [song('a', '夜明けのうた'), song('b', 'أغنية الليل'),
+      song('c', '🎸 Encore 🔥')], setlist: { name: 'ツアー 2026', song_ids: ['a', 'b', 'c'], active_song_id: 'a' } });
+    const track = { name: '照明キュー 🎛️ لوحة', file_path: '', output_port_name: '', midi_channel: 1, channel_mode: 'remap',
+      color: '7c4dff', events: [] };
+    s.editorState.set({ ...s.EMPTY_EDITOR, midiTracks: [track], totalBars: 32, data: { song_id: 'a', song_name: '夜明けのうた',
+      tempo: { entries: [], time_sigs: [] }, regions: [], file_tracks: [], midi_tracks: [track], total_bars: 32 } });
+    return [...document.querySelectorAll('.song-title')].map((t) => t.textContent);
+  })())"),
+            R"(["ok",["夜明けのうた","أغنية الليل","🎸 Encore 🔥"]])");
+  // Each script draws with real glyphs in this web view, the emoji in colour.
+  std::ifstream probe_file(fs::path(NUSK_SOURCE_DIR) / "frontend/test/glyph-probe.js");
+  std::string probe((std::istreambuf_iterator<char>(probe_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(settle("(" + probe + ")()"),
+            R"(["ok",{"japanese":true,"chinese":true,"korean":true,"arabic":true,"emoji":true}])");
+  // The expanded row keeps its actions on one line.
+  EXPECT_EQ(wait_for("new Set([...document.querySelectorAll('.song-row.expanded .song-actions button')]"
+                     ".map((b) => b.getBoundingClientRect().top)).size", "1"),
+            "1");
+
+  // What the screen shows: the menu bar in the theme's dark variant above the dark page.
+  for (int i = 0; i < 20; ++i) gtk::iterate(false);
+  std::optional<sh::Result<gtk::FrameColours>> frame;
+  gtk::capture_next_frame(h, "main", (shots_ / "small-screen-names.png").string(),
+                          [&](sh::Result<gtk::FrameColours> r) { frame = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return frame.has_value(); }));
+  ASSERT_TRUE(frame->ok()) << frame->error().message;
+  ASSERT_TRUE((*frame)->menu_bar);
+  const sh::Rgb& bar = *(*frame)->menu_bar;
+  EXPECT_LE(int(std::max({bar.red, bar.green, bar.blue})), 0x40)
+      << "menu bar: " << int(bar.red) << "," << int(bar.green) << "," << int(bar.blue);
+  screenshot(shots_ / "small-screen-page.png");
+}
+
+TEST(ShellFirstWindowSize, ClampedToTheWorkAreaAndKeptAboveTheMinimum) {
+  struct Case {
+    sh::Size wanted;
+    std::optional<sh::Size> min;
+    sh::Size area, first;
+  };
+  const Case cases[] = {
+      {{1400, 900}, sh::Size{900, 600}, {1920, 1050}, {1400, 900}},  // fits: as configured
+      {{1400, 900}, sh::Size{900, 600}, {1366, 736}, {1366, 736}},   // a laptop with a task bar
+      {{1400, 900}, sh::Size{900, 600}, {800, 560}, {900, 600}},     // smaller than the minimum
+      {{1400, 900}, std::nullopt, {1024, 700}, {1024, 700}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(gtk::first_window_size(c.wanted, c.min, c.area), c.first) << c.area.width << "x" << c.area.height;
 }
 
 }  // namespace

@@ -29,9 +29,11 @@ export function Sidebar({ setTimer = globalThis.setTimeout } = {}) {
   const showSuccess = (text) => showNotice(text);
   const showWarning = (text) => showNotice(text, true);
 
+  // The loading dialog hears a change of `loading` before the lists redraw for it, so it opens
+  // while the focus is still on the control that started the work, and gives it back there.
+  const loadingDialog = LoadingDialog();
   const selector = SetlistSelector({ showSuccess });
   const lists = SongLists({ showSuccess, showWarning });
-  const loadingDialog = LoadingDialog();
 
   const nameField = h('input', { type: 'text', class: 'new-song-name', placeholder: 'New song...', 'aria-label': 'New song name' });
   const create = h('button', { class: 'icon-btn accent create-song', type: 'submit', title: 'Create song', 'aria-label': 'Create song' }, plusIcon());

@@ -1,7 +1,10 @@
 // The main window in Chromium: header, start-up calls, refusals, drawer, focus and keyboard.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { openPage, startRig } from './harness.js';
+
+const GLYPH_PROBE = readFileSync(new URL('../glyph-probe.js', import.meta.url), 'utf8');
 
 let rig;
 before(async () => (rig = await startRig()));
@@ -49,6 +52,8 @@ test('entry page, tokens and fonts; outside the shell nothing is called', async 
     return [...document.fonts].filter((f) => f.family === 'Inter' && f.status === 'loaded').map((f) => f.weight).sort();
   });
   assert.deepEqual(fonts, ['400', '500', '600', '700']);
+  // Names in other scripts draw with real glyphs from the fonts the page falls back to.
+  assert.deepEqual(await page.evaluate(`(${GLYPH_PROBE})()`), { japanese: true, chinese: true, korean: true, arabic: true, emoji: true });
   assert.equal(await page.locator('.app-header').evaluate((e) => e.getBoundingClientRect().height), 56);
   assert.equal(await page.isHidden('.abtn.update'), true);
   assert.equal(await page.textContent('.error-banner'), 'Failed to load data: The desktop shell is not available');
@@ -119,6 +124,52 @@ test('a failed save shows "Save failed" with its reason; the song stays dirty', 
   assert.equal(p.names().includes('list_songs') && p.names().lastIndexOf('list_songs') > p.names().indexOf('save_regions'), false,
     'no refresh after a failed save');
   await p.shot('save-failed');
+  await page.close();
+});
+
+test('the preview shows why it does not play: a refused Play, and polls that stop answering', async () => {
+  const fail = { play: true, polls: false };
+  const p = await openPage(rig, { shell: songShell(undefined, {
+    preview_play: () => {
+      if (fail.play) throw 'Audio device busy';
+      return null;
+    },
+    preview_get_position: () => {
+      if (fail.polls) throw 'Preview engine gone';
+      return { position_secs: 12.5, is_playing: true };
+    },
+  }) });
+  const { page } = p;
+  await openSong(p);
+  const header = () => page.evaluate(() => ({
+    failure: document.querySelector('.preview-failed').hidden ? null : document.querySelector('.preview-failed').textContent,
+    tooltip: document.querySelector('.preview-failed').title,
+    play: document.querySelector('.hbtn.play').getAttribute('aria-label'),
+    time: document.querySelector('.time-display').textContent,
+  }));
+  await page.click('.hbtn.play');
+  await page.waitForSelector('.preview-failed:not([hidden])');
+  assert.deepEqual(await header(), { failure: 'Play failed: Audio device busy', tooltip: 'Play failed: Audio device busy', play: 'Play', time: '00:00.0' });
+  await p.shot('preview-play-failed');
+
+  // A good Play clears the reason; then the position polls fail: after three the preview counts
+  // as stopped where it was.
+  fail.play = false;
+  await page.click('.hbtn.play');
+  await page.waitForFunction(() => document.querySelector('.time-display').textContent === '00:12.5');
+  assert.equal((await header()).failure, null);
+  fail.polls = true;
+  await page.waitForSelector('.preview-failed:not([hidden])');
+  assert.deepEqual(await header(), { failure: 'Preview stopped: Preview engine gone', tooltip: 'Preview stopped: Preview engine gone',
+    play: 'Play', time: '00:12.5' });
+  assert.equal(await page.isVisible('.hbtn.play.active, .time-display.playing'), false);
+  await p.shot('preview-stopped');
+  // The next successful Play goes on.
+  fail.polls = false;
+  await page.click('.hbtn.play');
+  await page.waitForSelector('.hbtn.play.active');
+  assert.equal((await header()).failure, null);
+  assert.deepEqual(p.errors, []);
   await page.close();
 });
 

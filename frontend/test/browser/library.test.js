@@ -133,6 +133,34 @@ test('the loading dialog says "Ready" only after a success and closes at once af
   await page.close();
 });
 
+test('a song whose preview cannot load opens, says "Ready", and says why in place of the Loaded notice', async () => {
+  const lib = memoryLibrary();
+  const shell = { ...lib.handlers, preview_load: () => {
+    throw 'No audio device for the preview';
+  } };
+  const p = await openPage(rig, { shell, init: recordDialogStates });
+  const { page } = p;
+  await page.waitForSelector('.song-row');
+  await settled(page);
+  await takeDialogStates(page);
+  await watchNotices(page);
+  await page.click('.song-row:nth-child(1) .song-head');
+  await page.click('.song-row.expanded [aria-label="Load"]');
+  await page.waitForSelector('.lane-audio .clip');
+  await settled(page);
+  assert.deepEqual(await takeDialogStates(page), ['working', 'done', 'hidden'], 'the editor load succeeded');
+  await expectNotice(page, 'Preview unavailable: No audio device for the preview');
+  assert.ok(!(await page.evaluate(() => window.__notices)).some((n) => n.startsWith('Loaded')), 'no Loaded notice');
+  assert.equal(await page.isVisible('.song-row.open'), true, 'the song counts as loaded');
+  assert.equal(p.calls.find((c) => c.cmd === 'update_setlist').args.setlist.active_song_id, 's1');
+  // The header says it beside the transport, which stays disabled.
+  assert.equal(await page.textContent('.preview-failed'), 'Preview unavailable: No audio device for the preview');
+  assert.equal(await page.isDisabled('.hbtn.play'), true);
+  await p.shot('preview-unavailable');
+  assert.deepEqual(p.errors, []);
+  await page.close();
+});
+
 test('setlists: list, switch, create, duplicate, rename (own name: no call) and delete', async () => {
   const lib = memoryLibrary();
   const p = await openPage(rig, { shell: lib.handlers });

@@ -90,6 +90,19 @@ void style_widget(GtkWidget* w, const std::string& rule) {
   g_object_unref(css);
 }
 
+// The work area (the screen less panels and task bars) of the monitor a new window opens on:
+// the primary monitor, else the first one.
+std::optional<Size> work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Size{area.width, area.height};
+}
+
 std::function<void(const std::string&)>& link_opener() {
   static std::function<void(const std::string&)> opener = open_in_browser;
   return opener;
@@ -474,7 +487,11 @@ void GtkBackend::create_window(const WindowConfig& cfg, const Menu* menu) {
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->window = GTK_WINDOW(w);
   gtk_window_set_title(win->window, cfg.title.c_str());
-  gtk_window_set_default_size(win->window, cfg.size.width, cfg.size.height);
+  // A window larger than the screen's work area opens at the work area's size instead, so no
+  // window manager leaves part of it off the screen.
+  Size first = cfg.size;
+  if (auto area = work_area(); area && cfg.resizable) first = first_window_size(cfg.size, cfg.min_size, *area);
+  gtk_window_set_default_size(win->window, first.width, first.height);
   if (cfg.min_size || cfg.max_size) {
     GdkGeometry geo{};
     int hints = 0;
@@ -567,6 +584,9 @@ void GtkBackend::create_window(const WindowConfig& cfg, const Menu* menu) {
 
 Status GtkBackend::start(const AppContext& ctx, const Menu* menu) {
   g_assets = ctx.assets;
+  // The pages are dark: the windows' own parts (the menu bar) take the theme's dark variant so
+  // no light strip shines above them.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   WebKitWebContext* web = webkit_web_context_get_default();
   static bool scheme_registered = false;
   if (!scheme_registered) {
@@ -629,6 +649,11 @@ GtkBackend* gtk_of(const AppHandle& app) {
 
 }  // namespace
 
+Size first_window_size(Size wanted, std::optional<Size> min, Size area) {
+  auto fit = [](int want, int least, int room) { return std::max(least, std::min(want, room)); };
+  return {fit(wanted.width, min ? min->width : 0, area.width), fit(wanted.height, min ? min->height : 0, area.height)};
+}
+
 bool display_reachable() {
   static const bool ok = [] {
     gtk_disable_setlocale();  // numbers are never read or written through the process locale
@@ -655,6 +680,7 @@ std::optional<WindowInfo> window_info(const AppHandle& app, std::string_view lab
   WindowInfo i;
   i.title = gtk_window_get_title(w->window);
   gtk_window_get_default_size(w->window, &i.default_width, &i.default_height);
+  gtk_window_get_size(w->window, &i.width, &i.height);
   if (w->config.min_size) {
     i.min_width = w->config.min_size->width;
     i.min_height = w->config.min_size->height;
@@ -790,7 +816,7 @@ bool activate_menu_item(const AppHandle& app, std::string_view label, Predefined
 }
 
 void capture_next_frame(const AppHandle& app, std::string_view label, const std::string& png_path,
-                        std::function<void(Result<Rgb>)> done) {
+                        std::function<void(Result<FrameColours>)> done) {
   GtkBackend* b = gtk_of(app);
   GtkWin* w = b ? b->find(label) : nullptr;
   if (!w) return done(Error(fmt::format("window `{}` not found", label)));
@@ -799,7 +825,7 @@ void capture_next_frame(const AppHandle& app, std::string_view label, const std:
   if (!clock) return done(Error(fmt::format("window `{}` is not realized", label)));
   struct Job {
     std::string path;
-    std::function<void(Result<Rgb>)> done;
+    std::function<void(Result<FrameColours>)> done;
     std::string label;
     GtkBackend* backend;
     std::weak_ptr<int> alive;
@@ -819,13 +845,22 @@ void capture_next_frame(const AppHandle& app, std::string_view label, const std:
       GdkPixbuf* px = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw),
                                                  gdk_window_get_height(gw));
       if (!px) return owned->done(Error("the window's pixels could not be read"));
+      auto pixel = [px](int x, int y) {
+        x = std::clamp(x, 0, gdk_pixbuf_get_width(px) - 1);
+        y = std::clamp(y, 0, gdk_pixbuf_get_height(px) - 1);
+        const guchar* at = gdk_pixbuf_get_pixels(px) + y * gdk_pixbuf_get_rowstride(px) +
+                           x * gdk_pixbuf_get_n_channels(px);
+        return Rgb{at[0], at[1], at[2]};
+      };
       GtkAllocation view;
       gtk_widget_get_allocation(GTK_WIDGET(w->view), &view);
-      int x = std::clamp(view.x + view.width / 2, 0, gdk_pixbuf_get_width(px) - 1);
-      int y = std::clamp(view.y + view.height / 2, 0, gdk_pixbuf_get_height(px) - 1);
-      const guchar* at = gdk_pixbuf_get_pixels(px) + y * gdk_pixbuf_get_rowstride(px) +
-                         x * gdk_pixbuf_get_n_channels(px);
-      Rgb centre{at[0], at[1], at[2]};
+      FrameColours colours{pixel(view.x + view.width / 2, view.y + view.height / 2), std::nullopt};
+      if (w->menu_bar) {
+        // The menu bar's own ground: past its last item, at its right end.
+        GtkAllocation bar;
+        gtk_widget_get_allocation(w->menu_bar, &bar);
+        colours.menu_bar = pixel(bar.x + bar.width - 3, bar.y + bar.height / 2);
+      }
       GError* err = nullptr;
       bool saved = gdk_pixbuf_save(px, owned->path.c_str(), "png", &err, nullptr);
       g_object_unref(px);
@@ -834,7 +869,7 @@ void capture_next_frame(const AppHandle& app, std::string_view label, const std:
         if (err) g_error_free(err);
         return owned->done(Error(msg));
       }
-      owned->done(centre);
+      owned->done(colours);
     });
   }), job);
   gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);

@@ -24,6 +24,7 @@ BackendFactory desktop_or_headless();
 struct WindowInfo {
   std::string title;
   int default_width = 0, default_height = 0;
+  int width = 0, height = 0;  // the size it has now
   int min_width = 0, min_height = 0;  // 0: no minimum
   bool visible = false;
   bool viewable = false;   // mapped on the screen (its own and its parents' windows)
@@ -56,10 +57,18 @@ void iterate(bool block);
 bool activate_menu_item(const AppHandle& app, std::string_view id);
 // Activates the predefined menu item `kind` in the menu bar of the window `label`.
 bool activate_menu_item(const AppHandle& app, std::string_view label, Predefined kind);
+// What a frame of a window shows: the colour at the centre of its web view, and its menu bar's
+// ground (when it has a menu bar).
+struct FrameColours {
+  Rgb page;
+  std::optional<Rgb> menu_bar;
+};
 // Reads what the screen shows of the window right after its next frame is painted (nothing is
-// redrawn for it) and saves it as a PNG file; `done` gets the colour at the centre of its web
-// view, on the main loop.
+// redrawn for it) and saves it as a PNG file; `done` gets its colours, on the main loop.
 void capture_next_frame(const AppHandle& app, std::string_view label, const std::string& png_path,
-                        std::function<void(Result<Rgb>)> done);
+                        std::function<void(Result<FrameColours>)> done);
+// The size a resizable window first opens at: the configured size, no larger than the screen's
+// work area `area` and no smaller than its minimum.
+Size first_window_size(Size wanted, std::optional<Size> min, Size area);
 
 }  // namespace nusk_platform::shell::gtk
