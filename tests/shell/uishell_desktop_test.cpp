@@ -72,6 +72,14 @@ class ShellDesktopUi : public ::testing::Test {
     pump_until([&] { return (seen = eval(expr)) == want; });
     return seen;
   }
+  // The windows with the embedded UI and the shell's desktop commands, nothing run yet.
+  void start_windows() {
+    sh::Builder b;
+    b.invoke_handler(sh::desktop_command_handler({})).menu(sh::build_app_menu);
+    auto built = std::move(b).build(sh::generate_app_context(sh::embedded_ui()), gtk::gtk_backend());
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app_ = std::move(*built);
+  }
   void screenshot(const fs::path& file) {
     std::optional<sh::Status> st;
     gtk::save_screenshot(app_->handle(), "main", file.string(), [&](sh::Status s) { st = std::move(s); });
@@ -141,11 +149,7 @@ TEST_F(ShellDesktopUi, MainWindowRunsTheEmbeddedUiWithTheLibraryRefused) {
 }
 
 TEST_F(ShellDesktopUi, MainWindowShowsThePageColourFromItsFirstFrame) {
-  sh::Builder b;
-  b.invoke_handler(sh::desktop_command_handler({})).menu(sh::build_app_menu);
-  auto built = std::move(b).build(sh::generate_app_context(sh::embedded_ui()), gtk::gtk_backend());
-  ASSERT_TRUE(built.ok()) << built.error().message;
-  app_ = std::move(*built);
+  ASSERT_NO_FATAL_FAILURE(start_windows());
   sh::AppHandle h = app_->handle();
 
   // As when start-up ends before the page has painted: the splash closes and the main window
@@ -175,11 +179,7 @@ class SmallScreenDesktopUi : public ShellDesktopUi {
 };
 
 TEST_F(SmallScreenDesktopUi, MainWindowFitsTheScreenUnderADarkMenuBarAndShowsNamesInAnyScript) {
-  sh::Builder b;
-  b.invoke_handler(sh::desktop_command_handler({})).menu(sh::build_app_menu);
-  auto built = std::move(b).build(sh::generate_app_context(sh::embedded_ui()), gtk::gtk_backend());
-  ASSERT_TRUE(built.ok()) << built.error().message;
-  app_ = std::move(*built);
+  ASSERT_NO_FATAL_FAILURE(start_windows());
   sh::AppHandle h = app_->handle();
 
   // The 1400 x 900 main window opens at the screen's size (this display has no panels), above
