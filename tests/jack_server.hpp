@@ -103,6 +103,8 @@ inline void remove_jack_leftovers(const std::string& name) {
 struct JackServerOptions {
   unsigned rate = 48000;
   unsigned period = 256;
+  unsigned capture_channels = 4;
+  unsigned playback_channels = 4;
   // The server's name; empty: the prefix followed by this process's id.
   std::string name;
   // How long to wait for `ready`.
@@ -143,7 +145,8 @@ class JackDummyServer {
     // busy machine is late instead of losing that cycle's data.
     std::vector<std::string> args = {"jackd", "-r", "-S",  "-n", name_, "-d", "dummy", "-r",
                                      std::to_string(options_.rate), "-p", std::to_string(options_.period),
-                                     "-C", "4", "-P", "4"};
+                                     "-C", std::to_string(options_.capture_channels),
+                                     "-P", std::to_string(options_.playback_channels)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

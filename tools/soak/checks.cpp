@@ -312,20 +312,30 @@ void Run::check_library(bool after_restart) {
     }
     std::set<std::string> files;
     for (const auto& t : it->second.file_tracks) files.insert(t.file_path);
+    std::vector<std::string> lost, foreign;
     for (const auto& t : s.tracks)
-      if (t.certain && !files.count(t.file) && inv5_seen_.insert("lost-track:" + s.id + t.file).second)
-        add_break(5, Symptom::SongLostTracks, fmt::format("'{}' no longer names its track {}", s.name, t.file));
+      if (t.certain && !files.count(t.file)) lost.push_back(t.file);
     for (const auto& f : files) {
       bool mine = false;
       for (const auto& t : s.tracks) mine = mine || t.file == f;
-      if (mine || !inv5_seen_.insert("foreign:" + s.id + f).second) continue;
+      if (mine) continue;
       std::string owner;
       for (const auto& o : model.all_songs())
         for (const auto& t : o.tracks)
           if (t.file == f && o.id != s.id) owner = o.name;
-      add_break(5, Symptom::SongStoresForeignTracks,
-                fmt::format("'{}' names the track {}{}", s.name, f, owner.empty() ? "" : " of '" + owner + "'"));
+      foreign.push_back(f + (owner.empty() ? "" : " (of '" + owner + "')"));
     }
+    if (lost.empty() && foreign.empty()) continue;
+    std::string text;
+    for (const auto& f : foreign) text += (text.empty() ? "" : ", ") + f;
+    const std::string key = "tracks:" + s.id + text + std::to_string(lost.size());
+    if (!inv5_seen_.insert(key).second) continue;
+    if (!foreign.empty())
+      add_break(5, Symptom::SongStoresForeignTracks,
+                fmt::format("'{}' names the tracks {}{}", s.name, text,
+                            lost.empty() ? "" : fmt::format(" and lost {} of its own", lost.size())));
+    else
+      add_break(5, Symptom::SongLostTracks, fmt::format("'{}' no longer names its track {}", s.name, lost[0]));
   }
   // Setlists name only songs that exist.
   for (const auto& e : fs::directory_iterator(home / "NUSK" / "setlists", ec)) {
@@ -369,7 +379,9 @@ void Run::final_checks() {
   peak_rss_kb_.store(std::max<uint64_t>(peak_rss_kb_.load(), program_.rss_kb()));
   log("soak ends nusk_kivo (SIGTERM)");
   ++checks_[7];
+  const auto quit_from = Clock::now();
   const auto status = program_.terminate(kQuitBound);
+  log(fmt::format("nusk_kivo ended after {:.1f} s", std::chrono::duration<double>(Clock::now() - quit_from).count()));
   if (!status)
     add_break(7, Symptom::QuitFailed, fmt::format("nusk_kivo did not end within {:.0f} s of SIGTERM", kQuitBound));
   else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)

@@ -316,8 +316,10 @@ void Run::checkpoint() {
 
   auto m1 = parse<MixerState>(s1.body), m2 = parse<MixerState>(s2.body);
   auto cfg = parse<nusk_core::types::ServerConfig>(c1.body);
-  if (!m1 || !m2 || !cfg || !(without_peaks(*m1) == without_peaks(*m2))) return;
-  if (!v1.playing || !v2.playing || v1.panic || v2.panic) return;
+  auto skip = [&](const char* why) { log(std::string("check skipped: ") + why); };
+  if (!m1 || !m2 || !cfg || !(without_peaks(*m1) == without_peaks(*m2))) return skip("the mix changed meanwhile");
+  if (!v1.playing || !v2.playing) return skip("the transport is stopped");
+  if (v1.panic || v2.panic) return skip("panic is on");
   const bool advancing = v2.position > v1.position + 0.2;
   const bool on_jack = capture->program_connected() && Clock::now() - capture->last_cycle() < std::chrono::seconds(1);
   if (!on_jack) {
@@ -331,11 +333,12 @@ void Run::checkpoint() {
                             v1.position));
     return;
   }
-  if (v1.position < 0.6 || v2.position > kSongSecs - 1.5 || !advancing) return;
+  if (v1.position < 0.6 || v2.position > kSongSecs - 1.5 || !advancing) return skip("the song is at its ends");
   auto song = model.song(*active);
-  if (!song) return;
+  if (!song) return skip("the active song is not one the soak knows");
   auto wins = capture->windows(t1 + std::chrono::milliseconds(150), t2);
-  if (wins.size() < 3) return;
+  if (wins.size() < 3) return skip("too little audio captured");
+  log(fmt::format("check: '{}' at {:.1f} s", song->name, v1.position));
 
   auto median = [&](size_t ch, size_t k) {
     std::vector<float> v;
@@ -463,6 +466,8 @@ int Run::execute() {
   jo.rate = kRate;
   jo.period = kPeriod;
   jo.name = kJackName;
+  jo.capture_channels = kInputChannels;
+  jo.playback_channels = kCaptureChannels;  // the FOH pair and three in-ear pairs
   jack_ = std::make_unique<nusk_test::JackDummyServer>("", nusk_test::jack_server_answers, jo);
   if (!jack_->skip_reason().empty()) {
     no_jack_ = jack_->skip_reason();
