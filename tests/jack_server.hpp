@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,46 +45,65 @@ inline bool running_in_ci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-// Clears the registry entries of JACK servers that are no longer running and whose names start
-// with `prefix`; returns how many were cleared. The registry is jackd2's POSIX shared memory file:
-// a header of 24 bytes, then 8 server slots of 264 bytes (process id, then the name as
-// "jack-<uid>:<server name>:"), read and written under JACK's own registry semaphore.
-inline int clear_stale_jack_servers(std::string_view prefix = "nusk-") {
+// jackd2's registry of servers: its POSIX shared memory file holds a header of 24 bytes, then 8
+// server slots of 264 bytes (process id, then the name as "jack-<uid>:<server name>:"), read and
+// written under JACK's own registry semaphore. `fn(pid, server name, slot bytes)` sees every used
+// slot under that semaphore and may clear it; false when there is no registry of this layout.
+template <class F>
+bool visit_jack_registry(F&& fn) {
   constexpr size_t kHeader = 24, kSlot = 264, kSlots = 8, kNameBytes = kSlot - 4;
   constexpr key_t kRegistryLock = 0x282929;  // the semaphore key jackd2 locks its registry with
   const int fd = ::open("/dev/shm/jack-shm-registry", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeader + kSlots * kSlot)) {
     ::close(fd);
-    return 0;
+    return false;
   }
   void* map = ::mmap(nullptr, kHeader + kSlots * kSlot, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
-  if (map == MAP_FAILED) return 0;
+  if (map == MAP_FAILED) return false;
   auto* bytes = static_cast<unsigned char*>(map);
-  if (std::memcmp(bytes, "KCAJ", 4) != 0) {  // not the layout this knows
-    ::munmap(map, kHeader + kSlots * kSlot);
-    return 0;
+  const bool known_layout = std::memcmp(bytes, "KCAJ", 4) == 0;
+  if (known_layout) {
+    const int sem = ::semget(kRegistryLock, 1, 0);
+    sembuf lock{0, -1, SEM_UNDO}, unlock{0, 1, SEM_UNDO};
+    const bool locked = sem >= 0 && ::semop(sem, &lock, 1) == 0;
+    for (size_t i = 0; i < kSlots; ++i) {
+      unsigned char* slot = bytes + kHeader + i * kSlot;
+      int32_t pid = 0;
+      std::memcpy(&pid, slot, 4);
+      if (pid == 0) continue;
+      const std::string_view stored(reinterpret_cast<const char*>(slot + 4),
+                                    ::strnlen(reinterpret_cast<const char*>(slot + 4), kNameBytes));
+      const size_t colon = stored.find(':');
+      std::string_view name = colon == std::string_view::npos ? stored : stored.substr(colon + 1);
+      if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+      fn(pid, name, std::span<unsigned char>(slot, kSlot));
+    }
+    if (locked) ::semop(sem, &unlock, 1);
   }
-  const int sem = ::semget(kRegistryLock, 1, 0);
-  sembuf lock{0, -1, SEM_UNDO}, unlock{0, 1, SEM_UNDO};
-  const bool locked = sem >= 0 && ::semop(sem, &lock, 1) == 0;
-  int cleared = 0;
-  for (size_t i = 0; i < kSlots; ++i) {
-    unsigned char* slot = bytes + kHeader + i * kSlot;
-    int32_t pid = 0;
-    std::memcpy(&pid, slot, 4);
-    if (pid == 0) continue;
-    const std::string_view name(reinterpret_cast<const char*>(slot + 4), ::strnlen(reinterpret_cast<const char*>(slot + 4), kNameBytes));
-    const size_t colon = name.find(':');
-    if (colon == std::string_view::npos || !name.substr(colon + 1).starts_with(prefix)) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still running
-    std::memset(slot, 0, kSlot);
-    ++cleared;
-  }
-  if (locked) ::semop(sem, &unlock, 1);
   ::munmap(map, kHeader + kSlots * kSlot);
+  return known_layout;
+}
+
+// The names of the servers the registry holds, running or not.
+inline std::vector<std::string> jack_registry_names() {
+  std::vector<std::string> out;
+  visit_jack_registry([&](int32_t, std::string_view name, std::span<unsigned char>) { out.emplace_back(name); });
+  return out;
+}
+
+// Clears the registry entries of JACK servers that are no longer running and whose names start
+// with `prefix`; returns how many were cleared.
+inline int clear_stale_jack_servers(std::string_view prefix = "nusk-") {
+  int cleared = 0;
+  visit_jack_registry([&](int32_t pid, std::string_view name, std::span<unsigned char> slot) {
+    if (!name.starts_with(prefix)) return;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) return;  // still running
+    std::memset(slot.data(), 0, slot.size());
+    ++cleared;
+  });
   return cleared;
 }
 
@@ -109,6 +129,9 @@ struct JackServerOptions {
   std::string name;
   // How long to wait for `ready`.
   std::chrono::milliseconds start_bound{10000};
+  // Hold the lock only while the server starts, not while it runs: for a long user of a server of
+  // its own fixed name (the soak), which other JACK tests need not wait for.
+  bool lock_only_to_start = false;
 };
 
 class JackDummyServer {
@@ -121,10 +144,7 @@ class JackDummyServer {
       : options_(std::move(options)), ready_(ready) {
     const std::string lock_path = (std::filesystem::temp_directory_path() / "nusk-test-jackd.lock").string();
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0666);
-    if (lock_fd_ >= 0) {
-      while (flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+    if (!options_.lock_only_to_start) lock();
     name_ = options_.name.empty() ? prefix + std::to_string(getpid()) : options_.name;
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     start();
@@ -139,6 +159,20 @@ class JackDummyServer {
   // come up within the start bound.
   bool start() {
     if (pid_ != 0) return true;
+    if (options_.lock_only_to_start) lock();
+    const bool up = launch();
+    if (options_.lock_only_to_start && lock_fd_ >= 0) flock(lock_fd_, LOCK_UN);
+    return up;
+  }
+
+ private:
+  void lock() {
+    if (lock_fd_ < 0) return;
+    while (flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+  bool launch() {
     skip_reason_.clear();
     clear_stale_jack_servers();
     // Synchronous mode: the server waits for every client each cycle, so a client held up by a
@@ -184,6 +218,7 @@ class JackDummyServer {
     return false;
   }
 
+ public:
   // Ends the server now (as when it shuts down under its clients) and waits for it.
   void terminate() {
     if (pid_ == 0) return;

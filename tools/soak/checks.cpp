@@ -242,7 +242,7 @@ void Run::check_temporaries() {
     const std::string name = folder.path().filename().string();
     if (song_file || kept_folders.count(name)) continue;
     if (!inv5_seen_.insert("folder:" + name).second) continue;
-    add_break(5, name.starts_with("Copy ") ? Symptom::DuplicateCopySurvivesRestart : Symptom::TemporarySurvivesRestart,
+    add_break(5, name.starts_with("Copy ") ? Symptom::DuplicateCopySurvivesRestart : Symptom::FolderWithoutSong,
               "after a restart songs/" + name + " holds no song file");
   }
 }
@@ -389,8 +389,12 @@ void Run::final_checks() {
               fmt::format("nusk_kivo ended with {} {}", WIFEXITED(*status) ? "status" : "signal",
                           WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status)));
   if (capture) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The server removes a dead client's ports once it notices; a loaded machine takes a moment.
     auto left = capture->program_ports();
+    for (int i = 0; i < 50 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      left = capture->program_ports();
+    }
     if (!left.empty())
       add_break(7, Symptom::JackClientLeftBehind, fmt::format("{} JACK ports of the program remain, first {}", left.size(), left[0]));
   }

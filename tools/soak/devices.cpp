@@ -285,7 +285,11 @@ class Ops {
     const std::string name = fmt::format("Copy {}", ++run_.names);
     auto r = rest("POST", "/api/songs/" + s.id + "/duplicate", fmt::format(R"({{"name":"{}"}})", name), 30);
     if (r.status != 200) return;
-    if (auto song = parse<Song>(r.body)) run_.model.duplicate(s.id, song->id, song->name);
+    if (auto song = parse<Song>(r.body)) {
+      std::vector<std::string> files;
+      for (const auto& t : song->file_tracks) files.push_back(t.file_path);
+      run_.model.duplicate(s.id, song->id, song->name, files);
+    }
   }
 
   void remove() {

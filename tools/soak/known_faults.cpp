@@ -26,6 +26,8 @@ constexpr std::array kKnown{
                "after a stall during Stop every Record answers \"No writer ring available for recording\""},
     KnownFault{5, Symptom::SongStoresForeignTracks, kManyHands,
                "a Stop or auto-save during a load writes the next song's tracks and mix into the song being left"},
+    KnownFault{2, Symptom::ActiveSongNamesMissingTracks, kManyHands,
+               "the next load of a song whose file got another song's tracks is silent"},
     KnownFault{5, Symptom::SongStoredTwice, kManyHands, "a save or auto-save racing a rename stores the song twice"},
     KnownFault{5, Symptom::DeletedSongBack, kManyHands, "a save or auto-save racing a delete brings the song back"},
     KnownFault{5, Symptom::SetlistNamesMissingSong, kManyHands,
@@ -50,6 +52,8 @@ std::string_view symptom_name(Symptom s) {
   switch (s) {
     case Symptom::NoAnswer: return "no answer in time";
     case Symptom::ForeignSongHeard: return "another song heard";
+    case Symptom::ActiveSongNamesMissingTracks: return "active song names tracks its folder lacks";
+    case Symptom::FolderWithoutSong: return "folder without a song";
     case Symptom::ActiveSongMissing: return "active song missing";
     case Symptom::PlayingWithoutEngine: return "playing without an engine";
     case Symptom::StandInKeptAfterServerReturned: return "stand-in kept after the server returned";

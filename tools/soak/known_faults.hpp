@@ -14,6 +14,9 @@ enum class Symptom {
   ForeignSongHeard,
   // 2: the active song's probe is missing from the FOH outputs though the state lets it through.
   ActiveSongMissing,
+  // 2: the active song plays with track files its folder does not hold (its file names another
+  // song's tracks), so its own sound is missing.
+  ActiveSongNamesMissingTracks,
   // 2: every client is told the transport plays, yet the engine has no stream (no positions).
   PlayingWithoutEngine,
   // 2: the JACK server came back and a configuration post was answered, yet the engine still runs
@@ -47,6 +50,9 @@ enum class Symptom {
   ListDisagreesWithDisk,
   // 5: a song folder with a song file that cannot be read, or more than one.
   UnreadableSongFile,
+  // 5: a song folder without a song file that no deletion explains (made for a song that does
+  // not exist).
+  FolderWithoutSong,
   // 5: a temporary file survived a restart.
   TemporarySurvivesRestart,
   // 5: a duplicate's half-copied media file (".<name>.part") or its song-less folder survived a

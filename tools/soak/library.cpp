@@ -131,6 +131,7 @@ LibraryModel LibraryModel::generate(const fs::path& home, uint64_t seed, const s
         cfg.file_tracks.push_back({kNames[t], tr.file, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
         m.tracks.push_back(tr);
         model.freqs_.push_back(tr.freq);
+        model.file_freqs_[fs::path(tr.file).filename().string()] = tr.freq;
       }
     }
     if (m.midi) {
@@ -155,7 +156,10 @@ LibraryModel LibraryModel::generate(const fs::path& home, uint64_t seed, const s
     model.songs_[m.id] = m;
   }
   model.song_count_ = kSongs;
-  for (size_t u = 0; u < kUploadPool; ++u) model.freqs_.push_back(upload_freq(u));
+  for (size_t u = 0; u < kUploadPool; ++u) {
+    model.freqs_.push_back(upload_freq(u));
+    model.file_freqs_["Upload-" + std::to_string(u + 1) + ".wav"] = upload_freq(u);
+  }
   (void)songs::save_named_setlist({"Gig", ids, ids[0]});
   (void)songs::save_named_setlist({"Encore", {ids[3], ids[1], ids[5], ids[6]}, ids[3]});
   (void)nusk_core::paths::write_last_setlist("Gig");
@@ -210,7 +214,8 @@ void LibraryModel::mark_deleted(const std::string& id, bool with_files) {
   }
 }
 
-void LibraryModel::duplicate(const std::string& from, const std::string& id, const std::string& name) {
+void LibraryModel::duplicate(const std::string& from, const std::string& id, const std::string& name,
+                             const std::vector<std::string>& files) {
   std::lock_guard lock(mu_);
   auto it = songs_.find(from);
   if (it == songs_.end()) return;
@@ -219,7 +224,20 @@ void LibraryModel::duplicate(const std::string& from, const std::string& id, con
   copy.name = name;
   copy.deleted = false;
   copy.made_by_soak = true;
+  copy.tracks.clear();
+  for (const auto& f : files) {
+    const std::string base = fs::path(f).filename().string();
+    auto fr = file_freqs_.find(base);
+    copy.tracks.push_back({f, fr == file_freqs_.end() ? 0.0 : fr->second, base.starts_with("Probe-"), true});
+  }
   songs_[id] = std::move(copy);
+}
+
+std::optional<double> LibraryModel::freq_of_file(const std::string& file) const {
+  std::lock_guard lock(mu_);
+  auto it = file_freqs_.find(fs::path(file).filename().string());
+  if (it == file_freqs_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::pair<double, std::string>> LibraryModel::next_upload() {

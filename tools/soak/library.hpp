@@ -53,6 +53,7 @@ class LibraryModel {
     songs_ = o.songs_;
     freqs_ = o.freqs_;
     removed_folders_ = o.removed_folders_;
+    file_freqs_ = o.file_freqs_;
     next_upload_ = o.next_upload_;
     song_count_ = o.song_count_;
     return *this;
@@ -67,8 +68,12 @@ class LibraryModel {
   void add_song(SongModel s);
   void rename(const std::string& id, const std::string& name);
   void mark_deleted(const std::string& id, bool with_files);
-  // A new song holding the source's tracks (each as certain as in the source).
-  void duplicate(const std::string& from, const std::string& id, const std::string& name);
+  // A new song holding the tracks the copy's file names (what was copied, even when the source's
+  // file had been mixed up).
+  void duplicate(const std::string& from, const std::string& id, const std::string& name,
+                 const std::vector<std::string>& files);
+  // The frequency of a track file the soak made ("backtracks/Probe-3.wav"); every name is unique.
+  std::optional<double> freq_of_file(const std::string& file) const;
   // The next upload's frequency and file name; nothing when the pool is used up.
   std::optional<std::pair<double, std::string>> next_upload();
   void add_uploaded_track(const std::string& id, TrackModel t);
@@ -82,6 +87,7 @@ class LibraryModel {
   std::map<std::string, SongModel> songs_;
   std::vector<double> freqs_;
   std::set<std::string> removed_folders_;
+  std::map<std::string, double> file_freqs_;  // by file name
   size_t next_upload_ = 0;
   size_t song_count_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/json/json.hpp"
+#include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/types.hpp"
 #include "jack_server.hpp"
@@ -352,8 +353,25 @@ void Run::checkpoint() {
       if (std::fabs(freqs[k] - f) < 1) return k;
     return freqs.size();
   };
+  // What the running settings name is what plays: a track file missing from the song's folder
+  // plays nothing (a song file written with another song's tracks).
   std::set<size_t> allowed;
   for (const auto& t : song->tracks) allowed.insert(index_of(t.freq));
+  std::vector<std::string> missing;
+  for (const auto& t : cfg->file_tracks) {
+    if (auto f = model.freq_of_file(t.file_path)) allowed.insert(index_of(*f));
+    std::error_code ec;
+    if (!fs::exists(home / "NUSK" / "songs" / nusk_core::paths::sanitize_name(song->name) / t.file_path, ec))
+      missing.push_back(t.file_path);
+  }
+  if (!missing.empty()) {
+    ++checks_[2];
+    add_break(2, Symptom::ActiveSongNamesMissingTracks,
+              fmt::format("'{}' plays with {} track(s) its folder does not hold, first {}: its file was written with "
+                          "another song's tracks",
+                          song->name, missing.size(), missing[0]));
+    return;
+  }
 
   // The probe: its expected amplitude on each output from the state.
   const ChannelState* probe = nullptr;
@@ -435,9 +453,12 @@ void Run::checkpoint() {
     // mute than the state does: then what is heard is the path without those settings, times some
     // bus volume the bus has held.
     bool bus_setting = false;
+    bool heard_elsewhere = false;  // the channel itself plays
+    for (size_t o = 0; o < kCaptureChannels; ++o)
+      heard_elsewhere = heard_elsewhere || (routed[o] && o / 2 != ch / 2 && expect[o] > 0.003 && median(o, k) > 0.5 * expect[o]);
     if (base[ch] > 0.003) {
       const double ratio = heard / base[ch];
-      bus_setting = heard < 0.0015;
+      bus_setting = heard < 0.0015 && heard_elsewhere;
       for (float vol : v1.bus_volumes_seen) bus_setting = bus_setting || (ratio > vol * 0.85 && ratio < vol * 1.18);
     }
     const size_t bus = ch / 2;
@@ -466,6 +487,7 @@ int Run::execute() {
   jo.rate = kRate;
   jo.period = kPeriod;
   jo.name = kJackName;
+  jo.lock_only_to_start = true;
   jo.capture_channels = kInputChannels;
   jo.playback_channels = kCaptureChannels;  // the FOH pair and three in-ear pairs
   jack_ = std::make_unique<nusk_test::JackDummyServer>("", nusk_test::jack_server_answers, jo);
