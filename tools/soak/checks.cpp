@@ -334,8 +334,13 @@ void Run::check_library(bool after_restart) {
       add_break(5, Symptom::SongStoresForeignTracks,
                 fmt::format("'{}' names the tracks {}{}", s.name, text,
                             lost.empty() ? "" : fmt::format(" and lost {} of its own", lost.size())));
+    else if (files.empty())
+      add_break(5, Symptom::SongStoresTrackless,
+                fmt::format("'{}' names no track any more (it had {}): its file holds a song's settings without tracks",
+                            s.name, lost.size()));
     else
-      add_break(5, Symptom::SongLostTracks, fmt::format("'{}' no longer names its track {}", s.name, lost[0]));
+      add_break(5, Symptom::SongLostTracks,
+                fmt::format("'{}' no longer names {} of its tracks, first {}", s.name, lost.size(), lost[0]));
   }
   // Setlists name only songs that exist.
   for (const auto& e : fs::directory_iterator(home / "NUSK" / "setlists", ec)) {

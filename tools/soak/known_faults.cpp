@@ -28,6 +28,9 @@ constexpr std::array kKnown{
                "a Stop or auto-save during a load writes the next song's tracks and mix into the song being left"},
     KnownFault{2, Symptom::ActiveSongNamesMissingTracks, kManyHands,
                "the next load of a song whose file got another song's tracks is silent"},
+    KnownFault{5, Symptom::SongStoresTrackless, kManyHands,
+               "a Stop or auto-save during the load of a song without tracks writes its empty track list into the song "
+               "being left"},
     KnownFault{5, Symptom::SongStoredTwice, kManyHands, "a save or auto-save racing a rename stores the song twice"},
     KnownFault{5, Symptom::DeletedSongBack, kManyHands, "a save or auto-save racing a delete brings the song back"},
     KnownFault{5, Symptom::SetlistNamesMissingSong, kManyHands,
@@ -65,6 +68,7 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::RecordingDeadAfterStall: return "recording dead after a stall";
     case Symptom::SongStoresForeignTracks: return "song stores another song's tracks";
     case Symptom::SongLostTracks: return "song lost tracks";
+    case Symptom::SongStoresTrackless: return "song stores no track";
     case Symptom::SongStoredTwice: return "song stored twice";
     case Symptom::DeletedSongBack: return "deleted song back";
     case Symptom::SetlistNamesMissingSong: return "setlist names a missing song";

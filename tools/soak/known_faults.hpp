@@ -38,7 +38,10 @@ enum class Symptom {
   RecordingDeadAfterStall,
   // 5: a song's file names tracks of another song (its settings were written with another song's).
   SongStoresForeignTracks,
-  // 5: a song's file lacks tracks it had.
+  // 5: a song's file names no track at all though the song had tracks (written with the settings
+  // of a song without tracks).
+  SongStoresTrackless,
+  // 5: a song's file lacks some tracks it had.
   SongLostTracks,
   // 5: one id stored in two song files.
   SongStoredTwice,
