@@ -93,7 +93,7 @@ class AppShowJack : public TempHome {
 };
 
 TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
-  if (!start_server(44100)) GTEST_SKIP() << server_->skip_reason();
+  if (!start_server(44100)) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
   ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Show") / "backtracks/one.wav", 48000, 1, 48000));
   {
     using namespace smf_bytes;  // one note at 1 s (120 bpm, 480 ticks a quarter)
@@ -161,7 +161,7 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
 }
 
 TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
-  if (!start_server(48000)) GTEST_SKIP() << server_->skip_reason();
+  if (!start_server(48000)) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
   {
     auto started = lr_->restart(jack_config());
     ASSERT_TRUE(started && started->ok()) << (started ? started->error().message : "no reply");

@@ -36,7 +36,7 @@ class JackServer : public VirtualDevices {
 
   void SetUp() override {
     VirtualDevices::SetUp();
-    if (!server_->skip_reason().empty()) GTEST_SKIP() << server_->skip_reason();
+    if (!server_->skip_reason().empty()) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
     vd::set_real_devices_enabled(true);
   }
 };

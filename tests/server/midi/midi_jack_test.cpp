@@ -168,7 +168,7 @@ class JackMidi : public ::testing::Test {
 
   void SetUp() override {
     if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
-    if (!server_->skip_reason().empty()) GTEST_SKIP() << server_->skip_reason();
+    if (!server_->skip_reason().empty()) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
     close_midi_outputs();
     pmidi::set_backend(pmidi::Backend::Real);
     ASSERT_TRUE(sink.ok());
@@ -348,7 +348,7 @@ TEST(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) {
   jack_set_error_function(silent);
   jack_set_info_function(silent);
   nusk_test::JackDummyServer server("nusk-midi-loss-", nusk_test::jack_server_answers);
-  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+  if (!server.skip_reason().empty()) NUSK_SKIP_WITHOUT_JACK(server.skip_reason());
   pmidi::set_backend(pmidi::Backend::Real);
   play_through_server_loss(server);
   server.remove_leftovers();

@@ -1,0 +1,90 @@
+#pragma once
+// The breaks the soak reports as known: each one an invariant broken in one precise way by a fault
+// that an open issue names. A break that matches no entry fails the run.
+#include <span>
+#include <string_view>
+
+namespace nusk_soak {
+
+// How an invariant broke: the checks name each way with one of these codes.
+enum class Symptom {
+  // 1 and 7: a request without an answer, or an answer later than its bound.
+  NoAnswer,
+  // 2: another song's frequencies on the FOH outputs while a song plays.
+  ForeignSongHeard,
+  // 2: the active song's probe is missing from the FOH outputs though the state lets it through.
+  ActiveSongMissing,
+  // 2: the active song plays with track files its folder does not hold (its file names another
+  // song's tracks), so its own sound is missing.
+  ActiveSongNamesMissingTracks,
+  // 2: every client is told the transport plays, yet the engine has no stream (no positions).
+  PlayingWithoutEngine,
+  // 2: the JACK server came back and a configuration post was answered, yet the engine still runs
+  // on the virtual device (the program has no ports on the server).
+  StandInKeptAfterServerReturned,
+  // 3: a bus output's level disagrees with the state only in a send's mute or hidden flag or the
+  // bus's volume or mute (the engine holds another value of exactly those settings).
+  SendOrBusSettingNotInEngine,
+  // 3: a bus output's level disagrees with the state in any other way.
+  LevelMismatch,
+  // 4: a take's RIFF or data size does not match its file.
+  TakeSizesWrong,
+  // 4: a take announced with RecordingCompleted is missing.
+  TakeMissing,
+  // 4: a take that ran while the JACK server stalled was never finished (its sizes are stale).
+  TakeUnfinishedAfterStall,
+  // 7: Record refused for the rest of the show after a stalled server (no writer ring), while an
+  // engine runs.
+  RecordingDeadAfterStall,
+  // 5: a song's file names tracks of another song (its settings were written with another song's).
+  SongStoresForeignTracks,
+  // 5: a song's file names no track at all though the song had tracks (written with the settings
+  // of a song without tracks).
+  SongStoresTrackless,
+  // 5: a song's file lacks some tracks it had.
+  SongLostTracks,
+  // 5: one id stored in two song files.
+  SongStoredTwice,
+  // 5: a deleted song is listed, stored or found again.
+  DeletedSongBack,
+  // 5: a setlist names a song that no longer exists.
+  SetlistNamesMissingSong,
+  // 5: the song list disagrees with the disk (other than a deleted song coming back).
+  ListDisagreesWithDisk,
+  // 5: a song folder with a song file that cannot be read, or more than one.
+  UnreadableSongFile,
+  // 5: a song folder without a song file that no deletion explains (made for a song that does
+  // not exist).
+  FolderWithoutSong,
+  // 5: a temporary file survived a restart.
+  TemporarySurvivesRestart,
+  // 5: a duplicate's half-copied media file (".<name>.part") or its song-less folder survived a
+  // restart.
+  DuplicateCopySurvivesRestart,
+  // 6: a client's last-known mix differs from the state.
+  ClientMixDiffers,
+  // 6: a client's last-known transport or recording flag differs from a fresh connection's.
+  ClientTransportDiffers,
+  // 7: the program did not end within its bound after SIGTERM, or ended with a failure status.
+  QuitFailed,
+  // 7: a JACK client of the program outlived it.
+  JackClientLeftBehind,
+  // 8: peak resident memory above the decode-cache budget plus the margin.
+  MemoryOverBudget,
+};
+
+struct KnownFault {
+  int invariant;
+  Symptom symptom;
+  std::string_view issue;  // the title of the open issue that names the fault
+  std::string_view fault;  // the fault, as that issue describes it
+};
+
+// The list of known faults. Empty it, entry by entry, as the mends land: an entry whose issue has
+// been mended turns its break back into a failure.
+std::span<const KnownFault> known_faults();
+
+const KnownFault* known_fault(int invariant, Symptom symptom);
+std::string_view symptom_name(Symptom s);
+
+}  // namespace nusk_soak

@@ -1,0 +1,329 @@
+#include "soak/net.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ws_server/wire/protocol.hpp"
+
+namespace nusk_soak {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using Msg = nusk_ws_server::protocol::ServerMessage;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+const tcp::endpoint kProgram(asio::ip::make_address_v4("127.0.0.1"), 3001);
+
+std::chrono::milliseconds ms(double secs) { return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)); }
+
+asio::awaitable<void> exchange(const HttpRequest& in, HttpResult& out) {
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_after(ms(in.timeout_secs));
+  auto [cec] = co_await stream.async_connect(kProgram, kAwait);
+  if (cec) {
+    out.error = "connect: " + cec.message();
+    co_return;
+  }
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(in.method), in.target, 11};
+  req.set(bhttp::field::host, "127.0.0.1:3001");
+  for (const auto& [k, v] : in.headers) req.set(k, v);
+  if (!in.body.empty()) {
+    req.set(bhttp::field::content_type, in.content_type);
+    req.body() = in.body;
+  }
+  req.keep_alive(false);
+  req.prepare_payload();
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, kAwait);
+  if (wec) {
+    out.error = "write: " + wec.message();
+    co_return;
+  }
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, kAwait);
+  if (rec) {
+    out.error = rec == beast::error::timeout ? "no answer within " + std::to_string(in.timeout_secs) + " s"
+                                             : "read: " + rec.message();
+    co_return;
+  }
+  out.status = static_cast<int>(parser.get().result_int());
+  out.body = std::move(parser.get().body());
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+template <class T>
+const T* as(const Msg& m) {
+  return std::get_if<T>(&m.v);
+}
+
+}  // namespace
+
+HttpResult http_request(const HttpRequest& req) {
+  HttpResult out;
+  const auto start = Clock::now();
+  asio::io_context ioc;
+  asio::co_spawn(ioc, exchange(req, out), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      out.error = x.what();
+    }
+  });
+  ioc.run();
+  out.secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return out;
+}
+
+bool apply_message(View& v, const std::string& text) {
+  auto parsed = nusk_ws_server::protocol::parse_server_message(text);
+  if (!parsed.ok()) return false;
+  const Msg& m = *parsed;
+  ++v.texts;
+  auto channel = [&](uint64_t id) -> nusk_core::audio_types::ChannelState* {
+    if (!v.mix) return nullptr;
+    for (auto& c : v.mix->channels)
+      if (c.id == id) return &c;
+    return nullptr;
+  };
+  auto send = [&](uint64_t ch, uint64_t bus) -> nusk_core::audio_types::BusSend* {
+    auto* c = channel(ch);
+    if (!c) return nullptr;
+    for (auto& s : c->sends)
+      if (s.bus_id == bus) return &s;
+    return nullptr;
+  };
+  auto bus = [&](uint64_t id) -> nusk_core::audio_types::Bus* {
+    if (!v.mix) return nullptr;
+    for (auto& b : v.mix->buses)
+      if (b.id == id) return &b;
+    return nullptr;
+  };
+  if (auto* x = as<Msg::MixerState>(m)) {
+    v.mix = MixerState{x->channels, x->buses};
+    for (const auto& b : x->buses) v.bus_volumes_seen.insert(b.volume);
+  } else if (auto* x = as<Msg::ChannelVolumeChanged>(m)) {
+    if (auto* s = send(x->channel_id, x->bus_id)) s->volume = x->volume;
+  } else if (auto* x = as<Msg::ChannelPanChanged>(m)) {
+    if (auto* s = send(x->channel_id, x->bus_id)) s->pan = x->pan;
+  } else if (auto* x = as<Msg::MasterVolumeChanged>(m)) {
+    if (auto* c = channel(x->channel_id)) c->volume = x->volume;
+  } else if (auto* x = as<Msg::MasterPanChanged>(m)) {
+    if (auto* c = channel(x->channel_id)) c->pan = x->pan;
+  } else if (auto* x = as<Msg::MuteChanged>(m)) {
+    if (auto* c = channel(x->channel_id)) c->mute = x->mute;
+  } else if (auto* x = as<Msg::SoloChanged>(m)) {
+    if (auto* c = channel(x->channel_id)) c->solo = x->solo;
+  } else if (auto* x = as<Msg::ChannelSendMuteChanged>(m)) {
+    if (auto* s = send(x->channel_id, x->bus_id)) s->mute = x->mute;
+  } else if (auto* x = as<Msg::ChannelSendHiddenChanged>(m)) {
+    if (auto* s = send(x->channel_id, x->bus_id)) s->hidden = x->hidden;
+  } else if (auto* x = as<Msg::ChannelEffectsChanged>(m)) {
+    if (auto* c = channel(x->channel_id)) c->effects = x->effects;
+  } else if (auto* x = as<Msg::BusMuteChanged>(m)) {
+    if (auto* b = bus(x->bus_id)) b->mute = x->mute;
+  } else if (auto* x = as<Msg::BusVolumeChanged>(m)) {
+    if (auto* b = bus(x->bus_id)) b->volume = x->volume;
+    v.bus_volumes_seen.insert(x->volume);
+  } else if (auto* x = as<Msg::SongLoaded>(m)) {
+    v.song_id = x->song_id;
+  } else if (auto* x = as<Msg::SetlistLoaded>(m)) {
+    v.setlist = x->setlist_name;
+  } else if (auto* x = as<Msg::TransportStateChanged>(m)) {
+    v.playing = x->playing;
+  } else if (auto* x = as<Msg::TransportPosition>(m)) {
+    v.position = x->position_secs;
+    v.duration = x->duration_secs;
+  } else if (auto* x = as<Msg::RecordingStateChanged>(m)) {
+    v.recording = x->recording;
+  } else if (auto* x = as<Msg::RecordingCompleted>(m)) {
+    v.completed_files.insert(v.completed_files.end(), x->file_paths.begin(), x->file_paths.end());
+  } else if (auto* x = as<Msg::PanicStateChanged>(m)) {
+    v.panic = x->active;
+  } else if (auto* x = as<Msg::Error>(m)) {
+    v.errors.push_back(x->message);
+  } else if (as<Msg::AccessRequest>(m) || as<Msg::AccessRequestCancelled>(m)) {
+    ++v.access_messages;
+  } else if (auto* x = as<Msg::AccessGranted>(m)) {
+    v.token = x->token;
+    v.pending = false;
+  } else if (as<Msg::AccessPending>(m)) {
+    v.pending = true;
+  } else if (auto* x = as<Msg::AccessDenied>(m)) {
+    v.denied = x->reason;
+    v.pending = false;
+  }
+  return true;
+}
+
+struct WsClient::Impl {
+  explicit Impl(WsOptions o) : options(std::move(o)), work(asio::make_work_guard(ioc)), ws(ioc) {}
+
+  WsOptions options;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  websocket::stream<beast::tcp_stream> ws;
+  std::thread thread;
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  View view;
+  std::string error;
+  bool handshake_done = false;
+  bool closed = false;
+  std::deque<std::string> outbox;  // touched on the io thread only
+  bool writing = false;
+
+  void write_next(WsClient* self) {
+    if (writing || outbox.empty() || !self->open_.load()) return;
+    writing = true;
+    ws.text(true);
+    ws.async_write(asio::buffer(outbox.front()), [this, self](beast::error_code ec, size_t) {
+      writing = false;
+      outbox.pop_front();
+      if (ec) {
+        end(self, "write: " + ec.message());
+        return;
+      }
+      write_next(self);
+    });
+  }
+
+  void end(WsClient* self, const std::string& why) {
+    self->open_.store(false);
+    std::lock_guard lock(mu);
+    if (error.empty()) error = why;
+    closed = true;
+    changed.notify_all();
+  }
+
+  asio::awaitable<void> run(WsClient* self) {
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(ms(options.connect_timeout_secs));
+    auto [cec] = co_await lowest.async_connect(kProgram, kAwait);
+    if (!cec) {
+      const std::string origin = options.origin;
+      ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+        if (!origin.empty()) req.set(bhttp::field::origin, origin);
+      }));
+      const std::string target = options.query.empty() ? "/ws" : "/ws?" + options.query;
+      auto [hec] = co_await ws.async_handshake("127.0.0.1:3001", target, kAwait);
+      cec = hec;
+    }
+    lowest.expires_never();
+    {
+      std::lock_guard lock(mu);
+      handshake_done = true;
+      if (cec) {
+        error = "handshake: " + cec.message();
+        closed = true;
+      }
+      changed.notify_all();
+    }
+    if (cec) co_return;
+    ws.read_message_max(64 * 1024 * 1024);
+    self->open_.store(true);
+    write_next(self);
+    if (!options.read) co_return;  // the socket stays open, unread, until close()
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws.async_read(buf, kAwait);
+      if (ec) {
+        end(self, ec == websocket::error::closed ? "closed by the server: " + std::to_string(ws.reason().code)
+                                                 : "read: " + ec.message());
+        co_return;
+      }
+      if (!ws.got_text()) continue;
+      const std::string text = beast::buffers_to_string(buf.data());
+      std::optional<std::string> answer;
+      if (options.approver) {
+        if (auto parsed = nusk_ws_server::protocol::parse_server_message(text); parsed.ok()) {
+          if (auto* r = as<Msg::AccessRequest>(*parsed)) {
+            answer = std::string(r->bus_id ? R"({"type":"ApproveAccess","connection_id":")"
+                                           : R"({"type":"RejectAccess","connection_id":")") +
+                     r->connection_id + "\"}";
+          }
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        apply_message(view, text);
+        changed.notify_all();
+      }
+      if (answer) {
+        outbox.push_back(std::move(*answer));
+        write_next(self);
+      }
+    }
+  }
+};
+
+WsClient::WsClient(WsOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  asio::co_spawn(impl_->ioc, impl_->run(this), [this](std::exception_ptr e) {
+    if (e) impl_->end(this, "failed");
+  });
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+WsClient::~WsClient() { close(); }
+
+bool WsClient::wait_connected() {
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait_for(lock, ms(impl_->options.connect_timeout_secs + 2), [&] { return impl_->handshake_done; });
+  return impl_->handshake_done && impl_->error.empty();
+}
+
+std::string WsClient::error() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->error;
+}
+
+bool WsClient::send(std::string text) {
+  if (!open_.load()) return false;
+  asio::post(impl_->ioc, [this, t = std::move(text)]() mutable {
+    impl_->outbox.push_back(std::move(t));
+    impl_->write_next(this);
+  });
+  return true;
+}
+
+View WsClient::view() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->view;
+}
+
+bool WsClient::wait_for(const std::function<bool(const View&)>& pred, double secs) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, ms(secs), [&] { return pred(impl_->view) || impl_->closed; }) &&
+         pred(impl_->view);
+}
+
+void WsClient::close() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  asio::post(impl_->ioc, [this] {
+    open_.store(false);
+    beast::error_code ignored;
+    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+    impl_->work.reset();
+  });
+  impl_->thread.join();
+}
+
+}  // namespace nusk_soak

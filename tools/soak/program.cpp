@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "soak/soak.hpp"
+
+extern char** environ;
+
+namespace nusk_soak {
+
+bool Program::start(const fs::path& kivo, const fs::path& home, const fs::path& log, const std::string& jack_name) {
+  log_ = log;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
+        v.starts_with("NO_COLOR=") || v.starts_with("JACK_DEFAULT_SERVER=") || v.starts_with("NUSK_DECODE_CACHE_MB="))
+      continue;
+    env.emplace_back(v);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("NO_COLOR=1");
+  env.push_back("NUSK_DECODE_CACHE_MB=" + std::to_string(kCacheBudgetMb));
+  if (!jack_name.empty()) env.push_back("JACK_DEFAULT_SERVER=" + jack_name);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = kivo.string();
+  char* argv[] = {path.data(), nullptr};
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the soak
+    if (::getppid() != parent) ::_exit(127);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) pid_ = 0;
+  return pid_ > 0;
+}
+
+bool Program::alive() {
+  if (pid_ == 0) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    pid_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool Program::wait_ready(double secs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+  while (Clock::now() < deadline) {
+    if (!alive()) return false;
+    if (log_has("Background init complete")) {
+      HttpRequest req;
+      req.target = "/api/state";
+      req.timeout_secs = 2;
+      if (http_request(req).status == 200) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void Program::kill9() {
+  if (pid_ == 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
+
+std::optional<int> Program::terminate(double secs) {
+  if (pid_ == 0) return std::nullopt;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+  while (Clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = 0;
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill9();
+  return std::nullopt;
+}
+
+uint64_t Program::rss_kb() const {
+  if (pid_ == 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+bool Program::log_has(const std::string& needle) const {
+  std::ifstream in(log_);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::string Program::log_tail(size_t lines) const {
+  std::ifstream in(log_);
+  std::vector<std::string> all;
+  std::string line;
+  while (std::getline(in, line)) all.push_back(line);
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+  return out;
+}
+
+}  // namespace nusk_soak

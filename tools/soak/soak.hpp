@@ -1,0 +1,170 @@
+#pragma once
+// One soak run: the program on a JACK dummy server of the soak's own, K simulated devices acting
+// on it, faults injected at seeded moments, and the invariants checked while it runs and after.
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soak/capture.hpp"
+#include "soak/known_faults.hpp"
+#include "soak/library.hpp"
+#include "soak/net.hpp"
+
+namespace nusk_test {
+class JackDummyServer;
+}
+
+namespace nusk_soak {
+
+constexpr int kInvariants = 8;
+constexpr const char* kJackName = "nusk-soak";
+constexpr const char* kCaptureName = "nusk-soak-ears";
+constexpr uint64_t kCacheBudgetMb = 64;
+
+struct Options {
+  uint64_t seed = 1;
+  double seconds = 60;
+  int devices = 4;
+  std::optional<bool> access;  // nothing: from the seed
+  fs::path kivo;               // the program
+  fs::path workdir;            // the run's folder
+  bool keep = false;           // keep the run's folder after a run that held
+  bool ctest = false;          // exit 77 when jackd cannot start (fail under CI=true)
+  std::string command;         // the command line, for the reproduction line
+};
+
+struct Break {
+  int invariant;
+  Symptom symptom;
+  double at;  // seconds since the run started
+  std::string detail;
+};
+
+// A span of time in which something was deliberately down or stalled.
+struct Span {
+  std::chrono::steady_clock::time_point from, to;
+  std::string kind;
+};
+
+class Program {
+ public:
+  // Starts the program with the run's environment; false when it could not be run.
+  bool start(const fs::path& kivo, const fs::path& home, const fs::path& log, const std::string& jack_name);
+  // Waits until GET /api/state answers and the log says start-up is complete.
+  bool wait_ready(double secs);
+  void kill9();
+  // SIGTERM and a bounded wait; the wait status, or nothing when it did not end (it is then killed).
+  std::optional<int> terminate(double secs);
+  bool alive();
+  pid_t pid() const { return pid_; }
+  uint64_t rss_kb() const;
+  std::string log_tail(size_t lines) const;
+  bool log_has(const std::string& needle) const;
+
+ private:
+  pid_t pid_ = 0;
+  fs::path log_;
+};
+
+struct Device;
+
+class Run {
+ public:
+  explicit Run(Options o);
+  ~Run();
+  // The whole run; the process's exit status.
+  int execute();
+
+  // ---- shared with the devices ----
+  double now_secs() const;
+  void log(const std::string& line);
+  void add_break(int invariant, Symptom s, std::string detail);
+  // A request as a device (or the soak itself) makes it: timed, checked against its bound (7) unless
+  // a fault excuses it. `who` names the device in the log.
+  HttpResult rest(const std::string& who, HttpRequest req, double bound);
+  bool access_on() const { return access_; }
+  std::optional<std::string> active_song_id();
+
+  Options opt;
+  fs::path home;
+  LibraryModel model;
+  std::unique_ptr<Capture> capture;
+  std::shared_timed_mutex quiesce;  // devices hold it shared for an operation; checks take it whole
+  std::mutex show_ops;              // one multi-step show operation (load, config post, save) at a time
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> names{0};   // for unique names of new songs
+  std::atomic<uint64_t> ops{0};
+  std::atomic<uint64_t> mix_ops{0};
+
+ private:
+  bool start_program(const char* why);
+  void monitor();
+  void checkpoint();
+  void fault(const std::string& kind);
+  void post_running_config(const std::string& why);
+  bool excused(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
+               double& extra) const;
+  void final_checks();
+  void check_convergence();
+  void check_takes();
+  void check_library(bool after_restart);
+  void check_temporaries();
+  int report();
+
+  std::chrono::steady_clock::time_point t0_;
+  std::mutex log_mu_;
+  FILE* log_file_ = nullptr;
+  mutable std::mutex mu_;
+  std::vector<Break> breaks_;
+  std::vector<Span> spans_;
+  std::array<uint64_t, kInvariants + 1> checks_{};
+  std::array<std::string, kInvariants + 1> skipped_;
+  bool access_ = false;
+  std::unique_ptr<nusk_test::JackDummyServer> jack_;
+  std::string no_jack_;  // why the audio invariants are skipped
+  Program program_;
+  int starts_ = 0;
+  std::atomic<uint64_t> peak_rss_kb_{0};
+  std::atomic<bool> program_down_{false};
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::thread monitor_;
+  std::vector<std::thread> helpers_;  // faults that run beside the devices
+  std::vector<Clock::time_point> kills_;
+  std::vector<std::string> announced_;  // every file a RecordingCompleted named
+  std::mt19937_64 rng_;
+  std::vector<std::pair<double, std::string>> faults_done_;
+  std::set<std::string> inv5_seen_;
+  friend struct Device;
+  friend void run_device(Run&, Device&);
+};
+
+// A simulated device: the engineer on loopback (index 0) or a phone with a scope.
+struct Device {
+  int index = 0;
+  std::string name;      // "engineer", "phone1" …
+  std::string scope;     // "" for the engineer, "stage" or "musician"
+  uint64_t bus = 0;      // the musician's bus (1..3)
+  std::mt19937_64 rng;
+  std::unique_ptr<WsClient> ws;
+  std::optional<std::string> token;
+  std::thread thread;
+  std::vector<std::string> completed;  // what earlier connections' RecordingCompleted named
+};
+
+void run_device(Run& run, Device& d);
+std::string origin_of(const Device& d);
+
+}  // namespace nusk_soak
