@@ -209,11 +209,12 @@ TEST_F(SmallScreenDesktopUi, MainWindowFitsTheScreenUnderADarkMenuBarAndShowsNam
     return [...document.querySelectorAll('.song-title')].map((t) => t.textContent);
   })())"),
             R"(["ok",["夜明けのうた","أغنية الليل","🎸 Encore 🔥"]])");
-  // Each script draws with real glyphs in this web view, the emoji in colour.
+  // Each script draws with real glyphs in this web view, the emoji in colour. (The answer is read
+  // as a list: an object's members may cross from the page in any order.)
   std::ifstream probe_file(fs::path(NUSK_SOURCE_DIR) / "frontend/test/glyph-probe.js");
   std::string probe((std::istreambuf_iterator<char>(probe_file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(settle("(" + probe + ")()"),
-            R"(["ok",{"japanese":true,"chinese":true,"korean":true,"arabic":true,"emoji":true}])");
+  EXPECT_EQ(settle("(" + probe + ")().then((found) => Object.entries(found))"),
+            R"(["ok",[["japanese",true],["chinese",true],["korean",true],["arabic",true],["emoji",true]]])");
   // The expanded row keeps its actions on one line.
   EXPECT_EQ(wait_for("new Set([...document.querySelectorAll('.song-row.expanded .song-actions button')]"
                      ".map((b) => b.getBoundingClientRect().top)).size", "1"),
