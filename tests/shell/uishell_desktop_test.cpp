@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <vector>
 
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
@@ -22,6 +26,37 @@ namespace fs = std::filesystem;
 
 std::string js_string(std::string_view s) {
   return nusk_core::json::to_string(sh::Value::string(std::string(s)));
+}
+
+// Brightness of a colour as readability guidelines weigh it, 0 to 255: text reads on its ground
+// when the two differ by at least 125.
+double brightness(const sh::Rgb& c) { return (299.0 * c.red + 587.0 * c.green + 114.0 * c.blue) / 1000.0; }
+
+struct Box {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+// How a menu reads in a frame, given its border box and the box its chosen option's text is laid
+// out in: its ground is the median brightness inside its border (the ground fills most of it,
+// whatever the engine draws for the arrow), its text contrast the brightness difference from that
+// ground reached by the 5 % of the text box's pixels farthest from it (the glyphs' strokes).
+struct MenuLook {
+  double ground = 0, text_contrast = 0;
+};
+MenuLook menu_look(const gtk::FrameColours& frame, Box menu, Box text) {
+  std::vector<double> inside;
+  for (int y = menu.top + 2; y < menu.bottom - 2; ++y)
+    for (int x = menu.left + 2; x < menu.right - 2; ++x) inside.push_back(brightness(frame.at(x, y)));
+  if (inside.empty()) return {};
+  std::nth_element(inside.begin(), inside.begin() + inside.size() / 2, inside.end());
+  MenuLook look{inside[inside.size() / 2], 0};
+  std::vector<double> apart;
+  for (int y = text.top; y < text.bottom; ++y)
+    for (int x = text.left; x < text.right; ++x) apart.push_back(std::abs(brightness(frame.at(x, y)) - look.ground));
+  if (apart.empty()) return look;
+  auto at = apart.begin() + apart.size() / 20;
+  std::nth_element(apart.begin(), at, apart.end(), std::greater<>());
+  look.text_contrast = *at;
+  return look;
 }
 
 class ShellDesktopUi : public ::testing::Test {
@@ -178,7 +213,7 @@ class SmallScreenDesktopUi : public ShellDesktopUi {
   }
 };
 
-TEST_F(SmallScreenDesktopUi, MainWindowFitsTheScreenUnderADarkMenuBarAndShowsNamesInAnyScript) {
+TEST_F(SmallScreenDesktopUi, MainWindowFitsTheScreenUnderADarkMenuBarWithReadableMenusAndNamesInAnyScript) {
   ASSERT_NO_FATAL_FAILURE(start_windows());
   sh::AppHandle h = app_->handle();
 
@@ -220,6 +255,25 @@ TEST_F(SmallScreenDesktopUi, MainWindowFitsTheScreenUnderADarkMenuBarAndShowsNam
                      ".map((b) => b.getBoundingClientRect().top)).size", "1"),
             "1");
 
+  // Where the toolbar's Snap menu and the text of its choice are laid out.
+  std::string boxes = eval(R"((() => {
+    const menu = document.querySelector('.snap-select');
+    const r = menu.getBoundingClientRect();
+    const style = getComputedStyle(menu);
+    const size = parseFloat(style.fontSize);
+    const g = document.createElement('canvas').getContext('2d');
+    g.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const left = r.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+    const width = g.measureText(menu.selectedOptions[0].text).width;
+    return [r.left, r.top, r.right, r.bottom, left, r.top + (r.height - size) / 2, left + width,
+      r.top + (r.height + size) / 2].map(Math.round).join(' ');
+  })())");
+  Box menu, text;
+  ASSERT_EQ(std::sscanf(boxes.c_str(), "\"%d %d %d %d %d %d %d %d\"", &menu.left, &menu.top, &menu.right, &menu.bottom,
+                        &text.left, &text.top, &text.right, &text.bottom),
+            8)
+      << boxes;
+
   // What the screen shows: the menu bar in the theme's dark variant above the dark page.
   for (int i = 0; i < 20; ++i) gtk::iterate(false);
   std::optional<sh::Result<gtk::FrameColours>> frame;
@@ -231,6 +285,10 @@ TEST_F(SmallScreenDesktopUi, MainWindowFitsTheScreenUnderADarkMenuBarAndShowsNam
   const sh::Rgb& bar = *(*frame)->menu_bar;
   EXPECT_LE(int(std::max({bar.red, bar.green, bar.blue})), 0x40)
       << "menu bar: " << int(bar.red) << "," << int(bar.green) << "," << int(bar.blue);
+  // The Snap menu is a dark field whose choice reads, not the GTK theme's light menu button.
+  MenuLook snap = menu_look(**frame, menu, text);
+  EXPECT_LE(snap.ground, 0x40) << "Snap menu's ground, at " << boxes;
+  EXPECT_GE(snap.text_contrast, 125) << "Snap menu's text on a ground of " << snap.ground << ", at " << boxes;
   screenshot(shots_ / "small-screen-page.png");
 }
 

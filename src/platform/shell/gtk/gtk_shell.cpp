@@ -815,6 +815,13 @@ bool activate_menu_item(const AppHandle& app, std::string_view label, Predefined
   return b && b->activate(label, kind);
 }
 
+Rgb FrameColours::at(int x, int y) const {
+  if (view.empty()) return page;
+  x = std::clamp(x, 0, view_width - 1);
+  y = std::clamp(y, 0, view_height - 1);
+  return view[size_t(y) * size_t(view_width) + size_t(x)];
+}
+
 void capture_next_frame(const AppHandle& app, std::string_view label, const std::string& png_path,
                         std::function<void(Result<FrameColours>)> done) {
   GtkBackend* b = gtk_of(app);
@@ -855,6 +862,11 @@ void capture_next_frame(const AppHandle& app, std::string_view label, const std:
       GtkAllocation view;
       gtk_widget_get_allocation(GTK_WIDGET(w->view), &view);
       FrameColours colours{pixel(view.x + view.width / 2, view.y + view.height / 2), std::nullopt};
+      colours.view_width = view.width;
+      colours.view_height = view.height;
+      colours.view.reserve(size_t(view.width) * size_t(view.height));
+      for (int y = 0; y < view.height; ++y)
+        for (int x = 0; x < view.width; ++x) colours.view.push_back(pixel(view.x + x, view.y + y));
       if (w->menu_bar) {
         // The menu bar's own ground: past its last item, at its right end.
         GtkAllocation bar;

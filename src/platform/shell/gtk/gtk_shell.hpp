@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
@@ -57,11 +58,15 @@ void iterate(bool block);
 bool activate_menu_item(const AppHandle& app, std::string_view id);
 // Activates the predefined menu item `kind` in the menu bar of the window `label`.
 bool activate_menu_item(const AppHandle& app, std::string_view label, Predefined kind);
-// What a frame of a window shows: the colour at the centre of its web view, and its menu bar's
-// ground (when it has a menu bar).
+// What a frame of a window shows: the colour at the centre of its web view, its menu bar's ground
+// (when it has a menu bar), and the web view's pixels row by row, at the page's own coordinates.
 struct FrameColours {
   Rgb page;
   std::optional<Rgb> menu_bar;
+  int view_width = 0, view_height = 0;
+  std::vector<Rgb> view;
+  // The web view's pixel at (x, y), clamped to its edges.
+  Rgb at(int x, int y) const;
 };
 // Reads what the screen shows of the window right after its next frame is painted (nothing is
 // redrawn for it) and saves it as a PNG file; `done` gets its colours, on the main loop.
