@@ -28,20 +28,20 @@ class TransportRoute : public nusk_test::TempHome {
   void set_length(uint64_t frames) {
     auto& st = rig->state();
     nusk_test::run_task([&st, frames]() -> nusk_ws_server::kit::Task<void> {
-      *co_await st.song_length_frames.lock() = frames;
+      (co_await st.engine.lock())->song_length_frames = frames;
     }());
   }
   void set_rate(uint32_t rate) {
     auto& st = rig->state();
     nusk_test::run_task([&st, rate]() -> nusk_ws_server::kit::Task<void> {
-      *co_await st.sample_rate.lock() = rate;
+      (co_await st.engine.lock())->sample_rate = rate;
     }());
   }
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
     auto& st = rig->state();
     return nusk_test::run_task(
         [&st]() -> nusk_ws_server::kit::Task<std::shared_ptr<nusk_audio_engine::playback::PlaybackState>> {
-          co_return *co_await st.playback_state.lock();
+          co_return (co_await st.engine.lock())->playback;
         }());
   }
   std::vector<ControlMessage> drain_control() {
@@ -95,7 +95,7 @@ TEST_F(TransportRoute, SeekTable) {
   };
   const std::vector<Case> cases = {
       {R"({"action":"seek","position_secs":5.0})", 48000, 240000, R"("position_secs":5.0,"duration_secs":10.0,"bar":3,"beat":3)"},
-      {R"({"action":"seek","position_secs":100})", 48000, 480000, R"("position_secs":100.0,"duration_secs":10.0)"},
+      {R"({"action":"seek","position_secs":100})", 48000, 480000, R"("position_secs":10.0,"duration_secs":10.0)"},
       {R"({"action":"seek","position_secs":-3})", 48000, 0, R"("position_secs":0.0)"},
       {R"({"action":"seek"})", 48000, 0, R"("position_secs":0.0)"},
       {R"({"action":"seek","position_secs":null})", 48000, 0, R"("position_secs":0.0)"},

@@ -49,9 +49,9 @@ class AppLoop : public LoopHome {
   // Starts a writer on the state's rings, as the recording start does.
   fs::path start_writer(nusk_ws_server::WriterOptions opts = {}) {
     const fs::path file = home_ / "take.wav";
-    auto rings = std::move(*state().writer_ring.lock_blocking());
+    auto rings = std::move(state().engine.lock_blocking()->writer_ring);
     EXPECT_TRUE(rings.has_value());
-    state().writer_ring.lock_blocking()->reset();
+    state().engine.lock_blocking()->writer_ring.reset();
     nusk_ws_server::WriterJob job;
     job.paths = {file};
     job.format = "wav";
@@ -59,7 +59,10 @@ class AppLoop : public LoopHome {
     job.state = recording();
     job.sample_rate = 48000;
     recording()->active.store(true);
-    *state().writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job), std::move(opts));
+    const uint64_t generation = state().engine.lock_blocking()->generation;
+    *state().writer_handle.lock_blocking() =
+        nusk_ws_server::RunningTake{nusk_ws_server::start_recording_writer(std::move(job), std::move(opts)), recording(),
+                                    generation};
     return file;
   }
 };
@@ -96,8 +99,8 @@ TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
     auto cfg = state().config.write_blocking();
     cfg->tempo_source = nusk_core::types::TempoSource{nusk_core::types::TempoManual{120.0, 4, 4}};
   }
-  *state().song_length_frames.lock_blocking() = 480000;
-  *state().sample_rate.lock_blocking() = 48000;
+  state().engine.lock_blocking()->song_length_frames = 480000;
+  state().engine.lock_blocking()->sample_rate = 48000;
   auto pb = playback();
   pb->position.store(96000);
   pb->playing.store(true);
@@ -119,7 +122,7 @@ TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
   tp.preroll_target_secs = 4.0;
   EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(tp)});
 
-  *state().sample_rate.lock_blocking() = 0;
+  state().engine.lock_blocking()->sample_rate = 0;
   tick();
   EXPECT_TRUE(drain(rx()).empty()) << "no position without a rate";
 
@@ -148,7 +151,7 @@ TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
     if (e.find(" nusk_kivo_lib: ") != std::string::npos) own.push_back(e);
   EXPECT_EQ(own, std::vector<std::string>{" INFO nusk_kivo_lib: Recording auto-stopped, files: [\"" + file.string() + "\"]"});
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_TRUE(state().engine.lock_blocking()->writer_ring.has_value()) << "the ring is back";
   EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
 }
 
@@ -204,11 +207,11 @@ TEST_F(AppLoop, SongEndWithASlowWriterIsBoundedAndTheWriterCollectedLater) {
 
   gate.release();
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !(*state().writer_handle.lock_blocking())->finished() && std::chrono::steady_clock::now() < until;)
+       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
   tick();
   EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::RecordingCompleted{{file.string()}})});
-  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_TRUE(state().engine.lock_blocking()->writer_ring.has_value()) << "the ring is back";
   EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
 }
 
@@ -227,7 +230,7 @@ TEST_F(AppLoop, RestartGivesPositionZeroAndAFailedOneIsRecoveredFrom) {
   zero.position_secs = 0;
   zero.duration_secs = 0.5;
   EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(zero)});
-  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 24000u);
+  EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 24000u);
 
   ServerConfig bad = cfg;
   bad.stream_config.sample_rate = 5;

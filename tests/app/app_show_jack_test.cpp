@@ -112,8 +112,8 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
 
   auto outcome = lr_->restart(cfg, "Show");
   ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
-  EXPECT_EQ(*state().sample_rate.lock_blocking(), 44100u);
-  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 44100u);
+  EXPECT_EQ(state().engine.lock_blocking()->sample_rate, 44100u);
+  EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 44100u);
   const auto after_restart = texts(drain(*lr_->rx));
   EXPECT_NE(std::find(after_restart.begin(), after_restart.end(),
                       R"({"type":"TransportPosition","position_secs":0.0,"duration_secs":1.0})"),
@@ -132,7 +132,7 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
   mem::add_destination("Synth");
   auto engine = lr_->playback();
   auto held = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
-  *state().playback_state.lock_blocking() = held;
+  state().engine.lock_blocking()->playback = held;
   held->position.store(beats[2].position - 1);
   held->playing.store(true);
   run_task(nusk_ws_server::start_midi_playback(state()));
@@ -140,7 +140,7 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
   held->position.store(beats[2].position);
   EXPECT_TRUE(mem::wait_for_sent("Synth", 1, 2000ms));
   run_task(nusk_ws_server::stop_midi_playback(state()));
-  *state().playback_state.lock_blocking() = engine;
+  state().engine.lock_blocking()->playback = engine;
 
   // A short take: its header says 44.1 kHz, and it holds the frames the engine played.
   ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
@@ -150,7 +150,7 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
   ASSERT_FALSE(playing.empty());
   EXPECT_EQ(playing.back().rfind(R"({"type":"TransportPosition","position_secs":0.)", 0), 0u) << playing.back();
   const uint64_t before = engine->position.load();
-  run_task(nusk_ws_server::stop_recording(state()));
+  EXPECT_TRUE(run_task(nusk_ws_server::stop_recording(state())).ok());
   std::vector<fs::path> takes;
   for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
   ASSERT_EQ(takes.size(), 1u);
@@ -190,8 +190,8 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
   for (const char* t : {"TransportStateChanged", "RecordingStateChanged", "RecordingCompleted", "Error"})
     EXPECT_NE(std::find(sent.begin(), sent.end(), t), sent.end()) << t;
   EXPECT_FALSE(lr_->playback()->playing.load());
-  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
-  EXPECT_FALSE(state().writer_ring.lock_blocking()->has_value());
+  EXPECT_FALSE(state().engine.lock_blocking()->build.has_value());
+  EXPECT_FALSE(state().engine.lock_blocking()->writer_ring.has_value());
   lr_->tick();
   EXPECT_TRUE(lr_->types().empty()) << "no frozen position";
 
@@ -215,10 +215,10 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
   auto again = lr_->restart(jack_config());
   ASSERT_TRUE(again && again->ok()) << (again ? again->error().message : "no reply");
   for (auto e : logs.entries()) EXPECT_EQ(e.rfind(" WARN", 0), std::string::npos) << e;
-  run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet));
+  EXPECT_TRUE(run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet)).ok());
   auto running = lr_->playback();
   EXPECT_TRUE(wait_until([&] { return running->position.load() > 4000; }, 10s)) << "the server runs the stream";
-  run_task(nusk_ws_server::transport_stop(state(), nusk_ws_server::TransportLog::Quiet));
+  EXPECT_TRUE(run_task(nusk_ws_server::transport_stop(state(), nusk_ws_server::TransportLog::Quiet)).ok());
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST_F(AppStartEngine, AbsurdStreamSettingsStartHeadlessWithTheDefaults) {
     warned = warned || (e.rfind(" WARN nusk_kivo_lib: Failed to start audio engine: Invalid sample rate", 0) == 0 &&
                         e.find(". Running headless.") != std::string::npos);
   EXPECT_TRUE(warned);
-  EXPECT_EQ(*start.state->song_length_frames.lock_blocking(), 0u);
+  EXPECT_EQ(start.state->engine.lock_blocking()->song_length_frames, 0u);
 }
 
 TEST_F(AppStartEngine, AStreamThatCannotStartRunsHeadless) {
@@ -267,10 +267,10 @@ TEST_F(AppStartEngine, StartsAtTheRateTheDeviceRunsAt) {
   ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Song") / "backtracks/one.wav", 48000, 2, 48000));
   auto start = nusk_kivo_lib::start_engine();
   ASSERT_FALSE(start.headless);
-  EXPECT_EQ(*start.state->sample_rate.lock_blocking(), 44100u);
-  EXPECT_EQ(*start.state->song_length_frames.lock_blocking(), 44100u);
+  EXPECT_EQ(start.state->engine.lock_blocking()->sample_rate, 44100u);
+  EXPECT_EQ(start.state->engine.lock_blocking()->song_length_frames, 44100u);
   EXPECT_EQ(start.state->config.read_blocking()->stream_config.sample_rate, 48000) << "the stored settings stay";
-  auto built = *start.state->engine_build.lock_blocking();
+  auto built = start.state->engine.lock_blocking()->build;
   ASSERT_TRUE(built);
   EXPECT_EQ(built->sample_rate, 44100);
   EXPECT_EQ(built->song_name, "Song");
@@ -300,8 +300,8 @@ TEST_F(AppStartEngine, AnAudioThreadThatCannotStartLeavesAHeadlessState) {
   EXPECT_EQ(errors[0].rfind("ERROR nusk_kivo_lib: Start-up failed at the audio-management thread: thread", 0), 0u)
       << errors[0];
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u) << "the engine nobody owns is stopped";
-  EXPECT_FALSE(start.state->engine_build.lock_blocking()->has_value());
-  EXPECT_FALSE(start.state->writer_ring.lock_blocking()->has_value());
+  EXPECT_FALSE(start.state->engine.lock_blocking()->build.has_value());
+  EXPECT_FALSE(start.state->engine.lock_blocking()->writer_ring.has_value());
 }
 
 class AppDesktopCommands : public VirtualDeviceHome {};

@@ -82,10 +82,10 @@ struct LoopRig {
   }
   void tick() { run_task(loop->tick()); }
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
-    return *rig.state->playback_state.lock_blocking();
+    return rig.state->engine.lock_blocking()->playback;
   }
   std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() {
-    return *rig.state->recording_state.lock_blocking();
+    return rig.state->engine.lock_blocking()->recording;
   }
   // The type names of the text messages broadcast since the last call, in order.
   std::vector<std::string> types() {

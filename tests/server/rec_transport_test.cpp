@@ -138,9 +138,9 @@ class RecTransport : public nusk_test::TempHome {
     if (ring_channels == 0) ring_channels = multitrack ? cfg.channel_names.size() + 2 : 2;
     rig_.emplace(nusk_test::make_state(cfg));
     auto [audio, writer] = rec::create_recording_ring(ring_channels);
-    run_task(state().swap_writer_ring(std::move(writer)));
-    rs_ = *state().recording_state.lock_blocking();
-    pb_ = *state().playback_state.lock_blocking();
+    state().engine.lock_blocking()->writer_ring = std::move(writer);
+    rs_ = state().engine.lock_blocking()->recording;
+    pb_ = state().engine.lock_blocking()->playback;
     engine_.emplace(rig_->consumer, std::move(audio), rs_, pb_);
     bcast_.emplace(state().broadcast_tx.subscribe());
   }
@@ -198,12 +198,12 @@ class RecTransport : public nusk_test::TempHome {
     in.read(reinterpret_cast<char*>(&v), 4);
     return v;
   }
-  bool ring_back() { return state().writer_ring.lock_blocking()->has_value(); }
+  bool ring_back() { return state().engine.lock_blocking()->writer_ring.has_value(); }
   // A take started as start_recording starts it, but with its files opened by `open`.
   void start_take_with(std::vector<fs::path> paths, size_t mono, ws::TargetOpener open) {
-    auto rings = std::move(*state().writer_ring.lock_blocking());
+    auto rings = std::move(state().engine.lock_blocking()->writer_ring);
     ASSERT_TRUE(rings.has_value());
-    state().writer_ring.lock_blocking()->reset();
+    state().engine.lock_blocking()->writer_ring.reset();
     ws::WriterJob job;
     job.paths = std::move(paths);
     job.format = "wav";
@@ -211,10 +211,13 @@ class RecTransport : public nusk_test::TempHome {
     job.state = rs_;
     job.mono_count = mono;
     job.sample_rate = 48000;
+    job.file_failed = ws::failed_file_announcer(state(), 48000);
     rs_->active.store(true);
     ws::WriterOptions opts;
     opts.open = std::move(open);
-    *state().writer_handle.lock_blocking() = ws::start_recording_writer(std::move(job), std::move(opts));
+    const uint64_t generation = state().engine.lock_blocking()->generation;
+    *state().writer_handle.lock_blocking() =
+        ws::RunningTake{ws::start_recording_writer(std::move(job), std::move(opts)), rs_, generation};
     engine_->step();
   }
   bool writer_stored() { return state().writer_handle.lock_blocking()->has_value(); }
@@ -260,7 +263,7 @@ TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
   engine_->write_block(8, 300, 0);
   engine_->write_block(8, 200, 300);
   engine_->run_thread();
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
 
   EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
   auto msgs = broadcasts();
@@ -290,7 +293,7 @@ TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
   log_.clear();
   ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->write_block(8, 10, 0);
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(completed_files(broadcasts()).size(), 7u);
   EXPECT_TRUE(ring_back());
 }
@@ -325,7 +328,7 @@ TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
     EXPECT_THAT(handler_lines(), ElementsAre("INFO " + kH + "Recording started: " + c.start_line));
     engine_->write_block(2, 1152, 0);
     engine_->run_thread();
-    run_task(ws::stop_recording(state()));
+    EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
     const auto files = completed_files(broadcasts());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(real(files[0]).extension(), c.extension);
@@ -336,7 +339,7 @@ TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
 
 TEST_F(RecTransport, StopWithoutAWriterStillStopsTheEngineAndTellsTheClients) {
   make({"A"}, false);
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(engine_->kinds(), std::vector<size_t>{kStopRec});
   EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOff, kRecOff}));
   EXPECT_TRUE(handler_lines().empty());
@@ -362,7 +365,7 @@ TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
 
   engine_->write_block(5, 64, 0);
   engine_->run_thread();
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(completed_files(broadcasts()).size(), 4u);
   EXPECT_TRUE(ring_back());
 }
@@ -386,7 +389,7 @@ TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothi
     log_.clear();
     fs::remove_all(nusk_core::paths::song_dir(kSong));
     if (c.block_folder) write(nusk_core::paths::song_dir(kSong), "not a folder");
-    if (c.no_ring) run_task(state().swap_writer_ring(std::nullopt));
+    if (c.no_ring) state().engine.lock_blocking()->writer_ring.reset();
     auto started = run_task(ws::start_recording(state(), kSong, {}));
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message.rfind(c.error, 0), 0u) << started.error().message;
@@ -486,7 +489,7 @@ TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished)
   EXPECT_TRUE(broadcasts().empty());
   // The song ends: the engine clears the flag by itself.
   rs_->active.store(false);
-  auto finished = [&] { return (*state().writer_handle.lock_blocking())->finished(); };
+  auto finished = [&] { return (*state().writer_handle.lock_blocking())->writer.finished(); };
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !finished() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
@@ -541,7 +544,7 @@ TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
 
   gate.release();
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       !(*state().writer_handle.lock_blocking())->finished() && std::chrono::steady_clock::now() < until;)
+       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
   log_.clear();
   EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
@@ -553,14 +556,14 @@ TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
   EXPECT_EQ(fs::file_size(dir / "slow.wav"), 68u + 4096 * 8);
   EXPECT_EQ(handler_lines().back(), "INFO " + kH + "Recording started: stereo mode, 2 channels, 1 files");
   engine_->write_block(2, 10, 0);
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(completed_files(broadcasts()).size(), 1u);
   EXPECT_TRUE(ring_back());
 }
 
-// What a take lost is logged and told to every client before its files: the frames the engine
-// could not hand over, and each file a failed write cut short.
-TEST_F(RecTransport, WhatATakeLostIsAnnouncedBeforeItsFiles) {
+// A file a failed write cut short is told to every client as the writer gives up on it, not again
+// at the stop; what the engine could not hand over is told at the stop, before the files.
+TEST_F(RecTransport, WhatATakeLostIsAnnouncedWhenItIsLost) {
   make({"A"}, true);
   const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
   fs::create_directories(dir);
@@ -569,21 +572,61 @@ TEST_F(RecTransport, WhatATakeLostIsAnnouncedBeforeItsFiles) {
                   nusk_test::wrapping_opener(
                       [](auto inner) { return std::make_unique<nusk_test::FillingTarget>(std::move(inner), 68 + 24000 * 4); },
                       [](const fs::path& p) { return p.filename() == "a.wav"; }));
+  broadcasts();
   engine_->write_block(3, 48000, 0);
   rs_->dropped_frames.store(12000);  // the render cycle found no free block for a quarter second
   engine_->run_thread();
-  broadcasts();
+  const std::string cut_short = R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/a.wav was cut )x"
+                                R"x(short after 0.50 s: No space left on device (os error 28)"})x";
+  std::vector<std::string> early;
+  for (auto until = std::chrono::steady_clock::now() + 10s; early.empty() && std::chrono::steady_clock::now() < until;) {
+    early = broadcasts();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(early, std::vector<std::string>{cut_short}) << "told while the take runs";
+  EXPECT_TRUE(rs_->active.load()) << "the mix file still records";
   log_.clear();
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   const std::string lost = "Recording lost 0.25 s of audio (12000 frames): the recording writer fell behind";
   const auto msgs = broadcasts();
-  ASSERT_EQ(msgs.size(), 5u);
+  ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + lost + R"("})");
-  EXPECT_EQ(msgs[3], R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/a.wav was cut )x"
-                     R"x(short after 0.50 s: No space left on device (os error 28)"})x");
   EXPECT_EQ(completed_files(msgs), (std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/a.wav",
                                                              "~/NUSK/songs/Live Set/recordings/mix.wav"}));
   EXPECT_THAT(handler_lines(), ::testing::Contains("ERROR " + kH + lost));
+}
+
+// When no file of the take is left to write, the take ends by itself: the writer clears the
+// recording flag (the engine stops recording, the transport plays on) and finishes; nothing is
+// told twice.
+TEST_F(RecTransport, ATakeWithNoFileLeftToWriteEndsByItself) {
+  make({"A"}, false);
+  const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+  fs::create_directories(dir);
+  start_take_with({dir / "mix.wav"}, 0,
+                  nusk_test::wrapping_opener(
+                      [](auto inner) { return std::make_unique<nusk_test::FillingTarget>(std::move(inner), 68 + 4800 * 8); },
+                      [](const fs::path&) { return true; }));
+  broadcasts();
+  pb_->playing.store(true);  // as the engine's Record left it
+  pb_->recording.store(true);
+  engine_->write_block(2, 4096, 0);
+  engine_->write_block(2, 4096, 4096);
+  engine_->run_thread();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_FALSE(rs_->active.load()) << "the take has ended";
+  EXPECT_TRUE(pb_->playing.load()) << "the transport plays on";
+  EXPECT_EQ(broadcasts(),
+            std::vector<std::string>{R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/)x"
+                                     R"x(mix.wav was cut short after 0.10 s: No space left on device (os error 28)"})x"});
+  // The loop's collection of a take that ended announces its files, and only them.
+  run_task(ws::collect_finished_recording(state()));
+  const auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/mix.wav"});
+  EXPECT_TRUE(ring_back());
 }
 
 TEST(RecPathList, QuotesAndEscapesEachPath) {
@@ -600,7 +643,7 @@ class RecMidi : public midi_test::MemoryMidi {
     MemoryMidi::SetUp();
     home_.emplace();
     rig_.emplace(nusk_test::make_state());
-    run_task(state().swap_playback_state(engine));
+    state().engine.lock_blocking()->playback = engine;
   }
   void TearDown() override {
     run_task(ws::stop_midi_playback(state()));
