@@ -214,11 +214,10 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
     pair->discard_filled();
   });
 
-  // 4. What the render cycle records, then the active flag (the writer ends at once without it).
+  // 4. What the render cycle records (the active flag follows with the Record message).
   rec->dropped_frames.store(0, std::memory_order_relaxed);
   rec->multitrack.store(multitrack, std::memory_order_relaxed);
   rec->set_selected_inputs(selected);
-  rec->active.store(true, std::memory_order_relaxed);
 
   // 6. The writer's job; the writer starts once the engine has the Record message.
   take.job.paths = paths;
@@ -241,12 +240,14 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
   const Delivery delivered = co_await state.send_control(record);
   if (delivered != Delivery::Sent) {
     // Nothing was recorded and no file made: the ring goes back to its engine.
-    if (take.job.state) take.job.state->active.store(false, std::memory_order_relaxed);
     co_await return_rings(state, std::move(take.job.rings), take.generation);
     const std::string_view why = delivered == Delivery::NoEngine ? kNoWriterRing : kControlRingFull;
     logf(LogLevel::Error, kTarget, "{}", why);
     co_return nusk_core::Error(std::string(why));
   }
+  // The engine sets the active flag as it applies the message; set here too, so the writer does
+  // not end at once when it looks before the engine's next cycle.
+  if (take.job.state) take.job.state->active.store(true, std::memory_order_relaxed);
   // 7.-8. The writer, on a thread of its own.
   take.started = true;
   RunningTake running;
