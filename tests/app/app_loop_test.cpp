@@ -8,6 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +20,8 @@
 
 #include "app/audio_loop.hpp"
 #include "core/log.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
 #include "server/engine_wav.hpp"
 #include "server/recording/recording_targets.hpp"
 #include "ws_server/recording/recording_writer.hpp"
@@ -317,6 +323,84 @@ TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {
   runner.join();
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 2u) << "the restart started an engine";
   EXPECT_EQ(texts(drain(rx)), std::vector<std::string>{msg(Msg::PreloadComplete{})});
+}
+
+// A preload reads and decodes on the blocking pool: while its file cannot be read yet (a FIFO
+// nobody writes), the loop goes on sending meter frames and serves a restart; the preload ends once
+// the file gives way.
+TEST_F(VirtualDeviceHome, TheLoopTicksAndServesRestartsWhileAPreloadWaitsForItsFiles) {
+  vd::set_step_mode(vd::kDefaultDevice, false);  // the engine runs on the device's clock
+  ASSERT_TRUE(nusk_core::paths::ensure_nusk_dir().ok());
+  nusk_core::songs::Song song;
+  song.id = "s1";
+  song.name = "Slow";
+  nusk_core::types::FileTrackConfig track;
+  track.name = "Slow";
+  track.file_path = "slow.wav";
+  song.file_tracks = {track};
+  ASSERT_TRUE(nusk_core::songs::save_song(song).ok());
+  const fs::path fifo = nusk_core::paths::song_dir("Slow") / "slow.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", {"s1"}, std::string("s1")}).ok());
+
+  auto rig = make_state();
+  auto rx = rig.state->broadcast_tx.subscribe();
+  boost::asio::io_context io(1);
+  auto [rtx, rrx] = kit::channel<nusk_ws_server::RestartRequest>();
+  auto [ptx, prx] = kit::channel<nusk_ws_server::PreloadRequest>();
+  auto loop = std::make_shared<AudioLoop>(
+      std::make_unique<nusk_ws_server::NuskServer>(rig.state, nullptr, nusk_ws_server::DecodeCache{}),
+      std::move(rrx), std::move(prx), rig.state);
+  boost::asio::co_spawn(io, [loop]() -> kit::Task<void> { co_await loop->run(); }, boost::asio::detached);
+  std::thread runner([&io] { io.run(); });
+  const auto restart = [&] {
+    ServerConfig cfg = one_channel_config();
+    auto [reply, done] = kit::oneshot<nusk_core::Status>();
+    nusk_ws_server::RestartRequest r{cfg, std::move(reply), std::nullopt};
+    EXPECT_TRUE(rtx.send_blocking(std::move(r)));
+    auto answer = done.wait_blocking();
+    return answer && answer->ok();
+  };
+  ASSERT_TRUE(restart());
+
+  auto [preload_reply, preload_done] = kit::signal();
+  nusk_ws_server::PreloadRequest preload{"Gig", 48000, std::move(preload_reply)};
+  ASSERT_TRUE(ptx.send_blocking(std::move(preload)));
+  // Meter frames keep coming while the preload waits.
+  size_t frames = 0;
+  bool completed = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       frames < 5 && std::chrono::steady_clock::now() < until;) {
+    for (const auto& sent : drain(rx)) {
+      frames += sent.binary ? 1 : 0;
+      completed = completed || sent.text == msg(Msg::PreloadComplete{});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(frames, 5u) << "the loop ticks on";
+  EXPECT_TRUE(restart()) << "and serves a restart";
+  EXPECT_FALSE(completed);
+
+  // The FIFO gives way: each reader opening it finds it empty.
+  std::atomic<bool> stop_writer{false};
+  std::thread writer([&] {
+    while (!stop_writer) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(preload_done.wait_blocking().has_value());
+  stop_writer = true;
+  writer.join();
+  bool complete_sent = false;
+  for (const auto& sent : drain(rx)) complete_sent = complete_sent || sent.text == msg(Msg::PreloadComplete{});
+  EXPECT_TRUE(complete_sent);
+  EXPECT_FALSE(loop->preloading());
+
+  boost::asio::post(io, [&io] { io.stop(); });
+  runner.join();
+  loop.reset();
 }
 
 }  // namespace

@@ -94,6 +94,20 @@ class AppShowRoutes : public VirtualDeviceHome {
   }
   std::vector<std::string> texts_sent() { return texts(drain(*rx_)); }
 
+  // The device's outputs while Vox's input holds a steady 0.5 for a quarter second (the device
+  // runs on its own clock).
+  std::array<float, 8> heard() {
+    (void)vd::take_output(vd::kDefaultDevice);
+    vd::set_output_capture(vd::kDefaultDevice, true);
+    const uint64_t from = vd::cycles(vd::kDefaultDevice);
+    vd::feed_input(vd::kDefaultDevice, std::vector<float>(12000 * 8, 0.5f));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         vd::cycles(vd::kDefaultDevice) < from + 60 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    vd::set_output_capture(vd::kDefaultDevice, false);
+    return output_peaks(vd::take_output(vd::kDefaultDevice));
+  }
+
   StateRig rig_;
   boost::asio::io_context io_;
   std::shared_ptr<nusk_kivo_lib::AudioLoop> loop_;
@@ -129,6 +143,38 @@ TEST_F(AppShowRoutes, EachSongPlaysItsOwnFiles) {
   ASSERT_EQ(loads.size(), 3u);
   EXPECT_EQ(loads[1], "INFO nusk_ws_server::api: Loading song 'Song C' (topology same, tracks changed, click same)");
   EXPECT_EQ(state().engine.lock_blocking()->build.value().song_name, "Song B");
+}
+
+// Every setting of a stored mix is what plays (send mutes, hidden sends, bus levels): after the
+// song's load, after a settings post that rebuilds the engine, and in the song file after the
+// auto-save that follows a stop.
+TEST_F(AppShowRoutes, TheStoredMixPlaysAfterALoadAndARebuildAndStaysInTheSong) {
+  const ServerConfig c = four_bus_config();
+  auto made = songs::create_song_from_state("Mixed", show_mix(c), c);
+  ASSERT_TRUE(made.ok());
+  songs::Song song = *made;
+  song.id = "mixed";
+  ASSERT_TRUE(songs::save_song(song).ok());
+  state().song_index.lock_blocking()->register_song(song);
+
+  ASSERT_EQ(call(api_request("POST", "/api/songs/mixed/load")).status, 200);
+  expect_show_mix_heard(heard());
+
+  ServerConfig posted = c;
+  posted.stream_config.buffer_size = 512;
+  ASSERT_EQ(call(api_request("POST", "/api/config", nusk_core::json::to_string(posted))).status, 200);
+  ASSERT_EQ(state().engine.lock_blocking()->build->config.stream_config.buffer_size, 512u) << "rebuilt";
+  expect_show_mix_heard(heard());
+
+  ASSERT_EQ(call(api_request("POST", "/api/transport", R"({"action":"stop"})")).status, 200);
+  auto stored = songs::load_song("mixed");
+  ASSERT_TRUE(stored.ok());
+  const auto& mix = stored->mixer_state;
+  ASSERT_EQ(mix.channels.size(), 1u);
+  EXPECT_TRUE(mix.channels[0].sends[1].mute);
+  EXPECT_TRUE(mix.channels[0].sends[2].hidden);
+  ASSERT_EQ(mix.buses.size(), 4u);
+  EXPECT_EQ(mix.buses[0].volume, 0.25f);
 }
 
 // Settings whose engine cannot start: 500 with the reason, clients told, the settings kept as

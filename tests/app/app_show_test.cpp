@@ -229,6 +229,49 @@ TEST_F(AppShow, ALostDeviceIsReportedAndStopsTheTransport) {
   EXPECT_TRUE(lr_->loop->has_stream());
 }
 
+// Quitting stops the show on the loop, with the engine still running: the take ends through the
+// engine (its last cycles are in the file), MIDI playback ends and every open output gets All
+// Notes Off (the outputs stay open), the stream is released, and nobody is told of an error.
+TEST_F(AppShow, QuittingStopsTheShowOnTheLoop) {
+  EXPECT_FALSE(nusk_kivo_lib::stop_show_on_loop_for_exit(std::chrono::milliseconds(100))) << "no loop runs";
+  nusk_ws_server::close_midi_outputs();
+  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Memory);
+  mem::reset();
+  mem::add_destination("Synth");
+  write_midi(nusk_core::paths::song_dir("My Song") / "midi/keys.mid");
+  ServerConfig cfg = show_config();
+  cfg.multitrack_recording = false;
+  cfg.midi_tracks = {{"Keys", "midi/keys.mid", "Synth", 1, types::MidiChannelMode::Remap, std::nullopt}};
+  *state().config.write_blocking() = cfg;
+  ASSERT_TRUE(lr_->restart_ok(cfg));
+  run_task(state().parse_midi_tracks());
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  for (int i = 0; i < 20; ++i) vd::step(vd::kDefaultDevice);
+  const uint64_t played = lr_->playback()->position.load();
+  ASSERT_GT(played, 0u);
+  lr_->types();
+
+  with_cycles([&] { run_task(lr_->loop->stop_show_for_exit()); });
+  EXPECT_FALSE(lr_->loop->has_stream());
+  EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
+  EXPECT_FALSE(run_task(state().engine_running()));
+  const auto sent = lr_->types();
+  EXPECT_EQ(sent, (std::vector<std::string>{"TransportStateChanged", "RecordingStateChanged", "RecordingCompleted"}));
+  const auto midi = mem::sent("Synth");
+  ASSERT_GE(midi.size(), 16u);
+  for (size_t ch = 0; ch < 16; ++ch)
+    EXPECT_EQ(midi[midi.size() - 16 + ch].bytes, (std::vector<uint8_t>{uint8_t(0xB0 + ch), 123, 0}));
+  EXPECT_EQ(mem::open_connections(), 1u) << "the output stays open";
+  std::vector<fs::path> takes;
+  for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
+  ASSERT_EQ(takes.size(), 1u);
+  const WavInfo wav = read_float_wav(takes[0]);
+  EXPECT_GE(wav.frames, played) << "the take holds what the engine played up to the stop";
+  EXPECT_EQ(fs::file_size(takes[0]), 68 + wav.frames * 8);
+  nusk_ws_server::close_midi_outputs();
+  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Real);
+}
+
 // A song with a click and no audio tracks has no length: the transport reports positions, the
 // click plays, and it goes on past the half minute the engine started with.
 TEST_F(AppShow, AClickOnlySongClicksOnAndReportsItsPosition) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include "server/midi/midi_support.hpp"
 #include "server/recording/recording_targets.hpp"
 #include "state_test_support.hpp"
+#include "ws_server/engine_state.hpp"
+#include "ws_server/transport_commands.hpp"
 #include "ws_server/transport_ops.hpp"
 
 namespace {
@@ -455,6 +458,78 @@ TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
   EXPECT_FALSE(writer_stored());
 }
 
+// The show stops (the device went away) while a Stop waits for the take's writer: the take still
+// ends through the flag its own writer watches, its file is finished, its ring does not go to the
+// no-engine state, and Record works again as soon as a new engine is installed.
+TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngineRecords) {
+  make({"A"}, false);
+  ws::kit::ManualClock clock;
+  state().clock = &clock;
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  engine_->ignore_stop = true;  // the engine stalls: it never applies the stop
+  engine_->step();
+  engine_->write_block(2, 256, 0);
+  broadcasts();
+
+  boost::asio::io_context ctx;
+  bool stopped = false, show_stopped = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        EXPECT_TRUE((co_await ws::stop_recording(state())).ok());
+        stopped = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  // The loop finds the device gone: the show stops, with the stop still waiting.
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        ws::ShowStop how;
+        how.error = "Audio device lost: gone";
+        co_await ws::stop_show(state(), std::move(how));
+        show_stopped = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(drive(ctx, [&] { return show_stopped; }));
+  EXPECT_FALSE(run_task(state().engine_running()));
+  EXPECT_TRUE(rs_->active.load()) << "the take's own flag is the stop's to clear";
+  clock.advance(ws::kWriterStopBound);
+  ASSERT_TRUE(drive(ctx, [&] { return stopped; }));
+  EXPECT_FALSE(rs_->active.load());
+  const auto msgs = broadcasts();
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 256 * 8) << "finished, its sizes right";
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) { return m.rfind(R"({"type":"RecordingCompleted")", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), R"({"type":"Error","message":"Audio device lost: gone"})"), 1);
+  EXPECT_FALSE(writer_stored()) << "no writer left polling";
+  EXPECT_FALSE(ring_back()) << "the ring belongs to the engine that went away";
+  auto refused = run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "No writer ring available for recording");
+
+  // A new engine: the next Record starts at once.
+  auto [control, consumer] = nusk_audio_engine::stream::make_control_ring();
+  auto [audio, writer] = rec::create_recording_ring(2);
+  ws::EngineHandles next;
+  next.control = std::move(control);
+  next.playback = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  next.recording = std::make_shared<rec::RecordingState>();
+  next.writer_ring = std::move(writer);
+  next.sample_rate = 48000;
+  next.build.config = *state().config.read_blocking();
+  (void)run_task(ws::install_engine(state(), std::move(next)));
+  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  ControlMessage m;
+  bool recorded = false;
+  while (consumer.pop(m)) recorded = recorded || std::holds_alternative<ControlMessage::Record>(m.body);
+  EXPECT_TRUE(recorded);
+  state().engine.lock_blocking()->recording->active.store(false);
+}
+
 TEST_F(RecTransport, ARestartDuringATakeFinishesItFirst) {
   make({"A", "B"}, true);
   // Nothing runs: nothing to finish, nothing sent.
@@ -758,6 +833,42 @@ TEST_F(RecMidi, AStopForAnEarlierGenerationLeavesTheCurrentPlaybackAlone) {
   run_task(ws::stop_midi_playback(state(), current));
   EXPECT_FALSE(running());
   EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), all_notes_off()}));
+}
+
+// Play without an engine is refused before anything of MIDI starts: no thread, no event sent.
+TEST_F(RecMidi, PlayWithoutAnEngineStartsNoMidi) {
+  mem::add_destination("A");
+  set_tracks({track("A", {0})});
+  ws::RunningEngine none;
+  none.playback = engine;
+  run_task(state().install(std::move(none)));
+  auto played = run_task(ws::transport_play(state(), ws::TransportLog::Quiet));
+  ASSERT_FALSE(played.ok());
+  EXPECT_EQ(played.error().message, "Cannot play: the audio engine is not running");
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(bytes_sent("A").empty());
+}
+
+// Stopping the show (quitting, a lost device) ends the playback and sends All Notes Off to every
+// output the process holds open, the ones this song does not use included; the outputs stay open.
+TEST_F(RecMidi, StoppingTheShowSilencesEveryOpenOutput) {
+  mem::add_destination("A");
+  mem::add_destination("B");
+  set_tracks({track("B", {10'000'000})});
+  run_task(ws::start_midi_playback(state()));  // an earlier song opened B
+  run_task(ws::stop_midi_playback(state()));
+  set_tracks({track("A", {10'000'000})});
+  run_task(ws::start_midi_playback(state()));
+  ASSERT_TRUE(running());
+  const size_t b_before = bytes_sent("B").size();
+  ws::ShowStop how;
+  how.engine_alive = true;
+  run_task(ws::stop_show(state(), std::move(how)));
+  EXPECT_FALSE(running());
+  EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), all_notes_off()})) << "the playback's own, then the show's";
+  EXPECT_EQ(bytes_sent("B").size(), b_before + 16);
+  EXPECT_EQ(mem::open_connections(), 2u) << "the outputs stay open";
+  EXPECT_FALSE(run_task(state().engine_running()));
 }
 
 }  // namespace

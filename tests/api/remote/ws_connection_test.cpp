@@ -519,6 +519,20 @@ TEST_F(WsDispatch, ARecordThatCannotStartIsRefusedToTheAskingClient) {
   EXPECT_TRUE(drain_ring().empty());
 }
 
+// Without an engine Play is refused like Record, to the asking client alone with the reason;
+// nothing is announced to the others.
+TEST_F(WsDispatch, PlayWithoutAnEngineIsRefusedToTheAskingClient) {
+  nusk_test::run_task(state()->install(nusk_ws_server::RunningEngine{}));
+  Client& c = connect_admitted();
+  Client& other = connect_admitted();
+  c.read();  // ClientCount 2
+  c.send(R"({"type":"TransportPlay"})");
+  EXPECT_EQ(c.read(), text_of(SM{SM::Error{"Cannot play: the audio engine is not running"}}));
+  other.send(R"({"type":"GetState"})");
+  EXPECT_EQ(other.read(), mixer_text(mix())) << "no TransportStateChanged before it";
+  EXPECT_FALSE(state()->midi_handle.lock_blocking()->has_value());
+}
+
 TEST_F(WsDispatch, PanicStopsThenAnnouncesAndClearPanicLeavesIt) {
   Client& c = connect_admitted();
   drain_ring();
