@@ -8,8 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ws_server/transport_ops.hpp"
+#include <future>
+#include <mutex>
+
 #include "app/preload.hpp"
+#include "core/paths.hpp"
+#include "ws_server/transport_ops.hpp"
 #include "core/log.hpp"
 #include "ws_server/tempo.hpp"
 #include "ws_server/click.hpp"
@@ -48,7 +52,7 @@ AudioLoop::AudioLoop(std::unique_ptr<nusk_ws_server::NuskServer> server, kit::Re
     ran_on_real_device_ = nusk_platform::audio::is_real_device(stream_->output_device) ||
                           nusk_platform::audio::is_real_device(stream_->input_device);
   // Nothing else uses the state yet.
-  running_rate_ = *state_->sample_rate.lock_blocking();
+  running_rate_ = state_->engine.lock_blocking()->sample_rate;
 }
 
 void AudioLoop::release_stream() {
@@ -61,10 +65,21 @@ void AudioLoop::release_stream() {
 }
 
 kit::Task<void> AudioLoop::run_without_engine(std::string error) {
-  ServerState& st = *state_;
-  release_stream();
-  co_await nusk_ws_server::install_no_engine(st);
-  st.broadcast(Msg{Msg::Error{std::move(error)}});
+  nusk_ws_server::ShowStop how;
+  how.engine_alive = false;
+  how.error = std::move(error);
+  how.release_stream = [this] { release_stream(); };
+  co_await nusk_ws_server::stop_show(*state_, std::move(how));
+  was_playing_ = false;
+  was_recording_ = false;
+}
+
+kit::Task<void> AudioLoop::stop_show_for_exit() {
+  nusk_ws_server::ShowStop how;
+  std::string why;
+  how.engine_alive = stream_ && !stream_->lost(why);
+  how.release_stream = [this] { release_stream(); };
+  co_await nusk_ws_server::stop_show(*state_, std::move(how));
   was_playing_ = false;
   was_recording_ = false;
 }
@@ -75,7 +90,8 @@ kit::Task<void> AudioLoop::tick() {
   std::string why;
   if (stream_ && stream_->lost(why)) {
     nusk_core::logf(LogLevel::Error, kTarget, "Audio device lost: {}", why);
-    co_await run_without_engine(fmt::format("Audio device lost: {}", why));
+    std::string error = fmt::format("Audio device lost: {}", why);
+    co_await run_without_engine(std::move(error));
   }
   // 1 and 2: the meter records since the last tick, as one frame.
   records_.clear();
@@ -86,26 +102,23 @@ kit::Task<void> AudioLoop::tick() {
   }
   if (!records_.empty()) (void)st.broadcast_tx.send(BroadcastMessage::binary(nusk_ws_server::write_meter_frame(records_)));
 
-  // 3.
+  // 3. The engine's flags, position and song length, read together.
   bool playing, recording;
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb;
+  uint64_t position = 0, length = 0;
+  uint32_t rate = 0;
   {
-    auto pb = co_await st.playback_state.lock();
-    playing = (*pb)->playing.load(std::memory_order_relaxed);
-  }
-  {
-    auto rs = co_await st.recording_state.lock();
-    recording = (*rs)->active.load(std::memory_order_relaxed);
+    auto e = co_await st.engine.lock();
+    pb = e->playback;
+    playing = pb->playing.load(std::memory_order_relaxed);
+    recording = e->recording->active.load(std::memory_order_relaxed);
+    position = pb->position.load(std::memory_order_relaxed);
+    length = e->song_length_frames;
+    rate = e->sample_rate;
   }
 
   // 4. The transport position.
   if (playing) {
-    uint64_t position;
-    {
-      auto pb = co_await st.playback_state.lock();
-      position = (*pb)->position.load(std::memory_order_relaxed);
-    }
-    const uint64_t length = *co_await st.song_length_frames.lock();
-    const uint32_t rate = *co_await st.sample_rate.lock();
     // The click runs on past the events it was built with while a song without an end plays.
     if (server_->click && server_->click->feed)
       nusk_ws_server::audio::extend_click(*server_->click->feed, server_->click->plan, position, length);
@@ -113,13 +126,8 @@ kit::Task<void> AudioLoop::tick() {
     if (rate != 0) {
       const double rate_f = rate;
       auto tp = co_await nusk_ws_server::transport_position(st, static_cast<double>(position) / rate_f, length, rate);
-      bool preroll;
-      uint64_t target;
-      {
-        auto pb = co_await st.playback_state.lock();
-        preroll = (*pb)->preroll.load(std::memory_order_relaxed);
-        target = (*pb)->preroll_target.load(std::memory_order_relaxed);
-      }
+      const bool preroll = pb->preroll.load(std::memory_order_relaxed);
+      const uint64_t target = pb->preroll_target.load(std::memory_order_relaxed);
       tp.preroll = preroll;
       if (preroll) tp.preroll_target_secs = static_cast<double>(target) / rate_f;
       st.broadcast(Msg{std::move(tp)});
@@ -136,15 +144,10 @@ kit::Task<void> AudioLoop::tick() {
 
   // 6. The engine ended the recording: the writer is waited for with the stop's bound.
   if (was_recording_ && !recording) {
-    std::optional<nusk_ws_server::WriterHandle> writer;
-    {
-      auto h = co_await st.writer_handle.lock();
-      writer = std::move(*h);
-      h->reset();
-    }
-    if (writer && writer->valid()) {
+    std::optional<nusk_ws_server::RunningTake> take = co_await nusk_ws_server::take_writer(st);
+    if (take) {
       st.broadcast(Msg{Msg::RecordingStateChanged{false}});
-      if (auto files = co_await nusk_ws_server::finish_writer(st, std::move(*writer))) {
+      if (auto files = co_await nusk_ws_server::finish_writer(st, std::move(*take))) {
         nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}", nusk_ws_server::quoted_path_list(*files));
         st.broadcast(Msg{Msg::RecordingCompleted{std::move(*files)}});
       }
@@ -160,6 +163,23 @@ kit::Task<void> AudioLoop::tick() {
   records_.clear();
 }
 
+kit::Task<void> AudioLoop::await_preloaded_files(const RestartRequest& request, const std::string& song_name) {
+  if (!preload_decoding_) co_return;
+  std::vector<std::string> paths;
+  for (const auto& t : request.config.file_tracks)
+    if (!t.file_path.empty())
+      paths.push_back(nusk_core::paths::path_text(nusk_core::paths::resolve_song_path(song_name, t.file_path)));
+  const auto needed = [&] {
+    if (!preload_decoding_) return false;
+    for (const auto& p : paths)
+      if (preload_decoding_->pending(p)) return true;
+    return false;
+  };
+  // The preload's own pool threads finish the file; looked at again every few milliseconds.
+  while (needed()) co_await kit::sleep_for(kit::steady_clock(), std::chrono::milliseconds(5));
+  if (preload_decoding_) (void)preload_decoding_->store_finished(server_->cache);
+}
+
 kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   ServerState& st = *state_;
   nusk_core::log(LogLevel::Info, kTarget, "Audio restart requested, applying new config");
@@ -173,6 +193,7 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
     song_name = *request.song_name;
   else
     song_name = co_await st.active_song_name();
+  co_await await_preloaded_files(request, song_name);
   nusk_core::Result<nusk_ws_server::EngineHandles> handles = nusk_core::Error();
   {
     auto map = co_await st.tempo_map.read();
@@ -181,33 +202,43 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   if (!handles.ok()) {
     std::string error = fmt::format("Failed to restart audio: {}", handles.error().to_string());
     nusk_core::log(LogLevel::Error, kTarget, error);
-    co_await run_without_engine(error);
-    if (request.reply) std::move(*request.reply).send(nusk_core::Error(std::move(error)));
+    if (request.reply) std::move(*request.reply).send(nusk_core::Error(error));
+    co_await run_without_engine(std::move(error));
     co_return;
   }
   running_rate_ = rate_u32(handles->sample_rate);
-  co_await nusk_ws_server::install_engine(st, std::move(*handles));
   stream_ = std::move(server_->stream);
 
-  // The virtual device stands in for no real device without saying so.
+  // The virtual device stands in for no real device without saying so, and only until the next
+  // settings or song: the engine is recorded as a stand-in, which every rebuild decision counts as
+  // a change of stream.
   const auto& wanted = request.config.stream_config;
   const auto by_default_on_virtual = [](nusk_platform::audio::DeviceId dev, const std::optional<uint32_t>& configured) {
     return !configured && !nusk_platform::audio::is_real_device(dev);
   };
+  bool stand_in = false;
   if (stream_) {
-    if (ran_on_real_device_ && (by_default_on_virtual(stream_->output_device, wanted.output_device_id) ||
-                                by_default_on_virtual(stream_->input_device, wanted.input_device_id))) {
-      const std::string text(kVirtualStandIn);
-      nusk_core::log(LogLevel::Warn, kTarget, text);
-      st.broadcast(Msg{Msg::Error{text}});
-    }
+    stand_in = ran_on_real_device_ && (by_default_on_virtual(stream_->output_device, wanted.output_device_id) ||
+                                       by_default_on_virtual(stream_->input_device, wanted.input_device_id));
     if (nusk_platform::audio::is_real_device(stream_->output_device) ||
         nusk_platform::audio::is_real_device(stream_->input_device))
       ran_on_real_device_ = true;
   }
+  handles->build.stand_in = stand_in;
+  (void)co_await nusk_ws_server::install_engine(st, std::move(*handles));
+  if (stand_in) {
+    const std::string text(kVirtualStandIn);
+    nusk_core::log(LogLevel::Warn, kTarget, text);
+    st.broadcast(Msg{Msg::Error{text}});
+  }
 
-  const uint64_t length = *co_await st.song_length_frames.lock();
-  const uint32_t rate = *co_await st.sample_rate.lock();
+  uint64_t length;
+  uint32_t rate;
+  {
+    auto e = co_await st.engine.lock();
+    length = e->song_length_frames;
+    rate = e->sample_rate;
+  }
   if (rate != 0 && length != 0) {
     Msg::TransportPosition tp;
     tp.position_secs = 0;
@@ -221,13 +252,18 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
     nusk_core::log(LogLevel::Error, kTarget, "Audio restart returned no stream");
 }
 
-void AudioLoop::handle_preload(PreloadRequest request) {
+kit::Task<void> AudioLoop::handle_preload(PreloadRequest request) {
   nusk_core::logf(LogLevel::Info, kTarget, "Preload requested for setlist '{}'", request.setlist_name);
   SharedState state = state_;
   // Decoded at the rate the engine runs at, which is what the next rebuild looks for.
   const uint32_t rate = stream_ && running_rate_ != 0 ? running_rate_ : request.sample_rate;
-  handle_preload_request(request.setlist_name, rate, server_->cache,
-                         [state](const Msg& m) { state->broadcast(m); });
+  preloading_ = true;
+  // (Named first: a temporary built inside the co_await expression would be destroyed twice.)
+  BroadcastCallback progress = [state](const Msg& m) { state->broadcast(m); };
+  auto preload = preload_setlist(request.setlist_name, rate, server_->cache, std::move(progress), &preload_decoding_);
+  co_await std::move(preload);
+  preload_decoding_.reset();
+  preloading_ = false;
   std::move(request.reply).send(kit::Unit{});
 }
 
@@ -266,7 +302,8 @@ kit::Task<void> AudioLoop::run() {
     bool tick_due = false;
     for (;;) {
       tick_due = std::chrono::steady_clock::now() >= next_tick;
-      if (tick_due || restart || preload) break;
+      // A preload waits while another one runs.
+      if (tick_due || restart || (preload && !preloading_)) break;
       boost::system::error_code ec;
       wake.expires_at(next_tick);
       co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -287,15 +324,60 @@ kit::Task<void> AudioLoop::run() {
         co_await handle_restart_request(std::move(r));
         break;
       }
-      if (which == 2 && preload) {
+      if (which == 2 && preload && !preloading_) {
         PreloadRequest p = std::move(*preload);
         preload.reset();
         preload_taken.cancel();
-        handle_preload(std::move(p));
+        // Runs beside the loop's passes; the loop looks at its requests again once it is over.
+        preloading_ = true;
+        asio::co_spawn(
+            ex,
+            [this, &wake, p = std::move(p)]() mutable -> kit::Task<void> {
+              co_await handle_preload(std::move(p));
+              wake.cancel();
+            },
+            asio::detached);
         break;
       }
     }
   }
+}
+
+namespace {
+
+// The loop the process runs, for its exit.
+struct RunningLoop {
+  std::mutex mu;
+  std::weak_ptr<AudioLoop> loop;
+  std::optional<asio::io_context::executor_type> executor;
+};
+RunningLoop& running_loop() {
+  static auto* r = new RunningLoop();  // lives until the process ends
+  return *r;
+}
+
+}  // namespace
+
+bool stop_show_on_loop_for_exit(std::chrono::milliseconds bound) {
+  std::shared_ptr<AudioLoop> loop;
+  std::optional<asio::io_context::executor_type> ex;
+  {
+    RunningLoop& r = running_loop();
+    std::lock_guard lock(r.mu);
+    loop = r.loop.lock();
+    ex = r.executor;
+  }
+  if (!loop || !ex) return false;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  asio::co_spawn(
+      *ex,
+      [loop, done]() -> kit::Task<void> {
+        co_await loop->stop_show_for_exit();
+        done->set_value();
+      },
+      asio::detached);
+  return finished.wait_for(bound) == std::future_status::ready;
 }
 
 void audio_management_thread(std::unique_ptr<nusk_ws_server::NuskServer> server,
@@ -304,6 +386,12 @@ void audio_management_thread(std::unique_ptr<nusk_ws_server::NuskServer> server,
   asio::io_context io(1);
   auto loop = std::make_shared<AudioLoop>(std::move(server), std::move(restart_rx), std::move(preload_rx),
                                           std::move(state));
+  {
+    RunningLoop& r = running_loop();
+    std::lock_guard lock(r.mu);
+    r.loop = loop;
+    r.executor = io.get_executor();
+  }
   asio::co_spawn(io, [loop]() -> kit::Task<void> { co_await loop->run(); }, asio::detached);
   io.run();
 }

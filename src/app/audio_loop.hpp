@@ -6,12 +6,20 @@
 //
 // Without a stream (a headless start, or a restart whose engine did not start) the loop keeps
 // running, so a later restart with good settings brings the engine back. A rebuild that fails and
-// a device that stops serving the stream (checked every tick) are logged at ERROR, announced to
-// the clients as an Error, and leave the state as a headless start does. The virtual device never
-// stands in for the real device the engine ran on without a warning to the log and the clients.
+// a device that stops serving the stream (checked every tick) are logged at ERROR and stop the
+// show (stop_show: the take finished, MIDI silenced, the clients told with an Error), leaving the
+// state as a headless start does. The virtual device never stands in for the real device the
+// engine ran on without a warning to the log and the clients, and such an engine is recorded as a
+// stand-in, so the next settings or song tries the real device again.
+//
+// A setlist preload reads and decodes on the blocking pool: the loop goes on ticking and serving
+// restarts meanwhile (one preload at a time); a restart that needs a file the preload is decoding
+// waits for it instead of decoding it again.
+#include <chrono>
 #include <memory>
 #include <random>
 
+#include "app/preload.hpp"
 #include "ws_server/kit/channel.hpp"
 #include "ws_server/server.hpp"
 #include "ws_server/state.hpp"
@@ -36,16 +44,24 @@ class AudioLoop {
   // One tick: meter frame, transport position, and the stopped edges of playing and recording.
   nusk_ws_server::kit::Task<void> tick();
   nusk_ws_server::kit::Task<void> handle_restart_request(RestartRequest request);
-  void handle_preload(PreloadRequest request);
+  // Runs a preload to its end (reading and decoding on the blocking pool); the reply is fired
+  // then.
+  nusk_ws_server::kit::Task<void> handle_preload(PreloadRequest request);
+  // Stops the show for the process's exit (the engine still runs: the take ends through it).
+  nusk_ws_server::kit::Task<void> stop_show_for_exit();
 
   bool has_stream() const { return stream_ != nullptr; }
+  bool preloading() const { return preloading_; }
   nusk_ws_server::NuskServer& server() { return *server_; }
 
  private:
-  // The engine is gone (its rebuild failed, its device went away): the state as after a headless
-  // start, and `error` to the clients.
+  // The engine is gone (its rebuild failed, its device went away): the show stops, `error` to the
+  // clients.
   nusk_ws_server::kit::Task<void> run_without_engine(std::string error);
   void release_stream();
+  // Before a rebuild for `request`: waits while the running preload decodes a file the rebuild
+  // plays, then stores what the preload has decoded so far.
+  nusk_ws_server::kit::Task<void> await_preloaded_files(const RestartRequest& request, const std::string& song_name);
 
   std::unique_ptr<nusk_ws_server::NuskServer> server_;
   nusk_ws_server::kit::Receiver<RestartRequest> restart_rx_;
@@ -58,8 +74,14 @@ class AudioLoop {
   bool ran_on_real_device_ = false;  // an engine of this loop has run on a real device
   uint32_t running_rate_ = 0;        // the rate the current engine runs at (whole hertz)
   uint64_t midi_generation_ = 0;  // the MIDI playback running when the engine was last seen playing
+  bool preloading_ = false;       // a preload runs (its decoding below while files are decoded)
+  std::shared_ptr<PreloadDecoding> preload_decoding_;
   std::minstd_rand rng_;
 };
+
+// Ends the show on the running loop's thread for the process's exit and waits at most `bound`;
+// false when no loop runs or it did not finish in time.
+bool stop_show_on_loop_for_exit(std::chrono::milliseconds bound);
 
 // The thread body: a single-thread runtime running the loop.
 void audio_management_thread(std::unique_ptr<nusk_ws_server::NuskServer> server,

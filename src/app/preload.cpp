@@ -1,5 +1,9 @@
 #include "app/preload.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -10,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
+#include "ws_server/kit/blocking.hpp"
 #include "ws_server/parallel.hpp"
 
 namespace nusk_kivo_lib {
@@ -50,32 +55,23 @@ DecodeResult decode_one(const PreloadItem& item, uint32_t rate) {
   return {std::move(audio)};
 }
 
-// Stores the decoded files in plan order (a file decoded but without readable metadata cannot be
-// keyed and is not cached), then marks the planned files as used from the farthest song to the
-// nearest, so that eviction takes the songs furthest ahead in the set first. Returns how many
-// tracks stayed out for the budget: those left out by the plan and not cached anyway, and
-// decoded files larger than their headers announced that no longer fit.
-size_t store_results(const PreloadPlan& plan, std::vector<DecodeResult>& results, DecodeCache& cache) {
-  size_t left_out = 0;
-  for (size_t i = 0; i < plan.load.size(); ++i)
-    if (results[i].audio && plan.load[i].key && !cache.insert(*plan.load[i].key, std::move(*results[i].audio)))
-      ++left_out;
+// Before decoding: the planned entries become the newest, so making room evicts other entries
+// first.
+void begin_plan(const PreloadPlan& plan, DecodeCache& cache) {
+  for (auto it = plan.planned.rbegin(); it != plan.planned.rend(); ++it) cache.touch(*it);
+  cache.make_room(plan.load_bytes);
+}
+
+// After: the decoded files are stored in plan order, then the planned files are marked as used
+// from the farthest song to the nearest, so that eviction takes the songs furthest ahead in the
+// set first. Returns how many tracks stayed out for the budget: those left out by the plan and not
+// cached anyway, and decoded files larger than their headers announced that no longer fit.
+size_t end_plan(const PreloadPlan& plan, PreloadDecoding& decoding, DecodeCache& cache) {
+  size_t left_out = decoding.store_finished(cache);
   for (auto it = plan.planned.rbegin(); it != plan.planned.rend(); ++it) cache.touch(*it);
   for (const auto& item : plan.left_out)
     if (!item.key || !cache.find(*item.key)) ++left_out;
   return left_out;
-}
-
-// Decodes the plan's files with `decode` (one call per file, in parallel) after making room for
-// them, and stores the results; returns the number of tracks that stayed out.
-template <class Decode>
-size_t run_plan(const PreloadPlan& plan, DecodeCache& cache, const Decode& decode) {
-  // The planned entries become the newest, so making room evicts other entries first.
-  for (auto it = plan.planned.rbegin(); it != plan.planned.rend(); ++it) cache.touch(*it);
-  cache.make_room(plan.load_bytes);
-  std::vector<DecodeResult> results(plan.load.size());
-  nusk_ws_server::parallel::for_each_index(plan.load.size(), [&](size_t i) { results[i] = decode(i); });
-  return store_results(plan, results, cache);
 }
 
 void log_left_out(std::string_view prefix, size_t left_out, const DecodeCache& cache) {
@@ -98,7 +94,52 @@ std::optional<nusk_core::songs::Setlist> choose_startup_setlist() {
   return std::nullopt;
 }
 
+// The tracks of the named setlist's songs, from its active song on.
+nusk_core::Result<std::vector<PreloadItem>> setlist_tracks(const std::string& name, uint32_t sample_rate) {
+  auto setlist = nusk_core::songs::load_named_setlist(name);
+  if (!setlist.ok()) return setlist.take_error();
+  std::vector<PreloadItem> tracks;
+  for (const auto& song : load_setlist_songs(ids_from_active_song(*setlist))) add_song_tracks(song, sample_rate, tracks);
+  // The headers are read here, off the cache owner's thread.
+  for (auto& t : tracks) t.bytes = nusk_ws_server::estimated_bytes(t.path, sample_rate);
+  return tracks;
+}
+
 }  // namespace
+
+struct PreloadDecoding::Slot {
+  DecodeResult result;
+  std::atomic<bool> done{false};  // the result is there (release/acquire)
+  bool stored = false;            // taken into the cache (by the cache's owner)
+};
+
+PreloadDecoding::PreloadDecoding(std::vector<PreloadItem> load, uint32_t sample_rate)
+    : load_(std::move(load)), rate_(sample_rate), slots_(new Slot[load_.size()]) {}
+
+void PreloadDecoding::run(const std::function<void(const std::string&)>& finished) {
+  nusk_ws_server::parallel::for_each_index(load_.size(), [&](size_t i) {
+    slots_[i].result = decode_one(load_[i], rate_);
+    slots_[i].done.store(true, std::memory_order_release);
+    finished(file_name_of(load_[i].path));
+  });
+}
+
+bool PreloadDecoding::pending(std::string_view path) const {
+  for (size_t i = 0; i < load_.size(); ++i)
+    if (load_[i].path == path && !slots_[i].done.load(std::memory_order_acquire)) return true;
+  return false;
+}
+
+size_t PreloadDecoding::store_finished(DecodeCache& cache) {
+  size_t left_out = 0;
+  for (size_t i = 0; i < load_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (slot.stored || !slot.done.load(std::memory_order_acquire)) continue;
+    slot.stored = true;
+    if (slot.result.audio && load_[i].key && !cache.insert(*load_[i].key, std::move(*slot.result.audio))) ++left_out;
+  }
+  return left_out;
+}
 
 void add_song_tracks(const Song& song, uint32_t sample_rate, std::vector<PreloadItem>& tracks) {
   for (const auto& track : song.file_tracks) {
@@ -136,7 +177,9 @@ PreloadPlan plan_preload(const std::vector<PreloadItem>& tracks, uint32_t sample
     }
     // A file that cannot be read as audio announces nothing: it is planned, and its decoding
     // reports the failure.
-    const uint64_t bytes = hit ? nusk_ws_server::audio_bytes(*hit) : nusk_ws_server::estimated_bytes(item.path, sample_rate);
+    const uint64_t bytes = hit          ? nusk_ws_server::audio_bytes(*hit)
+                           : item.bytes ? *item.bytes
+                                        : nusk_ws_server::estimated_bytes(item.path, sample_rate);
     if (total > cache.budget() || bytes > cache.budget() - total) {
       plan.left_out.push_back(item);
       continue;
@@ -175,8 +218,10 @@ void preload_startup_setlist(nusk_ws_server::NuskServer& server, uint32_t sample
     add_song_tracks(*song, sample_rate, tracks);
   }
   const PreloadPlan plan = plan_preload(tracks, sample_rate, server.cache);
+  PreloadDecoding decoding(plan.load, sample_rate);
+  begin_plan(plan, server.cache);
   if (plan.load.empty()) {
-    const size_t left_out = run_plan(plan, server.cache, [](size_t) { return DecodeResult{}; });
+    const size_t left_out = end_plan(plan, decoding, server.cache);
     if (left_out == 0)
       nusk_core::log(LogLevel::Info, kTarget, "Preload: all file tracks already cached or no files to load");
     log_left_out("Preload", left_out, server.cache);
@@ -184,50 +229,62 @@ void preload_startup_setlist(nusk_ws_server::NuskServer& server, uint32_t sample
   }
   nusk_core::logf(LogLevel::Info, kTarget, "Preloading {} file tracks from setlist in background...", plan.load.size());
   const auto start = std::chrono::steady_clock::now();
-  const size_t left_out =
-      run_plan(plan, server.cache, [&](size_t i) { return decode_one(plan.load[i], sample_rate); });
+  decoding.run([](const std::string&) {});
+  const size_t left_out = end_plan(plan, decoding, server.cache);
   nusk_core::logf(LogLevel::Info, kTarget, "Preload complete: {} files cached in {:.0f}ms (total cache: {} entries)",
                   plan.load.size(), elapsed_ms(start), server.cache.size());
   log_left_out("Preload", left_out, server.cache);
 }
 
-void handle_preload_request(const std::string& name, uint32_t sample_rate, DecodeCache& cache,
-                            const BroadcastCallback& callback) {
+nusk_ws_server::kit::Task<void> preload_setlist(std::string name, uint32_t sample_rate, DecodeCache& cache,
+                                                BroadcastCallback callback, std::shared_ptr<PreloadDecoding>* running) {
+  namespace kit = nusk_ws_server::kit;
   using P = ServerMessage;
-  auto setlist = nusk_core::songs::load_named_setlist(name);
-  if (!setlist.ok()) {
-    nusk_core::logf(LogLevel::Warn, kTarget, "Cannot preload setlist '{}': {}", name, setlist.error().to_string());
+  auto tracks = co_await kit::run_blocking([&] { return setlist_tracks(name, sample_rate); });
+  if (!tracks.ok()) {
+    nusk_core::logf(LogLevel::Warn, kTarget, "Cannot preload setlist '{}': {}", name, tracks.error().to_string());
     callback(P{P::PreloadComplete{}});
-    return;
+    co_return;
   }
-  std::vector<PreloadItem> tracks;
-  for (const auto& song : load_setlist_songs(ids_from_active_song(*setlist))) add_song_tracks(song, sample_rate, tracks);
-  const PreloadPlan plan = plan_preload(tracks, sample_rate, cache);
+  const PreloadPlan plan = plan_preload(*tracks, sample_rate, cache);
+  auto decoding = std::make_shared<PreloadDecoding>(plan.load, sample_rate);
+  begin_plan(plan, cache);
   const std::string prefix = "Preload for '" + name + "'";
   if (plan.load.empty()) {
-    const size_t left_out = run_plan(plan, cache, [](size_t) { return DecodeResult{}; });
+    const size_t left_out = end_plan(plan, *decoding, cache);
     if (left_out == 0) nusk_core::logf(LogLevel::Info, kTarget, "Preload for '{}': all files already cached", name);
     log_left_out(prefix, left_out, cache);
     callback(P{P::PreloadComplete{}});
-    return;
+    co_return;
   }
   nusk_core::logf(LogLevel::Info, kTarget, "Preloading {} files for setlist '{}' (parallel)...", plan.load.size(), name);
   const auto start = std::chrono::steady_clock::now();
   const uint64_t total = plan.load.size();
   callback(P{P::PreloadProgress{0, total, ""}});
-  uint64_t finished = 0;
-  std::mutex progress_m;  // counts and sends together, so clients see `current` only grow
-  const size_t left_out = run_plan(plan, cache, [&](size_t i) {
-    const std::string file_name = file_name_of(plan.load[i].path);
-    DecodeResult result = decode_one(plan.load[i], sample_rate);
-    std::lock_guard lock(progress_m);
-    callback(P{P::PreloadProgress{++finished, total, file_name}});
-    return result;
-  });
+  if (running) *running = decoding;
+  {
+    uint64_t finished = 0;
+    std::mutex progress_m;  // counts and sends together, so clients see `current` only grow
+    co_await kit::run_blocking([&] {
+      decoding->run([&](const std::string& file_name) {
+        std::lock_guard lock(progress_m);
+        callback(P{P::PreloadProgress{++finished, total, file_name}});
+      });
+    });
+  }
+  if (running) running->reset();
+  const size_t left_out = end_plan(plan, *decoding, cache);
   nusk_core::logf(LogLevel::Info, kTarget, "Preload for '{}' complete: {} files in {:.0f}ms (cache: {} entries)",
                   name, plan.load.size(), elapsed_ms(start), cache.size());
   log_left_out(prefix, left_out, cache);
   callback(P{P::PreloadComplete{}});
+}
+
+void handle_preload_request(const std::string& name, uint32_t sample_rate, DecodeCache& cache,
+                            const BroadcastCallback& callback) {
+  boost::asio::io_context io(1);
+  boost::asio::co_spawn(io, preload_setlist(name, sample_rate, cache, callback), boost::asio::detached);
+  io.run();
 }
 
 }  // namespace nusk_kivo_lib

@@ -26,7 +26,6 @@
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/process_plugin.hpp"
 #include "platform/shell/updater.hpp"
-#include "ws_server/api/config.hpp"
 #include "ws_server/apply_song.hpp"
 #include "ws_server/kit/blocking.hpp"
 #include "ws_server/audio.hpp"
@@ -67,6 +66,18 @@ bool startup_step(std::string_view what, F&& step) {
     nusk_core::logf(LogLevel::Error, kTarget, "Start-up failed at {}: unknown error", what);
   }
   return false;
+}
+
+// Before the audio-management loop exists: the show stops with the start-up thread releasing the
+// stream it owns.
+kit::Task<void> stop_show_at_startup(NuskServer& server, ServerState& state) {
+  nusk_ws_server::ShowStop how;
+  how.release_stream = [&server] {
+    if (server.stream) server.stream->running->store(false);
+    server.stream.reset();
+    server.click.reset();
+  };
+  co_await nusk_ws_server::stop_show(state, std::move(how));
 }
 
 // Runs a task to its end on a temporary single-thread runtime.
@@ -218,23 +229,20 @@ kit::Task<bool> startup_session_check(ServerState& state) {
 kit::Task<void> startup_audio_restart(NuskServer& server, SharedState state) {
   ServerConfig cfg = *co_await state->config.read();
   const std::string song_name = co_await state->active_song_name();
-  auto map = co_await state->tempo_map.read();
-  auto handles = server.restart_audio(cfg, song_name, *map);
+  nusk_core::Result<nusk_ws_server::EngineHandles> handles = nusk_core::Error();
+  {
+    auto map = co_await state->tempo_map.read();
+    handles = server.restart_audio(cfg, song_name, *map);
+  }
   if (!handles.ok()) {
     nusk_core::logf(LogLevel::Warn, kTarget, "Failed to restart audio for click at startup: {}",
                     handles.error().to_string());
-    // The first engine was released for the rebuild: the state goes on as a headless start's.
-    co_await nusk_ws_server::install_no_engine(*state);
+    // The first engine was released for the rebuild: the show stops as a headless start's.
+    co_await stop_show_at_startup(server, *state);
     co_return;
   }
-  co_await nusk_ws_server::install_engine(*state, std::move(*handles));
-  nusk_core::audio_types::MixerState mix;
-  {
-    auto m = co_await state->mixer_state.read();
-    mix.channels = m->channels;
-    mix.buses = m->buses;
-  }
-  co_await nusk_ws_server::api::reapply_mixer_state(*state, std::move(mix), cfg);
+  // The new engine gets the mix the state holds (the active song's), every setting of it.
+  (void)co_await nusk_ws_server::install_engine(*state, std::move(*handles));
   nusk_core::log(LogLevel::Info, kTarget, "Audio engine restarted at startup for click + tempo map");
 }
 
@@ -280,8 +288,12 @@ EngineStart start_engine() {
                                               h.recording, std::move(h.writer_ring), h.song_length_frames,
                                               std::move(auth_cfg));
     // Nothing else holds the state yet.
-    *out.state->sample_rate.lock_blocking() = rate_u32(h.sample_rate);
-    *out.state->engine_build.lock_blocking() = std::move(h.build);
+    {
+      auto e = out.state->engine.lock_blocking();
+      e->sample_rate = rate_u32(h.sample_rate);
+      e->cycle = nusk_ws_server::cycle_length(cfg.stream_config.buffer_size, e->sample_rate);
+      e->build = std::move(h.build);
+    }
     out.server = std::make_unique<NuskServer>(out.state, std::move(started->stream), std::move(cache));
     out.server->click = std::move(started->click);
     nusk_core::log(LogLevel::Info, kTarget, "Audio engine started with CoreAudio");
@@ -300,9 +312,9 @@ EngineStart start_headless(ServerConfig settings, uint64_t cache_budget) {
   namespace engine = nusk_audio_engine;
   EngineStart out;
   auto headless_mix = nusk_ws_server::audio::build_mixer(settings).state();
-  auto [producer, consumer] = engine::stream::make_control_ring();
   auto auth_cfg = load_auth();
-  out.state = std::make_shared<ServerState>(std::move(producer), std::move(headless_mix), std::move(settings),
+  // No engine: no control ring (messages have nowhere to go, Play and Record are refused).
+  out.state = std::make_shared<ServerState>(engine::stream::ControlProducer{}, std::move(headless_mix), std::move(settings),
                                             std::make_shared<engine::playback::PlaybackState>(),
                                             std::make_shared<engine::recording::RecordingState>(), std::nullopt, 0,
                                             std::move(auth_cfg));
@@ -322,9 +334,9 @@ bool start_audio_management(std::unique_ptr<NuskServer>& server, kit::Receiver<R
     });
   });
   if (started) return true;
-  // Without the loop nobody owns the engine: it stops, and the state runs as a headless start.
-  if (*shared_server) (*shared_server)->stream.reset();
-  run_on_temporary_runtime(nusk_ws_server::install_no_engine(*state));
+  // Without the loop nobody owns the engine: the show stops, and the state runs as a headless
+  // start.
+  if (*shared_server) run_on_temporary_runtime(stop_show_at_startup(**shared_server, *state));
   return false;
 }
 
@@ -346,15 +358,13 @@ void background_init(shell::AppHandle app) {
     const bool rebuild = run_on_temporary_runtime(startup_session_check(*state));
     if (rebuild) run_on_temporary_runtime(startup_audio_restart(*engine.server, state));
   });
-  if (!engine_ok && engine.server->stream) {
-    engine.server->stream.reset();
-    (void)startup_step("the headless state", [&] { run_on_temporary_runtime(nusk_ws_server::install_no_engine(*state)); });
-  }
+  if (!engine_ok && engine.server->stream)
+    (void)startup_step("the headless state", [&] { run_on_temporary_runtime(stop_show_at_startup(*engine.server, *state)); });
 
   splash_status(app, "Loading Setlist");
   (void)startup_step("the setlist preload", [&] {
     // At the rate the engine runs at, which is what its rebuilds look for in the cache.
-    const uint32_t preload_rate = *state->sample_rate.lock_blocking();
+    const uint32_t preload_rate = state->engine.lock_blocking()->sample_rate;
     preload_startup_setlist(*engine.server, preload_rate);
   });
 
@@ -422,6 +432,9 @@ shell::Builder make_builder() {
 }
 
 namespace {
+// How long the exit waits for the loop to stop the show: the take's end through the engine, its
+// writer's bound and the MIDI thread's fit in it.
+constexpr std::chrono::seconds kExitLoopBound{10};
 std::mutex g_exit_state_mu;
 SharedState g_exit_state;
 }  // namespace
@@ -437,7 +450,13 @@ void end_process(int code) {
     std::lock_guard lock(g_exit_state_mu);
     state = g_exit_state;
   }
-  if (state) run_on_temporary_runtime(nusk_ws_server::finish_recording_before_restart(*state));
+  // The show stops on the audio-management loop, which owns the stream; when the loop does not
+  // manage it in time (or none runs), here, leaving the stream to the process's end.
+  if (state && !stop_show_on_loop_for_exit(kExitLoopBound)) {
+    nusk_ws_server::ShowStop how;
+    how.engine_alive = true;
+    run_on_temporary_runtime(nusk_ws_server::stop_show(*state, std::move(how)));
+  }
   if (!nusk_ws_server::kit::BlockingPool::global().wait_idle(std::chrono::seconds(3)))
     nusk_core::log(LogLevel::Warn, kTarget, "Exiting while background work is still running");
   std::fflush(nullptr);

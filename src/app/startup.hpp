@@ -55,7 +55,7 @@ void splash_status(const nusk_platform::shell::AppHandle& app, std::string_view 
 // (built without a tempo map) must be rebuilt.
 nusk_ws_server::kit::Task<bool> startup_session_check(nusk_ws_server::ServerState& state);
 
-// Rebuilds the engine with the loaded tempo map and carries the mix over.
+// Rebuilds the engine with the loaded tempo map; the new engine gets the mix the state holds.
 nusk_ws_server::kit::Task<void> startup_audio_restart(nusk_ws_server::NuskServer& server,
                                                        nusk_ws_server::SharedState state);
 
@@ -74,8 +74,8 @@ EngineStart start_engine();
 EngineStart start_headless(nusk_core::types::ServerConfig settings, uint64_t cache_budget);
 
 // Starts the audio-management thread (through the service hooks) with the server object and the
-// request receivers. When the thread cannot be started the error is logged at ERROR, the engine
-// is stopped and the state goes on as after a headless start; false comes back.
+// request receivers. When the thread cannot be started the error is logged at ERROR, the show
+// stops (stop_show) and the state goes on as after a headless start; false comes back.
 bool start_audio_management(std::unique_ptr<nusk_ws_server::NuskServer>& server,
                             nusk_ws_server::kit::Receiver<nusk_ws_server::RestartRequest> restart_rx,
                             nusk_ws_server::kit::Receiver<nusk_ws_server::PreloadRequest> preload_rx,
@@ -97,12 +97,13 @@ nusk_platform::shell::Builder make_builder();
 // event loop; returns the exit status (101 when the shell cannot be built).
 int run(const nusk_platform::shell::BackendFactory& backend);
 
-// Ends the process with `code` once the shell's loop has ended. A running take is finished first,
-// as a stop finishes it (its files complete, waited for with the stop's bound); then tasks still
-// running on the blocking pool (the save that follows a stop) finish, for at most 3 s; then the
-// process ends without running static destructors, which would pull the logger and the
-// libraries' state from under the threads that serve until the end (audio, server, MIDI). MIDI
-// outputs are never closed.
+// Ends the process with `code` once the shell's loop has ended. The show stops first (stop_show):
+// on the audio-management loop, which owns the stream, waited for at most 10 s, and otherwise
+// here: a running take finished (its files complete), MIDI playback stopped and All Notes Off on
+// every open MIDI output (which stay open), the clients told. Then tasks still running on the
+// blocking pool (the save that follows a stop) finish, for at most 3 s; then the process ends
+// without running static destructors, which would pull the logger and the libraries' state from
+// under the threads that serve until the end (audio, server, MIDI).
 [[noreturn]] void end_process(int code);
 
 // The server state end_process finishes a take of; set by the start-up once the state exists.

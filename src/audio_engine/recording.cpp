@@ -84,6 +84,15 @@ void WriterRingPair::reserve_seconds(double sample_rate) {
   }
 }
 
+void WriterRingPair::discard_filled() {
+  if (!filled_consumer || !free_producer) return;
+  RecordingBlock b;
+  while (filled_consumer.pop(b)) {
+    b.frames = 0;
+    (void)free_producer.push(std::move(b));
+  }
+}
+
 RecordingState::RecordingState() : selected_(new std::vector<uint64_t>()) {}
 
 RecordingState::~RecordingState() {

@@ -77,6 +77,9 @@ struct WriterRingPair {
   // kRingSeconds at `sample_rate` (as far as the rings have slots). Only while no writer runs:
   // this end's owner is the only producer of the free ring.
   void reserve_seconds(double sample_rate);
+  // Gives every filled block waiting in the ring back unread (blocks an engine filled after the
+  // writer of its take had ended). Only while no writer runs.
+  void discard_filled();
 };
 
 // Blocks of `channels` channels and block_frames_for(`buffer_frames`) frames, enough for

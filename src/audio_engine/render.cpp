@@ -384,7 +384,10 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
   // 8. Transport and file tracks. The recording flags as the cycle starts decide what it records.
   const playback::PlaybackState& pb = *ctx.playback;
   const bool playing = pb.playing.load(kRelaxed);
-  const bool recording = pb.recording.load(kRelaxed);
+  // A take whose writer has given up (every file failed) is no longer tapped, while the transport
+  // plays on.
+  const bool recording =
+      pb.recording.load(kRelaxed) && (!ctx.recording || ctx.recording->active.load(std::memory_order_acquire));
   const bool preroll = pb.preroll.load(kRelaxed);
   const uint64_t preroll_target = pb.preroll_target.load(kRelaxed);
   TransportStep step;

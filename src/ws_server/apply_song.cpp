@@ -22,46 +22,38 @@ constexpr std::string_view kRestartUnavailable = "The audio engine cannot be res
 
 MixerState copy_mix(const MixerState& m) { return MixerState{m.channels, m.buses}; }
 
-}  // namespace
+constexpr std::string_view kMixNotTaken = "The audio engine did not take the mix: its control queue stayed full";
 
-std::vector<ControlMessage> mixer_control_messages(const MixerState& mix, float sample_rate) {
-  using M = ControlMessage;
-  std::vector<ControlMessage> msgs;
-  msgs.reserve(mix.channels.size() * 12);
-  for (const auto& ch : mix.channels) {
-    msgs.push_back(M::ChannelVolume{ch.id, ch.volume});
-    msgs.push_back(M::ChannelPan{ch.id, ch.pan});
-    msgs.push_back(M::ChannelMute{ch.id, ch.mute});
-    msgs.push_back(M::ChannelSolo{ch.id, ch.solo});
-    for (const auto& send : ch.sends) {
-      msgs.push_back(M::SendVolume{ch.id, send.bus_id, send.volume});
-      msgs.push_back(M::SendPan{ch.id, send.bus_id, send.pan});
-    }
-    audio::collect_effects_msgs(msgs, ch.id, ch.effects, sample_rate);
+// A mix the engine did not take is told to the log and the clients.
+void report_mix(ServerState& state, Delivery delivered) {
+  if (delivered != Delivery::RingFull) return;
+  logf(LogLevel::Error, kTarget, "{}", kMixNotTaken);
+  state.broadcast(ServerMessage{ServerMessage::Error{std::string(kMixNotTaken)}});
+}
+
+// Sends the mix the state holds (first replaced by `replace`, when given) under the mixer state's
+// write lock, so no mix change slips between the copy and the send; reports a mix not taken.
+kit::Task<Delivery> send_mix(ServerState& state, const MixerState* replace) {
+  const float rate = static_cast<float>(co_await state.running_rate());
+  Delivery delivered;
+  {
+    auto m = co_await state.mixer_state.write();
+    if (replace) *m = copy_mix(*replace);
+    std::vector<ControlMessage> msgs = mixer_control_messages(*m, rate);
+    delivered = co_await state.send_control_batch(std::move(msgs));
   }
-  return msgs;
+  report_mix(state, delivered);
+  co_return delivered;
 }
 
-kit::Task<void> apply_song_to_config(ServerState& state, Song song) {
-  auto cfg = co_await state.config.write();
-  if (song.stream_config) cfg->stream_config = *song.stream_config;
-  if (!song.input_mapping.empty()) cfg->input_mapping = song.input_mapping;
-  if (!song.output_mapping.empty()) cfg->output_mapping = song.output_mapping;
-  if (!song.recording_format.empty()) cfg->recording_format = song.recording_format;
-  cfg->multitrack_recording = song.multitrack_recording;
-  cfg->tempo_source = song.tempo_source;
-  cfg->regions_file = song.regions_file;
-  cfg->click_enabled = song.click_enabled;
-  cfg->click_sound = song.click_sound;
+// Stores `mix` and sends it.
+kit::Task<Delivery> store_and_send_mix(ServerState& state, const MixerState& mix) {
+  co_return co_await send_mix(state, &mix);
 }
 
-kit::Task<void> apply_song_to_mixer(ServerState& state, Song song) {
-  // Stored before it is sent: an engine rebuilt meanwhile is handed the stored mix.
-  *co_await state.mixer_state.write() = copy_mix(song.mixer_state);
-  const float rate = static_cast<float>(*co_await state.sample_rate.lock());
-  std::vector<ControlMessage> msgs = mixer_control_messages(song.mixer_state, rate);
-  co_await state.send_control_batch(std::move(msgs));
-
+// The second half of applying a song: its topology and tracks into the settings, the clients
+// told, its MIDI tracks read.
+kit::Task<void> apply_song_settings_and_announce(ServerState& state, const Song& song) {
   ServerConfig cfg_copy;
   {
     auto cfg = co_await state.config.write();
@@ -77,6 +69,92 @@ kit::Task<void> apply_song_to_mixer(ServerState& state, Song song) {
   co_await state.parse_midi_tracks(song.name);
   state.broadcast(ServerMessage{
       ServerMessage::MixerState{song.mixer_state.channels, song.mixer_state.buses}});
+}
+
+}  // namespace
+
+std::vector<ControlMessage> mixer_control_messages(const MixerState& mix, float sample_rate) {
+  using M = ControlMessage;
+  std::vector<ControlMessage> msgs;
+  msgs.reserve(mix.channels.size() * 12);
+  size_t count = 2 * mix.buses.size();
+  for (const auto& ch : mix.channels) count += 8 + 4 * ch.sends.size();
+  msgs.reserve(count);
+  for (const auto& ch : mix.channels) {
+    msgs.push_back(M::ChannelVolume{ch.id, ch.volume});
+    msgs.push_back(M::ChannelPan{ch.id, ch.pan});
+    msgs.push_back(M::ChannelMute{ch.id, ch.mute});
+    msgs.push_back(M::ChannelSolo{ch.id, ch.solo});
+    for (const auto& send : ch.sends) {
+      msgs.push_back(M::SendVolume{ch.id, send.bus_id, send.volume});
+      msgs.push_back(M::SendPan{ch.id, send.bus_id, send.pan});
+      msgs.push_back(M::SendMute{ch.id, send.bus_id, send.mute});
+      msgs.push_back(M::SendHidden{ch.id, send.bus_id, send.hidden});
+    }
+    audio::collect_effects_msgs(msgs, ch.id, ch.effects, sample_rate);
+  }
+  for (const auto& bus : mix.buses) {
+    msgs.push_back(M::BusVolume{bus.id, bus.volume});
+    msgs.push_back(M::BusMute{bus.id, bus.mute});
+  }
+  return msgs;
+}
+
+kit::Task<Delivery> send_stored_mix(ServerState& state) { co_return co_await send_mix(state, nullptr); }
+
+MixerState carry_mix_over(const MixerState& saved, const ServerConfig& cfg) {
+  MixerState next = audio::build_mixer(cfg).state();
+  for (const auto& old : saved.channels) {
+    at::ChannelState* ch = nullptr;
+    if (old.is_click) {
+      for (auto& c : next.channels)
+        if (c.is_click) ch = &c;
+    } else if (old.id < next.channels.size() && !next.channels[old.id].is_click) {
+      ch = &next.channels[old.id];
+    }
+    if (!ch) continue;
+    ch->volume = old.volume;
+    ch->pan = old.pan;
+    ch->mute = old.mute;
+    ch->solo = old.solo;
+    ch->effects = old.effects;
+    for (const auto& send : old.sends) {
+      for (auto& s : ch->sends) {
+        if (s.bus_id != send.bus_id) continue;
+        s.volume = send.volume;
+        s.pan = send.pan;
+        s.mute = send.mute;
+        s.hidden = send.hidden;
+        break;
+      }
+    }
+  }
+  for (const auto& old : saved.buses) {
+    if (old.id >= next.buses.size()) continue;
+    next.buses[old.id].volume = old.volume;
+    next.buses[old.id].mute = old.mute;
+  }
+  return next;
+}
+
+kit::Task<void> apply_song_to_config(ServerState& state, Song song) {
+  auto cfg = co_await state.config.write();
+  if (song.stream_config) cfg->stream_config = *song.stream_config;
+  if (!song.input_mapping.empty()) cfg->input_mapping = song.input_mapping;
+  if (!song.output_mapping.empty()) cfg->output_mapping = song.output_mapping;
+  if (!song.recording_format.empty()) cfg->recording_format = song.recording_format;
+  cfg->multitrack_recording = song.multitrack_recording;
+  cfg->tempo_source = song.tempo_source;
+  cfg->regions_file = song.regions_file;
+  cfg->click_enabled = song.click_enabled;
+  cfg->click_sound = song.click_sound;
+}
+
+kit::Task<Delivery> apply_song_to_mixer(ServerState& state, Song song) {
+  // Stored and sent under one lock: an engine rebuilt meanwhile is handed the stored mix.
+  const Delivery delivered = co_await store_and_send_mix(state, song.mixer_state);
+  co_await apply_song_settings_and_announce(state, song);
+  co_return delivered;
 }
 
 void complete_config(ServerConfig& cfg) {
@@ -143,7 +221,11 @@ kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song) {
   // The click of the new engine follows the song's own tempo map.
   co_await load_tempo_map(state, song.name);
   RestartOutcome outcome = co_await request_restart(state, next, song.name);
-  co_await apply_song_to_mixer(state, std::move(song));
+  // A rebuilt engine (or one still being built) got the stored mix when it was installed; only
+  // the engine nobody could rebuild still needs it.
+  if (outcome.kind == RestartOutcome::Kind::NoEngineThread)
+    (void)co_await store_and_send_mix(state, song.mixer_state);
+  co_await apply_song_settings_and_announce(state, song);
   co_return outcome;
 }
 
@@ -157,7 +239,7 @@ kit::Task<void> settle_loaded_song(ServerState& state, const Song& song, bool re
 kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song) {
   const ServerConfig next = song_settings(*co_await state.config.read(), song);
   const EngineFiles files = co_await kit::run_blocking([&] { return engine_files(next, song.name); });
-  std::optional<EngineBuild> built = *co_await state.engine_build.lock();
+  std::optional<EngineBuild> built = (co_await state.engine.lock())->build;
   co_return nusk_ws_server::song_rebuild_need(built, next, files);
 }
 

@@ -20,10 +20,11 @@ kit::Task<void> ensure_active_song(ServerState& state);
 // configuration (stream settings, mappings and format only when the song has them).
 kit::Task<void> apply_song_to_config(ServerState& state, Song song);
 
-// Stores the song's mixer state and sends it to the engine in one batch, stores the song's
-// topology and tracks, broadcasts ConfigChanged, re-reads the MIDI tracks (from the song's
-// folder), then broadcasts MixerState.
-kit::Task<void> apply_song_to_mixer(ServerState& state, Song song);
+// Stores the song's mixer state and sends it to the engine in one batch (under the mixer state's
+// write lock), stores the song's topology and tracks, broadcasts ConfigChanged, re-reads the MIDI
+// tracks (from the song's folder), then broadcasts MixerState. A mix the engine did not take is
+// reported as send_stored_mix reports it.
+kit::Task<Delivery> apply_song_to_mixer(ServerState& state, Song song);
 
 // Completes settings (posted ones, or a song's) in place: one input mapping entry per channel name
 // (device channel = position, mono) and one output entry per bus name (device channel =
@@ -60,7 +61,8 @@ kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig confi
 
 // For a song the running engine cannot play: stores the song's settings (song_settings) and its
 // mixer state, loads its tempo map, asks for a rebuild in the song's folder (the new engine gets
-// the song's mix before the rebuild is answered), then applies the song's mixer state.
+// the song's mix, once, before the rebuild is answered), then applies the song's mixer state
+// (sending it again only when no audio-management thread could be asked).
 kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song);
 
 // The end of a song or setlist load, after its engine step: the song's settings stored, its tempo
@@ -72,8 +74,20 @@ kit::Task<void> settle_loaded_song(ServerState& state, const Song& song, bool re
 // what the running engine was built from, its files resolved in its own folder.
 kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song);
 
-// The control messages that set one song's mixer state in the engine, channel by channel:
-// volume, pan, mute, solo, each send's volume and pan, then the four effect messages.
+// The control messages that set a mixer state in the engine: every setting the engine has a
+// message for. Channel by channel: volume, pan, mute, solo, each send's volume, pan, mute and
+// hidden flag, then the four effect messages; then bus by bus: volume and mute.
 std::vector<ControlMessage> mixer_control_messages(const MixerState& mix, float sample_rate);
+
+// Sends the mix the state holds to the engine in one batch, at the running rate, under the mixer
+// state's lock (so no mix change slips between the copy and the send). A mix the engine did
+// not take (its ring stayed full) is logged at ERROR and announced with an Error.
+kit::Task<Delivery> send_stored_mix(ServerState& state);
+
+// The mix for new settings with a saved mix carried over: a mixer built from `cfg`, then every
+// setting of the saved channels and buses. Channels are matched by position among the ordinary
+// channels and the click channel to the click channel; sends by bus id; buses by position. Names
+// come from `cfg`; what has no match keeps a new mixer's defaults.
+MixerState carry_mix_over(const MixerState& saved, const ServerConfig& cfg);
 
 }  // namespace nusk_ws_server

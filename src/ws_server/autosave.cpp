@@ -49,7 +49,7 @@ kit::Task<void> ServerState::auto_save_active_song() {
   song.created_at = loaded->created_at;
   // Stream settings no engine runs with (a rebuild that failed, a lost device) are not the song's:
   // it keeps the ones it has, so the next start does not run headless on them.
-  if (!(co_await engine_build.lock())->has_value()) song.stream_config = loaded->stream_config;
+  if (!(co_await engine.lock())->build.has_value()) song.stream_config = loaded->stream_config;
 
   auto saved = co_await kit::run_blocking([&] { return songs::save_song(song); });
   if (!saved) {

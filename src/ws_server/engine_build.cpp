@@ -80,7 +80,7 @@ RebuildNeed song_rebuild_need(const std::optional<EngineBuild>& built, const Ser
                 built->files.tracks != next_files.tracks ||
                 nusk_core::types::MidiTrackConfig::ne(was.midi_tracks, next.midi_tracks);
   need.click = click_differs(*built, next, next_files);
-  need.stream = !same_stream(was, next);
+  need.stream = built->stand_in || !same_stream(was, next);
   return need;
 }
 
@@ -88,7 +88,7 @@ bool config_rebuild_need(const std::optional<EngineBuild>& built, const ServerCo
                          const EngineFiles& next_files) {
   if (!built) return true;
   const ServerConfig& was = built->config;
-  return !same_stream(was, next) || !same_counts(was, next) ||
+  return built->stand_in || !same_stream(was, next) || !same_counts(was, next) ||
          ServerConfig::file_tracks_need_restart(was.file_tracks, next.file_tracks) ||
          built->files.tracks != next_files.tracks || click_differs(*built, next, next_files);
 }

@@ -8,7 +8,8 @@
 //
 // Stream settings are compared with those the engine was last built with, not with the stored
 // configuration, so that settings stored while no rebuild happened (or one failed) still lead to
-// one. While no engine runs every change rebuilds, which is how a later restart recovers.
+// one. While no engine runs, or the virtual device stands in for a real one, every change
+// rebuilds, which is how a later restart recovers.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,10 @@ struct EngineBuild {
   EngineFiles files;
   uint64_t track_length = 0;  // frames at the running rate: the end of the longest file track
   double sample_rate = 0;     // the rate the stream runs at
+  // The engine runs on the virtual device in place of the real one it ran on before (that device
+  // was missing at the rebuild): every rebuild decision counts this as a change of stream, so the
+  // next settings or song tries the real device again.
+  bool stand_in = false;
 };
 
 // Why new settings need a new engine.
@@ -55,7 +60,7 @@ struct RebuildNeed {
   bool topology = false;  // the number of channels, buses or file tracks
   bool tracks = false;    // the file tracks (settings or files) or the MIDI tracks
   bool click = false;     // on or off, the sound, or (while on) the tempo source or its file
-  bool stream = false;    // the stream settings, devices or channel mappings, or no engine runs
+  bool stream = false;    // the stream settings, devices or channel mappings, no engine, or a stand-in
   bool any() const { return topology || tracks || click || stream; }
 };
 

@@ -1,5 +1,8 @@
 #include "ws_server/state.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "core/log.hpp"
 #include "core/songs.hpp"
 
@@ -29,18 +32,21 @@ ServerState::ServerState(ControlProducer control_producer_in, MixerState mixer_s
                          std::optional<WriterRingPair> writer_ring_in,
                          uint64_t song_length_frames_in,
                          std::shared_ptr<const auth::AuthConfig> auth_in)
-    : control_producer(std::move(control_producer_in)),
-      mixer_state(std::move(mixer_state_in)),
+    : mixer_state(std::move(mixer_state_in)),
       config(std::move(config_in)),
-      playback_state(std::move(playback_state_in)),
-      recording_state(std::move(recording_state_in)),
-      writer_ring(std::move(writer_ring_in)),
-      song_length_frames(song_length_frames_in),
       song_index(SongIndex::build()),
       auth(std::move(auth_in)) {
-  // Read before any other thread can see the state.
-  *sample_rate.lock_blocking() =
-      truncate_saturating<uint32_t>(config.read_blocking()->stream_config.sample_rate);
+  // Set before any other thread can see the state.
+  RunningEngine e;
+  if (control_producer_in) e.control = std::make_shared<ControlPort>(std::move(control_producer_in));
+  if (playback_state_in) e.playback = std::move(playback_state_in);
+  if (recording_state_in) e.recording = std::move(recording_state_in);
+  e.writer_ring = std::move(writer_ring_in);
+  e.song_length_frames = song_length_frames_in;
+  const auto stream = config.read_blocking()->stream_config;
+  e.sample_rate = truncate_saturating<uint32_t>(stream.sample_rate);
+  e.cycle = cycle_length(stream.buffer_size, e.sample_rate);
+  *engine.lock_blocking() = std::move(e);
 }
 
 kit::Task<void> ServerState::set_restart_tx(kit::Sender<RestartRequest> tx) {
@@ -53,44 +59,79 @@ kit::Task<void> ServerState::set_preload_tx(kit::Sender<PreloadRequest> tx) {
   *g = std::move(tx);
 }
 
-kit::Task<void> ServerState::swap_control_producer(ControlProducer producer) {
-  auto g = co_await control_producer.lock();
-  *g = std::move(producer);
+std::chrono::nanoseconds cycle_length(uint64_t buffer_size, uint32_t rate) {
+  using std::chrono::nanoseconds;
+  const nanoseconds least = std::chrono::milliseconds(1);
+  if (rate == 0 || buffer_size == 0) return least;
+  const nanoseconds cycle(static_cast<int64_t>(std::min<uint64_t>(buffer_size, 1u << 20) * 1000000000ull / rate));
+  return std::max(cycle, least);
 }
 
-kit::Task<void> ServerState::swap_playback_state(std::shared_ptr<PlaybackState> state) {
-  auto g = co_await playback_state.lock();
-  *g = std::move(state);
+kit::Task<uint64_t> ServerState::install(RunningEngine next) {
+  auto g = co_await engine.lock();
+  next.generation = g->generation + 1;
+  // The old handles are released here, under the lock: nobody sees a mixture of the two.
+  *g = std::move(next);
+  co_return g->generation;
 }
 
-kit::Task<void> ServerState::swap_recording_state(std::shared_ptr<RecordingState> state) {
-  auto g = co_await recording_state.lock();
-  *g = std::move(state);
+kit::Task<Delivery> ServerState::send_control(ControlMessage msg) {
+  std::vector<ControlMessage> one{msg};
+  co_return co_await send_control_batch(std::move(one));
 }
 
-kit::Task<void> ServerState::swap_writer_ring(std::optional<WriterRingPair> rings) {
-  auto g = co_await writer_ring.lock();
-  *g = std::move(rings);
+kit::Task<Delivery> ServerState::send_control_batch(std::vector<ControlMessage> msgs) {
+  std::shared_ptr<ControlPort> port;
+  std::chrono::nanoseconds cycle;
+  {
+    auto e = co_await engine.lock();
+    port = e->control;
+    cycle = e->cycle;
+  }
+  if (!port) co_return Delivery::NoEngine;
+  auto producer = co_await port->producer.lock();
+  if (!*producer) co_return Delivery::NoEngine;
+  const size_t capacity = producer->capacity();
+  size_t next = 0;
+  auto deadline = clock->now() + kControlRoomBound;
+  for (;;) {
+    const size_t left = msgs.size() - next;
+    if (left == 0) co_return Delivery::Sent;
+    if (left <= capacity) {
+      // Whole or not at all: the render cycle applies what it finds, so half a batch (an
+      // effect's coefficients without their enabled flag) would be heard.
+      if (producer->free_slots() >= left) {
+        (void)producer->push_some(std::span<const ControlMessage>(msgs).subspan(next));
+        co_return Delivery::Sent;
+      }
+    } else if (const size_t pushed = producer->push_some(std::span<const ControlMessage>(msgs).subspan(next));
+               pushed > 0) {
+      next += pushed;
+      deadline = clock->now() + kControlRoomBound;
+      continue;
+    }
+    if (clock->now() >= deadline) co_return Delivery::RingFull;
+    co_await kit::sleep_for(*clock, cycle);
+  }
 }
 
-kit::Task<bool> ServerState::send_control(ControlMessage msg) {
-  auto g = co_await control_producer.lock();
-  // push() re-reads the consumer's position once when its cached copy says the ring is full,
-  // and publishes the new write position when the message went in.
-  co_return *g && g->push(msg);
+kit::Task<bool> ServerState::engine_running() {
+  auto e = co_await engine.lock();
+  co_return e->running();
 }
 
-kit::Task<void> ServerState::send_control_batch(std::vector<ControlMessage> msgs) {
-  auto g = co_await control_producer.lock();
-  if (!*g) co_return;
-  for (const auto& m : msgs) (void)g->push(m);
+kit::Task<uint32_t> ServerState::running_rate() {
+  auto e = co_await engine.lock();
+  co_return e->sample_rate;
 }
 
-void ServerState::broadcast(const ServerMessage& msg) const {
+void ServerState::broadcast(const ServerMessage& msg) const { broadcast_on(broadcast_tx, msg); }
+
+void ServerState::broadcast_on(const BroadcastTx& tx, const ServerMessage& msg) {
   std::string text;
   text.reserve(128);
   if (!protocol::write_server_message(text, msg)) return;
-  (void)broadcast_tx.send(BroadcastMessage::text(std::move(text)));
+  (void)tx.send(BroadcastMessage::text(std::move(text)));
 }
 
 kit::Task<std::string> ServerState::active_song_name() {
@@ -99,7 +140,7 @@ kit::Task<std::string> ServerState::active_song_name() {
 }
 
 kit::Task<uint64_t> ServerState::compute_preroll() {
-  const double rate = *co_await sample_rate.lock();
+  const double rate = co_await running_rate();
   auto cfg = co_await config.read();
   auto map = co_await tempo_map.read();
   uint64_t frames = 0;

@@ -6,9 +6,12 @@
 // Every field sits behind its own fair async lock or is atomic, so unrelated operations never
 // wait for each other. An operation takes the locks it needs one after another, copies out what
 // it uses and releases them. Where two are held together the order is `config` before
-// `tempo_map` and `song_length_frames` before `sample_rate`. The render cycle takes none of
-// them: it sees only the control ring and the shared playback and recording records.
+// `tempo_map`, and `mixer_state` before an engine's control port (a mix change is stored and
+// sent under the mixer state's write lock, so a rebuild meanwhile hands the new engine the mix
+// the state holds); `engine` is never held while another lock is taken. The render cycle takes
+// none of them: it sees only the control ring and the shared playback and recording records.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,14 +92,74 @@ struct PendingConnection {
 // Both request channels hold four requests; a send waits while the channel is full.
 inline constexpr size_t kRequestChannelCapacity = 4;
 
-// The running recording writer, whose result is the files it wrote and the ring ends it used.
-using WriterHandle = RecordingWriterHandle;
+// A running take: its writer, whose result is the files it wrote and the ring ends it used; the
+// recording state whose `active` flag that writer watches (the engine's at the start of the take,
+// whichever engine the state holds by the time the take ends); and the engine generation the ring
+// ends came from, the only engine they may go back to.
+struct RunningTake {
+  RecordingWriterHandle writer;
+  std::shared_ptr<RecordingState> state;
+  uint64_t generation = 0;
+  bool valid() const { return writer.valid(); }
+};
+using WriterHandle = RunningTake;
 // The MIDI playback thread running on the blocking pool, with the generation that tells one
 // playback from the next.
 struct MidiPlaybackHandle {
   kit::JoinHandle<kit::Unit> join;
   uint64_t generation = 0;
 };
+
+// ---- the engine ----
+
+// The producer end of one engine's control ring. Every sender of that engine pushes through it,
+// one at a time.
+struct ControlPort {
+  explicit ControlPort(ControlProducer p) : producer(std::move(p)) {}
+  kit::Mutex<ControlProducer> producer;
+};
+
+// The running engine's handles, as one unit: whoever installs an engine (or takes the state to
+// running without one) replaces all of them in one assignment under one lock, so nobody sees a new
+// control ring with an old recording state. Readers copy out what they use.
+struct RunningEngine {
+  // The control ring; none while no engine runs (a headless start, a failed rebuild, a lost
+  // device): messages then have nowhere to go.
+  std::shared_ptr<ControlPort> control;
+  // Position and transport flags shared with the render cycle (a still one without an engine).
+  std::shared_ptr<PlaybackState> playback = std::make_shared<PlaybackState>();
+  // Recording flags shared with the render cycle.
+  std::shared_ptr<RecordingState> recording = std::make_shared<RecordingState>();
+  // The writer's ends of the recording rings while no take holds them.
+  std::optional<WriterRingPair> writer_ring;
+  // The rate the stream runs at (whole hertz); kept while no engine runs.
+  uint32_t sample_rate = 0;
+  // The active song's length in frames at that rate; 0 while no engine runs.
+  uint64_t song_length_frames = 0;
+  // What the engine was built from; nothing while no engine runs.
+  std::optional<EngineBuild> build;
+  // How long one render cycle lasts (a control message waiting for room looks again after it).
+  std::chrono::nanoseconds cycle{std::chrono::milliseconds(1)};
+  // Counts every installation, so a take's rings go back only to the engine they came from.
+  uint64_t generation = 0;
+
+  bool running() const { return control != nullptr; }
+};
+
+// What became of control messages sent to the engine.
+enum class Delivery {
+  Sent,      // in the ring, for the engine's next cycle
+  NoEngine,  // no engine runs: nothing was sent (the next engine gets the stored mix)
+  RingFull,  // the ring stayed full for kControlRoomBound: (some of) the messages did not go in
+};
+
+// How long a control message waits for room in a full ring; the wait starts again whenever room
+// appears, so a long batch into a running engine is never cut short.
+inline constexpr std::chrono::milliseconds kControlRoomBound{1000};
+
+// What the asker is told when the engine did not take its command.
+inline constexpr std::string_view kControlRingFull =
+    "The audio engine did not take the command: its control queue stayed full";
 
 // ---- broadcast ----
 
@@ -129,8 +192,9 @@ using BroadcastRx = kit::BroadcastReceiver<BroadcastMessage>;
 
 struct ServerState {
   // Builds the state: the broadcast channel (no subscriber yet), the song index (which reads and
-  // may write the library), and `sample_rate` from the configured stream rate (fraction
-  // dropped). Called once, from the start-up thread, before any client can connect.
+  // may write the library), and the engine's handles with the rate from the configured stream
+  // rate (fraction dropped); an empty producer stands for no engine. Called once, from the
+  // start-up thread, before any client can connect.
   ServerState(ControlProducer control_producer, MixerState mixer_state, ServerConfig config,
               std::shared_ptr<PlaybackState> playback_state,
               std::shared_ptr<RecordingState> recording_state,
@@ -140,21 +204,18 @@ struct ServerState {
   ServerState& operator=(const ServerState&) = delete;
 
   // Fields, in declaration (and release) order.
-  kit::Mutex<ControlProducer> control_producer;
   BroadcastTx broadcast_tx{kBroadcastCapacity};
   kit::RwLock<MixerState> mixer_state;
   kit::RwLock<ServerConfig> config;
   kit::Mutex<std::optional<kit::Sender<RestartRequest>>> restart_tx;
   kit::Mutex<std::optional<kit::Sender<PreloadRequest>>> preload_tx;
-  kit::Mutex<std::shared_ptr<PlaybackState>> playback_state;
-  kit::Mutex<std::shared_ptr<RecordingState>> recording_state;
-  kit::Mutex<std::optional<WriterRingPair>> writer_ring;
-  kit::Mutex<std::optional<WriterHandle>> writer_handle;
+  // The engine's handles, one unit (see RunningEngine).
+  kit::Mutex<RunningEngine> engine;
+  // The take running, or one whose writer outlasted its stop's bound and is still to be collected.
+  kit::Mutex<std::optional<RunningTake>> writer_handle;
   kit::Mutex<std::vector<ParsedMidiTrackData>> midi_tracks;
   kit::Mutex<std::optional<MidiPlaybackHandle>> midi_handle;
   kit::Mutex<std::optional<kit::SignalSender>> midi_stop_tx;
-  kit::Mutex<uint64_t> song_length_frames;
-  kit::Mutex<uint32_t> sample_rate;
   kit::Mutex<SongIndex> song_index;
   kit::RwLock<std::vector<Region>> regions;
   kit::RwLock<std::optional<ParsedTempoMap>> tempo_map;
@@ -162,9 +223,6 @@ struct ServerState {
   std::shared_ptr<const auth::AuthConfig> auth;
   kit::RwLock<std::map<std::string, PendingConnection>> pending_connections;
   std::atomic<bool> panic_active{false};
-  // What the running engine was built from; nothing while no engine runs (a headless start, a
-  // failed rebuild, a lost device). Set by whoever installs an engine.
-  kit::Mutex<std::optional<EngineBuild>> engine_build;
   // The admitted WebSocket connections (closed by switching access control on when they came in
   // unchecked from elsewhere).
   OpenConnections open_connections;
@@ -177,22 +235,28 @@ struct ServerState {
   kit::Task<void> set_restart_tx(kit::Sender<RestartRequest> tx);
   kit::Task<void> set_preload_tx(kit::Sender<PreloadRequest> tx);
 
-  // After an engine rebuild: each replaces one engine handle (releasing the old one).
-  kit::Task<void> swap_control_producer(ControlProducer producer);
-  kit::Task<void> swap_playback_state(std::shared_ptr<PlaybackState> state);
-  kit::Task<void> swap_recording_state(std::shared_ptr<RecordingState> state);
-  kit::Task<void> swap_writer_ring(std::optional<WriterRingPair> rings);
+  // Replaces the engine's handles in one assignment (the generation counts on from the one held)
+  // and returns the new generation.
+  kit::Task<uint64_t> install(RunningEngine next);
 
-  // Pushes one message into the engine's 1024-slot ring; false (message lost) when it is full.
-  // Never waits for the engine to make room.
-  kit::Task<bool> send_control(ControlMessage msg);
-  // Pushes the messages in order under one lock; a message that finds the ring full is dropped
-  // and the next one is still tried.
-  kit::Task<void> send_control_batch(std::vector<ControlMessage> msgs);
+  // Pushes one message into the engine's 1024-slot ring (send_control_batch of one).
+  kit::Task<Delivery> send_control(ControlMessage msg);
+  // Pushes the messages, in order, into the ring of the engine running now. A batch that fits the
+  // ring goes in whole or not at all (the render cycle never applies half of it); a longer one goes
+  // in as room appears. While the ring is full the batch waits for the engine to make room, looking
+  // again about once a cycle (on the state's clock), and gives up when no room appeared for
+  // kControlRoomBound. An empty batch only says whether an engine runs.
+  kit::Task<Delivery> send_control_batch(std::vector<ControlMessage> msgs);
+
+  // Whether an engine runs, and the rate it runs at (kept after it went away).
+  kit::Task<bool> engine_running();
+  kit::Task<uint32_t> running_rate();
 
   // Serialises the message once and sends it to every subscribed connection; dropped silently
   // when it cannot be serialised or nobody is subscribed. Never blocks; any thread may call it.
   void broadcast(const ServerMessage& msg) const;
+  // The same on a copy of the sender, for a thread that may outlive its holder of the state.
+  static void broadcast_on(const BroadcastTx& tx, const ServerMessage& msg);
 
   // The active song's name, or "My Song".
   kit::Task<std::string> active_song_name();
@@ -221,5 +285,8 @@ using SharedState = std::shared_ptr<ServerState>;
 // truncated to an unsigned integer (negative or non-numeric values give 0, values beyond the
 // range the largest value).
 uint64_t preroll_frames(double sample_rate, double bpm, double beats_per_bar);
+
+// How long one render cycle of `buffer_size` frames lasts at `rate` Hz; at least a millisecond.
+std::chrono::nanoseconds cycle_length(uint64_t buffer_size, uint32_t rate);
 
 }  // namespace nusk_ws_server

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kTarget = "nusk_ws_server::handlers";
 
 // Waits at most `bound` on the state's clock for the writer to end, then takes its result.
-kit::Task<std::optional<WriterResult>> wait_writer(ServerState& state, WriterHandle& handle,
+kit::Task<std::optional<WriterResult>> wait_writer(ServerState& state, RecordingWriterHandle& handle,
                                                    kit::Clock::duration bound) {
   auto [tx, rx] = kit::signal();
   auto sender = std::make_shared<std::optional<kit::SignalSender>>(std::move(tx));
@@ -47,7 +47,8 @@ std::string seconds_text(uint64_t frames, uint32_t rate) {
   return fmt::format("{:.2f} s", secs);
 }
 
-// Logs and announces what went wrong in a take.
+// Logs and announces what the take lost for want of free blocks (the files the writer gave up
+// on were announced as it gave up on them).
 void report_take(ServerState& state, const WriterResult& r) {
   if (r.dropped_frames > 0) {
     const std::string text = fmt::format("Recording lost {} of audio ({} frames): the recording writer fell behind",
@@ -55,34 +56,34 @@ void report_take(ServerState& state, const WriterResult& r) {
     logf(LogLevel::Error, kTarget, "{}", text);
     state.broadcast(ServerMessage{ServerMessage::Error{text}});
   }
-  for (const FailedFile& f : r.failed) {
-    const std::string text =
-        f.kept ? fmt::format("Recording of {} was cut short after {}: {}", f.file,
-                             seconds_text(f.frames_kept, r.sample_rate), f.error)
-               : fmt::format("Recording of {} failed: {}; nothing was kept", f.file, f.error);
-    state.broadcast(ServerMessage{ServerMessage::Error{text}});
-  }
 }
 
-// Takes the writer out of `writer_handle` (nothing when none is stored).
-kit::Task<std::optional<WriterHandle>> take_writer(ServerState& state) {
-  auto g = co_await state.writer_handle.lock();
-  std::optional<WriterHandle> handle = std::move(*g);
-  g->reset();
-  if (handle && !handle->valid()) handle.reset();
-  co_return handle;
+// Gives a take's recording rings back to the engine they came from; dropped when another engine
+// runs now (or the engine already has a pair).
+kit::Task<void> return_rings(ServerState& state, WriterRingPair rings, uint64_t generation) {
+  auto e = co_await state.engine.lock();
+  if (e->generation == generation && !e->writer_ring) e->writer_ring = std::move(rings);
 }
 
 // Stops the take, if one runs, and announces the files as a stop does.
-kit::Task<void> complete_stop(ServerState& state, std::optional<WriterHandle> handle) {
-  if (!handle) co_return;
-  auto files = co_await finish_writer(state, std::move(*handle));
+kit::Task<void> complete_stop(ServerState& state, std::optional<RunningTake> take) {
+  if (!take) co_return;
+  auto files = co_await finish_writer(state, std::move(*take));
   if (!files) co_return;
   logf(LogLevel::Info, kTarget, "Recording completed: {}", quoted_path_list(*files));
   state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(*files)}});
 }
 
 }  // namespace
+
+std::function<void(const FailedFile&)> failed_file_announcer(ServerState& state, uint32_t rate) {
+  return [tx = state.broadcast_tx, rate](const FailedFile& f) {
+    std::string text = f.kept ? fmt::format("Recording of {} was cut short after {}: {}", f.file,
+                                            seconds_text(f.frames_kept, rate), f.error)
+                              : fmt::format("Recording of {} failed: {}; nothing was kept", f.file, f.error);
+    ServerState::broadcast_on(tx, ServerMessage{ServerMessage::Error{std::move(text)}});
+  };
+}
 
 std::string quoted_path_list(const std::vector<std::string>& files) {
   std::string out = "[";
@@ -94,29 +95,34 @@ std::string quoted_path_list(const std::vector<std::string>& files) {
   return out;
 }
 
-kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, WriterHandle handle) {
-  std::optional<WriterResult> result = co_await wait_writer(state, handle, kWriterStopBound);
+kit::Task<std::optional<RunningTake>> take_writer(ServerState& state) {
+  auto g = co_await state.writer_handle.lock();
+  std::optional<RunningTake> take = std::move(*g);
+  g->reset();
+  if (take && !take->valid()) take.reset();
+  co_return take;
+}
+
+kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, RunningTake take,
+                                                                 kit::Clock::duration first_bound) {
+  std::optional<WriterResult> result = co_await wait_writer(state, take.writer, first_bound);
   if (!result) {
-    // The engine has not ended the recording (a lost StopRecording, or no engine running):
-    // end it here so the writer drains the ring and finalises its files.
-    {
-      auto g = co_await state.recording_state.lock();
-      if (*g) (*g)->active.store(false, std::memory_order_release);
-    }
-    result = co_await wait_writer(state, handle, kWriterStopBound);
+    // The engine has not ended the recording (a lost StopRecording, a stalled or vanished engine):
+    // end it through the flag this writer watches, so it drains the ring and finalises its files.
+    if (take.state) take.state->active.store(false, std::memory_order_release);
+    result = co_await wait_writer(state, take.writer, kWriterStopBound);
   }
   if (!result) {
     logf(LogLevel::Error, kTarget, "Writer thread failed: {}",
-         fmt::format("the writer did not finish within {} s", 2 * kWriterStopBound.count()));
-    // Kept for a later collection, which returns the files and the ring once it has ended.
+         fmt::format("the writer did not finish within {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(first_bound + kWriterStopBound).count()));
+    // Told to finish (its flag is clear): kept for a later collection, which returns the files
+    // and the ring once it has ended.
     auto g = co_await state.writer_handle.lock();
-    if (!*g) *g = std::move(handle);
+    if (!*g) *g = std::move(take);
     co_return std::nullopt;
   }
-  {
-    auto g = co_await state.writer_ring.lock();
-    *g = std::move(result->rings);
-  }
+  co_await return_rings(state, std::move(result->rings), take.generation);
   report_take(state, *result);
   co_return std::move(result->files);
 }
@@ -125,27 +131,28 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   // A writer left from an earlier take: collected when it has finished; while it still runs, a
   // running take makes this start a no-op, a take that has ended leaves no ring for a new one.
   bool writer_done = false, writer_running = false;
+  std::shared_ptr<RecordingState> running_state;
   {
     auto g = co_await state.writer_handle.lock();
-    if (*g && (*g)->valid()) ((*g)->finished() ? writer_done : writer_running) = true;
+    if (*g && (*g)->valid()) {
+      ((*g)->writer.finished() ? writer_done : writer_running) = true;
+      running_state = (*g)->state;
+    }
   }
   if (writer_done) co_await collect_finished_recording(state);
   if (writer_running) {
     logf(LogLevel::Error, kTarget, "{}", kNoWriterRing);
-    bool active = false;
-    {
-      auto g = co_await state.recording_state.lock();
-      active = *g && (*g)->active.load(std::memory_order_relaxed);
+    if (running_state && running_state->active.load(std::memory_order_relaxed)) {
+      PreparedTake running;
+      running.already_running = true;
+      co_return running;
     }
-    if (active) co_return PreparedTake{true};
     co_return nusk_core::Error(std::string(kNoWriterRing));
   }
 
-  // 1. The settings, copied once; the rate the stream runs at.
+  // 1. The settings, copied once.
   const ServerConfig cfg = *co_await state.config.read();
   const bool multitrack = cfg.multitrack_recording;
-  // The take is stamped with the rate the engine runs at, whatever the settings say.
-  const uint32_t rate = *co_await state.sample_rate.lock();
   const std::string format = cfg.recording_format;
 
   // 2. Files, selected inputs and block width.
@@ -177,80 +184,107 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
     co_return nusk_core::Error(text);
   }
 
-  // The ring is taken before the recording state is touched: a start without a ring must not
-  // change the layout of a recording that is running.
-  std::optional<WriterRingPair> rings;
+  // The ring, with the recording state and the rate of the same engine, is taken before the
+  // recording state is touched: a start without a ring must not change the layout of a recording
+  // that is running. The take is stamped with the rate the engine runs at, whatever the settings
+  // say.
+  PreparedTake take;
+  std::shared_ptr<RecordingState> rec;
+  uint32_t rate = 0;
   {
-    auto g = co_await state.writer_ring.lock();
-    rings = std::move(*g);
-    g->reset();
+    auto e = co_await state.engine.lock();
+    if (e->writer_ring) {
+      take.job.rings = std::move(*e->writer_ring);
+      e->writer_ring.reset();
+      take.generation = e->generation;
+      rec = e->recording;
+      rate = e->sample_rate;
+    }
   }
-  if (!rings) {
+  if (!rec) {
     logf(LogLevel::Error, kTarget, "{}", kNoWriterRing);
     co_return nusk_core::Error(std::string(kNoWriterRing));
   }
-  // Two seconds of blocks at the rate the stream runs at (allocated off the audio thread).
-  // (The pair stays in this frame: a lambda owning it inside the co_await expression would be
-  // destroyed twice by the compiler's coroutine code.)
-  WriterRingPair* pair = &*rings;
-  co_await kit::run_blocking([pair, rate] { pair->reserve_seconds(rate); });
+  // Two seconds of blocks at the rate the stream runs at (allocated off the audio thread); blocks
+  // an earlier take's engine filled after its writer ended go back unread, so this take starts
+  // with its own frames.
+  WriterRingPair* pair = &take.job.rings;
+  co_await kit::run_blocking([pair, rate] {
+    pair->reserve_seconds(rate);
+    pair->discard_filled();
+  });
 
-  // 4. What the render cycle records, then the active flag (the writer ends at once without it).
-  std::shared_ptr<RecordingState> rec;
-  {
-    auto g = co_await state.recording_state.lock();
-    rec = *g;
-    if (rec) {
-      rec->dropped_frames.store(0, std::memory_order_relaxed);
-      rec->multitrack.store(multitrack, std::memory_order_relaxed);
-      rec->set_selected_inputs(selected);
-      rec->active.store(true, std::memory_order_relaxed);
-    }
-  }
+  // 4. What the render cycle records (the active flag follows with the Record message).
+  rec->dropped_frames.store(0, std::memory_order_relaxed);
+  rec->multitrack.store(multitrack, std::memory_order_relaxed);
+  rec->set_selected_inputs(selected);
 
-  // 6.-7. The writer, on a thread of its own.
-  WriterJob job;
-  job.paths = paths;
-  job.format = format;
-  job.rings = std::move(*rings);
-  job.state = rec ? rec : std::make_shared<RecordingState>();
-  job.mono_count = mono_count;
-  job.sample_rate = rate;
-  WriterHandle handle = start_recording_writer(std::move(job));
-
-  // 8.
-  {
-    auto g = co_await state.writer_handle.lock();
-    *g = std::move(handle);
-  }
-  co_return PreparedTake{false, multitrack, block_channels, paths.size()};
+  // 6. The writer's job; the writer starts once the engine has the Record message.
+  take.job.paths = paths;
+  take.job.format = format;
+  take.job.state = rec;
+  take.job.mono_count = mono_count;
+  take.job.sample_rate = rate;
+  take.job.file_failed = failed_file_announcer(state, rate);
+  take.multitrack = multitrack;
+  take.block_channels = block_channels;
+  take.files = paths.size();
+  co_return take;
 }
 
-kit::Task<void> begin_recording(ServerState& state, const PreparedTake& take, CountIn count_in, uint64_t start_id) {
-  if (take.already_running) co_return;
-  // 9.-10. The engine starts playing (with its count-in) and recording; the clients hear of it.
+kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take, CountIn count_in,
+                                             uint64_t start_id) {
+  if (take.already_running || take.started) co_return nusk_core::Status{};
+  // 9. The engine starts playing (with its count-in) and recording.
   ControlMessage record{ControlMessage::Record{count_in, start_id}};
-  co_await state.send_control(record);
+  const Delivery delivered = co_await state.send_control(record);
+  if (delivered != Delivery::Sent) {
+    // Nothing was recorded and no file made: the ring goes back to its engine.
+    co_await return_rings(state, std::move(take.job.rings), take.generation);
+    const std::string_view why = delivered == Delivery::NoEngine ? kNoWriterRing : kControlRingFull;
+    logf(LogLevel::Error, kTarget, "{}", why);
+    co_return nusk_core::Error(std::string(why));
+  }
+  // The engine sets the active flag as it applies the message; set here too, so the writer does
+  // not end at once when it looks before the engine's next cycle.
+  if (take.job.state) take.job.state->active.store(true, std::memory_order_relaxed);
+  // 7.-8. The writer, on a thread of its own.
+  take.started = true;
+  RunningTake running;
+  running.state = take.job.state;
+  running.generation = take.generation;
+  running.writer = start_recording_writer(std::move(take.job));
+  {
+    auto g = co_await state.writer_handle.lock();
+    *g = std::move(running);
+  }
+  // 10. The clients hear of it.
   state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
   state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{true}});
   // 11.
   logf(LogLevel::Info, kTarget, "Recording started: {} mode, {} channels, {} files",
        take.multitrack ? "multitrack" : "stereo", take.block_channels, take.files);
+  co_return nusk_core::Status{};
 }
 
 kit::Task<nusk_core::Status> start_recording(ServerState& state, std::string song_name, CountIn count_in) {
   auto take = co_await prepare_recording(state, std::move(song_name));
   if (!take.ok()) co_return take.take_error();
-  co_await begin_recording(state, *take, count_in);
-  co_return nusk_core::Status{};
+  co_return co_await begin_recording(state, *take, count_in);
 }
 
-kit::Task<void> stop_recording(ServerState& state) {
+kit::Task<nusk_core::Status> stop_recording(ServerState& state) {
   ControlMessage stop{ControlMessage::StopRecording{}};
-  co_await state.send_control(stop);
+  const Delivery delivered = co_await state.send_control(stop);
+  if (delivered == Delivery::RingFull) co_return nusk_core::Error(std::string(kControlRingFull));
+  std::optional<RunningTake> take = co_await take_writer(state);
+  // No engine to apply the stop: the take ends through its writer's flag.
+  if (delivered == Delivery::NoEngine && take && take->state)
+    take->state->active.store(false, std::memory_order_release);
   state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
   state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{false}});
-  co_await complete_stop(state, co_await take_writer(state));
+  co_await complete_stop(state, std::move(take));
+  co_return nusk_core::Status{};
 }
 
 kit::Task<void> finish_recording_before_restart(ServerState& state) {
@@ -259,19 +293,19 @@ kit::Task<void> finish_recording_before_restart(ServerState& state) {
     auto g = co_await state.writer_handle.lock();
     running = g->has_value() && (*g)->valid();
   }
-  if (running) co_await stop_recording(state);
+  if (running) (void)co_await stop_recording(state);
 }
 
 kit::Task<void> collect_finished_recording(ServerState& state) {
-  std::optional<WriterHandle> handle;
+  std::optional<RunningTake> take;
   {
     auto g = co_await state.writer_handle.lock();
-    if (*g && (*g)->valid() && (*g)->finished()) {
-      handle = std::move(*g);
+    if (*g && (*g)->valid() && (*g)->writer.finished()) {
+      take = std::move(*g);
       g->reset();
     }
   }
-  co_await complete_stop(state, std::move(handle));
+  co_await complete_stop(state, std::move(take));
 }
 
 // ---- MIDI playback ----
@@ -309,10 +343,10 @@ kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
     auto tracks = co_await state.midi_tracks.lock();
     if (tracks->empty()) co_return;
     {
-      auto pb = co_await state.playback_state.lock();
-      job.playback = *pb;
+      auto e = co_await state.engine.lock();
+      job.playback = e->playback;
+      job.sample_rate = e->sample_rate;  // positions count at the running rate
     }
-    job.sample_rate = *co_await state.sample_rate.lock();  // positions count at the running rate
     job.tracks = *tracks;
   }
   if (!job.playback) job.playback = std::make_shared<PlaybackState>();
@@ -382,9 +416,9 @@ kit::Task<uint64_t> midi_playback_generation(ServerState& state) {
   co_return *g ? (*g)->generation : 0;
 }
 
-kit::Task<void> seek_midi_playback(ServerState& state, uint64_t frames) {
+kit::Task<Delivery> seek_midi_playback(ServerState& state, uint64_t frames) {
   ControlMessage seek{ControlMessage::Seek{frames}};
-  co_await state.send_control(seek);
+  co_return co_await state.send_control(seek);
 }
 
 }  // namespace nusk_ws_server

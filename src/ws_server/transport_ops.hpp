@@ -10,6 +10,7 @@
 // MIDI playback: one playback thread per play on the blocking pool, following the engine's
 // position; starting always ends the previous thread first.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,44 +34,60 @@ inline constexpr std::chrono::seconds kWriterStopBound{5};
 // Why a Record cannot start: no recording ring (no engine, or a writer still finishing).
 inline constexpr std::string_view kNoWriterRing = "No writer ring available for recording";
 
-// A take whose writer runs and whose recording state is set, before the engine is told.
+// A take ready to start: its files, ring and recording state prepared, its writer not started yet.
 struct PreparedTake {
   bool already_running = false;  // a take was running: nothing changed, nothing is to be sent
   bool multitrack = false;
   size_t block_channels = 0;
   size_t files = 0;
+  WriterJob job;                     // the writer's job, holding the engine's recording rings
+  uint64_t generation = 0;           // the engine the rings came from
+  bool started = false;              // begin_recording started the writer
 };
 
 // Everything of a recording start up to the engine's Record message: a finished writer left from
 // an earlier take is collected first; then the files for the settings, the song's "recordings"
-// folder, the recording ring (topped up to two seconds at the running rate), the recording state
-// and the writer thread at the state's sample rate. A Record while a take runs changes nothing
-// (already_running). Refused, with the error the client is told and nothing changed: the folder
-// cannot be created, or there is no recording ring (no engine, or a writer still finishing).
+// folder, the recording ring (topped up to two seconds at the running rate, blocks an earlier
+// take left in it given back) and the recording state at the state's sample rate. A Record while
+// a take runs changes nothing (already_running). Refused, with the error the client is told and
+// nothing changed: the folder cannot be created, or there is no recording ring (no engine, or a
+// writer still finishing).
 kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name);
 // The rest of the start: the Record message (with its count-in and the id the engine stores when
-// it applies it), the broadcasts and the start line. Nothing for a take that was running.
-kit::Task<void> begin_recording(ServerState& state, const PreparedTake& take,
-                                nusk_audio_engine::stream::CountIn count_in, uint64_t start_id = 0);
+// it applies it), then the writer, the broadcasts and the start line. When the engine did not take
+// the message, the preparation is undone (the ring goes back, no file is made) and the reason
+// comes back. Nothing for a take that was running.
+kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take,
+                                             nusk_audio_engine::stream::CountIn count_in, uint64_t start_id = 0);
 // Both of the above.
 kit::Task<nusk_core::Status> start_recording(ServerState& state, std::string song_name,
                                              nusk_audio_engine::stream::CountIn count_in);
 
 // Stops the recording: StopRecording to the engine, both false flags broadcast, then, when a
-// writer runs, finishes it (finish_writer), logs and broadcasts `RecordingCompleted`.
-kit::Task<void> stop_recording(ServerState& state);
+// writer runs, finishes it (finish_writer), logs and broadcasts `RecordingCompleted`. When the
+// engine did not take the message (its ring stayed full) nothing is announced, the take goes on,
+// and the reason comes back. Without an engine the take is ended through its writer's flag.
+kit::Task<nusk_core::Status> stop_recording(ServerState& state);
 
-// Waits for a take's writer with the stop's bound, ending the take itself at the first bound
-// when the engine has not. Once the writer has ended, its ring goes back into the state and what
-// went wrong in the take is logged and announced with `Error` broadcasts: frames the engine
-// dropped (with the time lost), files cut short (with the time kept) or never written. The files
-// that read back, or nothing when the writer has not ended: its handle is then kept for a later
-// collection.
-kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, WriterHandle handle);
+// What the clients are told, as an Error the moment a take's writer gives up on a file: the file
+// cut short after the time it keeps, or failed with nothing kept.
+std::function<void(const FailedFile&)> failed_file_announcer(ServerState& state, uint32_t rate);
 
-// For the audio-management loop before an engine restart, and for the process's exit: when a
-// writer is still running, the take is finished exactly as stop_recording finishes it, so its
-// files are complete and the ring is back. Nothing when no writer runs.
+// Takes the take out of `writer_handle` (nothing when none is stored).
+kit::Task<std::optional<RunningTake>> take_writer(ServerState& state);
+
+// Waits for a take's writer, `first_bound` at first (on the state's clock), then ends the take
+// itself through the flag its writer watches and waits once more with the stop's bound. Once the
+// writer has ended, its ring goes back to the engine it came from (dropped when another engine
+// runs now) and what went wrong in the take is logged and announced with `Error` broadcasts. The
+// files that read back, or nothing when the writer has not ended: its handle is then kept for a
+// later collection.
+kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, RunningTake take,
+                                                                 kit::Clock::duration first_bound = kWriterStopBound);
+
+// For the audio-management loop before an engine restart: when a writer is still running, the take
+// is finished exactly as stop_recording finishes it, so its files are complete and the ring is
+// back. Nothing when no writer runs.
 kit::Task<void> finish_recording_before_restart(ServerState& state);
 
 // Collects a writer that has already finished (one that outlasted a stop's bound, or the song's
@@ -113,9 +130,8 @@ kit::Task<void> stop_midi_playback(ServerState& state, uint64_t generation);
 kit::Task<uint64_t> midi_playback_generation(ServerState& state);
 // Moves MIDI playback to `frames` by moving the engine there (ControlMessage::Seek): a running
 // playback thread repositions itself from the engine's seek flag (All Notes Off, then on from
-// the new position). A caller that sends the engine its Seek itself needs no call here. A full
-// control ring loses the seek, as it loses any transport message.
-kit::Task<void> seek_midi_playback(ServerState& state, uint64_t frames);
+// the new position). A caller that sends the engine its Seek itself needs no call here.
+kit::Task<Delivery> seek_midi_playback(ServerState& state, uint64_t frames);
 
 // The finished-file list as the completion log line shows it: ["a", "b\"c"].
 std::string quoted_path_list(const std::vector<std::string>& files);

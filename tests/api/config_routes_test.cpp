@@ -246,6 +246,9 @@ TEST_F(ConfigRoutes, EachRestartFieldRebuildsAndEveryOtherFieldTakesTheHotPath) 
   SetUp();
 }
 
+// Every setting of the mix is carried over (send mutes and bus levels included) and only stored:
+// the rebuild hands the new engine the stored mix, so nothing goes to the old one. Without an
+// audio-management thread to rebuild, the running engine gets the carried mix.
 TEST_F(ConfigRoutes, RebuildCarriesChannelSettingsOverById) {
   auto cfg = base_config();
   cfg.stream_config.buffer_size = 512;
@@ -262,30 +265,41 @@ TEST_F(ConfigRoutes, RebuildCarriesChannelSettingsOverById) {
     const auto& ch = after.channels[j];
     const auto& old = before.channels[j];
     EXPECT_EQ(ch.name, fresh.channels[j].name);
-    if (ch.is_click) {
-      EXPECT_EQ(ch, fresh.channels[j]);
-      continue;
-    }
     EXPECT_EQ(ch.volume, old.volume) << j;
     EXPECT_EQ(ch.pan, old.pan) << j;
     EXPECT_EQ(ch.mute, old.mute) << j;
     for (const auto& s : ch.sends) {
       EXPECT_EQ(s.volume, 0.5f);
-      EXPECT_FALSE(s.mute);  // send mutes are not carried
+      EXPECT_TRUE(s.mute);  // send mutes are carried
     }
   }
-  EXPECT_EQ(after.buses[0].volume, 1.0f);  // bus levels are back at their defaults
+  EXPECT_EQ(after.buses[0].volume, 0.3f);  // and bus levels
   // Matched by id: the saved channel 5 ("Drums R") gives its values to the file track, now id 5;
   // the saved file track (id 6) has no channel left.
   EXPECT_EQ(after.channels[5].name, "Backing");
   EXPECT_EQ(after.channels[5].volume, before.channels[5].volume);
-
-  // The engine got the carried values: volume first for channel 0.
   nusk_audio_engine::stream::ControlMessage m;
-  ASSERT_TRUE(rig->rig.consumer.pop(m));
-  const auto* vol = std::get_if<nusk_audio_engine::stream::ControlMessage::ChannelVolume>(&m.body);
+  EXPECT_FALSE(rig->rig.consumer.pop(m)) << "the rebuilt engine gets the stored mix, once";
+
+  // Nobody to rebuild: the running engine gets the carried mix, every setting of it.
+  rig->restart_thread = false;
+  cfg.stream_config.buffer_size = 256;
+  ASSERT_EQ(post(cfg).status, 200);
+  std::vector<nusk_audio_engine::stream::ControlMessage> sent;
+  while (rig->rig.consumer.pop(m)) sent.push_back(m);
+  using CM = nusk_audio_engine::stream::ControlMessage;
+  ASSERT_FALSE(sent.empty());
+  const auto* vol = std::get_if<CM::ChannelVolume>(&sent.front().body);
   ASSERT_NE(vol, nullptr);
   EXPECT_EQ(vol->volume, before.channels[0].volume);
+  size_t send_mutes = 0;
+  std::optional<float> bus0;
+  for (const auto& x : sent) {
+    if (auto* sm = std::get_if<CM::SendMute>(&x.body)) send_mutes += sm->mute ? 1 : 0;
+    if (auto* bv = std::get_if<CM::BusVolume>(&x.body); bv && bv->bus == 0) bus0 = bv->volume;
+  }
+  EXPECT_EQ(send_mutes, after.channels.size() * after.buses.size());
+  EXPECT_EQ(bus0, 0.3f);
 }
 
 TEST_F(ConfigRoutes, AccessSettingsGoToTheAuthFile) {

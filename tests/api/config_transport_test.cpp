@@ -1,5 +1,10 @@
-// POST /api/transport over the real router: the control messages and broadcasts of each action.
+// POST /api/transport over the real router: the control messages and broadcasts of each action,
+// and the refusals of what did not happen (no engine to play, an engine that did not take it).
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "../library/temp_home.hpp"
 #include "config_support.hpp"
@@ -28,20 +33,20 @@ class TransportRoute : public nusk_test::TempHome {
   void set_length(uint64_t frames) {
     auto& st = rig->state();
     nusk_test::run_task([&st, frames]() -> nusk_ws_server::kit::Task<void> {
-      *co_await st.song_length_frames.lock() = frames;
+      (co_await st.engine.lock())->song_length_frames = frames;
     }());
   }
   void set_rate(uint32_t rate) {
     auto& st = rig->state();
     nusk_test::run_task([&st, rate]() -> nusk_ws_server::kit::Task<void> {
-      *co_await st.sample_rate.lock() = rate;
+      (co_await st.engine.lock())->sample_rate = rate;
     }());
   }
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
     auto& st = rig->state();
     return nusk_test::run_task(
         [&st]() -> nusk_ws_server::kit::Task<std::shared_ptr<nusk_audio_engine::playback::PlaybackState>> {
-          co_return *co_await st.playback_state.lock();
+          co_return (co_await st.engine.lock())->playback;
         }());
   }
   std::vector<ControlMessage> drain_control() {
@@ -95,7 +100,7 @@ TEST_F(TransportRoute, SeekTable) {
   };
   const std::vector<Case> cases = {
       {R"({"action":"seek","position_secs":5.0})", 48000, 240000, R"("position_secs":5.0,"duration_secs":10.0,"bar":3,"beat":3)"},
-      {R"({"action":"seek","position_secs":100})", 48000, 480000, R"("position_secs":100.0,"duration_secs":10.0)"},
+      {R"({"action":"seek","position_secs":100})", 48000, 480000, R"("position_secs":10.0,"duration_secs":10.0)"},
       {R"({"action":"seek","position_secs":-3})", 48000, 0, R"("position_secs":0.0)"},
       {R"({"action":"seek"})", 48000, 0, R"("position_secs":0.0)"},
       {R"({"action":"seek","position_secs":null})", 48000, 0, R"("position_secs":0.0)"},
@@ -145,6 +150,60 @@ TEST_F(TransportRoute, StopSendsStopAndAnnouncesIt) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ControlMessage::Stop>(msgs[0].body));
   EXPECT_EQ(drain_types(rx), std::vector<std::string>{"TransportStateChanged"});
+}
+
+// Without an engine Play is refused like Record: 500 naming the missing engine, nothing sent,
+// nothing announced.
+TEST_F(TransportRoute, PlayWithoutAnEngineIsRefused) {
+  nusk_test::run_task(rig->state().install(nusk_ws_server::RunningEngine{}));
+  auto rx = rig->state().broadcast_tx.subscribe();
+  for (const char* body : {R"({"action":"play"})", R"({"action":"record"})"}) {
+    auto res = post(body);
+    EXPECT_EQ(res.status, 500) << body;
+    EXPECT_EQ(res.body, std::string(body).find("play") != std::string::npos
+                            ? "Cannot play: the audio engine is not running"
+                            : "No writer ring available for recording");
+  }
+  EXPECT_TRUE(drain_control().empty());
+  EXPECT_TRUE(drain_types(rx).empty());
+  EXPECT_FALSE(rig->state().midi_handle.lock_blocking()->has_value());
+}
+
+// The engine does not take its messages (its ring stays full) while a long batch waits for room:
+// the batch gives up after its bound and says so, and Play, Stop and Seek are answered 500 with the
+// reason; none of them is announced and none of their messages is in the ring.
+TEST_F(TransportRoute, CommandsTheEngineDoesNotTakeAreRefusedAndNotAnnounced) {
+  auto& st = rig->state();
+  nusk_ws_server::kit::ManualClock clock;
+  st.clock = &clock;
+  for (uint64_t i = 0; i < 1024; ++i)
+    ASSERT_EQ(nusk_test::run_task(st.send_control(ControlMessage::ChannelMute{i, true})), nusk_ws_server::Delivery::Sent);
+  auto rx = st.broadcast_tx.subscribe();
+  boost::asio::io_context io;
+  std::vector<ControlMessage> long_batch(2500, ControlMessage{ControlMessage::ChannelSolo{0, true}});
+  auto batch = boost::asio::co_spawn(io, st.send_control_batch(std::move(long_batch)), boost::asio::use_future);
+  const auto play = api_request("POST", "/api/transport", R"({"action":"play"})");
+  const auto stop = api_request("POST", "/api/transport", R"({"action":"stop"})");
+  const auto seek = api_request("POST", "/api/transport", R"({"action":"seek","position_secs":2})");
+  auto played = boost::asio::co_spawn(io, rig->router.handle(play), boost::asio::use_future);
+  auto stopped = boost::asio::co_spawn(io, rig->router.handle(stop), boost::asio::use_future);
+  auto sought = boost::asio::co_spawn(io, rig->router.handle(seek), boost::asio::use_future);
+  const auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  for (int i = 0; i < 10000 && !(ready(batch) && ready(played) && ready(stopped) && ready(sought)); ++i) {
+    io.restart();
+    io.poll();
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(batch.get(), nusk_ws_server::Delivery::RingFull);
+  for (auto* f : {&played, &stopped, &sought}) {
+    auto res = f->get();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "The audio engine did not take the command: its control queue stayed full");
+  }
+  EXPECT_TRUE(drain_types(rx).empty()) << "nothing is announced";
+  auto msgs = drain_control();
+  ASSERT_EQ(msgs.size(), 1024u);
+  for (const auto& m : msgs) EXPECT_TRUE(std::holds_alternative<ControlMessage::ChannelMute>(m.body));
 }
 
 TEST_F(TransportRoute, UnknownActionsAre400WithTheActionAsSent) {

@@ -8,6 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +20,8 @@
 
 #include "app/audio_loop.hpp"
 #include "core/log.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
 #include "server/engine_wav.hpp"
 #include "server/recording/recording_targets.hpp"
 #include "ws_server/recording/recording_writer.hpp"
@@ -49,9 +55,9 @@ class AppLoop : public LoopHome {
   // Starts a writer on the state's rings, as the recording start does.
   fs::path start_writer(nusk_ws_server::WriterOptions opts = {}) {
     const fs::path file = home_ / "take.wav";
-    auto rings = std::move(*state().writer_ring.lock_blocking());
+    auto rings = std::move(state().engine.lock_blocking()->writer_ring);
     EXPECT_TRUE(rings.has_value());
-    state().writer_ring.lock_blocking()->reset();
+    state().engine.lock_blocking()->writer_ring.reset();
     nusk_ws_server::WriterJob job;
     job.paths = {file};
     job.format = "wav";
@@ -59,7 +65,10 @@ class AppLoop : public LoopHome {
     job.state = recording();
     job.sample_rate = 48000;
     recording()->active.store(true);
-    *state().writer_handle.lock_blocking() = nusk_ws_server::start_recording_writer(std::move(job), std::move(opts));
+    const uint64_t generation = state().engine.lock_blocking()->generation;
+    *state().writer_handle.lock_blocking() =
+        nusk_ws_server::RunningTake{nusk_ws_server::start_recording_writer(std::move(job), std::move(opts)), recording(),
+                                    generation};
     return file;
   }
 };
@@ -96,8 +105,8 @@ TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
     auto cfg = state().config.write_blocking();
     cfg->tempo_source = nusk_core::types::TempoSource{nusk_core::types::TempoManual{120.0, 4, 4}};
   }
-  *state().song_length_frames.lock_blocking() = 480000;
-  *state().sample_rate.lock_blocking() = 48000;
+  state().engine.lock_blocking()->song_length_frames = 480000;
+  state().engine.lock_blocking()->sample_rate = 48000;
   auto pb = playback();
   pb->position.store(96000);
   pb->playing.store(true);
@@ -119,7 +128,7 @@ TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
   tp.preroll_target_secs = 4.0;
   EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(tp)});
 
-  *state().sample_rate.lock_blocking() = 0;
+  state().engine.lock_blocking()->sample_rate = 0;
   tick();
   EXPECT_TRUE(drain(rx()).empty()) << "no position without a rate";
 
@@ -148,7 +157,7 @@ TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
     if (e.find(" nusk_kivo_lib: ") != std::string::npos) own.push_back(e);
   EXPECT_EQ(own, std::vector<std::string>{" INFO nusk_kivo_lib: Recording auto-stopped, files: [\"" + file.string() + "\"]"});
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_TRUE(state().engine.lock_blocking()->writer_ring.has_value()) << "the ring is back";
   EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
 }
 
@@ -204,11 +213,11 @@ TEST_F(AppLoop, SongEndWithASlowWriterIsBoundedAndTheWriterCollectedLater) {
 
   gate.release();
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !(*state().writer_handle.lock_blocking())->finished() && std::chrono::steady_clock::now() < until;)
+       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
   tick();
   EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::RecordingCompleted{{file.string()}})});
-  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value()) << "the ring is back";
+  EXPECT_TRUE(state().engine.lock_blocking()->writer_ring.has_value()) << "the ring is back";
   EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value());
 }
 
@@ -227,7 +236,7 @@ TEST_F(AppLoop, RestartGivesPositionZeroAndAFailedOneIsRecoveredFrom) {
   zero.position_secs = 0;
   zero.duration_secs = 0.5;
   EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(zero)});
-  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 24000u);
+  EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 24000u);
 
   ServerConfig bad = cfg;
   bad.stream_config.sample_rate = 5;
@@ -314,6 +323,84 @@ TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {
   runner.join();
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 2u) << "the restart started an engine";
   EXPECT_EQ(texts(drain(rx)), std::vector<std::string>{msg(Msg::PreloadComplete{})});
+}
+
+// A preload reads and decodes on the blocking pool: while its file cannot be read yet (a FIFO
+// nobody writes), the loop goes on sending meter frames and serves a restart; the preload ends once
+// the file gives way.
+TEST_F(VirtualDeviceHome, TheLoopTicksAndServesRestartsWhileAPreloadWaitsForItsFiles) {
+  vd::set_step_mode(vd::kDefaultDevice, false);  // the engine runs on the device's clock
+  ASSERT_TRUE(nusk_core::paths::ensure_nusk_dir().ok());
+  nusk_core::songs::Song song;
+  song.id = "s1";
+  song.name = "Slow";
+  nusk_core::types::FileTrackConfig track;
+  track.name = "Slow";
+  track.file_path = "slow.wav";
+  song.file_tracks = {track};
+  ASSERT_TRUE(nusk_core::songs::save_song(song).ok());
+  const fs::path fifo = nusk_core::paths::song_dir("Slow") / "slow.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", {"s1"}, std::string("s1")}).ok());
+
+  auto rig = make_state();
+  auto rx = rig.state->broadcast_tx.subscribe();
+  boost::asio::io_context io(1);
+  auto [rtx, rrx] = kit::channel<nusk_ws_server::RestartRequest>();
+  auto [ptx, prx] = kit::channel<nusk_ws_server::PreloadRequest>();
+  auto loop = std::make_shared<AudioLoop>(
+      std::make_unique<nusk_ws_server::NuskServer>(rig.state, nullptr, nusk_ws_server::DecodeCache{}),
+      std::move(rrx), std::move(prx), rig.state);
+  boost::asio::co_spawn(io, [loop]() -> kit::Task<void> { co_await loop->run(); }, boost::asio::detached);
+  std::thread runner([&io] { io.run(); });
+  const auto restart = [&] {
+    ServerConfig cfg = one_channel_config();
+    auto [reply, done] = kit::oneshot<nusk_core::Status>();
+    nusk_ws_server::RestartRequest r{cfg, std::move(reply), std::nullopt};
+    EXPECT_TRUE(rtx.send_blocking(std::move(r)));
+    auto answer = done.wait_blocking();
+    return answer && answer->ok();
+  };
+  ASSERT_TRUE(restart());
+
+  auto [preload_reply, preload_done] = kit::signal();
+  nusk_ws_server::PreloadRequest preload{"Gig", 48000, std::move(preload_reply)};
+  ASSERT_TRUE(ptx.send_blocking(std::move(preload)));
+  // Meter frames keep coming while the preload waits.
+  size_t frames = 0;
+  bool completed = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       frames < 5 && std::chrono::steady_clock::now() < until;) {
+    for (const auto& sent : drain(rx)) {
+      frames += sent.binary ? 1 : 0;
+      completed = completed || sent.text == msg(Msg::PreloadComplete{});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(frames, 5u) << "the loop ticks on";
+  EXPECT_TRUE(restart()) << "and serves a restart";
+  EXPECT_FALSE(completed);
+
+  // The FIFO gives way: each reader opening it finds it empty.
+  std::atomic<bool> stop_writer{false};
+  std::thread writer([&] {
+    while (!stop_writer) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(preload_done.wait_blocking().has_value());
+  stop_writer = true;
+  writer.join();
+  bool complete_sent = false;
+  for (const auto& sent : drain(rx)) complete_sent = complete_sent || sent.text == msg(Msg::PreloadComplete{});
+  EXPECT_TRUE(complete_sent);
+  EXPECT_FALSE(loop->preloading());
+
+  boost::asio::post(io, [&io] { io.stop(); });
+  runner.join();
+  loop.reset();
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // start): settings at 48 kHz on a server at 44.1 kHz run at 44.1 kHz (song length, positions, the
 // click against the MIDI tracks, a take); a server that shuts down under a playing take is noticed,
 // reported and leaves a stopped, headless state, the virtual device then stands in only with a
-// warning, and a server that comes back is used again.
+// warning, and a server that comes back is used again; a server that stalls during a Stop leaves a
+// finished take and recording that works on the next engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -112,8 +114,8 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
 
   auto outcome = lr_->restart(cfg, "Show");
   ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
-  EXPECT_EQ(*state().sample_rate.lock_blocking(), 44100u);
-  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 44100u);
+  EXPECT_EQ(state().engine.lock_blocking()->sample_rate, 44100u);
+  EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 44100u);
   const auto after_restart = texts(drain(*lr_->rx));
   EXPECT_NE(std::find(after_restart.begin(), after_restart.end(),
                       R"({"type":"TransportPosition","position_secs":0.0,"duration_secs":1.0})"),
@@ -132,7 +134,7 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
   mem::add_destination("Synth");
   auto engine = lr_->playback();
   auto held = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
-  *state().playback_state.lock_blocking() = held;
+  state().engine.lock_blocking()->playback = held;
   held->position.store(beats[2].position - 1);
   held->playing.store(true);
   run_task(nusk_ws_server::start_midi_playback(state()));
@@ -140,7 +142,7 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
   held->position.store(beats[2].position);
   EXPECT_TRUE(mem::wait_for_sent("Synth", 1, 2000ms));
   run_task(nusk_ws_server::stop_midi_playback(state()));
-  *state().playback_state.lock_blocking() = engine;
+  state().engine.lock_blocking()->playback = engine;
 
   // A short take: its header says 44.1 kHz, and it holds the frames the engine played.
   ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
@@ -150,7 +152,7 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
   ASSERT_FALSE(playing.empty());
   EXPECT_EQ(playing.back().rfind(R"({"type":"TransportPosition","position_secs":0.)", 0), 0u) << playing.back();
   const uint64_t before = engine->position.load();
-  run_task(nusk_ws_server::stop_recording(state()));
+  EXPECT_TRUE(run_task(nusk_ws_server::stop_recording(state())).ok());
   std::vector<fs::path> takes;
   for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
   ASSERT_EQ(takes.size(), 1u);
@@ -190,8 +192,8 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
   for (const char* t : {"TransportStateChanged", "RecordingStateChanged", "RecordingCompleted", "Error"})
     EXPECT_NE(std::find(sent.begin(), sent.end(), t), sent.end()) << t;
   EXPECT_FALSE(lr_->playback()->playing.load());
-  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
-  EXPECT_FALSE(state().writer_ring.lock_blocking()->has_value());
+  EXPECT_FALSE(state().engine.lock_blocking()->build.has_value());
+  EXPECT_FALSE(state().engine.lock_blocking()->writer_ring.has_value());
   lr_->tick();
   EXPECT_TRUE(lr_->types().empty()) << "no frozen position";
 
@@ -206,6 +208,14 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
                                                "virtual device, no sound reaches an audio interface"});
   const auto after = lr_->types();
   EXPECT_NE(std::find(after.begin(), after.end(), "Error"), after.end());
+  // Recorded as a stand-in: the same settings posted again rebuild, to try the real device.
+  {
+    auto built = state().engine.lock_blocking()->build;
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(built->stand_in);
+    const ServerConfig same = jack_config();
+    EXPECT_TRUE(nusk_ws_server::config_rebuild_need(built, same, nusk_ws_server::engine_files(same, "My Song")));
+  }
 
   // A server that comes back is used again by the next restart, without a warning.
   server_.reset();
@@ -215,10 +225,76 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
   auto again = lr_->restart(jack_config());
   ASSERT_TRUE(again && again->ok()) << (again ? again->error().message : "no reply");
   for (auto e : logs.entries()) EXPECT_EQ(e.rfind(" WARN", 0), std::string::npos) << e;
-  run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet));
+  EXPECT_FALSE(state().engine.lock_blocking()->build->stand_in);
+  EXPECT_TRUE(run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet)).ok());
   auto running = lr_->playback();
   EXPECT_TRUE(wait_until([&] { return running->position.load() > 4000; }, 10s)) << "the server runs the stream";
-  run_task(nusk_ws_server::transport_stop(state(), nusk_ws_server::TransportLog::Quiet));
+  EXPECT_TRUE(run_task(nusk_ws_server::transport_stop(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+}
+
+// The server stalls (SIGSTOP) under a take and Stop comes while it is stalled: the loop finds the
+// device gone and stops the show; the stop's take ends through its writer's own flag, its file is
+// finished with its sizes right, and once the server runs again the next engine records.
+TEST_F(AppShowJack, AServerStalledDuringStopLeavesAFinishedTakeAndTheNextEngineRecords) {
+  if (!start_server(48000)) GTEST_SKIP() << server_->skip_reason();
+  {
+    auto started = lr_->restart(jack_config());
+    ASSERT_TRUE(started && started->ok()) << (started ? started->error().message : "no reply");
+  }
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  auto engine = lr_->playback();
+  ASSERT_TRUE(wait_until([&] { return engine->position.load() > 8000; }, 10s)) << logged();
+  lr_->tick();
+  drain(*lr_->rx);
+
+  server_->pause();
+  std::this_thread::sleep_for(500ms);
+  std::optional<nusk_core::Status> stopped;
+  std::thread stopper([&] {
+    stopped = run_task(nusk_ws_server::transport_stop(state(), nusk_ws_server::TransportLog::Quiet));
+  });
+  // Meanwhile the loop ticks on and finds the stalled device gone.
+  std::vector<std::string> sent;
+  const auto collect = [&] {
+    for (auto& t : lr_->types()) sent.push_back(std::move(t));
+  };
+  const bool gone = wait_until(
+      [&] {
+        lr_->tick();
+        collect();
+        return !lr_->loop->has_stream();
+      },
+      20s);
+  stopper.join();
+  server_->resume();
+  collect();
+  ASSERT_TRUE(gone) << logged();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->ok()) << "the stop took";
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "RecordingCompleted"), 1) << "the take is finished once";
+  EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value()) << "no writer left polling";
+  EXPECT_FALSE(state().engine.lock_blocking()->writer_ring.has_value()) << "its rings never go to no engine";
+
+  std::vector<fs::path> takes;
+  for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
+  ASSERT_EQ(takes.size(), 1u);
+  const WavInfo first = read_float_wav(takes[0]);
+  EXPECT_GE(first.frames, 8000u - 1024) << "all but the block the stalled engine held";
+  EXPECT_EQ(fs::file_size(takes[0]), 68 + first.frames * 8) << "the header tells what the file holds";
+
+  // Record is refused until an engine runs, then works at once.
+  auto refused = run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet));
+  EXPECT_FALSE(refused.ok());
+  auto again = lr_->restart(jack_config());
+  ASSERT_TRUE(again && again->ok()) << (again ? again->error().message : "no reply");
+  ASSERT_TRUE(lr_->loop->has_stream());
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  auto running = lr_->playback();
+  ASSERT_TRUE(wait_until([&] { return running->position.load() > 4000; }, 10s)) << logged();
+  EXPECT_TRUE(run_task(nusk_ws_server::transport_stop(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  takes.clear();
+  for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
+  EXPECT_EQ(takes.size(), 2u);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class AppShowRoutes : public VirtualDeviceHome {
     return fut.get();
   }
   nusk_ws_server::ServerState& state() { return *rig_.state; }
-  uint64_t song_length() { return *state().song_length_frames.lock_blocking(); }
+  uint64_t song_length() { return state().engine.lock_blocking()->song_length_frames; }
 
   // Stores a song of the base topology with these tracks and registers it.
   songs::Song store_song(const std::string& id, const std::string& name, std::vector<std::string> track_paths,
@@ -93,6 +93,20 @@ class AppShowRoutes : public VirtualDeviceHome {
     return s;
   }
   std::vector<std::string> texts_sent() { return texts(drain(*rx_)); }
+
+  // The device's outputs while Vox's input holds a steady 0.5 for a quarter second (the device
+  // runs on its own clock).
+  std::array<float, 8> heard() {
+    (void)vd::take_output(vd::kDefaultDevice);
+    vd::set_output_capture(vd::kDefaultDevice, true);
+    const uint64_t from = vd::cycles(vd::kDefaultDevice);
+    vd::feed_input(vd::kDefaultDevice, std::vector<float>(12000 * 8, 0.5f));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         vd::cycles(vd::kDefaultDevice) < from + 60 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    vd::set_output_capture(vd::kDefaultDevice, false);
+    return output_peaks(vd::take_output(vd::kDefaultDevice));
+  }
 
   StateRig rig_;
   boost::asio::io_context io_;
@@ -128,7 +142,39 @@ TEST_F(AppShowRoutes, EachSongPlaysItsOwnFiles) {
   EXPECT_TRUE(failures.empty()) << failures.front();
   ASSERT_EQ(loads.size(), 3u);
   EXPECT_EQ(loads[1], "INFO nusk_ws_server::api: Loading song 'Song C' (topology same, tracks changed, click same)");
-  EXPECT_EQ(state().engine_build.lock_blocking()->value().song_name, "Song B");
+  EXPECT_EQ(state().engine.lock_blocking()->build.value().song_name, "Song B");
+}
+
+// Every setting of a stored mix is what plays (send mutes, hidden sends, bus levels): after the
+// song's load, after a settings post that rebuilds the engine, and in the song file after the
+// auto-save that follows a stop.
+TEST_F(AppShowRoutes, TheStoredMixPlaysAfterALoadAndARebuildAndStaysInTheSong) {
+  const ServerConfig c = four_bus_config();
+  auto made = songs::create_song_from_state("Mixed", show_mix(c), c);
+  ASSERT_TRUE(made.ok());
+  songs::Song song = *made;
+  song.id = "mixed";
+  ASSERT_TRUE(songs::save_song(song).ok());
+  state().song_index.lock_blocking()->register_song(song);
+
+  ASSERT_EQ(call(api_request("POST", "/api/songs/mixed/load")).status, 200);
+  expect_show_mix_heard(heard());
+
+  ServerConfig posted = c;
+  posted.stream_config.buffer_size = 512;
+  ASSERT_EQ(call(api_request("POST", "/api/config", nusk_core::json::to_string(posted))).status, 200);
+  ASSERT_EQ(state().engine.lock_blocking()->build->config.stream_config.buffer_size, 512u) << "rebuilt";
+  expect_show_mix_heard(heard());
+
+  ASSERT_EQ(call(api_request("POST", "/api/transport", R"({"action":"stop"})")).status, 200);
+  auto stored = songs::load_song("mixed");
+  ASSERT_TRUE(stored.ok());
+  const auto& mix = stored->mixer_state;
+  ASSERT_EQ(mix.channels.size(), 1u);
+  EXPECT_TRUE(mix.channels[0].sends[1].mute);
+  EXPECT_TRUE(mix.channels[0].sends[2].hidden);
+  ASSERT_EQ(mix.buses.size(), 4u);
+  EXPECT_EQ(mix.buses[0].volume, 0.25f);
 }
 
 // Settings whose engine cannot start: 500 with the reason, clients told, the settings kept as
@@ -136,7 +182,7 @@ TEST_F(AppShowRoutes, EachSongPlaysItsOwnFiles) {
 TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
   store_song("s", "Song S", {});
   ASSERT_EQ(call(api_request("POST", "/api/songs/s/load")).status, 200);
-  ASSERT_TRUE(state().engine_build.lock_blocking()->has_value());
+  ASSERT_TRUE(state().engine.lock_blocking()->build.has_value());
   texts_sent();
 
   ServerConfig bad = one_channel_config();
@@ -164,7 +210,7 @@ TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
   EXPECT_FALSE(saved->stream_config->output_device_id.has_value()) << "the song keeps what it had";
 
   ASSERT_EQ(call(api_request("POST", "/api/config", nusk_core::json::to_string(one_channel_config()))).status, 200);
-  EXPECT_TRUE(state().engine_build.lock_blocking()->has_value()) << "a later rebuild recovers";
+  EXPECT_TRUE(state().engine.lock_blocking()->build.has_value()) << "a later rebuild recovers";
 }
 
 // A song's own stream settings rebuild the engine when they differ from the running engine's, so
@@ -176,7 +222,7 @@ TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced
   larger.stream_config->buffer_size = 256;
   ASSERT_TRUE(songs::save_song(larger).ok());
   ASSERT_EQ(call(api_request("POST", "/api/songs/l/load")).status, 200);
-  auto built = *state().engine_build.lock_blocking();
+  auto built = state().engine.lock_blocking()->build;
   ASSERT_TRUE(built);
   EXPECT_EQ(built->config.stream_config.buffer_size, 256u);
   auto got = call(api_request("GET", "/api/config"));
@@ -194,11 +240,11 @@ TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced
   for (const auto& t : texts_sent())
     announced = announced || t.rfind(R"({"type":"Error","message":"Failed to restart audio: )", 0) == 0;
   EXPECT_TRUE(announced);
-  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
+  EXPECT_FALSE(state().engine.lock_blocking()->build.has_value());
   EXPECT_EQ(state().song_index.lock_blocking()->setlist.active_song_id, "d");
 
   ASSERT_EQ(call(api_request("POST", "/api/songs/l/load")).status, 200);
-  EXPECT_TRUE(state().engine_build.lock_blocking()->has_value()) << "the next song's rebuild recovers";
+  EXPECT_TRUE(state().engine.lock_blocking()->build.has_value()) << "the next song's rebuild recovers";
 }
 
 // The active song of a setlist in another tempo: the engine is rebuilt, so the click follows it.
@@ -212,7 +258,7 @@ TEST_F(AppShowRoutes, ASetlistLoadOntoASongInAnotherTempoRebuildsTheClick) {
   bool rebuilt = false;
   for (auto& e : logs.entries()) rebuilt = rebuilt || e.find("Audio restart requested") != std::string::npos;
   EXPECT_TRUE(rebuilt);
-  auto built = *state().engine_build.lock_blocking();
+  auto built = state().engine.lock_blocking()->build;
   ASSERT_TRUE(built && built->config.tempo_source && built->config.tempo_source->manual());
   EXPECT_EQ(built->config.tempo_source->manual()->bpm, 90.0);
 }

@@ -113,8 +113,8 @@ TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
   nusk_core::LogCapture logs;
   auto outcome = lr_->restart(cfg, "Show");
   ASSERT_TRUE(outcome && outcome->ok());
-  EXPECT_EQ(*state().sample_rate.lock_blocking(), kDeviceRate);
-  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 44100u) << "one second, decoded at the device's rate";
+  EXPECT_EQ(state().engine.lock_blocking()->sample_rate, kDeviceRate);
+  EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 44100u) << "one second, decoded at the device's rate";
   EXPECT_EQ(state().config.read_blocking()->stream_config.sample_rate, 48000) << "the stored settings stay";
   const auto announced = lr_->types();
   EXPECT_NE(std::find(announced.begin(), announced.end(), "TransportPosition"), announced.end());
@@ -131,7 +131,7 @@ TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
 
   // The MIDI tracks count in the song's length, at the device's rate.
   run_task(state().parse_midi_tracks("Show"));
-  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 66150u);
+  EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 66150u);
   EXPECT_EQ(lr_->playback()->min_length.load(), 66150u);
 
   // The MIDI note at one second leaves with the click's beat at one second, not before.
@@ -140,7 +140,7 @@ TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
   mem::add_destination("Synth");
   auto engine = lr_->playback();
   auto held = std::make_shared<nusk_audio_engine::playback::PlaybackState>();  // a transport the test moves
-  *state().playback_state.lock_blocking() = held;
+  state().engine.lock_blocking()->playback = held;
   held->position.store(beats[2].position - 1);
   held->playing.store(true);
   run_task(nusk_ws_server::start_midi_playback(state()));
@@ -149,12 +149,12 @@ TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
   EXPECT_TRUE(mem::wait_for_sent("Synth", 1, 2000ms));
   EXPECT_EQ(mem::sent("Synth")[0].bytes, (std::vector<uint8_t>{0x90, 60, 100}));
   run_task(nusk_ws_server::stop_midi_playback(state()));
-  *state().playback_state.lock_blocking() = engine;
+  state().engine.lock_blocking()->playback = engine;
 
   // A take carries the device's rate in its header.
   ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
   for (int i = 0; i < 20; ++i) vd::step(vd::kDefaultDevice);
-  with_cycles([&] { run_task(nusk_ws_server::stop_recording(state())); });
+  with_cycles([&] { EXPECT_TRUE(run_task(nusk_ws_server::stop_recording(state())).ok()); });
   std::vector<fs::path> takes;
   for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
   ASSERT_EQ(takes.size(), 1u);
@@ -184,9 +184,9 @@ TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
                                                      "RecordingStateChanged", "Error"}));
   EXPECT_EQ(log_lines(logs, "ERROR nusk_kivo_lib: "),
             std::vector<std::string>{"ERROR nusk_kivo_lib: " + outcome->error().message});
-  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
-  EXPECT_FALSE(state().writer_ring.lock_blocking()->has_value());
-  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 0u);
+  EXPECT_FALSE(state().engine.lock_blocking()->build.has_value());
+  EXPECT_FALSE(state().engine.lock_blocking()->writer_ring.has_value());
+  EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 0u);
   EXPECT_FALSE(lr_->playback()->playing.load());
   lr_->tick();
   EXPECT_TRUE(lr_->types().empty()) << "no frozen position";
@@ -198,8 +198,8 @@ TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
   vd::clear_faults();
   outcome = lr_->restart(show_config());
   ASSERT_TRUE(outcome && outcome->ok());
-  EXPECT_TRUE(state().engine_build.lock_blocking()->has_value());
-  EXPECT_TRUE(state().writer_ring.lock_blocking()->has_value());
+  EXPECT_TRUE(state().engine.lock_blocking()->build.has_value());
+  EXPECT_TRUE(state().engine.lock_blocking()->writer_ring.has_value());
 }
 
 // The device goes away under a playing engine: ERROR, an Error to the clients, the transport
@@ -221,7 +221,7 @@ TEST_F(AppShow, ALostDeviceIsReportedAndStopsTheTransport) {
   EXPECT_EQ(sent[2], R"({"type":"Error","message":"Audio device lost: The device was unplugged"})");
   EXPECT_FALSE(lr_->loop->has_stream());
   EXPECT_FALSE(lr_->playback()->playing.load());
-  EXPECT_FALSE(state().engine_build.lock_blocking()->has_value());
+  EXPECT_FALSE(state().engine.lock_blocking()->build.has_value());
   lr_->tick();
   EXPECT_TRUE(lr_->types().empty());
 
@@ -229,11 +229,54 @@ TEST_F(AppShow, ALostDeviceIsReportedAndStopsTheTransport) {
   EXPECT_TRUE(lr_->loop->has_stream());
 }
 
+// Quitting stops the show on the loop, with the engine still running: the take ends through the
+// engine (its last cycles are in the file), MIDI playback ends and every open output gets All
+// Notes Off (the outputs stay open), the stream is released, and nobody is told of an error.
+TEST_F(AppShow, QuittingStopsTheShowOnTheLoop) {
+  EXPECT_FALSE(nusk_kivo_lib::stop_show_on_loop_for_exit(std::chrono::milliseconds(100))) << "no loop runs";
+  nusk_ws_server::close_midi_outputs();
+  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Memory);
+  mem::reset();
+  mem::add_destination("Synth");
+  write_midi(nusk_core::paths::song_dir("My Song") / "midi/keys.mid");
+  ServerConfig cfg = show_config();
+  cfg.multitrack_recording = false;
+  cfg.midi_tracks = {{"Keys", "midi/keys.mid", "Synth", 1, types::MidiChannelMode::Remap, std::nullopt}};
+  *state().config.write_blocking() = cfg;
+  ASSERT_TRUE(lr_->restart_ok(cfg));
+  run_task(state().parse_midi_tracks());
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  for (int i = 0; i < 20; ++i) vd::step(vd::kDefaultDevice);
+  const uint64_t played = lr_->playback()->position.load();
+  ASSERT_GT(played, 0u);
+  lr_->types();
+
+  with_cycles([&] { run_task(lr_->loop->stop_show_for_exit()); });
+  EXPECT_FALSE(lr_->loop->has_stream());
+  EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
+  EXPECT_FALSE(run_task(state().engine_running()));
+  const auto sent = lr_->types();
+  EXPECT_EQ(sent, (std::vector<std::string>{"TransportStateChanged", "RecordingStateChanged", "RecordingCompleted"}));
+  const auto midi = mem::sent("Synth");
+  ASSERT_GE(midi.size(), 16u);
+  for (size_t ch = 0; ch < 16; ++ch)
+    EXPECT_EQ(midi[midi.size() - 16 + ch].bytes, (std::vector<uint8_t>{uint8_t(0xB0 + ch), 123, 0}));
+  EXPECT_EQ(mem::open_connections(), 1u) << "the output stays open";
+  std::vector<fs::path> takes;
+  for (const auto& e : fs::directory_iterator(nusk_core::paths::song_recordings_dir("My Song"))) takes.push_back(e.path());
+  ASSERT_EQ(takes.size(), 1u);
+  const WavInfo wav = read_float_wav(takes[0]);
+  EXPECT_GE(wav.frames, played) << "the take holds what the engine played up to the stop";
+  EXPECT_EQ(fs::file_size(takes[0]), 68 + wav.frames * 8);
+  nusk_ws_server::close_midi_outputs();
+  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Real);
+}
+
 // A song with a click and no audio tracks has no length: the transport reports positions, the
 // click plays, and it goes on past the half minute the engine started with.
 TEST_F(AppShow, AClickOnlySongClicksOnAndReportsItsPosition) {
   ASSERT_TRUE(lr_->restart_ok(show_config()));
-  EXPECT_EQ(*state().song_length_frames.lock_blocking(), 0u);
+  EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 0u);
   run_task(state().send_control(CM::Play{}));
   run_task(state().send_control(CM::Seek{48000 * 29}));
   vd::step(vd::kDefaultDevice);

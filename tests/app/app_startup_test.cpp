@@ -14,7 +14,10 @@
 #include "core/setlists.hpp"
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/headless.hpp"
+#include "library/midi_file_bytes.hpp"
 #include "server/engine_wav.hpp"
+#include "ws_server/transport_commands.hpp"
+#include "ws_server/transport_ops.hpp"
 #include "shell/shell_fixture.hpp"
 #include "support/run_command.hpp"
 
@@ -240,7 +243,7 @@ TEST_F(AppStartEngine, AbsurdStreamSettingsStartHeadlessWithTheDefaults) {
     warned = warned || (e.rfind(" WARN nusk_kivo_lib: Failed to start audio engine: Invalid sample rate", 0) == 0 &&
                         e.find(". Running headless.") != std::string::npos);
   EXPECT_TRUE(warned);
-  EXPECT_EQ(*start.state->song_length_frames.lock_blocking(), 0u);
+  EXPECT_EQ(start.state->engine.lock_blocking()->song_length_frames, 0u);
 }
 
 TEST_F(AppStartEngine, AStreamThatCannotStartRunsHeadless) {
@@ -267,13 +270,85 @@ TEST_F(AppStartEngine, StartsAtTheRateTheDeviceRunsAt) {
   ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Song") / "backtracks/one.wav", 48000, 2, 48000));
   auto start = nusk_kivo_lib::start_engine();
   ASSERT_FALSE(start.headless);
-  EXPECT_EQ(*start.state->sample_rate.lock_blocking(), 44100u);
-  EXPECT_EQ(*start.state->song_length_frames.lock_blocking(), 44100u);
+  EXPECT_EQ(start.state->engine.lock_blocking()->sample_rate, 44100u);
+  EXPECT_EQ(start.state->engine.lock_blocking()->song_length_frames, 44100u);
   EXPECT_EQ(start.state->config.read_blocking()->stream_config.sample_rate, 48000) << "the stored settings stay";
-  auto built = *start.state->engine_build.lock_blocking();
+  auto built = start.state->engine.lock_blocking()->build;
   ASSERT_TRUE(built);
   EXPECT_EQ(built->sample_rate, 44100);
   EXPECT_EQ(built->song_name, "Song");
+  start.server->stream.reset();
+}
+
+// The active song clicks to a MIDI tempo map (100 bpm), so start-up builds the engine again once
+// the map is loaded: the new engine plays the song's stored mix, every setting of it (the click
+// routed away from FOH included), its click follows the map, and an auto-save keeps the mix.
+TEST_F(AppStartEngine, TheRestartForClickAndTempoMapPlaysTheStoredMixAndTheMap) {
+  ServerConfig c = four_bus_config();
+  c.click_enabled = true;
+  c.tempo_source = nusk_core::types::TempoSource{nusk_core::types::TempoMidiFile{"tempo.mid"}};
+  {
+    using namespace smf_bytes;
+    const Bytes smf = file(480, {cat({set_tempo(0, 600000), time_sig(0, 4, 2), end_of_track(1920)})});
+    fs::create_directories(nusk_core::paths::song_midi_dir("Clicked"));
+    std::ofstream(nusk_core::paths::song_midi_dir("Clicked") / "tempo.mid", std::ios::binary)
+        .write(reinterpret_cast<const char*>(smf.data()), std::streamsize(smf.size()));
+  }
+  auto made = nusk_core::songs::create_song_from_state("Clicked", show_mix(c), c);
+  ASSERT_TRUE(made.ok());
+  nusk_core::songs::Song song = *made;
+  song.id = "clicked";
+  store_active_song(song);
+
+  nusk_core::LogCapture logs;
+  auto start = nusk_kivo_lib::start_engine();
+  ASSERT_FALSE(start.headless);
+  ASSERT_TRUE(run_task(nusk_kivo_lib::startup_session_check(*start.state))) << "click on, map loaded";
+  run_task(nusk_kivo_lib::startup_audio_restart(*start.server, start.state));
+  auto entries = logs.entries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(),
+                      " INFO nusk_kivo_lib: Audio engine restarted at startup for click + tempo map"),
+            entries.end());
+  ASSERT_TRUE(start.server->stream);
+  EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 2u) << "only the new engine runs";
+
+  // Stopped, Vox's input at a steady level: the stored mix is what the outputs carry.
+  vd::set_output_capture(vd::kDefaultDevice, true);
+  vd::feed_input(vd::kDefaultDevice, std::vector<float>(2048 * 8, 0.5f));
+  for (int i = 0; i < 32; ++i) vd::step(vd::kDefaultDevice, 128);  // the input and as long again
+  expect_show_mix_heard(output_peaks(vd::take_output(vd::kDefaultDevice)));
+
+  // Playing, without input: the click sounds in IEM 3 on the map's beats (0.6 s apart), never in
+  // FOH.
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_play(*start.state, nusk_ws_server::TransportLog::Quiet)).ok());
+  auto playback = start.state->engine.lock_blocking()->playback;
+  while (playback->position.load() < 48000 * 13 / 10) vd::step(vd::kDefaultDevice);
+  const std::vector<float> out = vd::take_output(vd::kDefaultDevice);
+  std::vector<uint64_t> onsets;
+  uint64_t quiet = 1000;
+  float foh = 0.0f;
+  for (size_t k = 0; k * 8 < out.size(); ++k) {
+    foh = std::max(foh, std::abs(out[k * 8]));
+    if (out[k * 8 + 6] != 0.0f && quiet >= 1000) onsets.push_back(k);
+    quiet = out[k * 8 + 6] == 0.0f ? quiet + 1 : 0;
+  }
+  EXPECT_EQ(foh, 0.0f) << "the click is routed away from FOH";
+  ASSERT_EQ(onsets.size(), 3u);
+  EXPECT_EQ(onsets[1] - onsets[0], 28800u) << "100 bpm from the tempo map";
+  EXPECT_EQ(onsets[2] - onsets[1], 28800u);
+
+  // The song keeps its mix through the auto-save.
+  run_task(start.state->auto_save_active_song());
+  auto stored = nusk_core::songs::load_song("clicked");
+  ASSERT_TRUE(stored.ok());
+  const auto& mix = stored->mixer_state;
+  ASSERT_EQ(mix.channels.size(), 2u);
+  EXPECT_TRUE(mix.channels[0].sends[1].mute);
+  EXPECT_TRUE(mix.channels[0].sends[2].hidden);
+  EXPECT_TRUE(mix.channels[1].is_click);
+  EXPECT_EQ(mix.channels[1].sends[0].volume, 0.0f);
+  EXPECT_EQ(mix.buses[0].volume, 0.25f);
+  run_task(nusk_ws_server::stop_midi_playback(*start.state));
   start.server->stream.reset();
 }
 
@@ -300,8 +375,8 @@ TEST_F(AppStartEngine, AnAudioThreadThatCannotStartLeavesAHeadlessState) {
   EXPECT_EQ(errors[0].rfind("ERROR nusk_kivo_lib: Start-up failed at the audio-management thread: thread", 0), 0u)
       << errors[0];
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u) << "the engine nobody owns is stopped";
-  EXPECT_FALSE(start.state->engine_build.lock_blocking()->has_value());
-  EXPECT_FALSE(start.state->writer_ring.lock_blocking()->has_value());
+  EXPECT_FALSE(start.state->engine.lock_blocking()->build.has_value());
+  EXPECT_FALSE(start.state->engine.lock_blocking()->writer_ring.has_value());
 }
 
 class AppDesktopCommands : public VirtualDeviceHome {};

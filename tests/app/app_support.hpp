@@ -2,6 +2,9 @@
 // Helpers of the program's tests: a state over the virtual device, and what the broadcast carried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <string>
 #include <variant>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "library/temp_home.hpp"
 #include "platform/audio/virtual_device.hpp"
 #include "server/state_test_support.hpp"
+#include "ws_server/audio.hpp"
 #include "ws_server/state.hpp"
 
 namespace nusk_test {
@@ -82,10 +86,10 @@ struct LoopRig {
   }
   void tick() { run_task(loop->tick()); }
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> playback() {
-    return *rig.state->playback_state.lock_blocking();
+    return rig.state->engine.lock_blocking()->playback;
   }
   std::shared_ptr<nusk_audio_engine::recording::RecordingState> recording() {
-    return *rig.state->recording_state.lock_blocking();
+    return rig.state->engine.lock_blocking()->recording;
   }
   // The type names of the text messages broadcast since the last call, in order.
   std::vector<std::string> types() {
@@ -109,6 +113,55 @@ inline nusk_core::types::ServerConfig one_channel_config() {
   c.stream_config.input_mapping = c.input_mapping;
   c.stream_config.output_mapping = c.output_mapping;
   return c;
+}
+
+// One input channel ("Vox", device input 0) and four stereo buses on the device's outputs 0-1,
+// 2-3, 4-5 and 6-7, stored at 48 kHz, with the mappings filled in.
+inline nusk_core::types::ServerConfig four_bus_config() {
+  auto c = one_channel_config();
+  c.bus_names = {"FOH", "IEM 1", "IEM 2", "IEM 3"};
+  c.output_mapping = {{0, true}, {2, true}, {4, true}, {6, true}};
+  c.bus_colors.resize(4);
+  c.stream_config.output_mapping = c.output_mapping;
+  return c;
+}
+
+// A mix for `cfg` (four_bus_config's buses) that differs from a new mixer's where a show relies on
+// it: Vox panned hard left, its send to "IEM 1" muted, its send to "IEM 2" hidden, the "FOH" bus at
+// a quarter, and the click (when there is one) routed away from "FOH" (its send there at 0).
+inline nusk_core::audio_types::MixerState show_mix(const nusk_core::types::ServerConfig& cfg) {
+  auto mix = nusk_ws_server::audio::build_mixer(cfg).state();
+  for (auto& ch : mix.channels) {
+    if (ch.is_click) {
+      ch.sends[0].volume = 0.0f;
+      continue;
+    }
+    ch.pan = -1.0f;  // FOH's left then carries the channel at full gain, as IEM 3's left does
+    ch.sends[1].mute = true;
+    ch.sends[2].hidden = true;
+  }
+  mix.buses[0].volume = 0.25f;
+  return mix;
+}
+
+// The peak of each of the device's eight outputs in interleaved output.
+inline std::array<float, 8> output_peaks(const std::vector<float>& out) {
+  std::array<float, 8> peaks{};
+  for (size_t i = 0; i < out.size(); ++i) peaks[i % 8] = std::max(peaks[i % 8], std::abs(out[i]));
+  return peaks;
+}
+
+// What the outputs show while show_mix plays Vox at a steady level: FOH's left at a quarter of IEM
+// 3's (a plain send at full bus level) and its right silent (the channel's pan), IEM 1 (muted send)
+// and IEM 2 (hidden send) silent.
+inline void expect_show_mix_heard(const std::array<float, 8>& peaks) {
+  ASSERT_GT(peaks[6], 0.1f) << "Vox reaches IEM 3";
+  EXPECT_NEAR(peaks[0], 0.25f * peaks[6], 1e-4f) << "FOH at a quarter";
+  EXPECT_EQ(peaks[1], 0.0f) << "Vox panned hard left in FOH";
+  EXPECT_EQ(peaks[2], 0.0f) << "the muted send";
+  EXPECT_EQ(peaks[3], 0.0f) << "the muted send";
+  EXPECT_EQ(peaks[4], 0.0f) << "the hidden send";
+  EXPECT_EQ(peaks[5], 0.0f) << "the hidden send";
 }
 
 // A temporary HOME and the virtual device in step mode as the only device.

@@ -160,6 +160,22 @@ TEST(RecordingTap, BlocksCollectCyclesAndTheLastOneGoesBeforeTheTakeEnds) {
   EXPECT_EQ(rig.ctx.recording->dropped_frames, 0u);
 }
 
+// A take whose writer gave up (its active flag cleared while the transport records) is no longer
+// tapped: no block is handed over and none is counted as lost, while the transport plays on.
+TEST(RecordingTap, ATakeWhoseWriterGaveUpIsNoLongerTapped) {
+  Rig rig(1, 1);
+  rig.add_recording(2);
+  rig.finish();
+  rig.send(CM::Record{});
+  for (int i = 0; i < 8; ++i) rig.cycle(128);
+  EXPECT_EQ(drain(rig).block_frames, std::vector<uint64_t>{1024});
+  rig.ctx.recording->active = false;
+  for (int i = 0; i < 16; ++i) rig.cycle(128);
+  EXPECT_TRUE(drain(rig).block_frames.empty());
+  EXPECT_EQ(rig.ctx.recording->dropped_frames, 0u);
+  EXPECT_TRUE(rig.ctx.playback->playing.load());
+}
+
 // A cycle longer than a block fills blocks one after the other; no block is lengthened on the
 // audio thread.
 TEST(RecordingTap, ALongCycleSpansBlocksWithoutLengtheningThem) {

@@ -1,6 +1,7 @@
 // Whether new settings need a new engine: files compared as resolved in each song's folder (with
 // their size and modification time), the click's tempo file likewise, stream settings against
-// those the engine was built with, and every change while no engine runs.
+// those the engine was built with, and every change while no engine runs or the virtual device
+// stands in for a real one.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -98,6 +99,14 @@ TEST_F(EngineBuildTest, PostedSettingsRebuildForTheTempoWhileTheClickIsOnAndForA
   // No engine: every change rebuilds, an unchanged posting too.
   EXPECT_TRUE(nusk_ws_server::config_rebuild_need(std::nullopt, cfg, engine_files(cfg, "My Song")));
   EXPECT_TRUE(nusk_ws_server::song_rebuild_need(std::nullopt, cfg, engine_files(cfg, "My Song")).any());
+  // An engine on the virtual device standing in for a real one: the same settings, and the same
+  // song, try the real device again.
+  auto stand_in = b;
+  stand_in.stand_in = true;
+  EXPECT_TRUE(nusk_ws_server::config_rebuild_need(stand_in, cfg, engine_files(cfg, "My Song")));
+  const auto song_need = nusk_ws_server::song_rebuild_need(stand_in, cfg, engine_files(cfg, "My Song"));
+  EXPECT_TRUE(song_need.stream);
+  EXPECT_FALSE(song_need.topology || song_need.tracks || song_need.click);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include "server/midi/midi_support.hpp"
 #include "server/recording/recording_targets.hpp"
 #include "state_test_support.hpp"
+#include "ws_server/engine_state.hpp"
+#include "ws_server/transport_commands.hpp"
 #include "ws_server/transport_ops.hpp"
 
 namespace {
@@ -138,9 +141,9 @@ class RecTransport : public nusk_test::TempHome {
     if (ring_channels == 0) ring_channels = multitrack ? cfg.channel_names.size() + 2 : 2;
     rig_.emplace(nusk_test::make_state(cfg));
     auto [audio, writer] = rec::create_recording_ring(ring_channels);
-    run_task(state().swap_writer_ring(std::move(writer)));
-    rs_ = *state().recording_state.lock_blocking();
-    pb_ = *state().playback_state.lock_blocking();
+    state().engine.lock_blocking()->writer_ring = std::move(writer);
+    rs_ = state().engine.lock_blocking()->recording;
+    pb_ = state().engine.lock_blocking()->playback;
     engine_.emplace(rig_->consumer, std::move(audio), rs_, pb_);
     bcast_.emplace(state().broadcast_tx.subscribe());
   }
@@ -198,12 +201,12 @@ class RecTransport : public nusk_test::TempHome {
     in.read(reinterpret_cast<char*>(&v), 4);
     return v;
   }
-  bool ring_back() { return state().writer_ring.lock_blocking()->has_value(); }
+  bool ring_back() { return state().engine.lock_blocking()->writer_ring.has_value(); }
   // A take started as start_recording starts it, but with its files opened by `open`.
   void start_take_with(std::vector<fs::path> paths, size_t mono, ws::TargetOpener open) {
-    auto rings = std::move(*state().writer_ring.lock_blocking());
+    auto rings = std::move(state().engine.lock_blocking()->writer_ring);
     ASSERT_TRUE(rings.has_value());
-    state().writer_ring.lock_blocking()->reset();
+    state().engine.lock_blocking()->writer_ring.reset();
     ws::WriterJob job;
     job.paths = std::move(paths);
     job.format = "wav";
@@ -211,10 +214,13 @@ class RecTransport : public nusk_test::TempHome {
     job.state = rs_;
     job.mono_count = mono;
     job.sample_rate = 48000;
+    job.file_failed = ws::failed_file_announcer(state(), 48000);
     rs_->active.store(true);
     ws::WriterOptions opts;
     opts.open = std::move(open);
-    *state().writer_handle.lock_blocking() = ws::start_recording_writer(std::move(job), std::move(opts));
+    const uint64_t generation = state().engine.lock_blocking()->generation;
+    *state().writer_handle.lock_blocking() =
+        ws::RunningTake{ws::start_recording_writer(std::move(job), std::move(opts)), rs_, generation};
     engine_->step();
   }
   bool writer_stored() { return state().writer_handle.lock_blocking()->has_value(); }
@@ -260,7 +266,7 @@ TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
   engine_->write_block(8, 300, 0);
   engine_->write_block(8, 200, 300);
   engine_->run_thread();
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
 
   EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
   auto msgs = broadcasts();
@@ -290,7 +296,7 @@ TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
   log_.clear();
   ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
   engine_->write_block(8, 10, 0);
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(completed_files(broadcasts()).size(), 7u);
   EXPECT_TRUE(ring_back());
 }
@@ -325,7 +331,7 @@ TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
     EXPECT_THAT(handler_lines(), ElementsAre("INFO " + kH + "Recording started: " + c.start_line));
     engine_->write_block(2, 1152, 0);
     engine_->run_thread();
-    run_task(ws::stop_recording(state()));
+    EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
     const auto files = completed_files(broadcasts());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(real(files[0]).extension(), c.extension);
@@ -336,7 +342,7 @@ TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
 
 TEST_F(RecTransport, StopWithoutAWriterStillStopsTheEngineAndTellsTheClients) {
   make({"A"}, false);
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(engine_->kinds(), std::vector<size_t>{kStopRec});
   EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOff, kRecOff}));
   EXPECT_TRUE(handler_lines().empty());
@@ -362,7 +368,7 @@ TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
 
   engine_->write_block(5, 64, 0);
   engine_->run_thread();
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(completed_files(broadcasts()).size(), 4u);
   EXPECT_TRUE(ring_back());
 }
@@ -386,7 +392,7 @@ TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothi
     log_.clear();
     fs::remove_all(nusk_core::paths::song_dir(kSong));
     if (c.block_folder) write(nusk_core::paths::song_dir(kSong), "not a folder");
-    if (c.no_ring) run_task(state().swap_writer_ring(std::nullopt));
+    if (c.no_ring) state().engine.lock_blocking()->writer_ring.reset();
     auto started = run_task(ws::start_recording(state(), kSong, {}));
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message.rfind(c.error, 0), 0u) << started.error().message;
@@ -452,6 +458,78 @@ TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
   EXPECT_FALSE(writer_stored());
 }
 
+// The show stops (the device went away) while a Stop waits for the take's writer: the take still
+// ends through the flag its own writer watches, its file is finished, its ring does not go to the
+// no-engine state, and Record works again as soon as a new engine is installed.
+TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngineRecords) {
+  make({"A"}, false);
+  ws::kit::ManualClock clock;
+  state().clock = &clock;
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  engine_->ignore_stop = true;  // the engine stalls: it never applies the stop
+  engine_->step();
+  engine_->write_block(2, 256, 0);
+  broadcasts();
+
+  boost::asio::io_context ctx;
+  bool stopped = false, show_stopped = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        EXPECT_TRUE((co_await ws::stop_recording(state())).ok());
+        stopped = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  // The loop finds the device gone: the show stops, with the stop still waiting.
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        ws::ShowStop how;
+        how.error = "Audio device lost: gone";
+        co_await ws::stop_show(state(), std::move(how));
+        show_stopped = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(drive(ctx, [&] { return show_stopped; }));
+  EXPECT_FALSE(run_task(state().engine_running()));
+  EXPECT_TRUE(rs_->active.load()) << "the take's own flag is the stop's to clear";
+  clock.advance(ws::kWriterStopBound);
+  ASSERT_TRUE(drive(ctx, [&] { return stopped; }));
+  EXPECT_FALSE(rs_->active.load());
+  const auto msgs = broadcasts();
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 256 * 8) << "finished, its sizes right";
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) { return m.rfind(R"({"type":"RecordingCompleted")", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), R"({"type":"Error","message":"Audio device lost: gone"})"), 1);
+  EXPECT_FALSE(writer_stored()) << "no writer left polling";
+  EXPECT_FALSE(ring_back()) << "the ring belongs to the engine that went away";
+  auto refused = run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "No writer ring available for recording");
+
+  // A new engine: the next Record starts at once.
+  auto [control, consumer] = nusk_audio_engine::stream::make_control_ring();
+  auto [audio, writer] = rec::create_recording_ring(2);
+  ws::EngineHandles next;
+  next.control = std::move(control);
+  next.playback = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  next.recording = std::make_shared<rec::RecordingState>();
+  next.writer_ring = std::move(writer);
+  next.sample_rate = 48000;
+  next.build.config = *state().config.read_blocking();
+  (void)run_task(ws::install_engine(state(), std::move(next)));
+  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  ControlMessage m;
+  bool recorded = false;
+  while (consumer.pop(m)) recorded = recorded || std::holds_alternative<ControlMessage::Record>(m.body);
+  EXPECT_TRUE(recorded);
+  state().engine.lock_blocking()->recording->active.store(false);
+}
+
 TEST_F(RecTransport, ARestartDuringATakeFinishesItFirst) {
   make({"A", "B"}, true);
   // Nothing runs: nothing to finish, nothing sent.
@@ -486,7 +564,7 @@ TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished)
   EXPECT_TRUE(broadcasts().empty());
   // The song ends: the engine clears the flag by itself.
   rs_->active.store(false);
-  auto finished = [&] { return (*state().writer_handle.lock_blocking())->finished(); };
+  auto finished = [&] { return (*state().writer_handle.lock_blocking())->writer.finished(); };
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !finished() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
@@ -541,7 +619,7 @@ TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
 
   gate.release();
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       !(*state().writer_handle.lock_blocking())->finished() && std::chrono::steady_clock::now() < until;)
+       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
   log_.clear();
   EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
@@ -553,14 +631,14 @@ TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
   EXPECT_EQ(fs::file_size(dir / "slow.wav"), 68u + 4096 * 8);
   EXPECT_EQ(handler_lines().back(), "INFO " + kH + "Recording started: stereo mode, 2 channels, 1 files");
   engine_->write_block(2, 10, 0);
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(completed_files(broadcasts()).size(), 1u);
   EXPECT_TRUE(ring_back());
 }
 
-// What a take lost is logged and told to every client before its files: the frames the engine
-// could not hand over, and each file a failed write cut short.
-TEST_F(RecTransport, WhatATakeLostIsAnnouncedBeforeItsFiles) {
+// A file a failed write cut short is told to every client as the writer gives up on it, not again
+// at the stop; what the engine could not hand over is told at the stop, before the files.
+TEST_F(RecTransport, WhatATakeLostIsAnnouncedWhenItIsLost) {
   make({"A"}, true);
   const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
   fs::create_directories(dir);
@@ -569,21 +647,61 @@ TEST_F(RecTransport, WhatATakeLostIsAnnouncedBeforeItsFiles) {
                   nusk_test::wrapping_opener(
                       [](auto inner) { return std::make_unique<nusk_test::FillingTarget>(std::move(inner), 68 + 24000 * 4); },
                       [](const fs::path& p) { return p.filename() == "a.wav"; }));
+  broadcasts();
   engine_->write_block(3, 48000, 0);
   rs_->dropped_frames.store(12000);  // the render cycle found no free block for a quarter second
   engine_->run_thread();
-  broadcasts();
+  const std::string cut_short = R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/a.wav was cut )x"
+                                R"x(short after 0.50 s: No space left on device (os error 28)"})x";
+  std::vector<std::string> early;
+  for (auto until = std::chrono::steady_clock::now() + 10s; early.empty() && std::chrono::steady_clock::now() < until;) {
+    early = broadcasts();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(early, std::vector<std::string>{cut_short}) << "told while the take runs";
+  EXPECT_TRUE(rs_->active.load()) << "the mix file still records";
   log_.clear();
-  run_task(ws::stop_recording(state()));
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   const std::string lost = "Recording lost 0.25 s of audio (12000 frames): the recording writer fell behind";
   const auto msgs = broadcasts();
-  ASSERT_EQ(msgs.size(), 5u);
+  ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + lost + R"("})");
-  EXPECT_EQ(msgs[3], R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/a.wav was cut )x"
-                     R"x(short after 0.50 s: No space left on device (os error 28)"})x");
   EXPECT_EQ(completed_files(msgs), (std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/a.wav",
                                                              "~/NUSK/songs/Live Set/recordings/mix.wav"}));
   EXPECT_THAT(handler_lines(), ::testing::Contains("ERROR " + kH + lost));
+}
+
+// When no file of the take is left to write, the take ends by itself: the writer clears the
+// recording flag (the engine stops recording, the transport plays on) and finishes; nothing is
+// told twice.
+TEST_F(RecTransport, ATakeWithNoFileLeftToWriteEndsByItself) {
+  make({"A"}, false);
+  const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+  fs::create_directories(dir);
+  start_take_with({dir / "mix.wav"}, 0,
+                  nusk_test::wrapping_opener(
+                      [](auto inner) { return std::make_unique<nusk_test::FillingTarget>(std::move(inner), 68 + 4800 * 8); },
+                      [](const fs::path&) { return true; }));
+  broadcasts();
+  pb_->playing.store(true);  // as the engine's Record left it
+  pb_->recording.store(true);
+  engine_->write_block(2, 4096, 0);
+  engine_->write_block(2, 4096, 4096);
+  engine_->run_thread();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_FALSE(rs_->active.load()) << "the take has ended";
+  EXPECT_TRUE(pb_->playing.load()) << "the transport plays on";
+  EXPECT_EQ(broadcasts(),
+            std::vector<std::string>{R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/)x"
+                                     R"x(mix.wav was cut short after 0.10 s: No space left on device (os error 28)"})x"});
+  // The loop's collection of a take that ended announces its files, and only them.
+  run_task(ws::collect_finished_recording(state()));
+  const auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/mix.wav"});
+  EXPECT_TRUE(ring_back());
 }
 
 TEST(RecPathList, QuotesAndEscapesEachPath) {
@@ -600,7 +718,7 @@ class RecMidi : public midi_test::MemoryMidi {
     MemoryMidi::SetUp();
     home_.emplace();
     rig_.emplace(nusk_test::make_state());
-    run_task(state().swap_playback_state(engine));
+    state().engine.lock_blocking()->playback = engine;
   }
   void TearDown() override {
     run_task(ws::stop_midi_playback(state()));
@@ -715,6 +833,42 @@ TEST_F(RecMidi, AStopForAnEarlierGenerationLeavesTheCurrentPlaybackAlone) {
   run_task(ws::stop_midi_playback(state(), current));
   EXPECT_FALSE(running());
   EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), all_notes_off()}));
+}
+
+// Play without an engine is refused before anything of MIDI starts: no thread, no event sent.
+TEST_F(RecMidi, PlayWithoutAnEngineStartsNoMidi) {
+  mem::add_destination("A");
+  set_tracks({track("A", {0})});
+  ws::RunningEngine none;
+  none.playback = engine;
+  run_task(state().install(std::move(none)));
+  auto played = run_task(ws::transport_play(state(), ws::TransportLog::Quiet));
+  ASSERT_FALSE(played.ok());
+  EXPECT_EQ(played.error().message, "Cannot play: the audio engine is not running");
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(bytes_sent("A").empty());
+}
+
+// Stopping the show (quitting, a lost device) ends the playback and sends All Notes Off to every
+// output the process holds open, the ones this song does not use included; the outputs stay open.
+TEST_F(RecMidi, StoppingTheShowSilencesEveryOpenOutput) {
+  mem::add_destination("A");
+  mem::add_destination("B");
+  set_tracks({track("B", {10'000'000})});
+  run_task(ws::start_midi_playback(state()));  // an earlier song opened B
+  run_task(ws::stop_midi_playback(state()));
+  set_tracks({track("A", {10'000'000})});
+  run_task(ws::start_midi_playback(state()));
+  ASSERT_TRUE(running());
+  const size_t b_before = bytes_sent("B").size();
+  ws::ShowStop how;
+  how.engine_alive = true;
+  run_task(ws::stop_show(state(), std::move(how)));
+  EXPECT_FALSE(running());
+  EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), all_notes_off()})) << "the playback's own, then the show's";
+  EXPECT_EQ(bytes_sent("B").size(), b_before + 16);
+  EXPECT_EQ(mem::open_connections(), 2u) << "the outputs stay open";
+  EXPECT_FALSE(run_task(state().engine_running()));
 }
 
 }  // namespace

@@ -78,25 +78,52 @@ uint8_t kind(ControlMessage m) { return m.kind(); }
 
 }  // namespace
 
+// Every setting the engine has a message for, channel by channel, then bus by bus, with the
+// stored values.
 TEST_F(StateApply, MixerStateGoesToTheEngineInOneOrderedBatchThenConfigChangedThenMixerState) {
   auto rig = nusk_test::make_state();
   auto rx = rig.state->broadcast_tx.subscribe();
-  const auto song = two_channel_song();
+  auto song = two_channel_song();
+  song.mixer_state.channels[1].sends[2].mute = true;
+  song.mixer_state.channels[0].sends[1].hidden = true;
+  song.mixer_state.buses[2].volume = 0.25f;
+  song.mixer_state.buses[1].mute = true;
   run_task(ws::apply_song_to_mixer(*rig.state, song));
 
   using M = ControlMessage;
   std::vector<uint8_t> one_channel = {kind(M::ChannelVolume{}), kind(M::ChannelPan{}),
                                       kind(M::ChannelMute{}), kind(M::ChannelSolo{})};
   for (int b = 0; b < 3; ++b) {
-    one_channel.push_back(kind(M::SendVolume{}));
-    one_channel.push_back(kind(M::SendPan{}));
+    for (auto k : {kind(M::SendVolume{}), kind(M::SendPan{}), kind(M::SendMute{}), kind(M::SendHidden{})})
+      one_channel.push_back(k);
   }
   for (auto k : {kind(M::EqLowMid{}), kind(M::EqHigh{}), kind(M::Compressor{}), kind(M::Reverb{})})
     one_channel.push_back(k);
   std::vector<uint8_t> expected = one_channel;
   expected.insert(expected.end(), one_channel.begin(), one_channel.end());
-  EXPECT_EQ(expected.size(), 28u);
-  EXPECT_EQ(drain_kinds(rig.consumer), expected);
+  for (int b = 0; b < 3; ++b) {
+    expected.push_back(kind(M::BusVolume{}));
+    expected.push_back(kind(M::BusMute{}));
+  }
+  EXPECT_EQ(expected.size(), 46u);
+  std::vector<ControlMessage> sent;
+  ControlMessage m;
+  while (rig.consumer.pop(m)) sent.push_back(m);
+  std::vector<uint8_t> kinds;
+  for (const auto& x : sent) kinds.push_back(x.kind());
+  EXPECT_EQ(kinds, expected);
+  // The values are the stored ones.
+  const auto& send_mute = std::get<M::SendMute>(sent[20 + 4 + 2 * 4 + 2].body);
+  EXPECT_EQ(send_mute.channel, 1u);
+  EXPECT_EQ(send_mute.bus_id, 2u);
+  EXPECT_TRUE(send_mute.mute);
+  const auto& hidden = std::get<M::SendHidden>(sent[4 + 1 * 4 + 3].body);
+  EXPECT_EQ(hidden.bus_id, 1u);
+  EXPECT_TRUE(hidden.hidden);
+  const auto& bus_volume = std::get<M::BusVolume>(sent[40 + 2 * 2].body);
+  EXPECT_EQ(bus_volume.bus, 2u);
+  EXPECT_EQ(bus_volume.volume, 0.25f);
+  EXPECT_TRUE(std::get<M::BusMute>(sent[40 + 1 * 2 + 1].body).mute);
 
   EXPECT_EQ(drain_types(rx), (std::vector<std::string>{"ConfigChanged", "MixerState"}));
   EXPECT_EQ(*rig.state->mixer_state.read_blocking(), song.mixer_state);
@@ -105,15 +132,26 @@ TEST_F(StateApply, MixerStateGoesToTheEngineInOneOrderedBatchThenConfigChangedTh
   EXPECT_EQ(cfg->bus_names, song.bus_names);
 }
 
-TEST_F(StateApply, MessagesThatDoNotFitTheRingAreDroppedAndTheBroadcastsStillHappen) {
+// A ring the engine does not drain: the batch waits for its bound (on the state's clock), goes
+// in not at all, and the song load says so; the song is stored and announced all the same.
+TEST_F(StateApply, AMixTheEngineDoesNotTakeIsReportedAndTheSongStillApplies) {
   auto rig = nusk_test::make_state();
-  for (uint64_t i = 0; i < 1020; ++i) ASSERT_TRUE(run_task(rig.state->send_control(ControlMessage::Seek{i})));
+  ws::kit::ManualClock clock;
+  rig.state->clock = &clock;
+  for (uint64_t i = 0; i < 1020; ++i)
+    ASSERT_EQ(run_task(rig.state->send_control(ControlMessage::Seek{i})), ws::Delivery::Sent);
   auto rx = rig.state->broadcast_tx.subscribe();
-  run_task(ws::apply_song_to_mixer(*rig.state, two_channel_song()));
+  nusk_core::LogCapture logs;
+  EXPECT_EQ(nusk_test::run_task_with(ws::apply_song_to_mixer(*rig.state, two_channel_song()),
+                                     [&] { clock.advance(50ms); }),
+            ws::Delivery::RingFull);
   auto kinds = drain_kinds(rig.consumer);
-  ASSERT_EQ(kinds.size(), 1024u);
-  EXPECT_EQ(kinds[1020], kind(ControlMessage::ChannelVolume{}));  // the batch's first four went in
-  EXPECT_EQ(drain_types(rx), (std::vector<std::string>{"ConfigChanged", "MixerState"}));
+  EXPECT_EQ(kinds.size(), 1020u) << "nothing of the batch went in";
+  EXPECT_EQ(drain_types(rx), (std::vector<std::string>{"Error", "ConfigChanged", "MixerState"}));
+  EXPECT_EQ(*rig.state->mixer_state.read_blocking(), two_channel_song().mixer_state);
+  EXPECT_EQ(log_of(logs, "ERROR"),
+            std::vector<std::string>{
+                "ERROR nusk_ws_server::startup: The audio engine did not take the mix: its control queue stayed full"});
 }
 
 TEST_F(StateApply, SongSettingsReachTheConfigurationUnderTheirConditions) {
@@ -269,7 +307,7 @@ TEST_F(StateApply, TheActiveSongIsRestoredWithItsTempoMapAndRegions) {
   EXPECT_EQ(log_of(cap, "nusk_ws_server::startup"),
             (std::vector<std::string>{
                 " INFO nusk_ws_server::startup: Restoring active song 'Alpha' (song-a)"}));
-  EXPECT_EQ(drain_kinds(rig.consumer).size(), 28u);
+  EXPECT_EQ(drain_kinds(rig.consumer).size(), 46u);
   EXPECT_EQ(rig.state->config.read_blocking()->channel_names, song.channel_names);
   EXPECT_FALSE(rig.state->tempo_map.read_blocking()->has_value());  // manual tempo: no map
   auto regions = *rig.state->regions.read_blocking();

@@ -1,5 +1,5 @@
 // The server state: pre-roll arithmetic, control-message pushes into a full ring, broadcast to
-// subscribers, the active song's name, the start-up sample rate and the handle swaps.
+// subscribers, the active song's name, the start-up sample rate and the engine's installation.
 #include <gtest/gtest.h>
 
 #include "../library/temp_home.hpp"
@@ -60,34 +60,77 @@ TEST_F(StateCore, PrerollIsTwoBarsOfTheFirstTempoAndMetre) {
       cfg->stream_config.sample_rate = 96000;  // the stored rate counts for nothing
       cfg->tempo_source = c.source;
     }
-    *rig.state->sample_rate.lock_blocking() = c.rate;
+    rig.state->engine.lock_blocking()->sample_rate = c.rate;
     *rig.state->tempo_map.write_blocking() = c.map;
     EXPECT_EQ(run_task(rig.state->compute_preroll()), c.frames) << c.what;
   }
   EXPECT_EQ(ws::preroll_frames(1e300, 1e-300, 4), UINT64_MAX);
 }
 
-TEST_F(StateCore, AFullControlRingRefusesWithoutWaitingAndABatchSkipsWhatDoesNotFit) {
+// A full ring: a message waits for the engine to make room and gives up after its bound with
+// nothing sent; a batch that fits the ring goes in whole once there is room for all of it; a
+// batch longer than the ring goes in as the engine drains it; no engine is told apart.
+TEST_F(StateCore, ControlMessagesWaitForRoomAndAreReportedWhenTheRingStaysFull) {
+  using ws::Delivery;
   auto rig = make_state();
   auto& st = *rig.state;
+  ws::kit::ManualClock clock;
+  st.clock = &clock;
   for (uint64_t i = 0; i < 1024; ++i)
-    ASSERT_TRUE(run_task(st.send_control(ControlMessage::Seek{i})));
-  EXPECT_FALSE(run_task(st.send_control(ControlMessage::Seek{1024})));
-  EXPECT_FALSE(run_task(st.send_control(ControlMessage::Seek{1025})));
+    ASSERT_EQ(run_task(st.send_control(ControlMessage::Seek{i})), Delivery::Sent);
+  // Nobody drains: the bound passes (on the state's clock) and the message is not sent.
+  EXPECT_EQ(nusk_test::run_task_with(st.send_control(ControlMessage::Seek{1024}),
+                                     [&] { clock.advance(std::chrono::milliseconds(50)); }),
+            Delivery::RingFull);
 
-  // The engine consumes three; a batch of five puts in the first three and loses the rest.
-  ControlMessage m;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.consumer.pop(m));
+  // A batch of five waits until five slots are free: three freed are not enough.
   std::vector<ControlMessage> batch;
   for (uint64_t i = 0; i < 5; ++i) batch.push_back(ControlMessage::ChannelVolume{i, 0.5f});
-  run_task(st.send_control_batch(batch));
+  ControlMessage m;
+  int passes = 0;
+  EXPECT_EQ(nusk_test::run_task_with(st.send_control_batch(batch),
+                                     [&] {
+                                       ++passes;
+                                       if (passes <= 3) {
+                                         ASSERT_TRUE(rig.consumer.pop(m));  // one slot a pass
+                                       }
+                                       if (passes == 3) {
+                                         EXPECT_EQ(rig.consumer.available(), 1021u) << "nothing of it yet";
+                                       }
+                                       if (passes == 4) {
+                                         ASSERT_TRUE(rig.consumer.pop(m));
+                                         ASSERT_TRUE(rig.consumer.pop(m));
+                                       }
+                                       clock.advance(std::chrono::milliseconds(1));
+                                     }),
+            Delivery::Sent);
   std::vector<uint64_t> seen;
-  while (rig.consumer.pop(m)) {
+  while (rig.consumer.pop(m))
     if (auto* v = std::get_if<ControlMessage::ChannelVolume>(&m.body)) seen.push_back(v->channel);
-  }
-  EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1, 2}));
-  run_task(st.send_control_batch({}));  // takes and releases the lock only
-  EXPECT_TRUE(run_task(st.send_control(ControlMessage::Stop{})));
+  EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+
+  // 2500 messages into an engine that takes up to 1024 a cycle: all of them, in order.
+  std::vector<ControlMessage> long_batch;
+  for (uint64_t i = 0; i < 2500; ++i) long_batch.push_back(ControlMessage::Seek{i});
+  std::vector<uint64_t> got;
+  const auto drain = [&] {
+    while (rig.consumer.pop(m)) got.push_back(std::get<ControlMessage::Seek>(m.body).position);
+  };
+  EXPECT_EQ(nusk_test::run_task_with(st.send_control_batch(long_batch),
+                                     [&] {
+                                       drain();
+                                       clock.advance(std::chrono::milliseconds(5));
+                                     }),
+            Delivery::Sent);
+  drain();
+  ASSERT_EQ(got.size(), 2500u);
+  EXPECT_EQ(got.back(), 2499u);
+  EXPECT_EQ(run_task(st.send_control_batch({})), Delivery::Sent);
+
+  // Without an engine there is no ring.
+  run_task(st.install(ws::RunningEngine{}));
+  EXPECT_EQ(run_task(st.send_control(ControlMessage::Stop{})), Delivery::NoEngine);
+  EXPECT_FALSE(run_task(st.engine_running()));
 }
 
 TEST_F(StateCore, BroadcastReachesOnlyConnectionsSubscribedBeforeIt) {
@@ -111,7 +154,7 @@ TEST_F(StateCore, StartUpSampleRateAndActiveSongName) {
   auto cfg = nusk_test::test_config();
   cfg.stream_config.sample_rate = 44100.9;
   auto rig = make_state(cfg);
-  EXPECT_EQ(*rig.state->sample_rate.lock_blocking(), 44100u);
+  EXPECT_EQ(rig.state->engine.lock_blocking()->sample_rate, 44100u);
   EXPECT_EQ(run_task(rig.state->active_song_name()), "My Song");
   {
     auto idx = rig.state->song_index.lock_blocking();
@@ -121,28 +164,34 @@ TEST_F(StateCore, StartUpSampleRateAndActiveSongName) {
   EXPECT_EQ(run_task(rig.state->active_song_name()), "Opener");
 
   cfg.stream_config.sample_rate = -1;
-  EXPECT_EQ(*make_state(cfg).state->sample_rate.lock_blocking(), 0u);
+  EXPECT_EQ(make_state(cfg).state->engine.lock_blocking()->sample_rate, 0u);
   cfg.stream_config.sample_rate = 1e12;
-  EXPECT_EQ(*make_state(cfg).state->sample_rate.lock_blocking(), UINT32_MAX);
+  EXPECT_EQ(make_state(cfg).state->engine.lock_blocking()->sample_rate, UINT32_MAX);
 }
 
-TEST_F(StateCore, SwapsReplaceTheEngineHandles) {
+TEST_F(StateCore, InstallReplacesTheEngineHandlesAsOneUnit) {
   auto rig = make_state();
   auto& st = *rig.state;
   auto [p2, c2] = nusk_audio_engine::stream::make_control_ring();
-  auto playback = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
-  auto old_playback = *st.playback_state.lock_blocking();
-  run_task(st.swap_control_producer(std::move(p2)));
-  run_task(st.swap_playback_state(playback));
+  auto [audio_side, writer_side] = nusk_audio_engine::recording::create_recording_ring(2);
+  ws::RunningEngine next;
+  next.control = std::make_shared<ws::ControlPort>(std::move(p2));
+  next.writer_ring = std::move(writer_side);
+  next.sample_rate = 44100;
+  auto playback = next.playback;
+  auto old_playback = st.engine.lock_blocking()->playback;
+  const uint64_t before = st.engine.lock_blocking()->generation;
+  EXPECT_EQ(run_task(st.install(std::move(next))), before + 1);
   EXPECT_EQ(old_playback.use_count(), 1);  // the state let go of the old record
-  EXPECT_EQ(st.playback_state.lock_blocking()->get(), playback.get());
-  EXPECT_TRUE(run_task(st.send_control(ControlMessage::Stop{})));
+  {
+    auto e = st.engine.lock_blocking();
+    EXPECT_EQ(e->playback.get(), playback.get());
+    EXPECT_TRUE(e->writer_ring.has_value());
+    EXPECT_EQ(e->sample_rate, 44100u);
+    EXPECT_FALSE(e->build.has_value());
+  }
+  EXPECT_EQ(run_task(st.send_control(ControlMessage::Stop{})), ws::Delivery::Sent);
   ControlMessage m;
   EXPECT_TRUE(c2.pop(m));
   EXPECT_FALSE(rig.consumer.pop(m));
-  auto [audio_side, writer_side] = nusk_audio_engine::recording::create_recording_ring(2);
-  run_task(st.swap_writer_ring(std::move(writer_side)));
-  EXPECT_TRUE(st.writer_ring.lock_blocking()->has_value());
-  run_task(st.swap_writer_ring(std::nullopt));
-  EXPECT_FALSE(st.writer_ring.lock_blocking()->has_value());
 }

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -19,6 +21,21 @@ T run_task(nusk_ws_server::kit::Task<T> task) {
   boost::asio::io_context ctx;
   auto fut = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
   ctx.run();
+  return fut.get();
+}
+
+// Runs the task on a fresh single-thread io_context, calling `between()` after every pass of the
+// context until the task has ended (to move a manual clock on, or play the engine's part).
+template <class T, class Between>
+T run_task_with(nusk_ws_server::kit::Task<T> task, Between between) {
+  boost::asio::io_context ctx;
+  auto fut = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ctx.restart();
+    ctx.poll();
+    if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    between();
+  }
   return fut.get();
 }
 
@@ -45,7 +62,7 @@ inline StateRig make_state(nusk_core::types::ServerConfig cfg = test_config(),
   // As if an engine had been built from the settings for the default song (the consumer end
   // stands for it).
   auto built = rig.state->config.read_blocking();
-  *rig.state->engine_build.lock_blocking() = nusk_ws_server::EngineBuild{
+  rig.state->engine.lock_blocking()->build = nusk_ws_server::EngineBuild{
       *built, "My Song", nusk_ws_server::engine_files(*built, "My Song"), 0, built->stream_config.sample_rate};
   return rig;
 }

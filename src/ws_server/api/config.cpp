@@ -7,13 +7,11 @@
 #include "core/library_json.hpp"
 #include "core/log.hpp"
 #include "ws_server/apply_song.hpp"
-#include "ws_server/audio.hpp"
 #include "ws_server/tempo.hpp"
 
 namespace nusk_ws_server::api {
 
 namespace types = nusk_core::types;
-namespace at = nusk_core::audio_types;
 using nusk_core::HttpReply;
 using nusk_core::LogLevel;
 using nusk_core::logf;
@@ -77,7 +75,7 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
   // stored without a rebuild (or with a failed one) still lead to one.
   const std::string song = co_await state->active_song_name();
   const EngineFiles files = co_await kit::run_blocking([&] { return engine_files(posted, song); });
-  const std::optional<EngineBuild> built = *co_await state->engine_build.lock();
+  const std::optional<EngineBuild> built = (co_await state->engine.lock())->build;
 
   std::string_view done;
   std::optional<std::string> failure;
@@ -98,19 +96,18 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
     *co_await state->config.write() = posted;
     done = "Config applied without audio engine restart (hot path)";
   } else {
-    MixerState saved;
-    {
-      auto m = co_await state->mixer_state.read();
-      saved = MixerState{m->channels, m->buses};
-    }
     *co_await state->config.write() = posted;
-    // The carried-over mix is stored before the rebuild, which hands the new engine the stored
-    // mix; the new click follows the posted tempo source, so its map is loaded first.
-    *co_await state->mixer_state.write() = carry_mix_over(saved, posted);
+    // The mix is carried over and only stored: the rebuild hands the new engine the stored mix.
+    // The new click follows the posted tempo source, so its map is loaded first.
+    {
+      auto m = co_await state->mixer_state.write();
+      *m = carry_mix_over(*m, posted);
+    }
     co_await load_tempo_map(*state);
     restarted = true;
     const RestartOutcome outcome = co_await request_restart(*state, posted);
-    co_await reapply_mixer_state(*state, std::move(saved), posted);
+    // Nobody to rebuild the engine: the running one gets the carried mix.
+    if (outcome.kind == RestartOutcome::Kind::NoEngineThread) (void)co_await send_stored_mix(*state);
     if (outcome.kind == RestartOutcome::Kind::Failed) failure = outcome.error;
     done = "Config applied with audio engine restart (mixer state preserved)";
   }
@@ -139,53 +136,6 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
 }
 
 }  // namespace
-
-MixerState carry_mix_over(const MixerState& saved, const ServerConfig& cfg) {
-  MixerState next = audio::build_mixer(cfg).state();
-  for (const auto& old : saved.channels) {
-    if (old.is_click || old.id >= next.channels.size()) continue;
-    at::ChannelState& ch = next.channels[old.id];
-    ch.volume = old.volume;
-    ch.pan = old.pan;
-    ch.mute = old.mute;
-    ch.solo = old.solo;
-    ch.effects = old.effects;
-    for (const auto& send : old.sends) {
-      for (auto& s : ch.sends) {
-        if (s.bus_id != send.bus_id) continue;
-        s.volume = send.volume;
-        s.pan = send.pan;
-        break;
-      }
-    }
-  }
-  return next;
-}
-
-kit::Task<void> reapply_mixer_state(ServerState& state, MixerState saved, const ServerConfig& cfg) {
-  using M = ControlMessage;
-  // Stored before it is sent: an engine rebuilt meanwhile is handed the stored mix.
-  *co_await state.mixer_state.write() = carry_mix_over(saved, cfg);
-
-  const uint64_t n = cfg.channel_names.size() + cfg.file_tracks.size() + (cfg.click_enabled ? 1 : 0);
-  const uint64_t buses = cfg.bus_names.size();
-  const float rate = static_cast<float>(*co_await state.sample_rate.lock());
-  std::vector<ControlMessage> msgs;
-  for (const auto& ch : saved.channels) {
-    if (ch.id >= n || ch.is_click) continue;
-    msgs.push_back(M::ChannelVolume{ch.id, ch.volume});
-    msgs.push_back(M::ChannelPan{ch.id, ch.pan});
-    msgs.push_back(M::ChannelMute{ch.id, ch.mute});
-    msgs.push_back(M::ChannelSolo{ch.id, ch.solo});
-    for (const auto& send : ch.sends) {
-      if (send.bus_id >= buses) continue;
-      msgs.push_back(M::SendVolume{ch.id, send.bus_id, send.volume});
-      msgs.push_back(M::SendPan{ch.id, send.bus_id, send.pan});
-    }
-    audio::collect_effects_msgs(msgs, ch.id, ch.effects, rate);
-  }
-  co_await state.send_control_batch(std::move(msgs));
-}
 
 void bind_config_routes(http::Router& router, SharedState state) {
   router.bind(http::RouteId::GetState,

@@ -159,11 +159,7 @@ kit::Task<HttpReply> delete_setlist(ServerState& state, std::string name) {
 // Asks the audio-management thread to preload the setlist and waits for its reply, at most
 // kPreloadReplyLimit. Nothing of the outcome is reported: the load goes on in every case.
 kit::Task<void> preload_setlist(ServerState& state, const std::string& name) {
-  uint32_t sample_rate = 0;
-  {
-    auto rate = co_await state.sample_rate.lock();
-    sample_rate = *rate;
-  }
+  const uint32_t sample_rate = co_await state.running_rate();
   // Held across the send and the wait, so a second load waits for this preload to be over.
   auto tx = co_await state.preload_tx.lock();
   if (!tx->has_value()) co_return;

@@ -24,20 +24,22 @@ void json_write(nusk_core::json::Writer& w, const TransportRequest& v) {
 }
 
 kit::Task<HttpReply> run_transport(ServerState& state, TransportRequest req) {
+  // A command that did not happen (no engine to play or record, an engine that did not take it)
+  // is refused with the reason the WebSocket client gets.
+  nusk_core::Status done;
   if (req.action == "play") {
-    co_await transport_play(state, TransportLog::Quiet);
+    done = co_await transport_play(state, TransportLog::Quiet);
   } else if (req.action == "stop") {
-    co_await transport_stop(state, TransportLog::Quiet);
+    done = co_await transport_stop(state, TransportLog::Quiet);
   } else if (req.action == "record") {
-    // A recording that cannot start is refused with the reason the WebSocket client gets.
-    if (auto started = co_await transport_record(state, TransportLog::Quiet); !started.ok())
-      co_return HttpReply{500, nusk_core::kTextContentType, started.error().message};
+    done = co_await transport_record(state, TransportLog::Quiet);
   } else if (req.action == "seek") {
     // A missing position seeks to the start.
-    co_await transport_seek(state, req.position_secs.value_or(0.0), TransportLog::Quiet);
+    done = co_await transport_seek(state, req.position_secs.value_or(0.0), TransportLog::Quiet);
   } else {
     co_return HttpReply{400, nusk_core::kTextContentType, "Unknown transport action: " + req.action};
   }
+  if (!done.ok()) co_return HttpReply{500, nusk_core::kTextContentType, done.error().message};
   co_return HttpReply{200, "", ""};
 }
 

@@ -124,6 +124,16 @@ nusk_core::Result<std::shared_ptr<MidiOutput>> acquire_midi_output(std::string_v
   return pool.open.back();
 }
 
+void silence_midi_outputs() {
+  std::vector<OutputSlot> slots;
+  {
+    OutputPool& pool = output_pool();
+    std::lock_guard lock(pool.mu);
+    for (const auto& o : pool.open) slots.push_back(OutputSlot{o->port_name(), o});
+  }
+  send_all_notes_off(slots);
+}
+
 void close_midi_outputs() {
   OutputPool& pool = output_pool();
   std::lock_guard lock(pool.mu);

@@ -66,6 +66,10 @@ class MidiOutput {
 // output connects again by itself when it can). Errors are open_midi_output's.
 nusk_core::Result<std::shared_ptr<MidiOutput>> acquire_midi_output(std::string_view port_name);
 
+// All Notes Off (see send_all_notes_off) on every output the process holds open; the outputs stay
+// open.
+void silence_midi_outputs();
+
 // For tests and tools that change MIDI backends: forgets the outputs kept so far, closing them.
 void close_midi_outputs();
 

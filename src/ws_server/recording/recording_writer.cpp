@@ -141,6 +141,8 @@ class AudioFileWriter {
   // Frames a reader finds in the file: for WAV what its size fields describe, for MP3 what was
   // taken before a failure.
   uint64_t frames_kept() const { return kind_ == Kind::Wav ? described_frames_ : mp3_frames_; }
+  // Frames the file keeps once it is finalised: the whole frames on the disk.
+  uint64_t frames_on_disk() const { return kind_ == Kind::Wav ? whole_frame_bytes() / (4ull * channels_) : mp3_frames_; }
 
   // `samples` interleaved for a stereo file.
   void write_samples(std::span<const float> samples) {
@@ -322,13 +324,15 @@ struct FileSlot {
   std::vector<std::string> finished;
   std::vector<FailedFile> failed;
   bool error_logged = false;
+  bool announced = false;      // the current part's failure was told already
   std::vector<float> scratch;  // one channel gathered from a block
 };
 
 class Writer {
  public:
   Writer(const WriterJob& job, const WriterOptions& options)
-      : options_(options), mp3_(job.format == "mp3"), rate_(job.sample_rate), mono_count_(job.mono_count) {
+      : options_(options), mp3_(job.format == "mp3"), rate_(job.sample_rate), mono_count_(job.mono_count),
+        file_failed_(job.file_failed) {
     slots_.resize(job.paths.size());
     for (size_t i = 0; i < job.paths.size(); ++i) {
       slots_[i].base = job.paths[i];
@@ -372,6 +376,16 @@ class Writer {
     });
   }
 
+  // Whether a file of the take was being written and none is left to write (every one stopped by
+  // a failure, or never created). A take none of whose files could be created at all runs on
+  // until it is stopped, as a take does.
+  bool all_failed() const {
+    if (!any_opened_) return false;
+    for (const FileSlot& s : slots_)
+      if (s.current && !s.current->failed()) return false;
+    return true;
+  }
+
   // Finalises every open file in path order and returns the finished list; `failed` gets the
   // files that were cut short or never written, in path order.
   std::vector<std::string> finish(std::vector<FailedFile>& failed) {
@@ -393,7 +407,8 @@ class Writer {
     const char* what = s.channels == 1 ? "mono" : "stereo FOH";
     auto not_created = [&](const fs::path& p, const std::string& error) {
       nusk_core::logf(LogLevel::Error, kTarget, "Failed to create audio file {}: {}", log_path(p), error);
-      s.failed.push_back(FailedFile{log_path(p), error, 0, false});
+      s.announced = false;
+      give_up(s, FailedFile{log_path(p), error, 0, false});
     };
     lame_t lame = nullptr;
     if (mp3_) {
@@ -430,6 +445,8 @@ class Writer {
             return;
           }
           s.current = std::move(w);
+          s.announced = false;
+          any_opened_ = true;
           nusk_core::logf(LogLevel::Info, kTarget, "Recording {} to: {}", what, log_path(p));
           return;
         }
@@ -455,7 +472,7 @@ class Writer {
     if (!w->readable()) {
       // Nothing a reader could use reached the disk (an MP3 file without a byte).
       remove_file(w->path());
-      s.failed.push_back(FailedFile{shown, w->failed() ? w->error_text() : std::string("nothing was written"), 0, false});
+      give_up(s, FailedFile{shown, w->failed() ? w->error_text() : std::string("nothing was written"), 0, false});
       return;
     }
     if (st.ok()) {
@@ -464,8 +481,7 @@ class Writer {
       nusk_core::logf(LogLevel::Error, kTarget, "Failed to finalize audio file: {}", st.error().to_string());
     }
     if (w->failed() || !st.ok())
-      s.failed.push_back(FailedFile{shown, w->failed() ? w->error_text() : st.error().to_string(), w->frames_kept(),
-                                    st.ok()});
+      give_up(s, FailedFile{shown, w->failed() ? w->error_text() : st.error().to_string(), w->frames_kept(), st.ok()});
   }
 
   void report_write_error(FileSlot& s) {
@@ -477,6 +493,18 @@ class Writer {
     s.error_logged = true;
     nusk_core::logf(LogLevel::Error, kTarget, "Failed to write audio file {}: {}", log_path(w.path()),
                     e.to_string());
+    // The file stops here, keeping what reached the disk: told at once, not at the take's end.
+    if (!s.announced && file_failed_) {
+      s.announced = true;
+      file_failed_(FailedFile{log_path(w.path()), e.to_string(), w.frames_on_disk(), true});
+    }
+  }
+
+  // A file of the take is given up: listed, and told unless it was already.
+  void give_up(FileSlot& s, FailedFile f) {
+    if (!s.announced && file_failed_) file_failed_(f);
+    s.announced = true;
+    s.failed.push_back(std::move(f));
   }
 
   // Writes interleaved samples to a slot, rolling a WAV file over into the next numbered file
@@ -509,6 +537,8 @@ class Writer {
   bool mp3_;
   uint32_t rate_;
   size_t mono_count_;
+  std::function<void(const FailedFile&)> file_failed_;
+  bool any_opened_ = false;
   std::vector<FileSlot> slots_;
   std::vector<float> mix_scratch_;
 };
@@ -596,9 +626,19 @@ WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {
     };
     // Acquire: a take's last block is in the ring before the engine clears the flag.
     auto active = [&] { return job.state && job.state->active.load(std::memory_order_acquire); };
+    // No file left to write: the take ends (the engine stops handing blocks over, the loop's
+    // auto-stop collects this writer) while the transport plays on.
+    bool gave_up = false;
+    auto give_up_when_nothing_left = [&] {
+      if (gave_up || !writer->all_failed()) return;
+      gave_up = true;
+      nusk_core::log(LogLevel::Warn, kTarget, "Recording stopped: no file of the take is left to write");
+      if (job.state) job.state->active.store(false, std::memory_order_release);
+    };
     while (job.rings.filled_consumer) {
       if (job.rings.filled_consumer.pop(b)) {
         handle();
+        give_up_when_nothing_left();
         continue;
       }
       if (active()) {

@@ -84,6 +84,16 @@ OpenOutcome open_exclusive_file(const std::filesystem::path& path);
 
 // ---- the writer ----
 
+// A file of the take that a failure stopped: its name, the error, and the frames it keeps (a
+// file that could not be created or never got its header keeps nothing and is not on the disk).
+struct FailedFile {
+  std::string file;  // as paths::log_path shows it
+  std::string error;
+  uint64_t frames_kept = 0;
+  bool kept = false;  // the file is on the disk, valid, with frames_kept frames
+  bool operator==(const FailedFile&) const = default;
+};
+
 // What one recording's writer needs; the thread owns all of it.
 struct WriterJob {
   // The mono files first (one per recorded input, in order), then the stereo mix file.
@@ -95,6 +105,11 @@ struct WriterJob {
   std::shared_ptr<nusk_audio_engine::recording::RecordingState> state;
   size_t mono_count = 0;  // leading paths that are mono files
   uint32_t sample_rate = 0;
+  // Told of each file the writer gives up on, once, as it gives up (from any of the writer's
+  // threads): a file that could not be created, whose write failed (with the frames it keeps) or
+  // that could not be finalised. When no file of the take is left to write, the writer also
+  // clears `state->active`: the take ends (the engine stops recording, the transport plays on).
+  std::function<void(const FailedFile&)> file_failed;
 };
 
 // How often a running take is brought up to date on the disk.
@@ -105,16 +120,6 @@ struct WriterOptions {
   uint64_t max_wav_data_bytes = kMaxWavDataBytes;  // per file, rounded down to whole frames
   TargetOpener open = open_exclusive_file;
   std::chrono::milliseconds checkpoint_interval = kCheckpointInterval;
-};
-
-// A file of the take that a failure stopped: its name, the error, and the frames it keeps (a
-// file that could not be created or never got its header keeps nothing and is not on the disk).
-struct FailedFile {
-  std::string file;  // as paths::log_path shows it
-  std::string error;
-  uint64_t frames_kept = 0;
-  bool kept = false;  // the file is on the disk, valid, with frames_kept frames
-  bool operator==(const FailedFile&) const = default;
 };
 
 struct WriterResult {

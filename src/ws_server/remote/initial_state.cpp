@@ -50,18 +50,14 @@ kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is
   // 4. The position, with the musical position where the tempo source gives one.
   uint64_t length = 0;
   uint32_t rate = 0;
+  uint64_t position = 0;
   {
-    auto l = co_await state.song_length_frames.lock();
-    auto r = co_await state.sample_rate.lock();
-    length = *l;
-    rate = *r;
+    auto e = co_await state.engine.lock();
+    length = e->song_length_frames;
+    rate = e->sample_rate;
+    position = e->playback->position.load(std::memory_order_relaxed);
   }
   if (length > 0 && rate > 0) {
-    uint64_t position;
-    {
-      auto pb = co_await state.playback_state.lock();
-      position = (*pb)->position.load(std::memory_order_relaxed);
-    }
     auto tp = co_await transport_position(state, static_cast<double>(position) / static_cast<double>(rate), length, rate);
     {
       auto sending = send_msg(sender, ServerMessage{std::move(tp)});
@@ -72,8 +68,8 @@ kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is
   // 5, 6. Transport and recording flags.
   bool playing;
   {
-    auto pb = co_await state.playback_state.lock();
-    playing = (*pb)->playing.load(std::memory_order_relaxed);
+    auto e = co_await state.engine.lock();
+    playing = e->playback->playing.load(std::memory_order_relaxed);
   }
   {
     auto sending = send_msg(sender, ServerMessage{ServerMessage::TransportStateChanged{playing}});
@@ -81,8 +77,8 @@ kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is
   }
   bool recording;
   {
-    auto rs = co_await state.recording_state.lock();
-    recording = (*rs)->active.load(std::memory_order_relaxed);
+    auto e = co_await state.engine.lock();
+    recording = e->recording->active.load(std::memory_order_relaxed);
   }
   {
     auto sending = send_msg(sender, ServerMessage{ServerMessage::RecordingStateChanged{recording}});

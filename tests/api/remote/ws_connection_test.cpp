@@ -53,8 +53,8 @@ TEST_F(WsConnection, LocalClientGetsTheInitialStateThenItsCount) {
 
 TEST_F(WsConnection, InitialStateWithPositionPanicRegionsAndPendingList) {
   // 3.0 s into a 10 s song at 48000 Hz, manual 120 bpm in 4/4: bar 2, beat 3.
-  *state()->song_length_frames.lock_blocking() = 480000;
-  (*state()->playback_state.lock_blocking())->position.store(144000);
+  state()->engine.lock_blocking()->song_length_frames = 480000;
+  (state()->engine.lock_blocking()->playback)->position.store(144000);
   state()->config.write_blocking()->tempo_source =
       nusk_core::types::TempoSource{nusk_core::types::TempoManual{120.0, 4, 4}};
   state()->panic_active = true;
@@ -444,7 +444,7 @@ TEST_F(WsDispatch, MixChangesAreClampedStoredAndBroadcast) {
   EXPECT_EQ(*state()->mixer_state.read_blocking(), expected);
 }
 
-TEST_F(WsDispatch, SeekClampsTheEnginePositionButReportsTheTimeAskedFor) {
+TEST_F(WsDispatch, SeekClampsTheEnginePositionAndTheReportedTime) {
   Client& c = connect_admitted();
   drain_ring();
   // No song length (a click-only song): nothing to limit the seek to; the position is reported.
@@ -455,13 +455,13 @@ TEST_F(WsDispatch, SeekClampsTheEnginePositionButReportsTheTimeAskedFor) {
     tp.duration_secs = 0;
     EXPECT_EQ(c.read(), text_of(SM{tp}));
   }
-  *state()->song_length_frames.lock_blocking() = 480000;  // 10 s
+  state()->engine.lock_blocking()->song_length_frames = 480000;  // 10 s
   struct Case {
     double secs;
     uint64_t frames;
     double reported;
   };
-  for (const auto& k : std::vector<Case>{{-3, 0, 0}, {2.5, 120000, 2.5}, {20, 480000, 20}}) {
+  for (const auto& k : std::vector<Case>{{-3, 0, 0}, {2.5, 120000, 2.5}, {20, 480000, 10}}) {
     c.send(R"({"type":"TransportSeek","position_secs":)" + nusk_core::display_f64(k.secs) + "}");
     SM::TransportPosition tp;
     tp.position_secs = k.reported;
@@ -487,7 +487,7 @@ TEST_F(WsDispatch, PlayCarriesTheCountInInsideThePlayMessage) {
     bool count_in;
   };
   for (const auto& k : std::vector<Case>{{480000, 288000, 480000, true}, {48000, 0, 48000, true}, {0, 0, 0, false}}) {
-    (*state()->playback_state.lock_blocking())->position.store(k.pos);
+    (state()->engine.lock_blocking()->playback)->position.store(k.pos);
     cap.clear();
     c.send(R"({"type":"TransportPlay"})");
     EXPECT_EQ(c.read(), text_of(SM{SM::TransportStateChanged{true}}));
@@ -501,7 +501,7 @@ TEST_F(WsDispatch, PlayCarriesTheCountInInsideThePlayMessage) {
                              std::to_string(k.target);
     EXPECT_EQ(contains(handler_lines(cap), line), k.count_in) << line;
     // The playback state is left to the engine.
-    EXPECT_FALSE((*state()->playback_state.lock_blocking())->playing.load());
+    EXPECT_FALSE((state()->engine.lock_blocking()->playback)->playing.load());
   }
 }
 
@@ -517,6 +517,20 @@ TEST_F(WsDispatch, ARecordThatCannotStartIsRefusedToTheAskingClient) {
   other.send(R"({"type":"GetState"})");
   EXPECT_EQ(other.read(), mixer_text(mix()));
   EXPECT_TRUE(drain_ring().empty());
+}
+
+// Without an engine Play is refused like Record, to the asking client alone with the reason;
+// nothing is announced to the others.
+TEST_F(WsDispatch, PlayWithoutAnEngineIsRefusedToTheAskingClient) {
+  nusk_test::run_task(state()->install(nusk_ws_server::RunningEngine{}));
+  Client& c = connect_admitted();
+  Client& other = connect_admitted();
+  c.read();  // ClientCount 2
+  c.send(R"({"type":"TransportPlay"})");
+  EXPECT_EQ(c.read(), text_of(SM{SM::Error{"Cannot play: the audio engine is not running"}}));
+  other.send(R"({"type":"GetState"})");
+  EXPECT_EQ(other.read(), mixer_text(mix())) << "no TransportStateChanged before it";
+  EXPECT_FALSE(state()->midi_handle.lock_blocking()->has_value());
 }
 
 TEST_F(WsDispatch, PanicStopsThenAnnouncesAndClearPanicLeavesIt) {

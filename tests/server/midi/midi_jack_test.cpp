@@ -282,10 +282,10 @@ TEST_F(JackMidi, PlayStopCyclesSendTheProgramChangeWithTheFirstAudio) {
 
   for (int i = 0; i < kCycles; ++i) {
     SCOPED_TRACE(i);
-    nusk_test::run_task(transport_play(*state, TransportLog::Quiet));
+    EXPECT_TRUE(nusk_test::run_task(transport_play(*state, TransportLog::Quiet)).ok());
     ASSERT_EQ(sink.wait_onsets(i + 1).size(), size_t(i + 1));
     ASSERT_GE(sink.wait_for(size_t(i) * 17 + 1).size(), size_t(i) * 17 + 1);  // the program change
-    nusk_test::run_task(transport_stop(*state, TransportLog::Quiet));
+    EXPECT_TRUE(nusk_test::run_task(transport_stop(*state, TransportLog::Quiet)).ok());
     ASSERT_TRUE(sink.wait_for((size_t(i) + 1) * 17).size() >= (size_t(i) + 1) * 17);  // and All Notes Off
     ASSERT_TRUE(sink.wait_silence());
   }
