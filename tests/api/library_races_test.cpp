@@ -23,6 +23,7 @@
 
 #include "api/config_support.hpp"
 #include "core/json/json.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
@@ -303,6 +304,29 @@ TEST_F(LibraryRaces, SavesRacingRenamesAndDeletesStoreEachSongOnceAndNeverBringO
     EXPECT_EQ(call(api_request("GET", "/api/songs/" + doomed)).status, 404) << name << ": a deleted song is found again";
     expect_index_agrees_with_disk(name + " (save and delete)");
   }
+}
+
+// The current setlist names another active song without loading it: a Stop then writes the running
+// settings into neither song (they are Alpha's, the setlist says Bravo), and says so.
+TEST_F(LibraryRaces, AnActiveSongNamedWithoutALoadNeverTakesTheRunningSettings) {
+  ASSERT_EQ(call(load(a_)).status, 200);
+  Response put = call(api_request("PUT", "/api/setlists/current",
+                                  "{\"name\":\"Gig\",\"song_ids\":[\"song-a\",\"song-b\"],\"active_song_id\":\"song-b\"}"));
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string bravo = read(paths::song_file_path("Bravo"));
+  nusk_core::LogCapture log;
+  EXPECT_EQ(call(stop()).status, 200);
+  EXPECT_EQ(read(paths::song_file_path("Bravo")), bravo);
+  bool warned = false;
+  for (const auto& e : log.entries())
+    warned = warned || e == " WARN nusk_ws_server::handlers: Auto-save: the running settings are not those of the "
+                            "active song song-b; nothing saved";
+  EXPECT_TRUE(warned);
+  // Loading Bravo makes its settings the running ones: the next Stop saves it again.
+  ASSERT_EQ(call(load(b_)).status, 200);
+  EXPECT_EQ(call(stop()).status, 200);
+  expect_own_song(b_, "after the load");
+  expect_own_song(a_, "after the load");
 }
 
 }  // namespace
