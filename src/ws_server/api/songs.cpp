@@ -125,13 +125,10 @@ Song song_from_template(std::string id, const std::string& name, const nusk_core
 
 // Saves a new song (save_song: its folder must hold no song yet, and a failed save removes the
 // folders it made); the caller holds the show-operations lock.
-kit::Task<HttpReply> store_new_song(ServerState& state, Result<Song> made) {
-  auto stored = co_await kit::run_blocking([&]() -> Status {
-    if (!made) return made.error();
-    return songs::save_song(*made);
-  });
+kit::Task<HttpReply> store_new_song(ServerState& state, Song song) {
+  auto stored = co_await kit::run_blocking([&] { return songs::save_song(song); });
   if (!stored) co_return library_error(500, stored.error());
-  co_return co_await register_new_song(state, *made);
+  co_return co_await register_new_song(state, song);
 }
 
 kit::Task<HttpReply> create_song(ServerState& state, CreateSongRequest req) {
