@@ -21,47 +21,27 @@
 // loading another song always changes the tracks.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "../tests/server/engine_wav.hpp"
-#include "app/startup.hpp"
-#include "core/paths.hpp"
-#include "core/setlists.hpp"
-#include "core/songs.hpp"
-#include "ws_server/audio.hpp"
+#include "program_rig.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace nusk_bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRate = 48000;
 constexpr int kSongs = 10;
 constexpr int kTracksPerSong = 4;
 constexpr uint64_t kFrames = uint64_t{kRate} * 180;
-
-fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/app/nusk_kivo"; }
-
-fs::path new_home() {
-  std::string home = (fs::temp_directory_path() / "nusk-bench-home-XXXXXX").string();
-  if (!::mkdtemp(home.data())) std::abort();
-  return home;
-}
 
 struct Start {
   double init_secs = -1;     // until "Background init complete"; negative when it never came
@@ -86,27 +66,6 @@ bool preload_ended(const std::string& out) {
          out.find("Cannot preload: no setlist found") != std::string::npos;
 }
 
-// POSTs an empty body to the program's port on loopback; true for a 200 answer.
-bool post(const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3001);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "POST " + target +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer.rfind("HTTP/1.1 200", 0) == 0;
-}
-
 // The milliseconds of the first "Decoded {} file tracks in {}ms" line at or after `from`.
 double decode_ms_after(const std::string& out, size_t from) {
   constexpr std::string_view kLine = " file tracks in ";
@@ -124,29 +83,14 @@ double decode_ms_after(const std::string& out, size_t from) {
 // complete, loads a song when asked to, then stops it with SIGINT and collects its peak memory.
 Start one_start(const fs::path& exe, const fs::path& home, const StartOptions& options = {}) {
   Start s;
-  int fds[2];
-  if (::pipe(fds) != 0) return s;
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
-    if (options.cache_mb.empty())
-      ::unsetenv("NUSK_DECODE_CACHE_MB");
-    else
-      ::setenv("NUSK_DECODE_CACHE_MB", options.cache_mb.c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
+  int out_fd = -1;
+  const pid_t pid = start_program(exe, home, options.cache_mb, out_fd);
+  if (pid < 0) return s;
   std::string out;
   char buf[4096];
   auto since_start = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+  for (ssize_t n; (n = ::read(out_fd, buf, sizeof buf)) > 0;) {
     out.append(buf, static_cast<size_t>(n));
     if (s.preload_secs < 0 && preload_ended(out)) s.preload_secs = since_start();
     if (out.find("Background init complete") != std::string::npos) {
@@ -166,8 +110,8 @@ Start one_start(const fs::path& exe, const fs::path& home, const StartOptions& o
         s.load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
         // The rebuild's lines, waiting at most 15 s for them.
         s.cold_decode_ms = decode_ms_after(out, from);
-        for (pollfd p{fds[0], POLLIN, 0}; s.cold_decode_ms < 0 && ::poll(&p, 1, 15000) > 0;) {
-          const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        for (pollfd p{out_fd, POLLIN, 0}; s.cold_decode_ms < 0 && ::poll(&p, 1, 15000) > 0;) {
+          const ssize_t n = ::read(out_fd, buf, sizeof buf);
           if (n <= 0) break;
           out.append(buf, static_cast<size_t>(n));
           s.cold_decode_ms = decode_ms_after(out, from);
@@ -177,7 +121,7 @@ Start one_start(const fs::path& exe, const fs::path& home, const StartOptions& o
     }
   }
   ::kill(pid, SIGINT);
-  ::close(fds[0]);
+  ::close(out_fd);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
@@ -231,82 +175,27 @@ void BM_StartupEmptyLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupEmptyLibrary)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// The setlist's library in a temporary HOME, made once per benchmark run. The program's own
-// writes between runs (logs, the access file) do not change what start-up reads and decodes; a
-// song load makes its song the active one, which `restore_setlist` undoes.
-struct SetlistLibrary {
-  fs::path home = new_home();
-  nusk_core::songs::Setlist setlist{"Bench Setlist", {}, std::nullopt};
-
-  SetlistLibrary() {
-    in_home([&] {
-      const fs::path source = home / "track.wav";
-      if (!nusk_test::write_test_wav(source, kRate, 2, kFrames)) std::abort();
-      (void)nusk_core::paths::ensure_nusk_dir();
-      fs::create_directories(home / "tracks");
-      for (int i = 0; i < kSongs; ++i) {
-        const std::string name = "Bench Song " + std::to_string(i + 1);
-        auto cfg = nusk_core::types::ServerConfig::default_config();
-        fs::create_directories(nusk_core::paths::song_dir(name));
-        for (int t = 0; t < kTracksPerSong; ++t) {
-          const fs::path file = home / "tracks" / ("song" + std::to_string(i + 1) + "-track" + std::to_string(t + 1) + ".wav");
-          fs::create_hard_link(source, file);
-          cfg.file_tracks.push_back({"Track " + std::to_string(t + 1), file.string(), std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt});
-        }
-        nusk_kivo_lib::normalize_config(cfg);
-        const auto mix = nusk_ws_server::audio::build_mixer(cfg).state();
-        auto song = nusk_core::songs::song_from_state("bench-song-" + std::to_string(i + 1), name, mix, cfg);
-        if (!nusk_core::songs::save_song(song).ok()) std::abort();
-        setlist.song_ids.push_back(song.id);
-      }
-      setlist.active_song_id = setlist.song_ids.front();
-      if (!nusk_core::paths::write_last_setlist(setlist.name).ok()) std::abort();
-    });
-    restore_setlist();
-  }
-  ~SetlistLibrary() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-
-  // The setlist as made, its first song active.
-  void restore_setlist() const {
-    in_home([&] {
-      if (!nusk_core::songs::save_named_setlist(setlist).ok()) std::abort();
-    });
-  }
-
- private:
-  // Runs `f` with HOME pointing at the library, for the library code that finds it there.
-  template <class F>
-  void in_home(F f) const {
-    const char* saved = std::getenv("HOME");
-    const std::string saved_home = saved ? saved : "";
-    ::setenv("HOME", home.c_str(), 1);
-    f();
-    if (saved)
-      ::setenv("HOME", saved_home.c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
+// The setlist's library, made once per benchmark run. The program's own writes between runs
+// (logs, the access file) do not change what start-up reads and decodes.
+struct Library : SetlistLibrary {
+  Library() : SetlistLibrary(kSongs, kTracksPerSong, kRate, kFrames) {}
 };
 
 void BM_StartupSetlist10Songs4StereoTracks3Min(benchmark::State& state) {
-  const SetlistLibrary library;
+  const Library library;
   run_starts(state, [&](auto start) { return start(library.home); });
 }
 BENCHMARK(BM_StartupSetlist10Songs4StereoTracks3Min)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_StartupSetlistBudget1024MBThenColdSongLoad(benchmark::State& state) {
-  const SetlistLibrary library;
+  const Library library;
   run_starts(
       state,
       [&](auto start) {
         library.restore_setlist();
         return start(library.home);
       },
-      StartOptions{"1024", "bench-song-" + std::to_string(kSongs)});
+      StartOptions{"1024", SetlistLibrary::song_id(kSongs - 1)});
 }
 BENCHMARK(BM_StartupSetlistBudget1024MBThenColdSongLoad)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -197,7 +197,8 @@ PreloadPlan plan_preload(const std::vector<PreloadItem>& tracks, uint32_t sample
 std::vector<Song> load_setlist_songs(const std::vector<std::string>& ids) {
   std::vector<std::optional<Song>> slots(ids.size());
   nusk_ws_server::parallel::for_each_index(ids.size(), [&](size_t i) {
-    if (auto s = nusk_core::songs::load_song(ids[i]); s.ok()) slots[i] = std::move(*s);
+    // Read only: the audio-management thread never writes the library.
+    if (auto s = nusk_core::songs::read_song(ids[i]); s.ok()) slots[i] = std::move(s->song);
   });
   std::vector<Song> songs;
   for (auto& s : slots)
@@ -213,9 +214,9 @@ void preload_startup_setlist(nusk_ws_server::NuskServer& server, uint32_t sample
   }
   std::vector<PreloadItem> tracks;
   for (const auto& id : ids_from_active_song(*setlist)) {
-    auto song = nusk_core::songs::load_song(id);
+    auto song = nusk_core::songs::read_song(id);
     if (!song.ok()) continue;
-    add_song_tracks(*song, sample_rate, tracks);
+    add_song_tracks(song->song, sample_rate, tracks);
   }
   const PreloadPlan plan = plan_preload(tracks, sample_rate, server.cache);
   PreloadDecoding decoding(plan.load, sample_rate);

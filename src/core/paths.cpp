@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/json/json.hpp"
 #include "core/log.hpp"
 
 namespace nusk_core::paths {
@@ -72,6 +74,14 @@ std::string random_hex(size_t bytes) {
   }
   return out;
 }
+
+// The kind of a library error rides in its cause, which display never shows.
+constexpr std::string_view kNameConflict = "name conflict";
+constexpr std::string_view kNotFound = "not found";
+constexpr std::string_view kNameTooLong = "name too long";
+
+Error tagged(std::string message, std::string_view tag) { return Error(std::move(message), Error(std::string(tag))); }
+bool has_tag(const Error& e, std::string_view tag) { return e.cause && e.cause->message == tag; }
 
 }  // namespace
 
@@ -169,11 +179,57 @@ fs::path template_file_path(std::string_view template_name) {
 fs::path last_setlist_path() { return nusk_dir() / ".last_setlist"; }
 fs::path auth_file_path() { return nusk_dir() / ".auth.json"; }
 
+namespace {
+constexpr const char* kSongSubdirs[] = {"recordings", "backtracks", "midi", "regions"};
+}
+
 Status create_song_dirs(std::string_view song_name) {
   const fs::path dir = song_dir(song_name);
-  for (const char* sub : {"recordings", "backtracks", "midi", "regions"}) {
+  for (const char* sub : kSongSubdirs) {
     if (auto st = create_dir_all(dir / sub); !st) return st;
   }
+  return {};
+}
+
+Status create_song_subdirs(const fs::path& song_folder) {
+  for (const char* sub : kSongSubdirs) {
+    const fs::path d = song_folder / sub;
+    if (::mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) return io_error(errno);
+  }
+  return {};
+}
+
+namespace {
+
+// The longest file name the file system allows where `p` is (its nearest existing folder).
+long name_max_at(fs::path p) {
+  while (p.has_relative_path() && !exists_follow(p)) p = p.parent_path();
+  const long n = ::pathconf(p.empty() ? "." : p.c_str(), _PC_NAME_MAX);
+  return n > 0 ? n : 255;
+}
+
+// Room left in a path for the temporary names written beside a file (".tmp-" and 12 digits,
+// ".copy-" and 12 digits) when they are longer than its own name.
+constexpr size_t kTempNameRoom = 32;
+
+}  // namespace
+
+Status check_name_fits(std::string_view kind, const fs::path& file) {
+  const long max = name_max_at(file.parent_path());
+  for (const auto& part : file) {
+    const size_t n = part.native().size();
+    if (n > static_cast<size_t>(max))
+      return tagged(fmt::format("{} name is too long for the file system: it makes a file or folder name of {} "
+                                "bytes, and at most {} are allowed",
+                                kind, n, max),
+                    kNameTooLong);
+  }
+  const size_t len = file.native().size() + kTempNameRoom;
+  if (len >= PATH_MAX)
+    return tagged(fmt::format("{} name is too long for the file system: it makes a path of {} bytes, and at "
+                              "most {} are allowed",
+                              kind, file.native().size(), PATH_MAX - 1 - kTempNameRoom),
+                  kNameTooLong);
   return {};
 }
 
@@ -362,6 +418,55 @@ size_t remove_matching_files(const fs::path& folder, Match&& match) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kCopyFolderPrefix = ".copy-";
+constexpr size_t kCopyFolderDigits = 12;
+
+bool is_real_dir(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The real folders directly inside `dir`, links left out.
+std::vector<fs::path> real_subfolders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (auto entries = list_dir(dir))
+    for (auto& p : *entries)
+      if (is_real_dir(p)) out.push_back(std::move(p));
+  return out;
+}
+
+// The id of the song a file holds (the "id" of its JSON object), or nothing.
+std::optional<std::string> song_id_in(const fs::path& file) {
+  auto text = read_text_file(file);
+  if (!text) return std::nullopt;
+  auto value = json::parse_value(*text);
+  if (!value) return std::nullopt;
+  const json::Value* id = value->find("id");
+  if (!id || id->kind() != json::Value::Kind::String) return std::nullopt;
+  return id->as_string();
+}
+
+// A rename writes the song's new file beside the old one, moves the folder, then removes the old
+// file; a crash between leaves two files of one song in one folder. The one named after the folder
+// is the song's: the others holding the same song go.
+void settle_interrupted_rename(const fs::path& folder) {
+  const fs::path own = folder / (folder.filename().native() + ".json");
+  auto files = list_json_files(folder);
+  if (!files || files->size() < 2) return;
+  const auto id = song_id_in(own);
+  if (!id) return;
+  for (const auto& file : *files) {
+    if (file == own || song_id_in(file) != id) continue;
+    if (::unlink(file.c_str()) == 0)
+      logf(LogLevel::Info, kTarget, "Removed {}, left by an interrupted rename of the song in {}", log_path(file),
+           log_path(own));
+  }
+}
+
+}  // namespace
+
 size_t remove_crash_leftovers() {
   auto is_temp = [](std::string_view n) { return is_prefix_and_hex(n, ".tmp-", 12); };
   const fs::path dir = nusk_dir();
@@ -369,14 +474,28 @@ size_t remove_crash_leftovers() {
     return is_prefix_and_hex(n, "upload-", 16);
   });
   for (const fs::path& folder : {dir, setlists_dir(), templates_dir()}) removed += remove_matching_files(folder, is_temp);
-  if (auto song_folders = list_dir(songs_dir())) {
-    for (const auto& folder : *song_folders) {
-      struct stat st;
-      if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      removed += remove_matching_files(folder, is_temp);
+  for (const auto& folder : real_subfolders(songs_dir())) {
+    if (is_prefix_and_hex(folder.filename().native(), kCopyFolderPrefix, kCopyFolderDigits)) {
+      // remove_all removes a link itself, never what it leads to.
+      std::error_code ec;
+      if (fs::remove_all(folder, ec) > 0 && !ec) ++removed;
+      continue;
     }
+    removed += remove_matching_files(folder, is_temp);
+    for (const auto& sub : real_subfolders(folder)) removed += remove_matching_files(sub, is_temp);
+    settle_interrupted_rename(folder);
   }
   return removed;
+}
+
+Result<fs::path> create_copy_folder() {
+  if (auto st = create_dir_all(songs_dir()); !st) return st.take_error();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path p = songs_dir() / (std::string(kCopyFolderPrefix) + random_hex(kCopyFolderDigits / 2));
+    if (::mkdir(p.c_str(), 0777) == 0) return p;
+    if (errno != EEXIST) return io_error(errno);
+  }
+  return io_error(EEXIST);
 }
 
 std::optional<DataFolderLock> claim_data_folder() {
@@ -401,13 +520,11 @@ Error io_error(const std::error_code& ec) {
   return Error(ec.message());
 }
 
-namespace {
-constexpr std::string_view kNameConflict = "name conflict";
-}
-
-Error name_conflict(std::string message) { return Error(std::move(message), Error(std::string(kNameConflict))); }
-
-bool is_name_conflict(const Error& e) { return e.cause && e.cause->message == kNameConflict; }
+Error name_conflict(std::string message) { return tagged(std::move(message), kNameConflict); }
+bool is_name_conflict(const Error& e) { return has_tag(e, kNameConflict); }
+Error not_found(std::string message) { return tagged(std::move(message), kNotFound); }
+bool is_not_found(const Error& e) { return has_tag(e, kNotFound); }
+bool is_name_too_long(const Error& e) { return has_tag(e, kNameTooLong); }
 
 Error unreadable_file_conflict(std::string_view kind, std::string_view name, const fs::path& file) {
   return name_conflict(
@@ -515,6 +632,26 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+int copy_fd(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  // No in-kernel copy between these file systems: read and write, from where the copy got to.
+  std::vector<char> chunk(size_t{128} * 1024);
+  for (;;) {
+    const ssize_t got = ::read(in, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    if (const int err = write_all(out, std::string_view(chunk.data(), static_cast<size_t>(got))); err != 0) return err;
+  }
+}
+
 void sync_folder(const fs::path& folder) {
   const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
@@ -525,6 +662,11 @@ void sync_folder(const fs::path& folder) {
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return errno;
+  if (is_real_dir(from)) {
+    // Folders cannot be linked: looked for first, then renamed.
+    if (exists_nofollow(to)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
   // A hard link never replaces anything either.
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());

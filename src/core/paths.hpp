@@ -53,6 +53,15 @@ fs::path auth_file_path();                          // data folder / .auth.json
 // returns the first failure and attempts nothing after it.
 Status create_song_dirs(std::string_view song_name);
 
+// The same four folders inside an existing song folder (which is never made here).
+Status create_song_subdirs(const fs::path& song_folder);
+
+// Refuses (with an error is_name_too_long recognises; 400 over REST) a library file whose name or
+// path would pass the file system's limits: a component longer than the folder allows (255 bytes
+// on the usual file systems), or a path too long to hold it and the temporary names beside it.
+// `kind` ("Song", "Setlist") starts the message.
+Status check_name_fits(std::string_view kind, const fs::path& file);
+
 // A path stored in a song, made usable: an absolute path is returned unchanged, a relative one is
 // joined to the song folder. A relative path that would lead out of the song folder (through "..")
 // is refused: the result is then the empty path, which every open reports as a missing file.
@@ -105,11 +114,15 @@ class DataFolderLock {
   int fd_ = -1;
 };
 
-// Removes what a crash can leave behind, by exact names only: regular files named "upload-"
-// followed by 16 lower-case hexadecimal digits in .uploads, and regular files named ".tmp-"
-// followed by 12 lower-case hexadecimal digits directly in the data folder, setlists, templates
-// and each song folder (not in a song's sub-folders, not through links). Returns how many were
-// removed. Only while holding DataFolderLock, before anything of this program writes.
+// Removes what a crash can leave behind, by exact names only, never through links: regular files
+// named "upload-" followed by 16 lower-case hexadecimal digits in .uploads; regular files named
+// ".tmp-" followed by 12 lower-case hexadecimal digits directly in the data folder, setlists,
+// templates, each song folder and each folder inside a song folder; and folders named ".copy-"
+// followed by 12 such digits directly in songs (a song copy being built), with all they hold.
+// Returns how many were removed. Then settles interrupted renames of songs: in a song folder whose
+// file named after the folder holds a song, every other song file holding that same song (by id)
+// goes, each logged at INFO. Only while holding DataFolderLock, before anything of this program
+// writes.
 size_t remove_crash_leftovers();
 
 // Start-up: takes the data-folder lock and, holding it, removes crash leftovers (INFO "Removed {}
@@ -129,6 +142,13 @@ Error io_error(const std::error_code& ec);
 // template; callers answer it as a conflict (409 over REST). is_name_conflict recognises it.
 Error name_conflict(std::string message);
 bool is_name_conflict(const Error& e);
+
+// The error of a song, setlist or template that is not there (404 over REST).
+Error not_found(std::string message);
+bool is_not_found(const Error& e);
+
+// The error of check_name_fits.
+bool is_name_too_long(const Error& e);
 
 // The name-conflict error for a name whose file exists but does not read as a `kind` ("Song",
 // "Setlist", "Template"): such a file is never overwritten.
@@ -188,12 +208,21 @@ Result<NewTempFile> create_temp_file(const fs::path& folder, unsigned mode = 066
 // Writes all of `data` to `fd`; 0 or the error number.
 int write_all(int fd, std::string_view data);
 
+// Copies what `in` holds from its offset on to `out` (in the kernel where the file systems allow
+// it, else read and written); 0 or the error number.
+int copy_fd(int in, int out);
+
+// A new, empty folder directly in songs (made with its parents) in which a song copy is built
+// before it is renamed into place: ".copy-" and 12 lower-case hexadecimal digits, a name that
+// remove_crash_leftovers removes with all it holds.
+Result<fs::path> create_copy_folder();
+
 // Makes a rename or a new name in `folder` durable; a failure changes nothing that was done.
 void sync_folder(const fs::path& folder);
 
 // Renames `from` to `to` only when nothing is at `to`: 0, or the error number (EEXIST when
 // something is there). On a file system without the no-replace rename a hard link, then the
-// removal of `from`, stands in for it (for files).
+// removal of `from`, stands in for it for a file; a folder is renamed after a look at `to`.
 int rename_no_replace(const fs::path& from, const fs::path& to);
 
 // Writes a whole file so that readers see either the old or the new content, never a torn one:

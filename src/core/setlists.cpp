@@ -68,6 +68,7 @@ Status write_setlist(const Setlist& setlist, const fs::path& file) {
 // but a setlist of one of the names `own` (a file that cannot be read as a setlist included).
 Status check_setlist_target(const fs::path& file, std::string_view name,
                             std::initializer_list<std::string_view> own) {
+  if (auto st = paths::check_name_fits("Setlist", file); !st) return st;
   std::error_code ec;
   fs::create_directories(paths::setlists_dir(), ec);
   if (ec) return paths::io_error(ec);
@@ -116,7 +117,7 @@ void sort_setlist_infos(std::vector<SetlistInfo>& infos) {
 
 Result<Setlist> load_named_setlist(std::string_view name) {
   const fs::path file = paths::setlist_file_path(name);
-  if (!paths::exists(file)) return Error(fmt::format("Setlist not found: {}", name));
+  if (!paths::exists(file)) return paths::not_found(fmt::format("Setlist not found: {}", name));
   auto text = paths::read_text_file(file);
   if (!text) return text.take_error();
   auto s = setlist_from_json(*text);

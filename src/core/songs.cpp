@@ -1,5 +1,6 @@
 #include "core/songs.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "nusk_core::songs";
 
-Error song_not_found(std::string_view id) { return Error(fmt::format("Song not found: {}", id)); }
+Error song_not_found(std::string_view id) { return paths::not_found(fmt::format("Song not found: {}", id)); }
 
 // The songs held by the JSON files directly inside one folder, in listing order, each with its file.
 // Unreadable and unparsable files are skipped.
@@ -35,13 +36,49 @@ Status for_each_song_in(const fs::path& folder, Visit&& visit) {
   return {};
 }
 
-Status write_song_file(const Song& song, const fs::path& file) {
+void log_saved(const Song& song, const fs::path& file) {
+  logf(LogLevel::Info, kTarget, "Saved song '{}' to {}", song.name, paths::log_path(file));
+}
+
+// Writes the song's file form to `file` atomically, without a log line.
+Status write_song_text(const Song& song, const fs::path& file) {
   auto text = song_to_json_pretty(song);
   if (!text) return text.take_error();
-  if (auto st = paths::write_file_atomic(file, *text); !st) return st;
-  logf(LogLevel::Info, kTarget, "Saved song '{}' to {}", song.name, paths::log_path(file));
+  return paths::write_file_atomic(file, *text);
+}
+
+Status write_song_file(const Song& song, const fs::path& file) {
+  if (auto st = write_song_text(song, file); !st) return st;
+  log_saved(song, file);
   return {};
 }
+
+// True when the file reads as the song with that id.
+bool holds_song(const fs::path& file, std::string_view id) {
+  auto text = paths::read_text_file(file);
+  if (!text) return false;
+  auto song = song_from_json(*text);
+  return song && song->id == id;
+}
+
+// The song folder and its four sub-folders made for a song (create_song_dirs): undo() removes the
+// ones this made again, as long as they are empty.
+struct MadeSongFolders {
+  std::vector<fs::path> made;
+
+  Status create(std::string_view name) {
+    const fs::path dir = paths::song_dir(name);
+    for (const fs::path& d : {dir, dir / "recordings", dir / "backtracks", dir / "midi", dir / "regions"})
+      if (!paths::exists_no_follow(d)) made.push_back(d);
+    auto st = paths::create_song_dirs(name);
+    if (!st) undo();
+    return st;
+  }
+  void undo() {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+    made.clear();
+  }
+};
 
 Error song_name_taken(std::string_view name, const Song& other) {
   return paths::name_conflict(
@@ -92,44 +129,47 @@ Result<FoundSong> find_song(std::string_view id) {
   return song_not_found(id);
 }
 
-Result<Song> load_song(std::string_view id) {
+Result<FoundSong> read_song(std::string_view id) {
   auto found = find_song(id);
   if (!found) return found.take_error();
-  Song song = std::move(found->song);
-  if (migrate_paths_to_relative(song)) {
+  found->migrated = migrate_paths_to_relative(found->song);
+  return found;
+}
+
+Result<Song> load_song(std::string_view id) {
+  auto found = read_song(id);
+  if (!found) return found.take_error();
+  if (found->migrated) {
     // Written back where it was found, so the stored file itself loses its old paths.
-    if (auto st = write_song_file(song, found->file); !st)
-      logf(LogLevel::Warn, kTarget, "Failed to save migrated song '{}': {}", song.name,
+    if (auto st = write_song_file(found->song, found->file); !st)
+      logf(LogLevel::Warn, kTarget, "Failed to save migrated song '{}': {}", found->song.name,
            st.error().message);
   }
-  return song;
+  return std::move(found->song);
 }
 
 Status save_song(const Song& song) {
   const fs::path dir = paths::song_dir(song.name);
   const fs::path file = paths::song_file_path(song.name);
+  if (auto st = paths::check_name_fits("Song", file); !st) return st;
   if (auto other = other_song_in_folder(dir, song.id)) return song_name_taken(song.name, *other);
   // A file at the target that does not read as a song may be a damaged one: never overwritten.
   if (paths::exists_no_follow(file)) {
     auto text = paths::read_text_file(file);
     if (!text || !song_from_json(*text)) return paths::unreadable_file_conflict("Song", song.name, file);
   }
-  // The folders this save creates, removed again when the save fails.
-  std::vector<fs::path> created;
-  for (const fs::path& d : {dir, dir / "recordings", dir / "backtracks", dir / "midi", dir / "regions"})
-    if (!paths::exists_no_follow(d)) created.push_back(d);
-  auto undo = [&] {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)::rmdir(it->c_str());
-  };
-  if (auto st = paths::create_song_dirs(song.name); !st) {
-    undo();
-    return st;
-  }
+  MadeSongFolders folders;
+  if (auto st = folders.create(song.name); !st) return st;
   if (auto st = write_song_file(song, file); !st) {
-    undo();
+    folders.undo();
     return st;
   }
   return {};
+}
+
+Status write_song_back(const Song& song, const fs::path& file) {
+  if (!holds_song(file, song.id)) return song_not_found(song.id);
+  return write_song_file(song, file);
 }
 
 bool migrate_paths_to_relative(Song& song) {
@@ -220,21 +260,109 @@ Result<Song> create_song_from_state(std::string_view name, const audio_types::Mi
 }
 
 Status delete_song(std::string_view id, bool delete_files) {
-  auto found = find_song(id);
-  if (!found) return found.take_error();
-  const Song& song = found->song;
-  // The scan only looks directly inside folders under songs/, so this is such a folder.
-  const fs::path folder = found->file.parent_path();
-  std::error_code ec;
-  if (delete_files && !other_song_in_folder(folder, song.id)) {
-    fs::remove_all(folder, ec);
-    if (ec) return paths::io_error(ec);
-    logf(LogLevel::Info, kTarget, "Deleted song '{}' and folder {}", song.name, paths::log_path(folder));
-    return {};
+  // Every file holding the song: a copy left by an earlier fault would otherwise be found again.
+  std::vector<FoundSong> found;
+  const fs::path root = paths::songs_dir();
+  if (paths::exists(root)) {
+    auto folders = paths::list_dir(root);
+    if (!folders) return folders.take_error();
+    for (const auto& folder : *folders) {
+      std::error_code ec;
+      if (!fs::is_directory(folder, ec)) continue;
+      auto st = for_each_song_in(folder, [&](Song&& s, const fs::path& file) {
+        if (s.id == id) found.push_back(FoundSong{std::move(s), file});
+        return false;
+      });
+      if (!st) return st.take_error();
+    }
   }
-  // Only the file the song was read from; a folder shared with another song stays.
-  if (!fs::remove(found->file, ec) && ec) return paths::io_error(ec);
-  logf(LogLevel::Info, kTarget, "Deleted song '{}' (kept folder {})", song.name, paths::log_path(folder));
+  if (found.empty()) return song_not_found(id);
+  for (const auto& [song, file, migrated] : found) {
+    // The scan only looks directly inside folders under songs/, so this is such a folder.
+    const fs::path folder = file.parent_path();
+    std::error_code ec;
+    if (delete_files && !other_song_in_folder(folder, song.id)) {
+      fs::remove_all(folder, ec);
+      if (ec) return paths::io_error(ec);
+      logf(LogLevel::Info, kTarget, "Deleted song '{}' and folder {}", song.name, paths::log_path(folder));
+      continue;
+    }
+    // Only the file the song was read from; a folder shared with another song stays.
+    if (!fs::remove(file, ec) && ec) return paths::io_error(ec);
+    logf(LogLevel::Info, kTarget, "Deleted song '{}' (kept folder {})", song.name, paths::log_path(folder));
+  }
+  return {};
+}
+
+namespace {
+
+// Copies one file into `to`, which does not exist yet; flushed to disk.
+Status copy_file_new(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return paths::io_error(errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return paths::io_error(err);
+  }
+  int err = paths::copy_fd(in, out);
+  ::close(in);
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return paths::io_error(err);
+  return {};
+}
+
+// The copy's folders and files, built inside `build`.
+Status build_song_copy(const Song& copy, const fs::path& source_folder, const fs::path& build) {
+  if (auto st = paths::create_song_subdirs(build); !st) return st;
+  for (const char* sub : {"backtracks", "midi", "regions"}) {
+    const fs::path from = source_folder / sub;
+    if (!paths::exists(from)) continue;
+    auto entries = paths::list_dir(from);
+    if (!entries) return entries.take_error();
+    for (const auto& entry : *entries) {
+      std::error_code ec;
+      if (!fs::is_regular_file(entry, ec)) {
+        if (ec) return paths::io_error(ec);
+        continue;
+      }
+      if (auto st = copy_file_new(entry, build / sub / entry.filename()); !st) return st;
+    }
+  }
+  return write_song_text(copy, build / paths::song_file_path(copy.name).filename());
+}
+
+}  // namespace
+
+Status store_song_copy(const Song& copy, const fs::path& source_folder) {
+  const fs::path target = paths::song_dir(copy.name);
+  if (auto st = paths::check_name_fits("Song", paths::song_file_path(copy.name)); !st) return st;
+  // Checked first, so nothing is copied for a name that cannot be had; the rename at the end
+  // never replaces anything either.
+  if (paths::exists_no_follow(target)) {
+    if (auto other = other_song_in_folder(target, copy.id)) return song_name_taken(copy.name, *other);
+    return paths::name_conflict(fmt::format("Song folder {} already exists", paths::log_path(target)));
+  }
+  auto build = paths::create_copy_folder();
+  if (!build) return build.take_error();
+  auto discard = [&] {
+    std::error_code ec;
+    fs::remove_all(*build, ec);
+  };
+  if (auto st = build_song_copy(copy, source_folder, *build); !st) {
+    discard();
+    return st;
+  }
+  if (const int err = paths::rename_no_replace(*build, target); err != 0) {
+    discard();
+    if (err == EEXIST || err == ENOTEMPTY)
+      return paths::name_conflict(fmt::format("Song folder {} already exists", paths::log_path(target)));
+    return paths::io_error(err);
+  }
+  paths::sync_folder(paths::songs_dir());
+  log_saved(copy, paths::song_file_path(copy.name));
   return {};
 }
 
@@ -260,24 +388,69 @@ Status remove_song_from_all_setlists(std::string_view id) {
   return {};
 }
 
-Status rename_song_dir(std::string_view old_name, std::string_view new_name) {
-  const fs::path old_dir = paths::song_dir(old_name);
-  const fs::path new_dir = paths::song_dir(new_name);
-  if (!paths::exists(old_dir)) return {};
-  if (old_dir == new_dir) return {};
-  if (auto other = other_song_in_folder(new_dir, {})) return song_name_taken(new_name, *other);
-  // Whatever else is at the new name is left to the rename itself: an empty folder is replaced; a
-  // folder with anything in it, a file or a link makes it fail, and nothing has changed.
-  if (::rename(old_dir.c_str(), new_dir.c_str()) != 0) return paths::io_error(errno);
-  const std::string old_file = paths::sanitize_name(old_name) + ".json";
-  const std::string new_file = paths::sanitize_name(new_name) + ".json";
-  if (old_file != new_file && paths::exists(new_dir / old_file)) {
-    // Never onto an existing file: that would be another song's.
-    if (const int err = paths::rename_no_replace(new_dir / old_file, new_dir / new_file); err != 0)
+Status rename_song(const Song& renamed, const fs::path& from) {
+  const fs::path from_dir = from.parent_path();
+  const fs::path new_dir = paths::song_dir(renamed.name);
+  const fs::path new_file = paths::song_file_path(renamed.name);
+  if (auto st = paths::check_name_fits("Song", new_file); !st) return st;
+  if (auto other = other_song_in_folder(new_dir, renamed.id)) return song_name_taken(renamed.name, *other);
+  // What stands at `target` must be nothing or a file of this song: anything else there (a file
+  // that does not read as a song) is never replaced.
+  auto free_or_own = [&](const fs::path& target) -> Status {
+    if (!paths::exists_no_follow(target) || holds_song(target, renamed.id)) return {};
+    return paths::unreadable_file_conflict("Song", renamed.name, target);
+  };
+  // The old content, to put back should a rewrite in place have to be undone.
+  auto before = paths::read_file(from);
+  if (!before) return before.take_error();
+
+  if (from_dir != new_dir && !other_song_in_folder(from_dir, renamed.id)) {
+    // The folder moves with the song: the new file beside the old one, the folder renamed, the
+    // old file removed. A crash in between leaves two files of the song in one folder, and the one
+    // named after the folder wins at the next start.
+    const fs::path staged = from_dir / new_file.filename();
+    if (auto st = free_or_own(staged); !st) return st;
+    if (auto st = write_song_text(renamed, staged); !st) return st;
+    auto unstage = [&] {
+      if (staged == from)
+        (void)paths::write_file_atomic(from, *before);
+      else
+        ::unlink(staged.c_str());
+    };
+    if (::rename(from_dir.c_str(), new_dir.c_str()) != 0) {
+      const int err = errno;
+      unstage();
       return paths::io_error(err);
+    }
+    const fs::path old_file = new_dir / from.filename();
+    if (old_file != new_file && ::unlink(old_file.c_str()) != 0) {
+      const int err = errno;
+      if (::rename(new_dir.c_str(), from_dir.c_str()) == 0) unstage();
+      return paths::io_error(err);
+    }
+    paths::sync_folder(new_dir);
+    paths::sync_folder(paths::songs_dir());
+    logf(LogLevel::Info, kTarget, "Renamed song folder '{}' -> '{}'", paths::path_text(from_dir),
+         paths::path_text(new_dir));
+    log_saved(renamed, new_file);
+    return {};
   }
-  logf(LogLevel::Info, kTarget, "Renamed song folder '{}' -> '{}'", paths::path_text(old_dir),
-       paths::path_text(new_dir));
+
+  // The file alone: rewritten in place (the same folder), or written into the new name's folder
+  // and removed from the one it shares with another song.
+  if (auto st = free_or_own(new_file); !st) return st;
+  MadeSongFolders folders;
+  if (auto st = folders.create(renamed.name); !st) return st;
+  if (auto st = write_song_file(renamed, new_file); !st) {
+    folders.undo();
+    return st;
+  }
+  if (new_file != from && ::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(new_file.c_str());
+    folders.undo();
+    return paths::io_error(err);
+  }
   return {};
 }
 

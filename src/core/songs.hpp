@@ -73,19 +73,31 @@ HttpReply song_json_response(const HttpError& error);
 struct FoundSong {
   Song song;
   std::filesystem::path file;
+  // Old absolute paths were rewritten in `song` (migrate_paths_to_relative); the file still holds
+  // them.
+  bool migrated = false;
 };
 
 // Searches every song folder (directly under songs/) for the JSON file holding the id, without
 // changing anything. Fails with "Song not found: {}" or the error of listing the folders.
 Result<FoundSong> find_song(std::string_view id);
 
-// find_song, then the rewrite of old absolute paths; a rewritten song is saved back to the file
-// it came from (a failed save is logged at WARN and the rewritten song returned all the same).
+// find_song, then the rewrite of old absolute paths in the song returned; nothing is written.
+Result<FoundSong> read_song(std::string_view id);
+
+// read_song; a rewritten song is saved back to the file it came from (a failed save is logged at
+// WARN and the rewritten song returned all the same).
 Result<Song> load_song(std::string_view id);
 
 // Writes the song file (after creating the song folders) atomically. Refuses, with a name-conflict
-// error, a name whose folder already holds a different song (another id).
+// error, a name whose folder already holds a different song (another id). On failure the folders
+// it created are removed again.
 Status save_song(const Song& song);
+
+// Writes a stored song over the file it was read from, atomically, after checking that the file
+// still holds that song (by id): a song moved or deleted meanwhile is never written again (a
+// not-found error "Song not found: {}"). Creates no folder.
+Status write_song_back(const Song& song, const std::filesystem::path& file);
 
 // Rewrites track paths lying in the song folder as relative ones and tempo and regions file paths
 // as bare file names; true when anything changed.
@@ -105,17 +117,31 @@ Song song_from_state(std::string id, std::string_view name, const audio_types::M
 Result<Song> create_song_from_state(std::string_view name, const audio_types::MixerState& mixer,
                                     const types::ServerConfig& config);
 
-// Removes the song's file where it was found; with delete_files also its folder, when that folder
-// holds no other song.
+// Stores `copy`, a new song, with copies of the regular files (links followed) directly inside
+// the "backtracks", "midi" and "regions" folders of `source_folder`. It is built whole in a new
+// folder (paths::create_copy_folder) that is renamed to the copy's own folder at the end. That
+// folder must not exist yet: a name-conflict error before anything is copied. On failure the
+// build folder goes again and nothing has changed.
+Status store_song_copy(const Song& copy, const std::filesystem::path& source_folder);
+
+// Removes every file holding the song, where it was found; with delete_files also each such
+// file's folder, when that folder holds no other song. Fails with "Song not found: {}" when no
+// file holds it, or with the first removal that failed.
 Status delete_song(std::string_view id, bool delete_files);
 
 // Takes the id out of every setlist that lists it.
 Status remove_song_from_all_setlists(std::string_view id);
 
-// Moves the song folder (and its JSON file) from the old name's to the new name's. Refuses, with
-// a name-conflict error, a new name whose folder holds a song; an empty folder there is replaced,
-// and a folder with other things in it (or a file) fails the move with its I/O error.
-Status rename_song_dir(std::string_view old_name, std::string_view new_name);
+// Stores a song under its new name (`renamed` carries it), moving it from the file it was read
+// from to the file of the new name. The folder goes with it when it holds no other song: the new
+// file is written beside the old one, the folder is renamed (an empty folder at the new name is
+// replaced; anything else there fails the move), then the old file is removed ("Renamed song
+// folder '{}' -> '{}'" logged with both full paths). A song sharing its folder has its file
+// written into the new name's folder (made as needed) and the old one removed. Refuses, with a
+// name-conflict error, a new name whose folder holds another song, or a file there that does not
+// read as a song. A step that fails undoes the ones before it, so on failure nothing has
+// changed; a crash between them is settled at the next start (remove_crash_leftovers).
+Status rename_song(const Song& renamed, const std::filesystem::path& from);
 
 // The song whose folder is the given one, other than the song with `own_id`: the first JSON file
 // in that folder that reads as a song with another id. Nothing when the folder holds none.

@@ -173,10 +173,11 @@ Status save_template(SessionTemplate& t) {
     if (!id) return id.take_error();
     t.id = std::move(*id);
   }
+  const fs::path file = paths::template_file_path(t.name);
+  if (auto st = paths::check_name_fits("Template", file); !st) return st;
   std::error_code ec;
   fs::create_directories(paths::templates_dir(), ec);
   if (ec) return paths::io_error(ec);
-  const fs::path file = paths::template_file_path(t.name);
   auto existing = read_template_file(file);
   // A file at the target that does not read as a template may be a damaged one: never overwritten.
   if (!existing && paths::exists_no_follow(file)) return paths::unreadable_file_conflict("Template", t.name, file);

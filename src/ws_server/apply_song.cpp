@@ -244,6 +244,8 @@ kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song) {
 }
 
 kit::Task<void> ensure_active_song(ServerState& state) {
+  // The song restored or created is the one whose settings run from now on.
+  auto show = co_await state.show_ops.lock();
   {
     auto index = co_await state.song_index.lock();
     if (index->setlist.active_song_id) {
@@ -256,6 +258,7 @@ kit::Task<void> ensure_active_song(ServerState& state) {
         co_await apply_song_to_mixer(state, *loaded);
         co_await load_tempo_map(state);
         (void)co_await load_regions_for_song(state);
+        show->running_song = loaded->id;
         co_return;
       }
     }
@@ -279,6 +282,7 @@ kit::Task<void> ensure_active_song(ServerState& state) {
 
   auto index = co_await state.song_index.lock();
   index->register_song(song);
+  show->running_song = song.id;
   Setlist next = index->setlist;
   next.song_ids.push_back(song.id);
   next.active_song_id = song.id;

@@ -124,9 +124,10 @@ std::string SongIndex::active_song_name() const {
   return std::string(kDefaultSongName);
 }
 
-nusk_core::Result<Song> SongIndex::load_song(std::string_view id) const {
+nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) const {
   auto it = song_paths.find(std::string(id));
-  if (it == song_paths.end()) return songs::load_song(id);
+  // A file gone from its place (moved by hand, or by a crash) is looked for like an unknown id.
+  if (it == song_paths.end() || !paths::exists_no_follow(it->second)) return songs::read_song(id);
   auto text = paths::read_text_file(it->second);
   if (!text) return text.take_error();
   auto song = songs::song_from_json(*text);
@@ -135,14 +136,24 @@ nusk_core::Result<Song> SongIndex::load_song(std::string_view id) const {
     // The file was replaced (by hand): it is another song's now, never to be taken for this one.
     logf(LogLevel::Warn, kTarget, "Song file {} holds the song {} instead of {}; searching the library",
          paths::log_path(it->second), song->id, id);
-    return songs::load_song(id);
+    return songs::read_song(id);
   }
-  if (songs::migrate_paths_to_relative(*song)) (void)songs::save_song(*song);
-  return std::move(*song);
+  songs::FoundSong found{std::move(*song), it->second};
+  found.migrated = songs::migrate_paths_to_relative(found.song);
+  return found;
 }
 
-void SongIndex::register_song(const Song& song) {
-  song_paths[song.id] = paths::song_file_path(song.name);
+nusk_core::Result<Song> SongIndex::load_song(std::string_view id) const {
+  auto found = find_song(id);
+  if (!found) return found.take_error();
+  if (found->migrated) (void)songs::write_song_back(found->song, found->file);
+  return std::move(found->song);
+}
+
+void SongIndex::register_song(const Song& song) { register_song(song, paths::song_file_path(song.name)); }
+
+void SongIndex::register_song(const Song& song, fs::path file) {
+  song_paths[song.id] = std::move(file);
   song_metas[song.id] = song.meta();
 }
 

@@ -37,12 +37,17 @@ struct SongIndex {
 
   // The active song's name, or "My Song". Reads no file.
   std::string active_song_name() const;
-  // Reads the song from its indexed file (paths migrated and saved back when they change), or
-  // searches the library for an id the index does not hold or whose indexed file now holds
-  // another song (logged at WARN).
+  // The song and the file it is stored in: its indexed file, or the library's search for an id
+  // the index does not hold, whose indexed file is gone, or whose file now holds another song
+  // (logged at WARN). Old absolute paths are rewritten in the song returned, not in the file.
+  nusk_core::Result<nusk_core::songs::FoundSong> find_song(std::string_view id) const;
+  // find_song; a song whose paths were rewritten is written back to its file (a failure is
+  // ignored). A write: only under the show-operations lock.
   nusk_core::Result<Song> load_song(std::string_view id) const;
-  // Adds or replaces the song's entries under its id, with its canonical file path.
+  // Adds or replaces the song's entries under its id, with its canonical file path, or with the
+  // file it is stored in.
   void register_song(const Song& song);
+  void register_song(const Song& song, std::filesystem::path file);
   // Makes the named setlist current and records it as last used; nothing changes on failure.
   nusk_core::Status switch_setlist(std::string_view name);
 };

@@ -37,6 +37,7 @@
 #include "ws_server/midi/midi_tracks.hpp"
 #include "ws_server/open_connections.hpp"
 #include "ws_server/recording/recording_writer.hpp"
+#include "ws_server/show_ops.hpp"
 #include "ws_server/song_index.hpp"
 #include "ws_server/wire/auth.hpp"
 #include "ws_server/wire/protocol.hpp"
@@ -226,6 +227,10 @@ struct ServerState {
   // The admitted WebSocket connections (closed by switching access control on when they came in
   // unchecked from elsewhere).
   OpenConnections open_connections;
+  // The show-operations lock: song and setlist loads, auto-saves, the library's song changes and
+  // the settings post run one at a time under it (show_ops.hpp says what it covers and what never
+  // waits for it). Taken before any other lock of the state.
+  ShowOperations show_ops;
 
   // The clock that time limits (the 10 s restart reply, for one) are measured on; tests replace
   // it with a kit::ManualClock before use.
@@ -268,8 +273,9 @@ struct ServerState {
   // The two operations below are defined with the show's operations, above the state:
   // auto_save_active_song in autosave.cpp, parse_midi_tracks in midi_load.cpp.
 
-  // Writes the running mix and settings back into the active song's file (Auto-save). Every
-  // outcome is reported only in the log.
+  // Writes the running mix and settings back into the active song's file (Auto-save), after a
+  // Stop or a Panic: under the show-operations lock, or not at all while a load or a settings
+  // post holds it or waits for it. Every outcome is reported only in the log.
   kit::Task<void> auto_save_active_song();
 
   // Re-reads the configuration's MIDI tracks (those with a file and an output port) into

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -335,6 +337,31 @@ TEST_F(ConfigRoutes, ADamagedAuthFileIsKeptAndAccessControlStaysOn) {
   bool warned = false;
   for (auto& e : cap.entries()) warned = warned || e.find("access control stays on") != std::string::npos;
   EXPECT_TRUE(warned);
+}
+
+// The access settings cannot be saved (a data folder that takes no file): the rest of the post
+// applies, the answer is 500 saying what was not saved, ERROR is logged, and the access control the
+// engineer asked for holds for this run.
+TEST_F(ConfigRoutes, UnsavedAccessSettingsAnswer500AndStayInForce) {
+  auto cfg = base_config();
+  cfg.access_control = true;
+  cfg.channel_names[0] = "Lead";
+  std::filesystem::create_directories(nusk());
+  nusk_core::LogCapture cap;
+  nusk_core::paths::set_atomic_rename_failure_for_tests(EROFS);
+  auto res = post(cfg);
+  nusk_core::paths::set_atomic_rename_failure_for_tests(0);
+  const std::string reason =
+      "The access settings could not be saved: Read-only file system (os error 30); they apply until the program "
+      "ends";
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, reason);
+  EXPECT_TRUE(running().access_control);
+  EXPECT_EQ(running().channel_names[0], "Lead");
+  EXPECT_EQ(mix().channels[0].name, "Lead");
+  EXPECT_FALSE(std::filesystem::exists(nusk() / ".auth.json"));
+  const auto entries = cap.entries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "ERROR nusk_ws_server::api: " + reason), entries.end());
 }
 
 }  // namespace

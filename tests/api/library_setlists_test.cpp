@@ -67,15 +67,27 @@ TEST_F(SetlistRoutes, CurrentSetlistReadAndReplace) {
   EXPECT_EQ(tree(), before);
 }
 
-// A damaged file at the current setlist's own path: song creation cannot save the setlist, the
-// replacement through PUT keeps the damaged bytes aside (WARN naming them) and writes the setlist,
-// and creation works again.
+// A damaged file at the current setlist's own path: a song creation stores and registers the song
+// (200) but cannot save the setlist with it (WARN), the replacement through PUT keeps the damaged
+// bytes aside (WARN naming them) and writes the setlist, and creation adds to it again.
 TEST_F(SetlistRoutes, ReplacingTheCurrentSetlistRepairsADamagedFile) {
   write(setlists() / "Show.json", pretty(Setlist{"Show", {}, {}}));
   start();
   ASSERT_EQ(current().name, "Show");
   write(setlists() / "Show.json", "{ \"name\": \"Show\", broken");
-  EXPECT_EQ(call("POST", "/api/songs", json_name("First")).status, 500);
+  {
+    nusk_core::LogCapture warned;
+    auto first = call("POST", "/api/songs", json_name("First"));
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(listed_song_names(), std::vector<std::string>{"First"});
+    EXPECT_TRUE(current().song_ids.empty());
+    bool logged = false;
+    for (const auto& e : warned.entries())
+      logged = logged || e.starts_with(" WARN nusk_ws_server::api::songs: Song 'First' was stored, but the setlist "
+                                       "'Show' could not be saved with it: ");
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(messages().empty());
+  }
 
   nusk_core::LogCapture log;
   auto r = call("PUT", "/api/setlists/current", R"({"name":"Show","song_ids":["a"]})");
@@ -149,7 +161,7 @@ TEST_F(SetlistRoutes, RenameCurrentAndOtherSetlists) {
   EXPECT_EQ(current().name, "Tour");
 
   r = call("PUT", "/api/setlists/Nope/rename", R"({"new_name":"X"})");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "Setlist not found: Nope");
   EXPECT_EQ(call("PUT", "/api/setlists/Tour/rename", R"({"new_name":" "})").status, 400);
 

@@ -423,5 +423,55 @@ TEST_F(SongRoutes, NamesTakingAnotherSongsFolderAreRefusedWithoutAnyChange) {
   EXPECT_EQ(current(), setlist);
 }
 
+// Every request that cannot be carried out leaves the data folder byte for byte as it was, with the
+// real cause in its answer: names too long for the file system (84 three-byte characters: a folder
+// name of 252 bytes, a file name of 257) are refused with 400 first; a disk that takes no file
+// answers 500 after the song's folder, the copy's build folder or the moved folder is gone again.
+TEST_F(SongRoutes, FailuresLeaveTheLibraryAsItWas) {
+  start(running_config(), running_mix());
+  const Song song = create_song("Song");
+  write(songs() / "Song" / "backtracks" / "a.wav", std::string(1 << 20, 'a'));
+  std::string cjk;
+  for (int i = 0; i < 84; ++i) cjk += "\xe6\xad\x8c";
+  const std::string too_long =
+      "it makes a file or folder name of 257 bytes, and at most 255 are allowed";
+  const std::string no_space = "No space left on device (os error 28)";
+  struct Case {
+    std::string method, target, body;
+    int err;  // the error every atomic write meets, or 0
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/songs", json_name(cjk), 0, 400, "Song name is too long for the file system: " + too_long},
+      {"POST", "/api/songs", R"({"name":")" + cjk + R"(","template_id":"builtin-duo"})", 0, 400,
+       "Song name is too long for the file system: " + too_long},
+      {"PUT", "/api/songs/" + song.id, json_name(cjk), 0, 400, "Song name is too long for the file system: " + too_long},
+      {"POST", "/api/songs/" + song.id + "/duplicate", json_name(cjk), 0, 400,
+       "Song name is too long for the file system: " + too_long},
+      {"POST", "/api/setlists", json_name(cjk), 0, 400, "Setlist name is too long for the file system: " + too_long},
+      {"POST", "/api/songs", json_name("New"), ENOSPC, 500, no_space},
+      {"PUT", "/api/songs/" + song.id, json_name("Renamed"), ENOSPC, 500, no_space},
+      {"PUT", "/api/songs/" + song.id + "/save", "", ENOSPC, 500, no_space},
+      {"POST", "/api/songs/" + song.id + "/duplicate", json_name("Copy"), ENOSPC, 500, no_space},
+      {"POST", "/api/setlists", json_name("Gig"), ENOSPC, 500, no_space},
+  };
+  const auto before = tree();
+  const auto listed = listed_song_names();
+  const Setlist setlist = current();
+  for (const auto& c : cases) {
+    const std::string what = c.method + " " + c.target + " " + c.body;
+    nusk_core::paths::set_atomic_rename_failure_for_tests(c.err);
+    auto r = call(c.method, c.target, c.body);
+    nusk_core::paths::set_atomic_rename_failure_for_tests(0);
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+    EXPECT_EQ(r.body, c.text) << what;
+    EXPECT_EQ(tree(), before) << what;
+  }
+  EXPECT_EQ(listed_song_names(), listed);
+  EXPECT_EQ(current(), setlist);
+  EXPECT_TRUE(messages().empty());
+}
+
 }  // namespace
 }  // namespace nusk_test_library_api

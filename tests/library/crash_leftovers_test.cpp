@@ -1,6 +1,7 @@
 // The start-up clean-up under the data-folder lock: exactly the temporary files a crash leaves
-// (upload temporaries in .uploads, atomic-write temporaries in the library's own folders) are
-// removed, nothing else; a second instance that cannot take the lock removes nothing and says so.
+// (upload temporaries in .uploads, atomic-write temporaries in the library's own folders and in
+// the folders of a song, song copies being built) are removed, nothing else, and a rename a crash
+// interrupted is settled; a second instance that cannot take the lock removes nothing and says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/songs.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -27,6 +29,8 @@ class CrashLeftovers : public nusk_test::TempHome {
     // A song folder that is a link leads elsewhere: nothing is removed through it.
     write(home_ / "elsewhere" / ".tmp-0123456789ab", "x");
     fs::create_directory_symlink(home_ / "elsewhere", nusk() / "songs" / "Linked");
+    fs::create_directory_symlink(home_ / "elsewhere", nusk() / "songs" / "Song" / "linked");
+    fs::create_directory_symlink(home_ / "elsewhere", nusk() / "songs" / ".copy-abcdefabcdef");
   }
 
   std::vector<std::string> present(const std::vector<std::string>& rels) const {
@@ -43,6 +47,12 @@ class CrashLeftovers : public nusk_test::TempHome {
       "templates/.tmp-000000000000",
       "songs/Song/.tmp-a1b2c3d4e5f6",
       "songs/Other Song/.tmp-ffffffffffff",
+      "songs/Song/backtracks/.tmp-0123456789ab",
+      "songs/Song/midi/.tmp-0123456789ab",
+      "songs/Song/regions/.tmp-0123456789ab",
+      "songs/Song/recordings/.tmp-0123456789ab",
+      "songs/.copy-0123456789ab/Copy.json",
+      "songs/.copy-0123456789ab/backtracks/big.wav",
   };
   const std::vector<std::string> kKept = {
       ".uploads/upload-0123456789abcde",      // 15 digits
@@ -60,10 +70,9 @@ class CrashLeftovers : public nusk_test::TempHome {
       "setlists/Gig.json",
       "songs/.tmp-0123456789ab",              // directly in songs/, not in a song folder
       "songs/Song/Song.json",
-      "songs/Song/backtracks/.tmp-0123456789ab",
-      "songs/Song/midi/.tmp-0123456789ab",
-      "songs/Song/regions/.tmp-0123456789ab",
-      "songs/Song/recordings/.tmp-0123456789ab",
+      "songs/Song/backtracks/deeper/.tmp-0123456789ab",  // not a song's own folder
+      "songs/.copy-0123456789a/Copy.json",                // 11 digits
+      "songs/copy-0123456789ab/Copy.json",
   };
 };
 
@@ -75,8 +84,10 @@ TEST_F(CrashLeftovers, OnlyTheExactTemporaryNamesGo) {
   EXPECT_EQ(present(kKept), kKept);
   EXPECT_TRUE(fs::is_directory(nusk() / "songs" / "Song" / ".tmp-0123456789cd"));
   EXPECT_TRUE(fs::exists(home_ / "elsewhere" / ".tmp-0123456789ab"));
+  EXPECT_TRUE(fs::is_symlink(nusk() / "songs" / ".copy-abcdefabcdef"));
   EXPECT_EQ(log.entries(),
-            (std::vector<std::string>{" INFO nusk_core::paths: Removed 6 temporary files left by an earlier run"}));
+            (std::vector<std::string>{" INFO nusk_core::paths: Removed 11 temporary files left by an earlier run"}));
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / ".copy-0123456789ab"));
 
   // Nothing left to remove: nothing logged.
   lock.reset();
@@ -94,6 +105,46 @@ TEST_F(CrashLeftovers, ASecondInstanceRemovesNothing) {
   EXPECT_EQ(log.entries(), (std::vector<std::string>{
                                " WARN nusk_core::paths: Could not lock the data folder ~/NUSK/: Resource temporarily "
                                "unavailable (os error 11); skipping the clean-up of temporary files"}));
+}
+
+// A rename that a crash interrupted leaves two files of one song in one folder: before the folder
+// moved, the old name's folder holds its file and the new one; after, the new name's folder holds
+// both. The file named after its folder is the song's; the other goes (INFO). Files of two songs,
+// and two files of one song in a folder named after neither, stay.
+TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
+  auto song = [](const char* id, const char* name) {
+    nusk_core::songs::Song s;
+    s.id = id;
+    s.name = name;
+    return *nusk_core::songs::song_to_json_pretty(s);
+  };
+  const fs::path songs = nusk() / "songs";
+  write(songs / "Intro" / "Intro.json", song("s1", "Intro"));
+  write(songs / "Intro" / "Opener.json", song("s1", "Opener"));
+  write(songs / "Coda" / "Coda.json", song("s2", "Coda"));
+  write(songs / "Coda" / "Outro.json", song("s2", "Outro"));
+  write(songs / "Mixed" / "Mixed.json", song("s3", "Mixed"));
+  write(songs / "Mixed" / "Other.json", song("s4", "Other"));
+  write(songs / "Stray" / "a.json", song("s5", "A"));
+  write(songs / "Stray" / "b.json", song("s5", "B"));
+
+  nusk_core::LogCapture log;
+  ASSERT_TRUE(paths::claim_data_folder().has_value());
+  EXPECT_TRUE(fs::exists(songs / "Intro" / "Intro.json"));
+  EXPECT_FALSE(fs::exists(songs / "Intro" / "Opener.json"));
+  EXPECT_TRUE(fs::exists(songs / "Coda" / "Coda.json"));
+  EXPECT_FALSE(fs::exists(songs / "Coda" / "Outro.json"));
+  for (const char* kept : {"Mixed/Mixed.json", "Mixed/Other.json", "Stray/a.json", "Stray/b.json"})
+    EXPECT_TRUE(fs::exists(songs / kept)) << kept;
+  auto entries = log.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         " INFO nusk_core::paths: Removed 11 temporary files left by an earlier run",
+                         " INFO nusk_core::paths: Removed ~/NUSK/songs/Coda/Outro.json, left by an interrupted rename "
+                         "of the song in ~/NUSK/songs/Coda/Coda.json",
+                         " INFO nusk_core::paths: Removed ~/NUSK/songs/Intro/Opener.json, left by an interrupted "
+                         "rename of the song in ~/NUSK/songs/Intro/Intro.json",
+                     }));
 }
 
 }  // namespace

@@ -124,11 +124,14 @@ TEST_F(NoOverwrite, NamesUpToTheFileNameLimitSave) {
   ASSERT_TRUE(tpl::save_template(t).ok());
   EXPECT_EQ(tpl::load_template(t.id)->name, longest);
 
-  // One byte more is too long for the song file: the save fails and takes its folder with it.
+  // One byte more is too long for the song file: refused before anything is made.
   const std::string too_long = longest + "k";
   auto st = songs::save_song(make_song("id-over", too_long));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "File name too long (os error 36)");
+  EXPECT_TRUE(paths::is_name_too_long(st.error()));
+  EXPECT_EQ(st.error().message,
+            "Song name is too long for the file system: it makes a file or folder name of 256 bytes, and at most "
+            "255 are allowed");
   EXPECT_FALSE(paths::exists_no_follow(paths::song_dir(too_long)));
   // A failed save into an existing song folder leaves that folder and its song alone.
   paths::set_atomic_rename_failure_for_tests(EIO);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <regex>
 
 #include "core/ids.hpp"
@@ -269,29 +271,71 @@ TEST_F(Songs, RenameMovesFolderAndFile) {
   ASSERT_TRUE(songs::save_song(make_song("id-1", "Intro")).ok());
   write(nusk() / "songs" / "Intro" / "recordings" / "take.wav", "RIFF");
   LogCapture cap;
-  ASSERT_TRUE(songs::rename_song_dir("Intro", "Opener").ok());
+  ASSERT_TRUE(songs::rename_song(make_song("id-1", "Opener"), paths::song_file_path("Intro")).ok());
   EXPECT_FALSE(fs::exists(nusk() / "songs" / "Intro"));
-  EXPECT_TRUE(fs::exists(nusk() / "songs" / "Opener" / "Opener.json"));
+  EXPECT_EQ(songs::song_from_json(read(nusk() / "songs" / "Opener" / "Opener.json"))->name, "Opener");
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "Opener" / "Intro.json"));
   EXPECT_TRUE(fs::exists(nusk() / "songs" / "Opener" / "recordings" / "take.wav"));
-  EXPECT_EQ(cap.entries(), std::vector<std::string>{" INFO nusk_core::songs: Renamed song folder '" +
-                                                    (nusk() / "songs" / "Intro").string() + "' -> '" +
-                                                    (nusk() / "songs" / "Opener").string() + "'"});
+  EXPECT_EQ(cap.entries(), (std::vector<std::string>{
+                               " INFO nusk_core::songs: Renamed song folder '" + (nusk() / "songs" / "Intro").string() +
+                                   "' -> '" + (nusk() / "songs" / "Opener").string() + "'",
+                               " INFO nusk_core::songs: Saved song 'Opener' to ~/NUSK/songs/Opener/Opener.json"}));
 
-  // Names of the same folder: nothing moves, nothing is logged.
+  // Names of the same folder: nothing moves, the file is rewritten in place.
   ASSERT_TRUE(songs::save_song(make_song("id-2", "Gig?")).ok());
   cap.clear();
-  ASSERT_TRUE(songs::rename_song_dir("Gig?", "Gig!").ok());
-  EXPECT_TRUE(cap.entries().empty());
-  // A missing old folder is no error.
-  EXPECT_TRUE(songs::rename_song_dir("Nothing", "Else").ok());
+  ASSERT_TRUE(songs::rename_song(make_song("id-2", "Gig!"), paths::song_file_path("Gig?")).ok());
+  EXPECT_EQ(cap.entries(),
+            std::vector<std::string>{" INFO nusk_core::songs: Saved song 'Gig!' to ~/NUSK/songs/Gig_/Gig_.json"});
+  EXPECT_EQ(songs::load_song("id-2")->name, "Gig!");
 
   // The new name's folder holds another song: refused, both stay as they were.
-  auto st = songs::rename_song_dir("Opener", "Gig.");
+  auto st = songs::rename_song(make_song("id-1", "Gig."), paths::song_file_path("Opener"));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(paths::is_name_conflict(st.error()));
-  EXPECT_EQ(st.error().message, "Song name 'Gig.' is already used by the song 'Gig?'");
+  EXPECT_EQ(st.error().message, "Song name 'Gig.' is already used by the song 'Gig!'");
   EXPECT_TRUE(fs::exists(nusk() / "songs" / "Opener" / "Opener.json"));
-  EXPECT_EQ(songs::load_song("id-2")->name, "Gig?");
+  EXPECT_EQ(songs::load_song("id-2")->name, "Gig!");
+}
+
+// A rename that fails at any step leaves the library byte for byte as it was: the new file cannot
+// be written, the folder cannot move (another folder with things in it holds the name), or the
+// name is too long for the file system.
+TEST_F(Songs, AFailedRenameChangesNothing) {
+  ASSERT_TRUE(songs::save_song(make_song("id-1", "Intro")).ok());
+  write(nusk() / "songs" / "Intro" / "backtracks" / "a.wav", "A");
+  write(nusk() / "songs" / "Busy" / "notes.txt", "mine");
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(nusk()))
+      out[fs::relative(e.path(), nusk()).string()] = e.is_regular_file() ? read(e.path()) : "<dir>";
+    return out;
+  };
+  const auto before = snapshot();
+  const fs::path from = paths::song_file_path("Intro");
+
+  paths::set_atomic_rename_failure_for_tests(ENOSPC);
+  auto st = songs::rename_song(make_song("id-1", "Opener"), from);
+  paths::set_atomic_rename_failure_for_tests(0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(snapshot(), before);
+
+  st = songs::rename_song(make_song("id-1", "Busy"), from);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "Directory not empty (os error 39)");
+  EXPECT_EQ(snapshot(), before);
+
+  // 84 three-byte characters: the folder name (252 bytes) would fit, its file name (257) not.
+  std::string cjk;
+  for (int i = 0; i < 84; ++i) cjk += "\xe6\xad\x8c";
+  st = songs::rename_song(make_song("id-1", cjk), from);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(paths::is_name_too_long(st.error()));
+  EXPECT_EQ(st.error().message,
+            "Song name is too long for the file system: it makes a file or folder name of 257 bytes, and at most "
+            "255 are allowed");
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(Songs, DeleteRemovesWhatTheScanFound) {

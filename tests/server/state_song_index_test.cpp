@@ -135,7 +135,7 @@ TEST_F(StateSongIndex, BuildIndexesOneFilePerFolderLaterDuplicatesWinAndBrokenFi
   EXPECT_EQ(index.active_song_name(), later_dup);
 }
 
-TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchOnlyForUnknownIds) {
+TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchForUnknownIdsAndMissingFiles) {
   songs::Song s = *songs::song_from_json(song_json("s1", "Song One"));
   s.file_tracks.push_back({"Bass", (paths::song_dir("Song One") / "bass.wav").string()});
   ASSERT_TRUE(songs::save_song(s));
@@ -152,11 +152,14 @@ TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchOnlyForUnknown
   EXPECT_FALSE(index.song_paths.count("late"));
   EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
 
-  // An indexed song whose file was moved by hand: the read error, no search.
+  // An indexed song whose file is gone from its place (moved by hand) is searched for.
   fs::rename(songs_root() / "Song One", songs_root() / "Moved");
-  auto moved = index.load_song("s1");
-  ASSERT_FALSE(moved);
-  EXPECT_NE(moved.error().message.find("No such file or directory"), std::string::npos);
+  auto moved = index.find_song("s1");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->file, songs_root() / "Moved" / "Song One.json");
+  EXPECT_EQ(moved->song.name, "Song One");
+  fs::remove_all(songs_root() / "Moved");
+  EXPECT_EQ(index.load_song("s1").error().message, "Song not found: s1");
 
   // Registering points the id at the canonical file of the song's name.
   songs::Song renamed = s;

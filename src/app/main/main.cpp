@@ -1,4 +1,6 @@
 // nusk_kivo: sets up logging, then hands the main thread to the desktop shell.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "app/startup.hpp"
@@ -8,6 +10,11 @@
 #endif
 
 int main() {
+  // Decoded sample buffers (tens of MB each) go back to the system as soon as the decode cache
+  // lets go of them. Left to itself the allocator raises its mapping threshold after such a free,
+  // and later buffers come from heap arenas it never returns, so memory would grow past the
+  // cache's budget. Set before any thread starts: a fixed threshold holds for every arena.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto logging = nusk_kivo_lib::start_logging();
   if (!logging.ok()) {
     std::fprintf(stderr, "nusk_kivo: %s\n", logging.error().to_string().c_str());

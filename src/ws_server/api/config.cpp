@@ -27,9 +27,10 @@ HttpReply text_reply(uint16_t status, std::string text) {
 }
 
 // Writes the posted access settings into .auth.json, keeping the stored secret. A damaged file
-// is never replaced: the running access settings are kept in `cfg` (access control on) and false
-// comes back.
-bool store_access_settings(ServerConfig& cfg, const ServerConfig& running) {
+// is never replaced: the running access settings are kept in `cfg` (access control on). A write
+// that fails is logged at ERROR and its text returned: the posted values stay in force for this
+// run all the same (access control switched on is never undone by a failed save).
+std::optional<std::string> store_access_settings(ServerConfig& cfg, const ServerConfig& running) {
   nusk_core::paths::AuthFile file = nusk_core::paths::load_auth_file();
   if (file.damaged) {
     cfg.access_control = true;
@@ -37,12 +38,16 @@ bool store_access_settings(ServerConfig& cfg, const ServerConfig& running) {
     logf(LogLevel::Warn, kTarget,
          "Access settings not saved: the remote-access settings file cannot be read; access "
          "control stays on");
-    return false;
+    return std::nullopt;
   }
   file.settings.access_control = cfg.access_control;
   file.settings.token_ttl_hours = cfg.token_ttl_hours;
-  (void)nusk_core::paths::write_auth_settings(file.settings);
-  return true;
+  auto written = nusk_core::paths::write_auth_settings(file.settings);
+  if (written) return std::nullopt;
+  std::string reason = fmt::format("The access settings could not be saved: {}; they apply until the program ends",
+                                   written.error().message);
+  logf(LogLevel::Error, kTarget, "{}", reason);
+  return reason;
 }
 
 kit::Task<HttpReply> get_state(SharedState state) {
@@ -68,8 +73,11 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
   if (auto st = nusk_audio_engine::stream::check_stream_config(posted.stream_config); !st)
     co_return text_reply(400, st.error().message);
 
+  // The running settings and mix change under the show-operations lock, as a load changes them.
+  auto show = co_await state->show_ops.lock_waiting_on_engine();
   ServerConfig running = *co_await state->config.read();
-  (void)co_await kit::run_blocking([&] { return store_access_settings(posted, running); });
+  const std::optional<std::string> unsaved =
+      co_await kit::run_blocking([&] { return store_access_settings(posted, running); });
 
   // Compared with what the running engine plays, not with the stored settings, so settings
   // stored without a rebuild (or with a failed one) still lead to one.
@@ -130,8 +138,12 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
   if (!restarted) co_await load_tempo_map(*state);
   std::vector<Region> regions = co_await load_regions_for_song(*state);
   state->broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
-  // The settings stay stored; the failure is the engine's, and the caller hears of it.
+  show.unlock();
+  // The settings stay in force; what failed (the engine's restart, the access settings' save) the
+  // caller hears of.
+  if (failure && unsaved) co_return text_reply(500, *failure + "\n" + *unsaved);
   if (failure) co_return text_reply(500, *failure);
+  if (unsaved) co_return text_reply(500, *unsaved);
   co_return json_reply(posted);
 }
 

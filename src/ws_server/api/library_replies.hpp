@@ -14,9 +14,14 @@ inline nusk_core::HttpReply text_reply(uint16_t status, std::string message) {
 }
 
 // A library error as a reply: 409 when it names a conflict with another song's, setlist's or
-// template's file or folder, otherwise `status`.
+// template's file or folder, 404 for something that is not there, 400 for a name too long for the
+// file system, otherwise `status`.
 inline nusk_core::HttpReply library_error(uint16_t status, const nusk_core::Error& e) {
-  return text_reply(nusk_core::paths::is_name_conflict(e) ? 409 : status, e.message);
+  namespace paths = nusk_core::paths;
+  if (paths::is_name_conflict(e)) status = 409;
+  else if (paths::is_not_found(e)) status = 404;
+  else if (paths::is_name_too_long(e)) status = 400;
+  return text_reply(status, e.message);
 }
 
 // 200 with no body and no content type.

@@ -17,6 +17,7 @@
 #include "ws_server/api/library_replies.hpp"
 #include "ws_server/api/library_requests.hpp"
 #include "ws_server/apply_song.hpp"
+#include "ws_server/autosave.hpp"
 #include "ws_server/http/url.hpp"
 #include "ws_server/tempo.hpp"
 
@@ -65,6 +66,8 @@ kit::Task<HttpReply> get_current(ServerState& state) {
 }
 
 kit::Task<HttpReply> update_current(ServerState& state, Setlist received) {
+  // It may name another active song: a show change, never in the middle of a load or a save.
+  auto show = co_await state.show_ops.lock();
   auto index = co_await state.song_index.lock();
   // The body's name is never used: this route cannot rename the setlist.
   received.name = index->setlist.name;
@@ -82,10 +85,11 @@ kit::Task<HttpReply> update_current(ServerState& state, Setlist received) {
 
 // ---- POST /api/setlists and /api/setlists/current/duplicate ----
 
-// Writes `s` as a new setlist; fails when its name's file exists. The caller holds the lock.
+// Writes `s` as a new setlist; fails (a name conflict) when its name's file exists. The caller
+// holds the lock.
 Status store_new_setlist(const Setlist& s) {
   if (paths::exists_no_follow(paths::setlist_file_path(s.name)))
-    return Error(fmt::format("Setlist '{}' already exists", s.name));
+    return paths::name_conflict(fmt::format("Setlist '{}' already exists", s.name));
   return songs::save_named_setlist(s);
 }
 
@@ -96,7 +100,7 @@ kit::Task<HttpReply> create_setlist(ServerState& state, CreateSetlistRequest req
   auto index = co_await state.song_index.lock();
   auto st = co_await kit::run_blocking([&] { return store_new_setlist(s); });
   index.unlock();
-  if (!st) co_return text_reply(409, st.error().message);
+  if (!st) co_return library_error(500, st.error());
   co_return setlist_reply(s);
 }
 
@@ -109,7 +113,7 @@ kit::Task<HttpReply> duplicate_current(ServerState& state, DuplicateSetlistReque
   s.active_song_id = index->setlist.active_song_id;
   auto st = co_await kit::run_blocking([&] { return store_new_setlist(s); });
   index.unlock();
-  if (!st) co_return text_reply(409, st.error().message);
+  if (!st) co_return library_error(500, st.error());
   co_return setlist_reply(s);
 }
 
@@ -170,9 +174,12 @@ kit::Task<void> preload_setlist(ServerState& state, const std::string& name) {
     (void)co_await reply.second.wait_for(*state.clock, kPreloadReplyLimit);
 }
 
+// The preload comes first and holds no lock of the library; the rest, from the auto-save of the
+// song being left to the new active song running, happens under the show-operations lock.
 kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
-  co_await state.auto_save_active_song();
   co_await preload_setlist(state, name);
+  auto show = co_await state.show_ops.lock_waiting_on_engine();
+  co_await auto_save_held(state, *show);
   {
     auto index = co_await state.song_index.lock();
     auto st = co_await kit::run_blocking([&] { return index->switch_setlist(name); });
@@ -200,7 +207,9 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
     (void)co_await apply_config_and_song(state, *song);
   else
     co_await apply_song_to_mixer(state, *song);
+  show->running_song = song_id;
   co_await settle_loaded_song(state, *song, rebuild);
+  show.unlock();
   state.broadcast(ServerMessage{ServerMessage::SongLoaded{song_id, song->name}});
   co_return setlist_reply(copy);
 }

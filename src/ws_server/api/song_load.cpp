@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/setlists.hpp"
 #include "ws_server/apply_song.hpp"
+#include "ws_server/autosave.hpp"
 #include "ws_server/midi/midi_playback.hpp"
 #include "ws_server/tempo.hpp"
 
@@ -33,12 +34,15 @@ kit::Task<HttpReply> load_song(SharedState state, std::string id) {
 }  // namespace
 
 kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state, std::string id) {
+  // The whole switch runs under the show-operations lock: no auto-save, save or rename sees the
+  // new song's settings before it is the active one.
+  auto show = co_await state.show_ops.lock_waiting_on_engine();
   std::optional<std::string> active;
   {
     auto index = co_await state.song_index.lock();
     active = index->setlist.active_song_id;
   }
-  if (active && *active != id) co_await state.auto_save_active_song();
+  if (active && *active != id) co_await auto_save_held(state, *show);
 
   nusk_core::Result<songs::Song> read = nusk_core::Error("");
   {
@@ -70,8 +74,10 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
     // next auto-save writes the running settings into this song, never into the one before it.
     index->setlist = std::move(next);
   }
+  show->running_song = id;
 
   co_await settle_loaded_song(state, song, rebuild);
+  show.unlock();
 
   if (!song.midi_tracks.empty()) {
     auto ports = co_await kit::run_blocking([] { return enumerate_midi_ports(); });

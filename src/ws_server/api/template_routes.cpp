@@ -7,6 +7,7 @@
 #include "core/library_json.hpp"
 #include "core/paths.hpp"
 #include "core/templates.hpp"
+#include "ws_server/api/library_replies.hpp"
 #include "ws_server/kit/blocking.hpp"
 
 namespace nusk_ws_server::api {
@@ -33,20 +34,15 @@ namespace fs = std::filesystem;
 namespace templates = nusk_core::templates;
 using nusk_core::HttpReply;
 
-HttpReply text_reply(uint16_t status, std::string message) {
-  return nusk_core::error_reply({status, std::move(message)});
-}
-
 // Serialises the template file work of every request.
 std::mutex& template_files_mutex() {
   static std::mutex m;
   return m;
 }
 
-// A failed save: 409 when the name belongs to another template's file, else 500.
-HttpReply save_failure(const nusk_core::Error& e) {
-  return text_reply(nusk_core::paths::is_name_conflict(e) ? 409 : 500, e.message);
-}
+// A failed save: 409 when the name belongs to another template's file, 400 when it is too long for
+// the file system, else 500.
+HttpReply save_failure(const nusk_core::Error& e) { return library_error(500, e); }
 
 kit::Task<HttpReply> list_templates() {
   auto metas = co_await kit::run_blocking([] { return templates::list_templates(); });

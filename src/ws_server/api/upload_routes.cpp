@@ -323,28 +323,7 @@ Placed copy_into_place(const TempFile& tmp, const fs::path& folder, const fs::pa
     return {Placed::SaveFailed, created.error().message};
   }
   const int out = created->fd;
-  int err = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      err = errno;
-      break;
-    }
-    // No in-kernel copy between these file systems: read and write, from where the copy got to.
-    std::vector<char> chunk(kReadPiece);
-    for (;;) {
-      const ssize_t got = ::read(in, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) err = errno;
-      if (got <= 0) break;
-      err = write_all(out, std::string_view(chunk.data(), static_cast<size_t>(got)));
-      if (err != 0) break;
-    }
-    break;
-  }
+  int err = nusk_core::paths::copy_fd(in, out);
   ::close(in);
   if (err == 0 && ::fsync(out) != 0) err = errno;
   if (::close(out) != 0 && err == 0) err = errno;

@@ -33,9 +33,10 @@ kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is
     if (const auto& active = index->setlist.active_song_id) {
       const SongIndex* idx = &*index;
       const std::string id = *active;
-      auto loading = kit::run_blocking([idx, id] { return idx->load_song(id); });
+      // Read only: a joining connection never writes the library.
+      auto loading = kit::run_blocking([idx, id] { return idx->find_song(id); });
       auto loaded = co_await std::move(loading);
-      if (loaded.ok()) song_loaded = ServerMessage::SongLoaded{id, loaded->name};
+      if (loaded.ok()) song_loaded = ServerMessage::SongLoaded{id, loaded->song.name};
     }
   }
   {
