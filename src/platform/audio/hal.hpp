@@ -4,7 +4,9 @@
 // Devices are addressed by 32-bit ids (0 means "no device"). Two backends sit behind these calls:
 // virtual devices, always present, and real devices through RtAudio (JACK, PulseAudio, ALSA).
 // The device list holds the real devices first, then the virtual ones; the virtual device is the
-// default device only when no real device exists.
+// default device only when no real device exists. The program's own JACK clients (its streams
+// and MIDI outputs) are no devices: they are left out of the list and never the default, while
+// the devices after them keep the ids their place in the audio system gives them.
 //
 // Every call returns a numeric status: 0 for success, one of the negative codes below otherwise.
 // Calls are made from ordinary threads, except unit_render, which an input callback calls on the

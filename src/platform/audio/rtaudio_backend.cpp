@@ -308,6 +308,22 @@ std::optional<Snapshot> probe() {
   return cached;
 }
 
+// The JACK clients of this program (its audio streams and MIDI outputs): "nusk", and the names
+// JACK numbers it into when it is taken ("nusk-01", "nusk-02", …). They are no devices to open;
+// the devices after them keep their ids all the same.
+bool is_own_jack_client(std::string_view name) {
+  constexpr std::string_view kOwn = "nusk";
+  if (name.substr(0, kOwn.size()) != kOwn) return false;
+  const std::string_view rest = name.substr(kOwn.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_listed(const Snapshot& snap, size_t index) {
+  return snap.api != RtAudio::UNIX_JACK || !is_own_jack_client(snap.devices[index].name);
+}
+
 // Device info of a real id; false when it names no device or the device cannot be probed.
 bool info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
   auto p = probe();
@@ -356,7 +372,8 @@ std::vector<DeviceId> ids() {
   std::lock_guard lock(probe_mutex());
   std::vector<DeviceId> out;
   if (auto p = probe())
-    for (size_t i = 0; i < p->devices.size(); ++i) out.push_back(kRealDeviceBase + static_cast<DeviceId>(i));
+    for (size_t i = 0; i < p->devices.size(); ++i)
+      if (is_listed(*p, i)) out.push_back(kRealDeviceBase + static_cast<DeviceId>(i));
   return out;
 }
 
@@ -364,9 +381,13 @@ OsStatus default_device(bool input, DeviceId& out) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
   if (!p) return kErrUnknownDevice;
-  unsigned index = input ? p->default_input : p->default_output;
-  if (index >= p->devices.size()) index = 0;
-  out = kRealDeviceBase + index;
+  size_t index = input ? p->default_input : p->default_output;
+  if (index >= p->devices.size() || !is_listed(*p, index)) {
+    index = 0;
+    while (index < p->devices.size() && !is_listed(*p, index)) ++index;
+    if (index == p->devices.size()) return kErrUnknownDevice;
+  }
+  out = kRealDeviceBase + static_cast<DeviceId>(index);
   return kOk;
 }
 
