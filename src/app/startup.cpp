@@ -282,9 +282,10 @@ EngineStart start_engine() {
     // Nothing else holds the state yet.
     *out.state->sample_rate.lock_blocking() = rate_u32(h.sample_rate);
     *out.state->engine_build.lock_blocking() = std::move(h.build);
+    const std::string backend = started->stream->backend;
     out.server = std::make_unique<NuskServer>(out.state, std::move(started->stream), std::move(cache));
     out.server->click = std::move(started->click);
-    nusk_core::log(LogLevel::Info, kTarget, "Audio engine started with CoreAudio");
+    nusk_core::logf(LogLevel::Info, kTarget, "Audio engine started with {}", backend);
     return out;
   }
   const bool settings_ok = engine::stream::check_stream_config(cfg.stream_config).ok();

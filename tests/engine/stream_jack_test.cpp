@@ -133,8 +133,8 @@ TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
     for (const std::string_view want :
          {"INFO nusk_audio_engine::stream: Set input device buffer frame size to 128",
           "INFO nusk_audio_engine::stream: Buffer sizes — requested: 128, actual input: 128, actual output: 128",
-          "INFO nusk_audio_engine::stream: CoreAudio input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
-          "INFO nusk_audio_engine::stream: CoreAudio output started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000"})
+          "INFO nusk_audio_engine::stream: JACK input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
+          "INFO nusk_audio_engine::stream: JACK output started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000"})
       EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
 
     // Each render cycle publishes one meter per channel (two here): count cycles over time.
@@ -164,12 +164,29 @@ TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
     auto consumer = std::move(started->stream->meter_consumer);
     log.clear();
     started->stream.reset();
-    EXPECT_EQ(lines(), std::vector<std::string>{"INFO nusk_audio_engine::stream: AudioStream dropped, stopping CoreAudio units"});
+    EXPECT_EQ(lines(), std::vector<std::string>{"INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK units"});
     while (consumer.pop(m)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(consumer.pop(m));  // no cycle ran after the release
   }
+}
+
+// Each line names the audio system of its own device; the release names both when they differ.
+TEST_F(JackServer, LogLinesNameTheAudioSystemOfEachDevice) {
+  StreamInputs in;
+  in.config.output_device_id = vd::kDefaultDevice;
+  auto started = in.start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_EQ(started->stream->backend, "JACK and virtual device");
+  auto l = lines();
+  for (const std::string_view want :
+       {"INFO nusk_audio_engine::stream: JACK input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
+        "INFO nusk_audio_engine::stream: virtual device output started: device=2, native_ch=8, requested_ch=2, accepted_ch=2, rate=48000"})
+    EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
+  started->stream.reset();
+  l = lines();
+  EXPECT_NE(std::find(l.begin(), l.end(), "INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK and virtual device units"), l.end());
 }
 
 // A stalled server answers no request: the stream counts as lost, is let go without asking the

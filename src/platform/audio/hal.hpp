@@ -54,6 +54,9 @@ OsStatus device_list_size(uint32_t& bytes);
 OsStatus device_list(std::span<DeviceId> ids, uint32_t& count);
 // The device's name as the backend reports it (bytes, normally UTF-8).
 OsStatus device_name(DeviceId id, std::string& out);
+// The name of the audio system the device belongs to: "JACK", "PulseAudio", "ALSA" or
+// "virtual device".
+OsStatus device_backend(DeviceId id, std::string& out);
 // Number of streams the device has on one side (Input or Output scope); 0 for none.
 OsStatus stream_count(DeviceId id, Scope scope, uint32_t& count);
 // Channel count of each of the first channels.size() streams on one side.

@@ -356,6 +356,18 @@ OsStatus name(DeviceId id, std::string& out) {
   });
 }
 
+OsStatus backend(DeviceId id, std::string& out) {
+  return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo&) {
+    switch (api) {
+      case RtAudio::UNIX_JACK: out = "JACK"; break;
+      case RtAudio::LINUX_PULSE: out = "PulseAudio"; break;
+      case RtAudio::LINUX_ALSA: out = "ALSA"; break;
+      default: out = RtAudio::getApiDisplayName(api); break;
+    }
+    return kOk;
+  });
+}
+
 OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
   return with_device(id, [&](RtAudio::Api, const RtAudio::DeviceInfo& info) {
     const unsigned channels = scope == Scope::Input ? info.inputChannels : info.outputChannels;
