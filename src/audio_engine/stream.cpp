@@ -274,6 +274,12 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   if (!output_device.ok()) return output_device.take_error();
   const hal::DeviceId in_dev = *input_device;
   const hal::DeviceId out_dev = *output_device;
+  // An output device that does not exist fails as its playback unit would, before the capture
+  // unit starts: nothing runs, and the failure is not taken for the capture side's (on a sound
+  // server that runs at another rate than the configured one, which the missing device could not
+  // give, the capture unit would fail first).
+  if (std::string name; hal::device_name(out_dev, name) == hal::kErrUnknownDevice)
+    return unit_error(fmt::format("Setting device {} on the playback unit", out_dev), hal::kErrUnknownDevice);
   const std::string in_backend = backend_of(in_dev);
   const std::string out_backend = backend_of(out_dev);
 

@@ -189,6 +189,17 @@ TEST_F(JackServer, LogLinesNameTheAudioSystemOfEachDevice) {
   EXPECT_NE(std::find(l.begin(), l.end(), "INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK and virtual device units"), l.end());
 }
 
+// The rate of an output device that does not exist cannot be read, so the configured one (not
+// the server's) is asked of the capture unit; the failure is still the missing device's.
+TEST_F(JackServer, AMissingOutputDeviceIsNamedAsTheFailure) {
+  StreamInputs in;
+  in.config.sample_rate = 44100;
+  in.config.output_device_id = kJackSystem + 40;
+  auto started = in.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Setting device 65576 on the playback unit failed (status: -1001)");
+}
+
 // A stalled server answers no request: the stream counts as lost, is let go without asking the
 // server anything, and once the server runs again the next stream gets the first client names.
 TEST_F(JackServer, AStalledServerIsLetGoWithoutWaitingForIt) {

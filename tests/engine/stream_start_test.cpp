@@ -162,6 +162,15 @@ TEST_F(StreamStart, ConfiguredDeviceIdsAreUsedUnchecked) {
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
 }
 
+TEST_F(StreamStart, AMissingOutputDeviceFailsAsThePlaybackUnitBeforeAnyUnitStarts) {
+  StreamInputs in;
+  in.config.output_device_id = 999;
+  auto started = in.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Setting device 999 on the playback unit failed (status: -1001)");
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
 TEST_F(StreamStart, DeviceLookupFailuresInOrder) {
   struct Case {
     std::optional<vd::Fault> fault;
