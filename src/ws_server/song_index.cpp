@@ -120,13 +120,19 @@ std::string SongIndex::active_song_name() const {
   if (setlist.active_song_id) {
     if (auto it = song_metas.find(*setlist.active_song_id); it != song_metas.end())
       return it->second.name;
+    if (auto it = searched_names.find(*setlist.active_song_id); it != searched_names.end())
+      return it->second;
   }
   return std::string(kDefaultSongName);
 }
 
-nusk_core::Result<Song> SongIndex::load_song(std::string_view id) const {
+nusk_core::Result<Song> SongIndex::load_song(std::string_view id) {
   auto it = song_paths.find(std::string(id));
-  if (it == song_paths.end()) return songs::load_song(id);
+  if (it == song_paths.end()) {
+    auto found = songs::load_song(id);
+    if (found) searched_names[found->id] = found->name;
+    return found;
+  }
   auto text = paths::read_text_file(it->second);
   if (!text) return text.take_error();
   auto song = songs::song_from_json(*text);
