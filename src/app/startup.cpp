@@ -294,9 +294,10 @@ EngineStart start_engine() {
       e->cycle = nusk_ws_server::cycle_length(cfg.stream_config.buffer_size, e->sample_rate);
       e->build = std::move(h.build);
     }
+    const std::string backend = started->stream->backend;
     out.server = std::make_unique<NuskServer>(out.state, std::move(started->stream), std::move(cache));
     out.server->click = std::move(started->click);
-    nusk_core::log(LogLevel::Info, kTarget, "Audio engine started with CoreAudio");
+    nusk_core::logf(LogLevel::Info, kTarget, "Audio engine started with {}", backend);
     return out;
   }
   const bool settings_ok = engine::stream::check_stream_config(cfg.stream_config).ok();

@@ -45,7 +45,15 @@ struct UnitSide {
   hal::DeviceId device;
   uint32_t requested;
   double rate;
+  std::string_view backend;  // the audio system of the device, for the log lines
 };
+
+// The audio system a device belongs to ("JACK", "ALSA", "PulseAudio", "virtual device").
+std::string backend_of(hal::DeviceId device) {
+  std::string name;
+  if (hal::device_backend(device, name) != hal::kOk) name = "audio device";
+  return name;
+}
 
 std::string_view side_name(bool capture) { return capture ? "capture" : "playback"; }
 
@@ -83,7 +91,7 @@ nusk_core::Result<std::pair<HalUnit, uint32_t>> open_unit(const UnitSide& s) {
        s.capture ? "Input" : "Output", f.channels_per_frame, display_f64(f.sample_rate),
        f.bits_per_channel, f.format_flags);
   if (f.channels_per_frame != s.requested)
-    logf(LogLevel::Warn, kTarget, "CoreAudio changed {} channel count: requested={}, accepted={}",
+    logf(LogLevel::Warn, kTarget, "{} changed {} channel count: requested={}, accepted={}", s.backend,
          s.capture ? "input" : "output", s.requested, f.channels_per_frame);
   return std::pair<HalUnit, uint32_t>(std::move(unit), f.channels_per_frame);
 }
@@ -266,6 +274,14 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   if (!output_device.ok()) return output_device.take_error();
   const hal::DeviceId in_dev = *input_device;
   const hal::DeviceId out_dev = *output_device;
+  // An output device that does not exist fails as its playback unit would, before the capture
+  // unit starts: nothing runs, and the failure is not taken for the capture side's (on a sound
+  // server that runs at another rate than the configured one, which the missing device could not
+  // give, the capture unit would fail first).
+  if (std::string name; hal::device_name(out_dev, name) == hal::kErrUnknownDevice)
+    return unit_error(fmt::format("Setting device {} on the playback unit", out_dev), hal::kErrUnknownDevice);
+  const std::string in_backend = backend_of(in_dev);
+  const std::string out_backend = backend_of(out_dev);
 
   // 5. Requested channel counts (at most 256 each, checked above).
   const auto in_requested = static_cast<uint32_t>(requested_channels(config.input_mapping, config.input_channels));
@@ -296,7 +312,7 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   auto input_buffer = std::make_shared<SharedInputBuffer>(in_requested, config.buffer_size);
 
   // 11. Capture unit.
-  auto capture = open_unit(UnitSide{true, in_dev, in_requested, rate});
+  auto capture = open_unit(UnitSide{true, in_dev, in_requested, rate, in_backend});
   if (!capture.ok()) return capture.take_error();
   HalUnit input_unit = std::move(capture->first);
   const uint32_t in_accepted = capture->second;
@@ -322,11 +338,10 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   if (hal::OsStatus st = hal::unit_start(input_unit.get()); st != hal::kOk)
     return unit_error("Starting the capture unit", st);
   logf(LogLevel::Info, kTarget,
-       "CoreAudio input started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}",
-       in_dev, in_native, in_requested, in_accepted, display_f64(rate));
+       "{} input started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}", in_backend, in_dev, in_native, in_requested, in_accepted, display_f64(rate));
 
   // 13. Playback unit.
-  auto playback_unit = open_unit(UnitSide{false, out_dev, out_requested, rate});
+  auto playback_unit = open_unit(UnitSide{false, out_dev, out_requested, rate, out_backend});
   if (!playback_unit.ok()) return playback_unit.take_error();
   HalUnit output_unit = std::move(playback_unit->first);
   const uint32_t out_accepted = playback_unit->second;
@@ -363,8 +378,7 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   if (hal::OsStatus st = hal::unit_start(output_unit.get()); st != hal::kOk)
     return unit_error("Starting the playback unit", st);
   logf(LogLevel::Info, kTarget,
-       "CoreAudio output started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}",
-       out_dev, out_native, out_requested, out_accepted, display_f64(rate));
+       "{} output started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}", out_backend, out_dev, out_native, out_requested, out_accepted, display_f64(rate));
 
   // 16. The stream and the server's ends.
   std::unique_ptr<AudioStream> stream(new AudioStream());
@@ -374,6 +388,7 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   stream->meter_consumer = std::move(meter_consumer);
   stream->input_device = in_dev;
   stream->output_device = out_dev;
+  stream->backend = in_backend == out_backend ? in_backend : in_backend + " and " + out_backend;
   stream->input_diag_ = std::move(input_diag);
   stream->render_diag_ = std::move(render_diag);
   return Started{std::move(stream), std::move(control_producer), rate};
@@ -396,7 +411,7 @@ bool AudioStream::lost(std::string& reason) const {
 AudioStream::~AudioStream() {
   if (running) running->store(false, kRelaxed);
   flush_diagnostics();
-  logf(LogLevel::Info, kTarget, "AudioStream dropped, stopping CoreAudio units");
+  logf(LogLevel::Info, kTarget, "AudioStream dropped, stopping {} units", backend);
   if (input_unit) input_unit->release();
   output_unit.release();
 }

@@ -124,9 +124,11 @@ class AudioStream {
   // error); `reason` then says why. The stream renders nothing more; release it.
   bool lost(std::string& reason) const;
 
-  // The devices the stream opened.
+  // The devices the stream opened, and the audio system that runs them ("JACK", "ALSA",
+  // "PulseAudio", "virtual device"; "JACK and virtual device" when the two differ).
   nusk_platform::audio::DeviceId input_device = nusk_platform::audio::kNoDevice;
   nusk_platform::audio::DeviceId output_device = nusk_platform::audio::kNoDevice;
+  std::string backend;
 
   // Released in this order.
   std::optional<HalUnit> input_unit;

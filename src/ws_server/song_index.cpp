@@ -120,14 +120,23 @@ std::string SongIndex::active_song_name() const {
   if (setlist.active_song_id) {
     if (auto it = song_metas.find(*setlist.active_song_id); it != song_metas.end())
       return it->second.name;
+    if (auto it = searched_names.find(*setlist.active_song_id); it != searched_names.end())
+      return it->second;
   }
   return std::string(kDefaultSongName);
 }
 
-nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) const {
+nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) {
+  // A song found by the search is not indexed (one copied into the library while the program
+  // runs): its name is noted so that it is the active song by its own name.
+  auto search = [&]() -> nusk_core::Result<songs::FoundSong> {
+    auto found = songs::read_song(id);
+    if (found) searched_names[found->song.id] = found->song.name;
+    return found;
+  };
   auto it = song_paths.find(std::string(id));
   // A file gone from its place (moved by hand, or by a crash) is looked for like an unknown id.
-  if (it == song_paths.end() || !paths::exists_no_follow(it->second)) return songs::read_song(id);
+  if (it == song_paths.end() || !paths::exists_no_follow(it->second)) return search();
   auto text = paths::read_text_file(it->second);
   if (!text) return text.take_error();
   auto song = songs::song_from_json(*text);
@@ -136,14 +145,14 @@ nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) co
     // The file was replaced (by hand): it is another song's now, never to be taken for this one.
     logf(LogLevel::Warn, kTarget, "Song file {} holds the song {} instead of {}; searching the library",
          paths::log_path(it->second), song->id, id);
-    return songs::read_song(id);
+    return search();
   }
   songs::FoundSong found{std::move(*song), it->second};
   found.migrated = songs::migrate_paths_to_relative(found.song);
   return found;
 }
 
-nusk_core::Result<Song> SongIndex::load_song(std::string_view id) const {
+nusk_core::Result<Song> SongIndex::load_song(std::string_view id) {
   auto found = find_song(id);
   if (!found) return found.take_error();
   if (found->migrated) (void)songs::write_song_back(found->song, found->file);

@@ -26,6 +26,8 @@ inline constexpr std::string_view kDefaultSongName = "My Song";
 struct SongIndex {
   std::unordered_map<std::string, std::filesystem::path> song_paths;
   std::unordered_map<std::string, SongMeta> song_metas;
+  // Names of songs found by searching the library, by id; no list entries.
+  std::unordered_map<std::string, std::string> searched_names;
   Setlist setlist;
 
   // Chooses the start-up setlist and indexes every song folder, parsing the files in parallel.
@@ -35,15 +37,19 @@ struct SongIndex {
   // "My Setlist" (an existing file of that name is loaded, never overwritten).
   static Setlist resolve_startup_setlist();
 
-  // The active song's name, or "My Song". Reads no file.
+  // The active song's name (from its list entry, else as its search found it), or "My Song".
+  // Reads no file.
   std::string active_song_name() const;
   // The song and the file it is stored in: its indexed file, or the library's search for an id
   // the index does not hold, whose indexed file is gone, or whose file now holds another song
-  // (logged at WARN). Old absolute paths are rewritten in the song returned, not in the file.
-  nusk_core::Result<nusk_core::songs::FoundSong> find_song(std::string_view id) const;
+  // (logged at WARN). Old absolute paths are rewritten in the song returned, not in the file. The
+  // name of a song found by the search is noted (it is not indexed: one copied into the library
+  // while the program runs), so that from its first load on it is the active song by its own name
+  // and its takes go to its own folder.
+  nusk_core::Result<nusk_core::songs::FoundSong> find_song(std::string_view id);
   // find_song; a song whose paths were rewritten is written back to its file (a failure is
   // ignored). A write: only under the show-operations lock.
-  nusk_core::Result<Song> load_song(std::string_view id) const;
+  nusk_core::Result<Song> load_song(std::string_view id);
   // Adds or replaces the song's entries under its id, with its canonical file path, or with the
   // file it is stored in.
   void register_song(const Song& song);

@@ -125,6 +125,18 @@ TEST_F(SongLoadRoute, AnUnwritableSetlistNeverLetsAutoSaveWriteIntoThePreviousSo
       << "the song loaded first was overwritten by the running one";
 }
 
+// A song copied into the library while the program runs is unknown to the index until its load;
+// from that load on it is the active song by its own name, which is the folder its takes go to.
+TEST_F(SongLoadRoute, ASongCopiedInWhileRunningIsActiveByItsOwnName) {
+  auto cfg = nusk_test::test_config();
+  auto made = songs::create_song_from_state("Copied In", nusk_ws_server::audio::build_mixer(cfg).state(), cfg);
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(songs::save_song(*made).ok());
+  auto res = rig->call(api_request("POST", "/api/songs/" + made->id + "/load"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(nusk_test::run_task(rig->state().active_song_name()), "Copied In");
+}
+
 TEST_F(SongLoadRoute, AMissingSongIs404AndChangesNothing) {
   auto rx = rig->state().broadcast_tx.subscribe();
   auto res = rig->call(api_request("POST", "/api/songs/nope/load"));

@@ -215,7 +215,7 @@ TEST_F(AppStartEngine, RunsOnTheVirtualDeviceWithoutARealOne) {
   ASSERT_TRUE(start.server && start.server->stream);
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 2u);
   auto entries = logs.entries();
-  EXPECT_NE(std::find(entries.begin(), entries.end(), " INFO nusk_kivo_lib: Audio engine started with CoreAudio"),
+  EXPECT_NE(std::find(entries.begin(), entries.end(), " INFO nusk_kivo_lib: Audio engine started with virtual device"),
             entries.end());
   EXPECT_NE(std::find(entries.begin(), entries.end(),
                       " INFO nusk_ws_server: Audio config: 6 ch, 4 buses, 0 file tracks, 48000Hz / 128 samples"),

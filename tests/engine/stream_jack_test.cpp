@@ -13,6 +13,7 @@
 #include "audio_engine/device.hpp"
 #include "devices_support.hpp"
 #include "jack_server.hpp"
+#include "platform/midi/midi.hpp"
 
 namespace devices_test {
 namespace {
@@ -62,6 +63,64 @@ TEST_F(JackServer, RealDevicesComeFirstAndProvideTheDefaults) {
   EXPECT_EQ(rate, 48000.0);
 }
 
+// The program's own JACK clients (a running stream's two, a MIDI output's) are no devices; a
+// device that came after them keeps the id its place on the server gives it.
+TEST_F(JackServer, OwnClientsAreLeftOutAndOtherDevicesKeepTheirIds) {
+  StreamInputs in;
+  auto started = in.start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  jack_client_t* outsider = jack_client_open("outsider", JackNoStartServer, nullptr);
+  ASSERT_NE(outsider, nullptr);
+  ASSERT_NE(jack_port_register(outsider, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0), nullptr);
+  ASSERT_NE(jack_port_register(outsider, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
+  ASSERT_EQ(jack_activate(outsider), 0);
+  std::optional<nusk_platform::midi::Connection> midi_out;
+  {
+    auto client = nusk_platform::midi::Client::create(nusk_platform::midi::kClientName);
+    ASSERT_TRUE(client.ok());
+    for (size_t i = 0; i < client->destination_count(); ++i)
+      if (client->destination_name(i) == "outsider:midi_in") {
+        auto conn = std::move(*client).connect(i, nusk_platform::midi::kOutputPortName);
+        ASSERT_TRUE(conn.ok()) << conn.error().message;
+        midi_out.emplace(std::move(*conn));
+        break;
+      }
+  }
+  ASSERT_TRUE(midi_out.has_value());
+
+  // The audio clients on the server are system, nusk, nusk-01 and outsider (the MIDI output's
+  // client has no audio port): the outsider keeps the id of the fourth.
+  std::vector<device::AudioDevice> devices;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    auto listed = device::enumerate_devices();
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    devices = std::move(*listed);
+    if (devices.size() >= 2 && devices[1].name == "outsider") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::string> names;
+  for (const auto& d : devices) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"system", "outsider", "NUSK Virtual Device"}));
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].id, kJackSystem);
+  EXPECT_EQ(devices[1].id, kJackSystem + 3);
+  std::string name;
+  ASSERT_EQ(hal::device_name(devices[1].id, name), hal::kOk);
+  EXPECT_EQ(name, "outsider");
+  // One of ours is no device to open, not even by its id.
+  StreamInputs into_ourselves;
+  into_ourselves.config.output_device_id = kJackSystem + 1;
+  EXPECT_FALSE(into_ourselves.start().ok());
+  hal::DeviceId out = 0;
+  ASSERT_EQ(hal::default_output_device(out), hal::kOk);
+  EXPECT_EQ(out, kJackSystem);
+
+  midi_out.reset();
+  started->stream.reset();
+  jack_client_close(outsider);
+}
+
 TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
   for (int round = 0; round < 2; ++round) {  // a clean release leaves the device free to reuse
     log.clear();
@@ -74,8 +133,8 @@ TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
     for (const std::string_view want :
          {"INFO nusk_audio_engine::stream: Set input device buffer frame size to 128",
           "INFO nusk_audio_engine::stream: Buffer sizes — requested: 128, actual input: 128, actual output: 128",
-          "INFO nusk_audio_engine::stream: CoreAudio input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
-          "INFO nusk_audio_engine::stream: CoreAudio output started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000"})
+          "INFO nusk_audio_engine::stream: JACK input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
+          "INFO nusk_audio_engine::stream: JACK output started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000"})
       EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
 
     // Each render cycle publishes one meter per channel (two here): count cycles over time.
@@ -105,12 +164,40 @@ TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
     auto consumer = std::move(started->stream->meter_consumer);
     log.clear();
     started->stream.reset();
-    EXPECT_EQ(lines(), std::vector<std::string>{"INFO nusk_audio_engine::stream: AudioStream dropped, stopping CoreAudio units"});
+    EXPECT_EQ(lines(), std::vector<std::string>{"INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK units"});
     while (consumer.pop(m)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(consumer.pop(m));  // no cycle ran after the release
   }
+}
+
+// Each line names the audio system of its own device; the release names both when they differ.
+TEST_F(JackServer, LogLinesNameTheAudioSystemOfEachDevice) {
+  StreamInputs in;
+  in.config.output_device_id = vd::kDefaultDevice;
+  auto started = in.start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_EQ(started->stream->backend, "JACK and virtual device");
+  auto l = lines();
+  for (const std::string_view want :
+       {"INFO nusk_audio_engine::stream: JACK input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
+        "INFO nusk_audio_engine::stream: virtual device output started: device=2, native_ch=8, requested_ch=2, accepted_ch=2, rate=48000"})
+    EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
+  started->stream.reset();
+  l = lines();
+  EXPECT_NE(std::find(l.begin(), l.end(), "INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK and virtual device units"), l.end());
+}
+
+// The rate of an output device that does not exist cannot be read, so the configured one (not
+// the server's) is asked of the capture unit; the failure is still the missing device's.
+TEST_F(JackServer, AMissingOutputDeviceIsNamedAsTheFailure) {
+  StreamInputs in;
+  in.config.sample_rate = 44100;
+  in.config.output_device_id = kJackSystem + 40;
+  auto started = in.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Setting device 65576 on the playback unit failed (status: -1001)");
 }
 
 // A stalled server answers no request: the stream counts as lost, is let go without asking the

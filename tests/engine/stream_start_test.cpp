@@ -23,13 +23,13 @@ TEST_F(StreamStart, DefaultDevicesLogEveryStepAndReleaseStopsBothUnits) {
                          "INFO " + kS + "Set input device buffer frame size to 256",
                          "INFO " + kS + "Buffer sizes — requested: 256, actual input: 256, actual output: 256",
                          "INFO " + kS + "Input ASBD readback: channels=2, rate=48000, bits=32, format_flags=0x9",
-                         "INFO " + kS + "CoreAudio input started: device=2, native_ch=8, requested_ch=2, accepted_ch=2, rate=48000",
+                         "INFO " + kS + "virtual device input started: device=2, native_ch=8, requested_ch=2, accepted_ch=2, rate=48000",
                          "INFO " + kS + "Output ASBD readback: channels=2, rate=48000, bits=32, format_flags=0x9",
-                         "INFO " + kS + "CoreAudio output started: device=2, native_ch=8, requested_ch=2, accepted_ch=2, rate=48000",
+                         "INFO " + kS + "virtual device output started: device=2, native_ch=8, requested_ch=2, accepted_ch=2, rate=48000",
                      }));
   log.clear();
   started->stream.reset();
-  EXPECT_EQ(lines(), std::vector<std::string>{"INFO " + kS + "AudioStream dropped, stopping CoreAudio units"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"INFO " + kS + "AudioStream dropped, stopping virtual device units"});
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
 }
 
@@ -54,8 +54,8 @@ TEST_F(StreamStart, RequestedChannelsFollowTheMappingElseTheCount) {
   in.config.output_channels = 6;
   ASSERT_TRUE(in.start().ok());
   auto l = lines();
-  EXPECT_NE(std::find(l.begin(), l.end(), "INFO " + kS + "CoreAudio input started: device=2, native_ch=8, requested_ch=4, accepted_ch=4, rate=48000"), l.end());
-  EXPECT_NE(std::find(l.begin(), l.end(), "INFO " + kS + "CoreAudio output started: device=2, native_ch=8, requested_ch=6, accepted_ch=6, rate=48000"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "INFO " + kS + "virtual device input started: device=2, native_ch=8, requested_ch=4, accepted_ch=4, rate=48000"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "INFO " + kS + "virtual device output started: device=2, native_ch=8, requested_ch=6, accepted_ch=6, rate=48000"), l.end());
 }
 
 TEST_F(StreamStart, DeviceRateIsUsedAndAWarningOnlyBeyondOneHertz) {
@@ -138,10 +138,10 @@ TEST_F(StreamStart, FewerAcceptedChannelsWarnAndBecomeTheStride) {
   ASSERT_TRUE(started.ok()) << started.error().message;
   auto l = lines();
   for (const std::string& want :
-       {"WARN " + kS + "CoreAudio changed input channel count: requested=4, accepted=2",
-        "WARN " + kS + "CoreAudio changed output channel count: requested=2, accepted=1",
+       {"WARN " + kS + "virtual device changed input channel count: requested=4, accepted=2",
+        "WARN " + kS + "virtual device changed output channel count: requested=2, accepted=1",
         "INFO " + kS + "Input ASBD readback: channels=2, rate=48000, bits=32, format_flags=0x9",
-        "INFO " + kS + "CoreAudio input started: device=" + std::to_string(id) +
+        "INFO " + kS + "virtual device input started: device=" + std::to_string(id) +
             ", native_ch=2, requested_ch=4, accepted_ch=2, rate=48000"})
     EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
 
@@ -160,6 +160,15 @@ TEST_F(StreamStart, ConfiguredDeviceIdsAreUsedUnchecked) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message, "Setting device 999 on the capture unit failed (status: -1001)");
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
+}
+
+TEST_F(StreamStart, AMissingOutputDeviceFailsAsThePlaybackUnitBeforeAnyUnitStarts) {
+  StreamInputs in;
+  in.config.output_device_id = 999;
+  auto started = in.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Setting device 999 on the playback unit failed (status: -1001)");
+  EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
 TEST_F(StreamStart, DeviceLookupFailuresInOrder) {

@@ -146,10 +146,14 @@ TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchForUnknownIdsA
   EXPECT_EQ(songs::song_from_json(read(paths::song_file_path("Song One")))->file_tracks[0].file_path,
             "bass.wav");  // ... and saved back
 
-  // A song added by hand after start-up is found by the search but not indexed.
+  // A song added by hand after start-up is found by the search but not indexed; once it is the
+  // active song, its name is known.
   write(songs_root() / "Late" / "Late.json", song_json("late", "Late"));
   EXPECT_EQ(index.load_song("late")->name, "Late");
   EXPECT_FALSE(index.song_paths.count("late"));
+  EXPECT_FALSE(index.song_metas.count("late"));
+  index.setlist.active_song_id = "late";
+  EXPECT_EQ(index.active_song_name(), "Late");
   EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
 
   // An indexed song whose file is gone from its place (moved by hand) is searched for.

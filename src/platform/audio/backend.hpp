@@ -97,6 +97,7 @@ void set_enabled(bool on);
 std::vector<DeviceId> ids();
 OsStatus default_device(bool input, DeviceId& out);
 OsStatus name(DeviceId id, std::string& out);
+OsStatus backend(DeviceId id, std::string& out);
 OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out);
 OsStatus nominal_rate(DeviceId id, double& out);
 OsStatus set_buffer_frames(DeviceId id, uint32_t frames);

@@ -141,6 +141,13 @@ OsStatus device_name(DeviceId id, std::string& out) {
   return is_real_device(id) ? real::name(id, out) : virt::name(id, out);
 }
 
+OsStatus device_backend(DeviceId id, std::string& out) {
+  if (is_real_device(id)) return real::backend(id, out);
+  if (!virt::exists(id)) return kErrUnknownDevice;
+  out = "virtual device";
+  return kOk;
+}
+
 OsStatus stream_count(DeviceId id, Scope scope, uint32_t& count) {
   if (OsStatus st = injected_fault(Call::StreamCount, id)) return st;
   std::vector<uint32_t> streams;

@@ -4,7 +4,9 @@
 // Devices are addressed by 32-bit ids (0 means "no device"). Two backends sit behind these calls:
 // virtual devices, always present, and real devices through RtAudio (JACK, PulseAudio, ALSA).
 // The device list holds the real devices first, then the virtual ones; the virtual device is the
-// default device only when no real device exists.
+// default device only when no real device exists. The program's own JACK clients (its streams
+// and MIDI outputs) are no devices: they are left out of the list and never the default, while
+// the devices after them keep the ids their place in the audio system gives them.
 //
 // Every call returns a numeric status: 0 for success, one of the negative codes below otherwise.
 // Calls are made from ordinary threads, except unit_render, which an input callback calls on the
@@ -52,6 +54,9 @@ OsStatus device_list_size(uint32_t& bytes);
 OsStatus device_list(std::span<DeviceId> ids, uint32_t& count);
 // The device's name as the backend reports it (bytes, normally UTF-8).
 OsStatus device_name(DeviceId id, std::string& out);
+// The name of the audio system the device belongs to: "JACK", "PulseAudio", "ALSA" or
+// "virtual device".
+OsStatus device_backend(DeviceId id, std::string& out);
 // Number of streams the device has on one side (Input or Output scope); 0 for none.
 OsStatus stream_count(DeviceId id, Scope scope, uint32_t& count);
 // Channel count of each of the first channels.size() streams on one side.

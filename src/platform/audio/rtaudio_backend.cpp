@@ -6,12 +6,11 @@
 // A device can stop serving a running stream: RtAudio reports a device error through its error
 // callback, and a JACK client learns that its server shut down (or dropped it) through its
 // shutdown callback. Either marks the unit lost, which the stream's owner polls; so does a device
-// that stops calling back (a stalled server, a suspended card). libjack cannot close a client
-// whose server shut down, closing one while libjack's own threads still handle the shutdown can
-// hang or end the process, and a stalled server answers no request: a client its server no longer
-// runs is never touched again and is kept, with what its callbacks point to, for the life of the
-// process. (RtAudio's JACK streams close themselves on a thread of their own at a shutdown, which
-// raced with every other close; hence our own clients.)
+// that stops calling back (a stalled server, a suspended card). A client its server does not run
+// when the stream ends is kept, with what its callbacks point to, and closed once the server runs
+// it again, or never when the server shut down (platform/jack/kept_clients.hpp). (RtAudio's JACK
+// streams close themselves on a thread of their own at a shutdown, which raced with every other
+// close; hence our own clients.)
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -31,6 +30,7 @@
 
 #include "core/log.hpp"
 #include "platform/audio/backend.hpp"
+#include "platform/jack/kept_clients.hpp"
 
 namespace nusk_platform::audio::real {
 
@@ -46,8 +46,8 @@ struct Stream {
   std::vector<float> playback_buffer;
   std::atomic<UnitImpl*> io_unit{nullptr};  // what the callbacks serve; null once released
   std::atomic<int> in_callback{0};          // callbacks that may be using io_unit
-  std::atomic<uint64_t> cycles{0};          // process callbacks run, with or without a unit
-  std::atomic<bool> server_gone{false};     // the client heard its server shut down
+  jack::ClientLife life;                    // process callbacks run (with or without a unit), and
+                                            // whether the client heard its server shut down
 };
 
 namespace {
@@ -89,7 +89,7 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
 void on_jack_shutdown(void* stream) {
   auto* s = static_cast<Stream*>(stream);
   s->in_callback.fetch_add(1);
-  s->server_gone.store(true);
+  s->life.server_gone.store(true);
   if (UnitImpl* u = s->io_unit.load()) mark_lost(*u, "The JACK server shut down");
   s->in_callback.fetch_sub(1);
   g_probe_stale.store(true);
@@ -124,53 +124,9 @@ int jack_process(jack_nframes_t frames, void* stream) {
     u->sample_time += frames;
     u->io_cycles.fetch_add(1, std::memory_order_relaxed);
   }
-  s->cycles.fetch_add(1, std::memory_order_relaxed);
+  s->life.cycles.fetch_add(1, std::memory_order_relaxed);
   s->in_callback.fetch_sub(1);
   return 0;
-}
-
-// JACK clients left untouched because their server no longer ran them, with their streams.
-struct Kept {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Stream>> streams;
-};
-Kept& kept() {
-  static auto* k = new Kept();  // for the life of the process
-  return *k;
-}
-
-void leave_behind(std::unique_ptr<Stream> stream) {
-  std::lock_guard lock(kept().mu);
-  kept().streams.push_back(std::move(stream));
-}
-
-// True when the JACK server still runs the stream's client: a cycle passes within `wait`. A server
-// that shut down, stalled or dropped the client runs no cycle, and one that stalled answers no
-// request either, so nothing is asked of it before this holds.
-bool jack_cycles_continue(const Stream& s, std::chrono::milliseconds wait) {
-  const uint64_t seen = s.cycles.load(std::memory_order_relaxed);
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!s.server_gone.load() && std::chrono::steady_clock::now() < until) {
-    if (s.cycles.load(std::memory_order_relaxed) != seen) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// Closes the kept clients that a stalled server runs again (it answers requests once more), so
-// that their names and connections are free for the streams about to open.
-void reclaim_resumed_clients() {
-  std::lock_guard lock(kept().mu);
-  auto& streams = kept().streams;
-  for (auto it = streams.begin(); it != streams.end();) {
-    Stream& s = **it;
-    if (!jack_cycles_continue(s, std::chrono::milliseconds(50)) || jack_deactivate(s.client) != 0) {
-      ++it;
-      continue;
-    }
-    jack_client_close(s.client);
-    it = streams.erase(it);
-  }
 }
 
 // The ports of JACK device `device` (the client name before the colon) with `flags`, in order.
@@ -204,24 +160,26 @@ void unregister_running(UnitImpl& unit) {
 // Deactivates the unit's running client (its process callback has ended when that returns); false
 // when the server no longer runs it or refused.
 bool deactivate_jack(UnitImpl& unit, Stream& s) {
-  if (unit.lost() || !jack_cycles_continue(s, kJackCycleWait)) return false;
+  if (unit.lost() || !jack::cycles_continue(s.life, kJackCycleWait)) return false;
   if (jack_deactivate(s.client) != 0) return false;
   s.active = false;
   return true;
 }
 
 // Ends a JACK stream. A client the server still runs is deactivated and closed; any other (its
-// server shut down, stalled or dropped it) is never touched again and is kept, with what its
-// callbacks point to, for the life of the process: libjack cannot close a client whose server
-// went away, and a stalled server would hang this thread.
+// server shut down, stalled or dropped it) is kept, with what its callbacks point to, untouched
+// until its server runs it again: libjack cannot close a client whose server went away, and a
+// stalled server would hang this thread.
 void release_jack(UnitImpl& unit) {
   Stream& s = *unit.real_stream;
   const bool closable = !s.active || deactivate_jack(unit, s);
   // From here on no callback touches the unit.
   s.io_unit.store(nullptr);
   while (s.in_callback.load() != 0) std::this_thread::yield();
-  if (!closable || s.server_gone.load()) {
-    leave_behind(std::move(unit.real_stream));
+  if (!closable || s.life.server_gone.load()) {
+    jack_client_t* client = s.client;
+    const jack::ClientLife* life = &s.life;
+    jack::keep(client, life, std::shared_ptr<Stream>(std::move(unit.real_stream)));
     return;
   }
   jack_client_close(s.client);
@@ -308,6 +266,22 @@ std::optional<Snapshot> probe() {
   return cached;
 }
 
+// The JACK clients of this program (its audio streams and MIDI outputs): "nusk", and the names
+// JACK numbers it into when it is taken ("nusk-01", "nusk-02", …). They are no devices to open;
+// the devices after them keep their ids all the same.
+bool is_own_jack_client(std::string_view name) {
+  constexpr std::string_view kOwn = "nusk";
+  if (name.substr(0, kOwn.size()) != kOwn) return false;
+  const std::string_view rest = name.substr(kOwn.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_listed(const Snapshot& snap, size_t index) {
+  return snap.api != RtAudio::UNIX_JACK || !is_own_jack_client(snap.devices[index].name);
+}
+
 // Device info of a real id; false when it names no device or the device cannot be probed.
 bool info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
   auto p = probe();
@@ -356,7 +330,8 @@ std::vector<DeviceId> ids() {
   std::lock_guard lock(probe_mutex());
   std::vector<DeviceId> out;
   if (auto p = probe())
-    for (size_t i = 0; i < p->devices.size(); ++i) out.push_back(kRealDeviceBase + static_cast<DeviceId>(i));
+    for (size_t i = 0; i < p->devices.size(); ++i)
+      if (is_listed(*p, i)) out.push_back(kRealDeviceBase + static_cast<DeviceId>(i));
   return out;
 }
 
@@ -364,15 +339,31 @@ OsStatus default_device(bool input, DeviceId& out) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
   if (!p) return kErrUnknownDevice;
-  unsigned index = input ? p->default_input : p->default_output;
-  if (index >= p->devices.size()) index = 0;
-  out = kRealDeviceBase + index;
+  size_t index = input ? p->default_input : p->default_output;
+  if (index >= p->devices.size() || !is_listed(*p, index)) {
+    index = 0;
+    while (index < p->devices.size() && !is_listed(*p, index)) ++index;
+    if (index == p->devices.size()) return kErrUnknownDevice;
+  }
+  out = kRealDeviceBase + static_cast<DeviceId>(index);
   return kOk;
 }
 
 OsStatus name(DeviceId id, std::string& out) {
   return with_device(id, [&](RtAudio::Api, const RtAudio::DeviceInfo& info) {
     out = info.name;
+    return kOk;
+  });
+}
+
+OsStatus backend(DeviceId id, std::string& out) {
+  return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo&) {
+    switch (api) {
+      case RtAudio::UNIX_JACK: out = "JACK"; break;
+      case RtAudio::LINUX_PULSE: out = "PulseAudio"; break;
+      case RtAudio::LINUX_ALSA: out = "ALSA"; break;
+      default: out = RtAudio::getApiDisplayName(api); break;
+    }
     return kOk;
   });
 }
@@ -494,7 +485,7 @@ OsStatus start(UnitImpl& unit) {
   unit.seen_cycles = 0;
   unit.seen_at = {};
   if (p->api == RtAudio::UNIX_JACK) {
-    reclaim_resumed_clients();
+    jack::close_resumed();
     const std::string failure = start_jack(unit, *stream, p->devices[index].name);
     if (!failure.empty()) {
       nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not start a stream: {}", failure);
@@ -554,7 +545,7 @@ OsStatus stop(UnitImpl& unit) {
     // Deactivated, the client runs no more callbacks; it is closed with the unit. One the server
     // no longer runs is let go now.
     if (!s.active || deactivate_jack(unit, s)) return kOk;
-    if (!s.server_gone.load())
+    if (!s.life.server_gone.load())
       nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not stop a stream: the server no longer runs it");
     release_stream(unit);
     return kOk;

@@ -47,7 +47,8 @@ class ConnectionImpl;
 
 // An open output port bound to one destination. Destroying it closes the port and its client
 // (safely: a JACK client is deactivated, so its process callback has ended, before anything it
-// reads is freed).
+// reads is freed; one its server does not run at that moment is closed once the server runs it
+// again, and one whose server shut down is left as it is).
 class Connection {
  public:
   explicit Connection(std::unique_ptr<detail::ConnectionImpl> impl);

@@ -5,8 +5,9 @@
 // process callback, which writes them at the start of its next cycle. A client is deactivated
 // before it is closed and before its ring is freed, so the process callback never reads freed
 // memory (RtMidi's JACK output frees its ring while its callback may still run, and crashed the
-// program now and then when an output was closed). When the JACK server shuts down, sends fail at
-// once instead of waiting for a cycle that never comes.
+// program now and then when an output was closed); one its server does not run at that moment is
+// kept until the server runs it again, or for good when the server shut down. When the JACK
+// server shuts down, sends fail at once instead of waiting for a cycle that never comes.
 //
 // A new JACK connection takes effect at a cycle boundary: messages sent before it can be lost. A
 // JACK output is therefore used only two cycles after it was connected.
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/jack/kept_clients.hpp"
 #include "platform/midi/backend.hpp"
 
 namespace nusk_platform::midi::detail {
@@ -72,21 +74,25 @@ std::optional<std::vector<std::string>> jack_midi_inputs(const std::string& clie
 
 // ---- JACK outputs ----
 
-// Clients whose server shut down, with their queues: libjack cannot close them any more, so they
-// are kept for the life of the process.
-void leave_behind(jack_client_t* client, jack_ringbuffer_t* ring) {
-  struct Kept {
-    std::mutex mu;
-    std::vector<std::pair<jack_client_t*, jack_ringbuffer_t*>> clients;
-  };
-  static auto* kept = new Kept();
-  std::lock_guard lock(kept->mu);
-  kept->clients.emplace_back(client, ring);
-}
-
 constexpr size_t kJackRingBytes = 64 * 1024;
 constexpr size_t kMaxMessageBytes = 1024;
 constexpr auto kQueueWait = 200ms;  // how long a send waits for room while the server runs
+// How long a client may go without a cycle when it is closed before its server counts as not
+// running it (JACK's longest period is under 0.4 s).
+constexpr auto kJackCycleWait = 500ms;
+
+// One output's JACK client and what its callbacks use. It lives on its own, so that a client its
+// server does not run when the output closes can be kept with it (platform/jack/kept_clients.hpp).
+struct JackClient {
+  jack_client_t* client = nullptr;
+  jack_port_t* port = nullptr;
+  jack_ringbuffer_t* ring = nullptr;
+  jack::ClientLife life;
+
+  ~JackClient() {
+    if (ring) jack_ringbuffer_free(ring);
+  }
+};
 
 class JackOutput final : public ConnectionImpl {
  public:
@@ -94,42 +100,47 @@ class JackOutput final : public ConnectionImpl {
   static nusk_core::Result<std::unique_ptr<JackOutput>> open(const std::string& client_name,
                                                              const std::string& port_name,
                                                              const std::string& destination) {
+    // Clients of outputs closed while their server stalled go first, freeing their names.
+    jack::close_resumed();
     auto out = std::unique_ptr<JackOutput>(new JackOutput(destination));
+    JackClient& c = *out->c_;
     jack_status_t status{};
-    out->client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
-    if (!out->client_) return port_error("the JACK server cannot be reached");
-    out->port_ = jack_port_register(out->client_, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (!out->port_) return port_error("JACK refused the port");
-    out->ring_ = jack_ringbuffer_create(kJackRingBytes);
-    if (!out->ring_) return port_error("no memory for the message queue");
-    jack_set_process_callback(out->client_, &JackOutput::process, out.get());
-    jack_on_shutdown(out->client_, &JackOutput::on_shutdown, out.get());
-    if (jack_activate(out->client_) != 0) return port_error("the JACK client cannot be activated");
+    c.client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+    if (!c.client) return port_error("the JACK server cannot be reached");
+    c.port = jack_port_register(c.client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!c.port) return port_error("JACK refused the port");
+    c.ring = jack_ringbuffer_create(kJackRingBytes);
+    if (!c.ring) return port_error("no memory for the message queue");
+    jack_set_process_callback(c.client, &JackOutput::process, &c);
+    jack_on_shutdown(c.client, &JackOutput::on_shutdown, &c);
+    if (jack_activate(c.client) != 0) return port_error("the JACK client cannot be activated");
     out->active_ = true;
     if (!out->connect()) return port_error("the destination cannot be connected: " + destination);
     return out;
   }
 
+  // The client is deactivated (its process callback has ended when that returns) before it is
+  // closed and before its queue is freed. One whose server does not run it now is kept and closed
+  // once the server runs it again; one whose server shut down is kept untouched.
   ~JackOutput() override {
-    if (client_ && active_ && !gone()) {
+    JackClient& c = *c_;
+    if (!c.client) return;
+    if (active_ && !gone()) {
       // What was sent leaves first: the queue empties, and the cycle that took the last messages
       // completes.
       const auto until = std::chrono::steady_clock::now() + 100ms;
-      while (!gone() && jack_ringbuffer_read_space(ring_) > 0 && std::chrono::steady_clock::now() < until)
+      while (!gone() && jack_ringbuffer_read_space(c.ring) > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
       if (sent_ && !gone()) std::this_thread::sleep_for(two_cycles());
     }
-    // A client whose server shut down is left as it is: libjack cannot deactivate it any more, and
-    // its process callback no longer runs.
-    if (gone()) {
-      leave_behind(client_, ring_);
+    if (gone() || (active_ && !jack::cycles_continue(c.life, kJackCycleWait))) {
+      jack_client_t* client = c.client;
+      const jack::ClientLife* life = &c.life;
+      jack::keep(client, life, std::shared_ptr<JackClient>(std::move(c_)));
       return;
     }
-    if (client_) {
-      if (active_) jack_deactivate(client_);  // the process callback has ended when it returns
-      jack_client_close(client_);
-    }
-    if (ring_) jack_ringbuffer_free(ring_);
+    if (active_) jack_deactivate(c.client);
+    jack_client_close(c.client);
   }
 
   nusk_core::Status send(std::span<const uint8_t> bytes) override {
@@ -143,8 +154,8 @@ class JackOutput final : public ConnectionImpl {
     const auto until = std::chrono::steady_clock::now() + kQueueWait;
     for (;;) {
       if (gone()) return nusk_core::Error(std::string(kSendError), nusk_core::Error("the JACK server is gone"));
-      if (jack_ringbuffer_write_space(ring_) >= total) {
-        jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(framed), total);
+      if (jack_ringbuffer_write_space(c_->ring) >= total) {
+        jack_ringbuffer_write(c_->ring, reinterpret_cast<const char*>(framed), total);
         sent_ = true;
         return {};
       }
@@ -156,22 +167,23 @@ class JackOutput final : public ConnectionImpl {
 
   bool alive() override {
     if (gone()) return false;
-    if (!jack_port_by_name(client_, destination_.c_str())) return false;
-    return jack_port_connected_to(port_, destination_.c_str()) || connect();
+    if (!jack_port_by_name(c_->client, destination_.c_str())) return false;
+    return jack_port_connected_to(c_->port, destination_.c_str()) || connect();
   }
 
  private:
-  explicit JackOutput(std::string destination) : destination_(std::move(destination)) {}
+  explicit JackOutput(std::string destination)
+      : destination_(std::move(destination)), c_(std::make_unique<JackClient>()) {}
 
   static nusk_core::Result<std::unique_ptr<JackOutput>> port_error(std::string why) {
     return nusk_core::Error(std::string(kPortError), nusk_core::Error(std::move(why)));
   }
 
-  bool gone() const { return gone_.load(std::memory_order_acquire); }
+  bool gone() const { return c_->life.server_gone.load(std::memory_order_acquire); }
 
   // Connects the port to the destination and waits until the connection is in effect.
   bool connect() {
-    const int rc = jack_connect(client_, jack_port_name(port_), destination_.c_str());
+    const int rc = jack_connect(c_->client, jack_port_name(c_->port), destination_.c_str());
     if (rc != 0 && rc != EEXIST) return false;
     std::this_thread::sleep_for(two_cycles());
     return true;
@@ -179,8 +191,8 @@ class JackOutput final : public ConnectionImpl {
 
   // Two of the server's cycles (between 1 ms and 100 ms).
   std::chrono::microseconds two_cycles() const {
-    const double rate = jack_get_sample_rate(client_);
-    const double frames = jack_get_buffer_size(client_);
+    const double rate = jack_get_sample_rate(c_->client);
+    const double frames = jack_get_buffer_size(c_->client);
     const double us = rate > 0 ? 2 * frames / rate * 1e6 : 0;
     return std::chrono::microseconds(static_cast<int64_t>(std::clamp(us, 1e3, 1e5)));
   }
@@ -188,30 +200,30 @@ class JackOutput final : public ConnectionImpl {
   // JACK's process thread: the waiting messages go out at the start of this cycle, as many as the
   // port's buffer takes; the rest wait for the next cycle.
   static int process(jack_nframes_t frames, void* arg) {
-    auto* self = static_cast<JackOutput*>(arg);
-    void* buf = jack_port_get_buffer(self->port_, frames);
+    auto* c = static_cast<JackClient*>(arg);
+    void* buf = jack_port_get_buffer(c->port, frames);
     jack_midi_clear_buffer(buf);
     for (;;) {
       uint32_t size = 0;
-      if (jack_ringbuffer_read_space(self->ring_) < sizeof size) break;
-      jack_ringbuffer_peek(self->ring_, reinterpret_cast<char*>(&size), sizeof size);
+      if (jack_ringbuffer_read_space(c->ring) < sizeof size) break;
+      jack_ringbuffer_peek(c->ring, reinterpret_cast<char*>(&size), sizeof size);
       jack_midi_data_t* dest = jack_midi_event_reserve(buf, 0, size);
       if (!dest) break;
-      jack_ringbuffer_read_advance(self->ring_, sizeof size);
-      jack_ringbuffer_read(self->ring_, reinterpret_cast<char*>(dest), size);
+      jack_ringbuffer_read_advance(c->ring, sizeof size);
+      jack_ringbuffer_read(c->ring, reinterpret_cast<char*>(dest), size);
     }
+    c->life.cycles.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
 
-  static void on_shutdown(void* arg) { static_cast<JackOutput*>(arg)->gone_.store(true, std::memory_order_release); }
+  static void on_shutdown(void* arg) {
+    static_cast<JackClient*>(arg)->life.server_gone.store(true, std::memory_order_release);
+  }
 
   std::string destination_;
-  jack_client_t* client_ = nullptr;
-  jack_port_t* port_ = nullptr;
-  jack_ringbuffer_t* ring_ = nullptr;
+  std::unique_ptr<JackClient> c_;
   bool active_ = false;
   bool sent_ = false;
-  std::atomic<bool> gone_{false};
 };
 
 // ---- ALSA outputs (RtMidi) ----

@@ -148,6 +148,22 @@ class BroadcastReceiver {
     }
   }
 
+  // The same, waiting at most until `clock` reaches `deadline`: Empty when nothing came by then.
+  Task<Recv> recv_until(Clock& clock, Clock::time_point deadline) {
+    for (;;) {
+      detail::WakeSlotPtr slot;
+      {
+        std::lock_guard l(s_->m);
+        Recv r = take_locked();
+        if (r.status != Status::Empty) co_return r;
+        if (clock.now() >= deadline) co_return r;
+        slot = detail::make_slot();
+        s_->waiting.push_back(slot);
+      }
+      co_await slot->wait_until(clock, deadline);
+    }
+  }
+
   Recv recv_blocking() {
     for (;;) {
       detail::WakeSlotPtr slot;

@@ -95,11 +95,10 @@ namespace {
 
 struct OutputPool {
   std::mutex mu;
-  std::vector<std::shared_ptr<MidiOutput>> open;     // one per destination name
-  std::vector<std::shared_ptr<MidiOutput>> retired;  // destinations that went away: kept, unused
+  std::vector<std::shared_ptr<MidiOutput>> open;  // one per destination name
 };
 
-// Lives until the process ends: outputs are never closed under a running MIDI system.
+// Lives until the process ends, so an output may still be closed while the process exits.
 OutputPool& output_pool() {
   static auto* pool = new OutputPool();
   return *pool;
@@ -114,7 +113,8 @@ nusk_core::Result<std::shared_ptr<MidiOutput>> acquire_midi_output(std::string_v
                                [&](const auto& o) { return o->port_name() == port_name; });
   if (it != pool.open.end()) {
     if ((*it)->alive()) return *it;
-    pool.retired.push_back(std::move(*it));
+    // Its destination went away: closed here (or by the playback still holding it, when that
+    // ends) before the new one opens, so the new one can take its client name.
     pool.open.erase(it);
   }
   auto conn = open_midi_output(port_name);
@@ -138,7 +138,6 @@ void close_midi_outputs() {
   OutputPool& pool = output_pool();
   std::lock_guard lock(pool.mu);
   pool.open.clear();
-  pool.retired.clear();
 }
 
 // ---- The playback -------------------------------------------------------------------------------

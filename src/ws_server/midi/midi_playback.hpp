@@ -61,8 +61,8 @@ class MidiOutput {
 
 // The outputs of the process, one per destination name: opened by the first playback that needs
 // it (logging "Opened MIDI output: {}"), then kept open across plays, so the next play needs no
-// new MIDI client. An output whose destination went away is not sent to any more; it is kept,
-// unused, until the process ends, and a new one is opened once the destination is back (a JACK
+// new MIDI client. An output whose destination went away is closed (its JACK client once its
+// server runs it, see platform/midi) and a new one is opened once the destination is back (a JACK
 // output connects again by itself when it can). Errors are open_midi_output's.
 nusk_core::Result<std::shared_ptr<MidiOutput>> acquire_midi_output(std::string_view port_name);
 

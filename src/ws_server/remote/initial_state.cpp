@@ -7,115 +7,117 @@ namespace nusk_ws_server {
 
 using protocol::ServerMessage;
 
+kit::Task<std::vector<ServerMessage>> state_messages(ServerState& state, bool is_localhost, Snapshot kind) {
+  const bool again = kind == Snapshot::Again;
+  std::vector<ServerMessage> out;
 
-kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is_localhost) {
-  // 1. The mix; nothing else goes out when this cannot be sent.
-  ServerMessage::MixerState mix;
-  {
-    auto m = co_await state.mixer_state.read();
-    mix.channels = m->channels;
-    mix.buses = m->buses;
-  }
-  {
-    auto sending = send_msg(sender, ServerMessage{std::move(mix)});
-    const bool sent = co_await std::move(sending);
-    if (!sent) co_return false;
+  // The settings, which a client that fell behind may have missed a change of.
+  if (again) {
+    ServerConfig cfg = *co_await state.config.read();
+    out.push_back(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
   }
 
-  // 2, 3. Setlist and active song, both read under one hold of the index lock so they describe the
-  // same setlist; the lock is released before they are sent, so a client that reads slowly never
-  // holds up the library.
-  std::string setlist_name;
-  std::optional<ServerMessage::SongLoaded> song_loaded;
+  // The mix.
   {
-    auto index = co_await state.song_index.lock();
-    setlist_name = index->setlist.name;
-    if (const auto& active = index->setlist.active_song_id) {
-      const SongIndex* idx = &*index;
-      const std::string id = *active;
-      // Read only: a joining connection never writes the library.
-      auto loading = kit::run_blocking([idx, id] { return idx->find_song(id); });
-      auto loaded = co_await std::move(loading);
-      if (loaded.ok()) song_loaded = ServerMessage::SongLoaded{id, loaded->song.name};
+    ServerMessage::MixerState mix;
+    {
+      auto m = co_await state.mixer_state.read();
+      mix.channels = m->channels;
+      mix.buses = m->buses;
     }
-  }
-  {
-    auto sending = send_msg(sender, ServerMessage{ServerMessage::SetlistLoaded{std::move(setlist_name)}});
-    co_await std::move(sending);
-  }
-  if (song_loaded) {
-    auto sending = send_msg(sender, ServerMessage{std::move(*song_loaded)});
-    co_await std::move(sending);
+    out.push_back(ServerMessage{std::move(mix)});
   }
 
-  // 4. The position, with the musical position where the tempo source gives one.
+  // Setlist and active song, both read under one hold of the index lock so they describe the
+  // same setlist. Nothing is sent while the lock is held, so a client that reads slowly never
+  // holds up the library.
+  {
+    std::string setlist_name;
+    std::optional<ServerMessage::SongLoaded> song_loaded;
+    {
+      auto index = co_await state.song_index.lock();
+      setlist_name = index->setlist.name;
+      if (const auto& active = index->setlist.active_song_id) {
+        SongIndex* idx = &*index;
+        const std::string id = *active;
+        // Read only: a joining connection never writes the library.
+        auto loading = kit::run_blocking([idx, id] { return idx->find_song(id); });
+        auto loaded = co_await std::move(loading);
+        if (loaded.ok()) song_loaded = ServerMessage::SongLoaded{id, loaded->song.name};
+      }
+    }
+    out.push_back(ServerMessage{ServerMessage::SetlistLoaded{std::move(setlist_name)}});
+    if (song_loaded) out.push_back(ServerMessage{std::move(*song_loaded)});
+  }
+
+  // The position, with the musical position where the tempo source gives one; only while an
+  // engine runs a song.
   uint64_t length = 0;
   uint32_t rate = 0;
   uint64_t position = 0;
+  bool playing = false;
+  bool recording = false;
   {
     auto e = co_await state.engine.lock();
     length = e->song_length_frames;
     rate = e->sample_rate;
     position = e->playback->position.load(std::memory_order_relaxed);
+    playing = e->playback->playing.load(std::memory_order_relaxed);
+    recording = e->recording->active.load(std::memory_order_relaxed);
   }
   if (length > 0 && rate > 0) {
     auto tp = co_await transport_position(state, static_cast<double>(position) / static_cast<double>(rate), length, rate);
+    out.push_back(ServerMessage{std::move(tp)});
+  }
+
+  // Transport and recording flags.
+  out.push_back(ServerMessage{ServerMessage::TransportStateChanged{playing}});
+  out.push_back(ServerMessage{ServerMessage::RecordingStateChanged{recording}});
+
+  // Panic: a new client assumes it is off, a client that fell behind may have missed its end.
+  const bool panic = state.panic_active.load(std::memory_order_relaxed);
+  if (panic || again) out.push_back(ServerMessage{ServerMessage::PanicStateChanged{panic}});
+
+  // Regions of the active song; an empty list clears what a client that fell behind still shows.
+  {
+    std::vector<Region> regions;
     {
-      auto sending = send_msg(sender, ServerMessage{std::move(tp)});
-      co_await std::move(sending);
+      auto r = co_await state.regions.read();
+      regions = *r;
     }
+    if (!regions.empty() || again) out.push_back(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
   }
 
-  // 5, 6. Transport and recording flags.
-  bool playing;
-  {
-    auto e = co_await state.engine.lock();
-    playing = e->playback->playing.load(std::memory_order_relaxed);
-  }
-  {
-    auto sending = send_msg(sender, ServerMessage{ServerMessage::TransportStateChanged{playing}});
-    co_await std::move(sending);
-  }
-  bool recording;
-  {
-    auto e = co_await state.engine.lock();
-    recording = e->recording->active.load(std::memory_order_relaxed);
-  }
-  {
-    auto sending = send_msg(sender, ServerMessage{ServerMessage::RecordingStateChanged{recording}});
-    co_await std::move(sending);
-  }
-
-  // 7. Panic only while it is active.
-  if (state.panic_active.load(std::memory_order_relaxed))
-    {
-      auto sending = send_msg(sender, ServerMessage{ServerMessage::PanicStateChanged{true}});
-      co_await std::move(sending);
-    }
-
-  // 8. Regions of the active song, when it has any.
-  std::vector<Region> regions;
-  {
-    auto r = co_await state.regions.read();
-    regions = *r;
-  }
-  if (!regions.empty()) {
-    auto sending = send_msg(sender, ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
-    co_await std::move(sending);
-  }
-
-  // 9. Waiting connections, for the computer itself only.
+  // Waiting connections, for the computer itself only; likewise sent empty to one that fell behind.
   if (is_localhost) {
     std::vector<protocol::PendingInfo> infos;
     {
       auto p = co_await state.pending_connections.read();
       infos = pending_infos(*p);
     }
-    if (!infos.empty())
-      {
-        auto sending = send_msg(sender, ServerMessage{ServerMessage::PendingConnections{std::move(infos)}});
-        co_await std::move(sending);
-      }
+    if (!infos.empty() || again)
+      out.push_back(ServerMessage{ServerMessage::PendingConnections{std::move(infos)}});
+  }
+  co_return out;
+}
+
+kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is_localhost) {
+  const std::vector<ServerMessage> messages = co_await state_messages(state, is_localhost, Snapshot::Join);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    auto sending = send_msg(sender, messages[i]);
+    const bool sent = co_await std::move(sending);
+    // The mix comes first; nothing else goes out when it cannot be sent. Later failures are left
+    // to the connection, which notices a broken socket by itself.
+    if (!sent && i == 0) co_return false;
+  }
+  co_return true;
+}
+
+kit::Task<bool> send_state_again(ServerState& state, WsSender& sender, bool is_localhost) {
+  const std::vector<ServerMessage> messages = co_await state_messages(state, is_localhost, Snapshot::Again);
+  for (const ServerMessage& m : messages) {
+    auto sending = send_msg(sender, m);
+    if (!co_await std::move(sending)) co_return false;
   }
   co_return true;
 }

@@ -244,16 +244,34 @@ kit::Task<void> close_connection(std::shared_ptr<Connection> conn, websocket::cl
 }
 
 // Sends every broadcast to the client until a send fails, the channel closes or the connection
-// stops.
-kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx rx) {
+// stops. When the receiver fell behind and messages were lost to the client, the client is sent
+// the whole state again (at most once per kStateAgainInterval: lags in between are served by one
+// sending at the end of it), then the forwarding goes on where the channel resumes.
+kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx rx, std::weak_ptr<ServerState> weak,
+                                   bool is_localhost, kit::Clock& clock) {
+  using S = kit::BroadcastRecv<BroadcastMessage>::Status;
+  bool owed = false;  // messages were lost and the state has not been sent since
+  std::optional<kit::Clock::time_point> sent_at;
   for (;;) {
-    auto r = co_await rx.recv();
+    if (owed && (!sent_at || clock.now() >= *sent_at + kStateAgainInterval)) {
+      owed = false;
+      sent_at = clock.now();
+      auto state = weak.lock();
+      if (!state) co_return;
+      if (!co_await send_state_again(*state, *conn, is_localhost)) co_return;
+    }
+    // (Two statements: g++ 12 destroys the result of a co_await inside ?: twice.)
+    kit::BroadcastRecv<BroadcastMessage> r;
+    if (owed)
+      r = co_await rx.recv_until(clock, *sent_at + kStateAgainInterval);
+    else
+      r = co_await rx.recv();
     if (conn->stopped) co_return;
-    using S = kit::BroadcastRecv<BroadcastMessage>::Status;
     if (r.status == S::Closed) co_return;
     if (r.status == S::Lagged) {
       if (conn->warnings.allow())
         logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Broadcast receiver lagged by {} messages, continuing", r.missed);
+      owed = true;
       continue;
     }
     if (!r.value) continue;
@@ -278,16 +296,19 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     co_await conn->close(websocket::close_code::policy_error);
     co_return;
   }
+  // Subscribed before the state is read: what changes meanwhile follows the state, never is lost.
+  auto rx = state->broadcast_tx.subscribe();
   const bool sent = co_await send_initial_state(*state, *conn, is_localhost);
   if (!sent) {
     conn->shut();
     co_return;
   }
 
-  auto rx = state->broadcast_tx.subscribe();
   const size_t joined = state->client_count.fetch_add(1, std::memory_order_relaxed) + 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{joined}});
-  asio::co_spawn(conn->executor(), forward_broadcasts(conn, std::move(rx)), asio::detached);
+  asio::co_spawn(conn->executor(),
+                 forward_broadcasts(conn, std::move(rx), state, is_localhost, *state->clock),
+                 asio::detached);
 
   // Switching access control on closes this connection when it came in unchecked from elsewhere.
   std::optional<uint64_t> registered;

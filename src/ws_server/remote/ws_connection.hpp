@@ -1,7 +1,8 @@
 #pragma once
-// One WebSocket connection from the hand-over to its end: the admission gate, the initial state,
-// the subscription to the broadcasts with a forwarder, the client count, and the receive loop
-// that has each client request performed in turn.
+// One WebSocket connection from the hand-over to its end: the admission gate, the subscription
+// to the broadcasts, the initial state, a forwarder of the broadcasts (which sends the whole
+// state again when the client fell behind), the client count, and the receive loop that has each
+// client request performed in turn.
 //
 // Per connection: one strand (the stream's executor), one reader, and one write in flight with a
 // queue of shared, already serialised frames. Every write has a 10 s deadline on the server
@@ -22,6 +23,8 @@ inline constexpr std::chrono::seconds kWsSendDeadline{10};
 // times in each window; the rest are counted and the count logged after the window.
 inline constexpr size_t kWarnBurst = 5;
 inline constexpr std::chrono::seconds kWarnWindow{60};
+// A client whose broadcast receiver fell behind is sent the whole state again at most this often.
+inline constexpr std::chrono::seconds kStateAgainInterval{1};
 
 // Runs one connection on its own strand; returns at once. `hold` is kept until the connection ends.
 // `peer_ip` overrides the address read from the socket (tests pose as other devices with it).

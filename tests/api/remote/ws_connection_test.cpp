@@ -599,19 +599,95 @@ TEST_F(WsConnection, ClientThatStopsReadingIsClosedWithoutStallingOthers) {
   EXPECT_EQ(*next, text_of(SM{SM::ClientCount{1}}));
 }
 
-TEST_F(WsConnection, ForwarderThatFellBehindLogsTheLagAndGoesOn) {
+// Reads until the frame ending with `last` (an Error frame of a flood); the frames between the
+// flood's own are returned apart, in order.
+struct FloodRead {
+  std::vector<std::string> others;
+  bool complete = false;
+};
+FloodRead read_flood(Client& c, const std::string& last) {
+  FloodRead out;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string f = c.read();
+    if (f == "<timeout>" || f == "<closed>") return out;
+    if (f.rfind(R"({"type":"Error","message":"xxxx)", 0) == 0) {
+      if (f.find(last + "\"") != std::string::npos) {
+        out.complete = true;
+        return out;
+      }
+      continue;
+    }
+    out.others.push_back(f);
+  }
+  return out;
+}
+
+TEST_F(WsConnection, AClientThatFellBehindIsSentTheWholeStateAgainAtMostOnceASecond) {
   nusk_core::LogCapture cap;
   Client& slow = connect_admitted();
   Client& live = connect_admitted();
+  EXPECT_EQ(slow.read(), text_of(SM{SM::ClientCount{2}}));
+  // Changes the slow client will have missed: the mix, the panic and regions it still shows.
+  auto changed = mix();
+  changed.channels[0].mute = true;
+  changed.channels[1].sends[1].volume = 0.25f;
+  *state()->mixer_state.write_blocking() = changed;
+  state()->panic_active = true;
+  const auto cfg = *state()->config.read_blocking();
+  const std::vector<std::string> state_again = {
+      text_of(SM{SM::ConfigChanged{cfg}}),
+      mixer_text(changed),
+      text_of(SM{SM::SetlistLoaded{"My Setlist"}}),
+      text_of(SM{SM::TransportStateChanged{false}}),
+      text_of(SM{SM::RecordingStateChanged{false}}),
+      text_of(SM{SM::PanicStateChanged{true}}),
+      text_of(SM{SM::RegionsLoaded{}}),
+      text_of(SM{SM::PendingConnections{}}),
+  };
+
+  // The channel drops what the slow client's forwarder could not take: the state follows the
+  // lag, then the forwarding goes on to the end of the flood.
   flood(*state(), live, 600);
-  // Reading again before any deadline: the forwarder skips what the channel no longer holds.
-  std::string last;
-  for (int i = 0; i < 400 && last.find("x599\"") == std::string::npos; ++i) last = slow.read();
-  EXPECT_NE(last.find("x599\""), std::string::npos);
+  auto first = read_flood(slow, "x599");
+  EXPECT_TRUE(first.complete);
+  EXPECT_EQ(first.others, state_again);
   bool lagged = false;
   for (auto& l : handler_lines(cap))
     if (l.rfind("[WS] Broadcast receiver lagged by ", 0) == 0) lagged = true;
   EXPECT_TRUE(lagged);
+
+  // Falling behind again within the second: nothing now, one sending when the second is over,
+  // with the panic since cleared.
+  state()->panic_active = false;
+  flood(*state(), live, 600);
+  auto second = read_flood(slow, "x599");
+  EXPECT_TRUE(second.complete);
+  EXPECT_TRUE(second.others.empty());
+  EXPECT_FALSE(slow.try_read(100ms).has_value());
+  clock_.advance(std::chrono::seconds(1));
+  auto again = state_again;
+  again[5] = text_of(SM{SM::PanicStateChanged{false}});
+  for (const auto& want : again) EXPECT_EQ(slow.read(), want);
+  EXPECT_FALSE(slow.try_read(100ms).has_value());
+}
+
+TEST_F(WsConnection, WhatChangesWhileTheInitialStateIsReadFollowsIt) {
+  // The library is busy: the new connection's initial state waits for the song index.
+  auto index = state()->song_index.try_lock();
+  ASSERT_TRUE(index);
+  Client& c = connect();
+  ASSERT_TRUE(eventually([&] { return state()->broadcast_tx.receiver_count() == 1; }));
+  state()->broadcast(SM{SM::PanicStateChanged{true}});
+  index->unlock();
+  EXPECT_EQ(c.read_until(R"({"type":"ClientCount")"),
+            (std::vector<std::string>{
+                mixer_text(mix()),
+                text_of(SM{SM::SetlistLoaded{"My Setlist"}}),
+                text_of(SM{SM::TransportStateChanged{false}}),
+                text_of(SM{SM::RecordingStateChanged{false}}),
+                text_of(SM{SM::PanicStateChanged{true}}),
+                text_of(SM{SM::ClientCount{1}}),
+            }));
 }
 
 // ---- access control switched on under connected devices ------------------------------------

@@ -238,6 +238,32 @@ TEST(StateKitBroadcast, AWaitingReceiverWakesOnSendAndEndsWithClosedAfterDrainin
   EXPECT_EQ(seen, (std::vector<std::string>{"7", "lag2", "12", "13", "14", "15", "closed"}));
 }
 
+TEST(StateKitBroadcast, AWaitWithADeadlineEndsEmptyWhenNothingCameByThen) {
+  asio::io_context ctx;
+  kit::ManualClock clock;
+  kit::BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  std::vector<std::string> seen;
+  spawn(ctx, [&]() -> kit::Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await rx.recv_until(clock, clock.now() + 1s);
+      seen.push_back(r.status == St::Empty ? "empty" : std::to_string(*r.value));
+    }
+  });
+  ctx.poll();
+  tx.send(5);  // before the deadline: taken at once
+  ctx.restart();
+  ctx.poll();
+  clock.advance(999ms);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"5"}));
+  clock.advance(1ms);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"5", "empty"}));
+}
+
 TEST(StateKitBroadcast, ManyThreadsSendWhileReceiversRead) {
   kit::BroadcastSender<int> tx(256);
   std::vector<std::thread> readers;

@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "audio_engine/stream.hpp"
 #include "jack_server.hpp"
 #include "library/temp_home.hpp"
 #include "midi_support.hpp"
 #include "platform/audio/virtual_device.hpp"
+#include "platform/jack/kept_clients.hpp"
 #include "server/state_test_support.hpp"
 #include "ws_server/transport_commands.hpp"
 
@@ -36,8 +38,8 @@ constexpr const char* kNoRealJack = nullptr;
 // sound begins after a silent cycle.
 class JackSink {
  public:
-  JackSink() {
-    client_ = jack_client_open("nusk-test-sink", JackNoStartServer, nullptr);
+  explicit JackSink(const char* name = "nusk-test-sink") {
+    client_ = jack_client_open(name, JackNoStartServer, nullptr);
     if (!client_) return;
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     audio_ = jack_port_register(client_, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -229,6 +231,67 @@ TEST_F(JackMidi, AbsentPortIsNotFound) {
   auto conn = open_midi_output("nusk-test-sink:nothing");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message, "MIDI output port 'nusk-test-sink:nothing' not found");
+}
+
+namespace pjack = nusk_platform::jack;
+
+// The program's JACK clients that have ports on the server (the test's own are named "nusk-test…").
+std::set<std::string> our_clients() {
+  std::set<std::string> out;
+  jack_client_t* c = jack_client_open("look", JackNoStartServer, nullptr);
+  if (!c) return out;
+  if (const char** ports = jack_get_ports(c, "^nusk", nullptr, 0)) {
+    for (const char** p = ports; *p; ++p) {
+      const std::string name = *p;
+      const std::string client = name.substr(0, name.find(':'));
+      if (client.rfind("nusk-test", 0) != 0) out.insert(client);
+    }
+    jack_free(ports);
+  }
+  jack_client_close(c);
+  return out;
+}
+
+TEST_F(JackMidi, AnOutputWhoseDestinationWentAwayIsClosed) {
+  std::optional<JackSink> synth(std::in_place, "nusk-test-synth");
+  ASSERT_TRUE(synth->ok());
+  ASSERT_TRUE(acquire_midi_output("nusk-test-synth:in").ok());
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+  synth.reset();
+  // The next play finds the destination gone: the output's client goes with it.
+  EXPECT_FALSE(acquire_midi_output("nusk-test-synth:in").ok());
+  EXPECT_EQ(our_clients(), std::set<std::string>{});
+  synth.emplace("nusk-test-synth");
+  ASSERT_TRUE(acquire_midi_output("nusk-test-synth:in").ok());
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+}
+
+// An output closed while the server stalls is not waited for: its client is kept, and closed
+// once the server runs it again, before the next output opens under the same name.
+TEST_F(JackMidi, AnOutputClosedWhileItsServerStallsIsClosedOnceTheServerRunsAgain) {
+  const size_t kept_before = pjack::kept_count();
+  std::optional<pmidi::Connection> out;
+  {
+    auto opened = open_midi_output("nusk-test-sink:in");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    out.emplace(std::move(*opened));
+  }
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+  server_->pause();
+  const auto t0 = std::chrono::steady_clock::now();
+  out.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  server_->resume();
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the close waited for the stalled server";
+  EXPECT_EQ(pjack::kept_count(), kept_before + 1);
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+
+  auto again = open_midi_output("nusk-test-sink:in");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(pjack::kept_count(), kept_before);
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+  ASSERT_TRUE(again->send(note_on(60)).ok());
+  EXPECT_EQ(sink.wait_for(1), std::vector<Bytes>{note_on(60)});
 }
 
 // The show's round of a song, many times over: play, the first audio, stop. The engine runs on the

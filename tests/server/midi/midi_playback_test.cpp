@@ -170,7 +170,7 @@ TEST_F(MemoryMidi, OutputsStayOpenAcrossPlays) {
 
 // A destination that goes away is not sent to any more; its output is kept (never closed), and a
 // new one is opened once the destination is back.
-TEST_F(MemoryMidi, AnOutputWhoseDestinationWentAwayIsKeptButNotSentTo) {
+TEST_F(MemoryMidi, AnOutputWhoseDestinationWentAwayIsClosedAndOpenedAgainOnItsReturn) {
   mem::add_destination("A");
   start({track("A", {0})});
   wait_sent("A", 1);
@@ -185,7 +185,7 @@ TEST_F(MemoryMidi, AnOutputWhoseDestinationWentAwayIsKeptButNotSentTo) {
                                    "MIDI output port 'A' not found",
                                    kFinished));
   EXPECT_EQ(mem::sent("A").size(), 1u + 16);
-  EXPECT_EQ(mem::open_connections(), 1u);
+  EXPECT_EQ(mem::open_connections(), 0u);
 
   mem::add_destination("A");
   log.clear();
@@ -194,7 +194,7 @@ TEST_F(MemoryMidi, AnOutputWhoseDestinationWentAwayIsKeptButNotSentTo) {
   handle_.stop();
   expect_ends();
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
-  EXPECT_EQ(mem::open_connections(), 2u);
+  EXPECT_EQ(mem::open_connections(), 1u);
 }
 
 TEST_F(MemoryMidi, FailedSendsAreLoggedAndPlaybackGoesOn) {

@@ -1,0 +1,65 @@
+#include "platform/jack/kept_clients.hpp"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nusk_platform::jack {
+
+namespace {
+
+struct Kept {
+  jack_client_t* client;
+  const ClientLife* life;
+  std::shared_ptr<void> holder;
+};
+
+struct KeptList {
+  std::mutex mu;
+  std::vector<Kept> clients;
+};
+
+KeptList& kept() {
+  static auto* k = new KeptList();  // for the life of the process
+  return *k;
+}
+
+// How long a kept client is given to show a cycle when the kept ones are looked at again.
+constexpr auto kResumeWait = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool cycles_continue(const ClientLife& life, std::chrono::milliseconds wait) {
+  const uint64_t seen = life.cycles.load(std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!life.server_gone.load() && std::chrono::steady_clock::now() < until) {
+    if (life.cycles.load(std::memory_order_relaxed) != seen) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void keep(jack_client_t* client, const ClientLife* life, std::shared_ptr<void> holder) {
+  std::lock_guard lock(kept().mu);
+  kept().clients.push_back(Kept{client, life, std::move(holder)});
+}
+
+void close_resumed() {
+  std::lock_guard lock(kept().mu);
+  auto& clients = kept().clients;
+  for (auto it = clients.begin(); it != clients.end();) {
+    if (!cycles_continue(*it->life, kResumeWait) || jack_deactivate(it->client) != 0) {
+      ++it;
+      continue;
+    }
+    jack_client_close(it->client);
+    it = clients.erase(it);
+  }
+}
+
+size_t kept_count() {
+  std::lock_guard lock(kept().mu);
+  return kept().clients.size();
+}
+
+}  // namespace nusk_platform::jack

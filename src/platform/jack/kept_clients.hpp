@@ -1,0 +1,41 @@
+#pragma once
+// Our own JACK clients (audio streams and MIDI outputs) at their end, when their server may not
+// run them.
+//
+// libjack cannot close a client whose server shut down, closing one while libjack's own threads
+// still handle the shutdown can hang or end the process, and a stalled server answers no
+// request. So a client is asked nothing before its server has been seen to run it (a cycle passed
+// within a short wait). One that its server does not run when it is done with is kept, with what
+// its callbacks use, and closed once its server runs it again; one whose server shut down is
+// never touched again and is kept for the life of the process.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <jack/jack.h>
+
+namespace nusk_platform::jack {
+
+// What a client's process callback counts and its shutdown callback sets.
+struct ClientLife {
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<bool> server_gone{false};
+};
+
+// True when the server still runs the client: a cycle passes within `wait`.
+bool cycles_continue(const ClientLife& life, std::chrono::milliseconds wait);
+
+// Keeps `client`, which its server does not run now or no more; `holder` owns what its callbacks
+// use (`life` among it) and is released only after the client is closed, if ever.
+void keep(jack_client_t* client, const ClientLife* life, std::shared_ptr<void> holder);
+
+// Deactivates and closes the kept clients their server runs again (their callbacks have ended
+// before their holders go); the others stay kept. Called before a new client opens, so that the
+// names and connections of the old ones are free for it.
+void close_resumed();
+
+// Clients kept now (for tests).
+size_t kept_count();
+
+}  // namespace nusk_platform::jack
