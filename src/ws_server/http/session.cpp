@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header
 constexpr auto kWriteTimeout = std::chrono::seconds(30);  // one response
-constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr uint32_t kHeaderLimit = 16 * 1024;  // a token is about 200 bytes
 // Dropping an unread body before closing: until the client pauses this long, at most this much
 // and for at most this long in all.
 constexpr auto kLingerPause = std::chrono::seconds(2);
@@ -276,7 +276,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
     std::optional<Router::Match> decided;
     if (parser.is_done()) decided = std::get<Router::Match>(std::move(resolved));
 
-    const uint64_t limit = body_limit_for_target(req.target);
+    const uint64_t limit = body_limit_for(req.method, req.target);
     parser.body_limit(limit);  // checked as a chunked body arrives
     bool body_complete = true;
     if (auto length = parser.content_length(); length && *length > limit) {
@@ -358,7 +358,7 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
   }
   if (!parser.is_header_done()) return std::nullopt;
   Request req = to_request(parser.get(), peer);
-  const uint64_t limit = body_limit_for_target(req.target);
+  const uint64_t limit = body_limit_for(req.method, req.target);
   parser.body_limit(limit);
   if (auto length = parser.content_length(); length && *length > limit) {
     req.body_too_large = true;

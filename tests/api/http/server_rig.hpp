@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP server on an ephemeral loopback port, run by threads of its own, for the tests of the
 // server over real sockets. Routes: GET /api/state answers "hello", POST /api/songs the size of
-// its body, POST /api/midi/upload reads its body as a stream and answers its size ("failed" with
+// its body (as do POST /api/config and POST /api/transport), POST /api/midi/upload reads its body as a stream and answers its size ("failed" with
 // 400 when the body cannot be read). Clients that connect from 127.0.0.N (N from 2 to 9) pose as
 // the device 10.0.0.N on the network.
 #include <atomic>
@@ -61,6 +61,7 @@ class ServerRig {
     };
     router->bind(RouteId::CreateSong, size_reply);
     router->bind(RouteId::PostConfig, size_reply);
+    router->bind(RouteId::Transport, size_reply);
     // An upload's body arrives as a stream that the handler reads itself.
     router->bind(RouteId::UploadMidi, [this](RequestContext& ctx) -> asio::awaitable<HttpReply> {
       auto body = body_stream_of(ctx.request);
