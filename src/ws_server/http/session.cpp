@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "ws_server/http/body_stream.hpp"
+#include "ws_server/http/cors.hpp"
 
 namespace nusk_ws_server::http {
 namespace asio = boost::asio;
@@ -25,6 +26,7 @@ namespace {
 constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header
 constexpr auto kWriteTimeout = std::chrono::seconds(30);  // one response
 constexpr uint32_t kHeaderLimit = 16 * 1024;  // a token is about 200 bytes
+constexpr size_t kReadPiece = 16 * 1024;       // read at once for a header or a JSON body
 // Dropping an unread body before closing: until the client pauses this long, at most this much
 // and for at most this long in all.
 constexpr auto kLingerPause = std::chrono::seconds(2);
@@ -110,6 +112,69 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
     if (ec) break;
     dropped += n;
+  }
+}
+
+// The capacity `b` has once `n` more bytes are prepared in it (a flat buffer keeps its room when it
+// can, else grows to twice its content or to what is asked, whichever is more).
+size_t capacity_after_prepare(const beast::flat_buffer& b, size_t n) {
+  const size_t len = b.size();
+  if (n <= b.capacity() - len) return b.capacity();
+  return std::min(b.max_size(), std::max(2 * len, len + n));
+}
+
+struct ParseOutcome {
+  beast::error_code ec;
+  bool over_budget = false;  // a read that the memory budget could not take was not made
+  size_t parsed = 0;         // bytes the parser took
+};
+
+// Feeds `parser` from `buffer`, reading from the socket in pieces of at most kReadPiece, until
+// `done(parser)`. Before each read the share is set to what the request holds: `held`, plus
+// `per_parsed` bytes for each byte the parser took (a header's lines are kept in its fields), plus
+// the buffer's capacity after the read; a read the budget cannot take is not made.
+template <class Parser, class Done>
+asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                          BudgetShare& share, uint64_t held, uint64_t per_parsed, Done done) {
+  ParseOutcome out;
+  for (;;) {
+    while (buffer.size() > 0 && !done(parser)) {
+      beast::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      out.parsed += used;
+      if (ec == bhttp::error::need_more) {
+        if (used == 0) break;
+        continue;
+      }
+      if (ec) {
+        out.ec = ec;
+        co_return out;
+      }
+      if (used == 0) break;
+    }
+    if (done(parser)) co_return out;
+    const size_t n = std::min(std::max<size_t>(512, buffer.capacity() - buffer.size()), kReadPiece);
+    if (!share.resize(held + per_parsed * out.parsed + capacity_after_prepare(buffer, n))) {
+      out.over_budget = true;
+      co_return out;
+    }
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(n), kAwait);
+    buffer.commit(got);
+
+    if (ec == asio::error::eof) {
+      // The stream ended: a request must have been complete by then.
+      if (!parser.got_some()) {
+        out.ec = bhttp::error::end_of_stream;
+        co_return out;
+      }
+      parser.put_eof(ec);
+      if (!ec && !done(parser)) ec = bhttp::error::partial_message;
+    }
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
   }
 }
 
@@ -234,17 +299,36 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
     handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost, std::move(hold));
 }
 
+// A request that would pass the memory budget of remote requests: answered at once and closed.
+asio::awaitable<void> refuse_busy(beast::tcp_stream& stream, unsigned version) {
+  Response busy = text_response(503, std::string(kServerBusyText));
+  add_cors_headers(busy);
+  if (co_await write_response(stream, busy, version, false)) co_await linger(stream);
+}
+
 asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
   const Router& router = *setup.router;
   kit::Clock& clock = setup.clock ? *setup.clock : kit::steady_clock();
   beast::flat_buffer buffer;
+  // What this connection's requests hold of the memory budget (nothing for this computer).
+  BudgetShare share = setup.limits ? setup.limits->share() : BudgetShare{};
   for (;;) {
+    // Waiting for the next request, the connection holds only what it has already received.
+    (void)share.resize(0);
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's limit is set once the target is known
     stream.expires_after(kReadTimeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-    if (hec) {
+    // The header's lines are held twice once parsed: in the parser's fields and in the request.
+    const auto head = co_await parse_until(stream, buffer, parser, share, 0, 2,
+                                           [](const auto& p) { return p.is_header_done(); });
+    if (head.over_budget) {
+      co_await refuse_busy(stream, 11);
+      break;
+    }
+    if (head.ec) {
+      const auto& hec = head.ec;
       // A request that is not HTTP gets a plain 400; a closed or silent connection just ends.
       const bool not_http = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                             hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
@@ -259,7 +343,9 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
     }
 
     Request req = to_request(parser.get(), setup.peer);
+    req.limits = setup.limits;
     const bool client_keep_alive = parser.get().keep_alive();
+    const uint64_t header_bytes = 2 * head.parsed;
 
     // What the header alone decides (the access check above all) is answered before any of the
     // body is read or even asked for; a body the client sends anyway is dropped, and the
@@ -278,19 +364,31 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
 
     const uint64_t limit = body_limit_for(req.method, req.target);
     parser.body_limit(limit);  // checked as a chunked body arrives
+    const bool streamed = streams_body(req.method, req.target);
+    const auto length = parser.content_length();
     bool body_complete = true;
-    if (auto length = parser.content_length(); length && *length > limit) {
+    uint64_t body_bytes = 0;
+    if (length && *length > limit) {
       req.body_too_large = true;  // announced too long: not read at all
       body_complete = false;
-    } else if (!parser.is_done() && expects_continue(parser.get())) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      stream.expires_after(kWriteTimeout);
-      auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
-      if (cec) break;
+    } else if (!parser.is_done()) {
+      // The body is charged before any of it is asked for: a JSON body as long as announced (or
+      // the route's limit when it comes in chunks), an upload the pieces it is read in.
+      body_bytes = streamed ? 2 * SessionBodyStream::kBodyReadSize : length ? *length : limit;
+      if (!share.resize(header_bytes + buffer.capacity() + body_bytes)) {
+        co_await refuse_busy(stream, req.version);
+        break;
+      }
+      if (expects_continue(parser.get())) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        stream.expires_after(kWriteTimeout);
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
+        if (cec) break;
+      }
     }
     // An upload's body is left to its handler, which reads it as a stream.
     std::shared_ptr<SessionBodyStream> body_stream;
-    if (body_complete && streams_body(req.method, req.target)) {
+    if (body_complete && streamed) {
       body_stream = std::make_shared<SessionBodyStream>(stream, buffer, std::move(parser), limit, clock);
       req.body_stream = body_stream;
     }
@@ -299,18 +397,18 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
       auto deadline = std::make_shared<BodyDeadline>(clock, stream.socket());
       deadline->arm(kBodyDeadline);
       stream.expires_never();
-      while (!parser.is_done()) {
-        auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
-        if (bec == bhttp::error::body_limit) {
-          req.body_too_large = true;
-        } else if (bec) {
-          req.body_error = deadline->expired() ? timed_out_text() : bec.message();
-        }
-        if (bec) {
-          body_complete = false;
-          break;
-        }
+      const auto body = co_await parse_until(stream, buffer, parser, share, header_bytes + body_bytes, 0,
+                                             [](const auto& p) { return p.is_done(); });
+      if (body.over_budget) {
+        co_await refuse_busy(stream, req.version);
+        break;
       }
+      if (body.ec == bhttp::error::body_limit) {
+        req.body_too_large = true;
+      } else if (body.ec) {
+        req.body_error = deadline->expired() ? timed_out_text() : body.ec.message();
+      }
+      body_complete = !body.ec;
     }
     if (body_complete && !body_stream) req.body = std::move(parser.get().body());
 

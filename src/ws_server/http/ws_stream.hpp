@@ -20,10 +20,9 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
 inline constexpr std::size_t kWsWriteBuffer = 131072;
 
-// Keeps one accepted connection counted against the listener's limits while it is held; the
+// The ConnectionHold handed over keeps the connection counted against the listener's limits; the
 // WebSocket side keeps it for as long as the connection lives.
-using ConnectionHold = std::shared_ptr<const void>;
-
+//
 // Runs one WebSocket connection to its end (the connection logic binds the shared state into it).
 // Called on the connection's strand once the 101 has been written; it must take the stream over
 // (move it into a session object or a coroutine) and return.

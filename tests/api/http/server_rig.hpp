@@ -33,6 +33,7 @@ struct RigOptions {
   bool access_control = false;  // the access check on, tokens made with test_secret()
   nusk_ws_server::kit::Clock* clock = nullptr;
   int threads = 1;
+  uint64_t memory_budget = nusk_ws_server::http::kRequestMemoryBudget;
 };
 
 struct Accepted {
@@ -79,6 +80,7 @@ class ServerRig {
     ServerOptions options;
     options.clock = o.clock;
     options.peer_ip = posing_peer;
+    options.request_memory_budget = o.memory_budget;
     server_ = std::make_unique<Server>(
         ioc_.get_executor(), router,
         [this](WsStream&& ws, WsConnectParams p, bool local, ConnectionHold) {
@@ -100,6 +102,7 @@ class ServerRig {
   }
 
   uint16_t port() const { return server_->port(); }
+  uint64_t memory_held() const { return server_->request_memory_held(); }
   std::future<Accepted> accepted() { return accepted_.get_future(); }
   // Body bytes the upload handler has read so far.
   uint64_t upload_bytes() const { return upload_bytes_; }
