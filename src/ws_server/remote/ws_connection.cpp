@@ -153,6 +153,20 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     return ec ? std::string() : ep.address().to_string();
   }
 
+  // An access request or its end for the engineer: sent in turn, or held until the initial state
+  // has gone out.
+  void knock(std::shared_ptr<const std::string> text) {
+    if (hold_knocks_)
+      held_knocks_.push_back(std::move(text));
+    else
+      asio::co_spawn(ex_, send_knock(shared_from_this(), std::move(text)), asio::detached);
+  }
+  void release_knocks() {
+    hold_knocks_ = false;
+    for (auto& text : held_knocks_) asio::co_spawn(ex_, send_knock(shared_from_this(), std::move(text)), asio::detached);
+    held_knocks_.clear();
+  }
+
   bool stopped = false;  // the forwarder ends at its next wake-up
   WarnLimiter warnings;
 
@@ -236,6 +250,13 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   bool waiting_ = false;
   bool gone_ = false;
   kit::detail::WakeSlotPtr gone_slot_;
+  bool hold_knocks_ = true;
+  std::vector<std::shared_ptr<const std::string>> held_knocks_;
+
+  // Spawned on the strand in the order the texts come, so they are queued in that order.
+  static kit::Task<void> send_knock(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> text) {
+    (void)co_await conn->send_text(std::move(text));
+  }
 };
 
 // Closes the connection with a close frame; the frame holds the connection until it is done.
@@ -266,36 +287,57 @@ kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx
   }
 }
 
+// What a connection is registered for outside the broadcast; unregistered when it ends.
+struct Registrations {
+  ServerState& state;
+  std::optional<uint64_t> sweep;     // closed by switching access control on
+  std::optional<uint64_t> approver;  // hears of access requests
+  ~Registrations() {
+    if (sweep) state.open_connections.remove(*sweep);
+    if (approver) state.approvers.remove(*approver);
+  }
+};
+
 kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState state, http::WsConnectParams params,
                                bool is_localhost, std::string peer_ip) {
-  logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
+  // Another device's lines are written for its first few connections in a minute, then counted.
+  const bool log = is_localhost || state->peer_log->admit(peer_ip);
+  if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
   asio::co_spawn(conn->executor(), conn->read_loop(), asio::detached);
 
-  GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip};
+  GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip, log};
   auto admission = co_await run_auth_gate(*state, std::move(gate), params, is_localhost);
   conn->end_waiting();
   if (!admission) {
     co_await conn->close(websocket::close_code::policy_error);
     co_return;
   }
+
+  // Registered before the initial state is sent, so that nothing done meanwhile passes it by:
+  // switching access control on closes a connection that came in unchecked from elsewhere, and
+  // the access requests reach this computer's connections (held until the initial state is out).
+  Registrations registered{*state, {}, {}};
+  const std::weak_ptr<Connection> weak = conn;
+  if (!is_localhost && !admission->scope)
+    registered.sweep = state->open_connections.add([weak] {
+      if (auto c = weak.lock())
+        asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
+    });
+  if (is_localhost)
+    registered.approver = state->approvers.add([weak](std::shared_ptr<const std::string> text) {
+      if (auto c = weak.lock()) asio::post(c->executor(), [c, text = std::move(text)]() mutable { c->knock(std::move(text)); });
+    });
   const bool sent = co_await send_initial_state(*state, *conn, is_localhost);
   if (!sent) {
     conn->shut();
     co_return;
   }
+  conn->release_knocks();
 
   auto rx = state->broadcast_tx.subscribe();
   const size_t joined = state->client_count.fetch_add(1, std::memory_order_relaxed) + 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{joined}});
   asio::co_spawn(conn->executor(), forward_broadcasts(conn, std::move(rx)), asio::detached);
-
-  // Switching access control on closes this connection when it came in unchecked from elsewhere.
-  std::optional<uint64_t> registered;
-  if (!is_localhost && !admission->scope)
-    registered = state->open_connections.add([weak = std::weak_ptr<Connection>(conn)] {
-      if (auto c = weak.lock())
-        asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
-    });
 
   const ClientAccess access{is_localhost, *admission};
   while (auto text = co_await conn->next_frame()) {
@@ -313,13 +355,12 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     co_await handle_client_message(std::move(parsed).value(), *state, *conn, access);
   }
 
-  if (registered) state->open_connections.remove(*registered);
   conn->stopped = true;
   conn->warnings.report();
   const size_t left = state->client_count.fetch_sub(1, std::memory_order_relaxed) - 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{left}});
   conn->shut();
-  logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client disconnected");
+  if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client disconnected");
 }
 
 }  // namespace
