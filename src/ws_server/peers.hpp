@@ -42,8 +42,8 @@ class KnockCooldowns {
 };
 
 // The first kPeerLogBurst connections from a remote address in each kPeerLogWindow have their
-// lines (connection, admission, rejection) written; the lines of the others are not, and once the
-// window is over one line says how many there were:
+// lines (connection, admission, rejection, warnings) written; the lines of the others are not, and
+// once the window is over one line says how many there were:
 // "[WS] 1,234 more connections from 10.0.0.7 in the last 60 s".
 inline constexpr size_t kPeerLogBurst = 5;
 inline constexpr std::chrono::seconds kPeerLogWindow{60};

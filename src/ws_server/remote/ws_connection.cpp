@@ -41,7 +41,10 @@ class WarnLimiter {
  public:
   explicit WarnLimiter(kit::Clock& clock) : clock_(clock) {}
 
+  bool quiet = false;  // none at all: a connection whose lines the log only counts
+
   bool allow() {
+    if (quiet) return false;
     const auto now = clock_.now();
     if (in_window_ == 0 || now >= window_end_) {
       report();
@@ -57,7 +60,7 @@ class WarnLimiter {
   }
 
   void report() {
-    if (held_back_ == 0) return;
+    if (held_back_ == 0 || quiet) return;
     logf(LogLevel::Warn, kHandlersLogTarget, "[WS] {} further warnings of this connection were not logged",
          held_back_);
     held_back_ = 0;
@@ -231,8 +234,9 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
 
   void on_deadline(uint64_t gen) {
     if (in_flight_ != gen || closed_) return;
-    logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Send not finished within {} s, closing the connection",
-         kWsSendDeadline.count());
+    if (!warnings.quiet)
+      logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Send not finished within {} s, closing the connection",
+           kWsSendDeadline.count());
     shut();
   }
 
@@ -302,6 +306,7 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
                                bool is_localhost, std::string peer_ip) {
   // Another device's lines are written for its first few connections in a minute, then counted.
   const bool log = is_localhost || state->peer_log->admit(peer_ip);
+  conn->warnings.quiet = !log;
   if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
   asio::co_spawn(conn->executor(), conn->read_loop(), asio::detached);
 

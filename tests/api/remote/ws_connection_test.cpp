@@ -414,6 +414,30 @@ TEST_F(WsGate, AKnockFloodReachesOnlyTheEngineerAndLeavesTheLogShort) {
   EXPECT_LE(lines.size(), written + 3);
 }
 
+// A device that comes back again and again with a token (each time sending something the server
+// warns about): its connections beyond five a minute write no line at all, warnings included.
+TEST_F(WsGate, ADeviceReconnectingOverAndOverIsCountedNotWritten) {
+  count_log_minutes_by_hand();
+  nusk_core::LogCapture cap;
+  const std::string token = state()->auth->create_token("t", ClientScope::Stage, std::nullopt, 8);
+  for (int i = 0; i < 8; ++i) {
+    Client& c = connect_admitted(nullptr, "/ws?token=" + token, "10.0.0.60");
+    c.send(R"({"type":"Bad"})");
+    EXPECT_EQ(c.read().rfind(R"({"type":"Error")", 0), 0u);
+    c.close();
+    EXPECT_EQ(c.read(), "<closed>");
+  }
+  auto lines = handler_lines(cap);
+  auto starting = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(starting("WebSocket client connected"), 5);
+  EXPECT_EQ(starting("[AUTH] Token reconnect OK"), 5);
+  EXPECT_EQ(starting("Invalid client message"), 5);
+  log_clock_.advance(nusk_ws_server::kPeerLogWindow);
+  EXPECT_TRUE(contains(handler_lines(cap), "[WS] 3 more connections from 10.0.0.60 in the last 60 s"));
+}
+
 // One device with four addresses fills every waiting place; a real phone is turned away. Once the
 // engineer rejects the device's requests, its addresses wait (twice as long after the next
 // rejection) and the phone queues.
