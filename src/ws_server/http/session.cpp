@@ -2,6 +2,7 @@
 #include "ws_server/http/text.hpp"
 
 #include <array>
+#include <vector>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +33,7 @@ constexpr size_t kReadPiece = 16 * 1024;       // read at once for a header or a
 constexpr auto kLingerPause = std::chrono::seconds(2);
 constexpr auto kLingerTotal = std::chrono::seconds(10);
 constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
+constexpr size_t kLingerPiece = 16 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The reading of a body that ran past its deadline, as the socket's own timeout words it.
@@ -98,11 +100,12 @@ Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddre
 
 // After answering a request whose body was left unread: stop sending, then read and drop what
 // the client still sends for a short while, so that closing the socket does not reset the
-// connection before the client has read the answer.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+// connection before the client has read the answer. What is dropped passes through a piece of
+// memory charged to the share (a small one when the budget has no room for the usual).
+asio::awaitable<void> linger(beast::tcp_stream& stream, BudgetShare& share) {
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  std::array<char, 16384> scratch;
+  std::vector<char> scratch(share.resize(share.size() + kLingerPiece) ? kLingerPiece : 512);
   uint64_t dropped = 0;
   const auto end = std::chrono::steady_clock::now() + kLingerTotal;
   while (dropped < kLingerLimit) {
@@ -300,10 +303,10 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
 }
 
 // A request that would pass the memory budget of remote requests: answered at once and closed.
-asio::awaitable<void> refuse_busy(beast::tcp_stream& stream, unsigned version) {
+asio::awaitable<void> refuse_busy(beast::tcp_stream& stream, unsigned version, BudgetShare& share) {
   Response busy = text_response(503, std::string(kServerBusyText));
   add_cors_headers(busy);
-  if (co_await write_response(stream, busy, version, false)) co_await linger(stream);
+  if (co_await write_response(stream, busy, version, false)) co_await linger(stream, share);
 }
 
 asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
@@ -324,7 +327,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
     const auto head = co_await parse_until(stream, buffer, parser, share, 0, 2,
                                            [](const auto& p) { return p.is_header_done(); });
     if (head.over_budget) {
-      co_await refuse_busy(stream, 11);
+      co_await refuse_busy(stream, 11, share);
       break;
     }
     if (head.ec) {
@@ -356,7 +359,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
       const bool keep = client_keep_alive && parser.is_done();
       if (!co_await write_response(stream, *early, req.version, keep)) break;
       if (keep) continue;
-      if (!parser.is_done()) co_await linger(stream);
+      if (!parser.is_done()) co_await linger(stream, share);
       break;
     }
     std::optional<Router::Match> decided;
@@ -376,7 +379,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
       // the route's limit when it comes in chunks), an upload the pieces it is read in.
       body_bytes = streamed ? 2 * SessionBodyStream::kBodyReadSize : length ? *length : limit;
       if (!share.resize(header_bytes + buffer.capacity() + body_bytes)) {
-        co_await refuse_busy(stream, req.version);
+        co_await refuse_busy(stream, req.version, share);
         break;
       }
       if (expects_continue(parser.get())) {
@@ -400,7 +403,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
       const auto body = co_await parse_until(stream, buffer, parser, share, header_bytes + body_bytes, 0,
                                              [](const auto& p) { return p.is_done(); });
       if (body.over_budget) {
-        co_await refuse_busy(stream, req.version);
+        co_await refuse_busy(stream, req.version, share);
         break;
       }
       if (body.ec == bhttp::error::body_limit) {
@@ -434,7 +437,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
     const bool keep = client_keep_alive && body_complete;
     if (!co_await write_response(stream, res, req.version, keep)) break;
     if (!keep) {
-      if (!body_complete) co_await linger(stream);
+      if (!body_complete) co_await linger(stream, share);
       break;
     }
   }
