@@ -287,7 +287,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
 }
 
 asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bhttp::string_body>& req,
-                              Response res, HandleSocket handle_socket, ConnectionHold hold) {
+                              Response res, HandleSocket handle_socket, ConnectionHold hold,
+                              std::shared_ptr<PeerLimits> limits) {
   WsStream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.set_option(websocket::stream_base::decorator([headers = res.headers](websocket::response_type& out) {
@@ -299,7 +300,8 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
   auto [ec] = co_await ws.async_accept(req, kAwait);
   if (ec) co_return;  // the client went away after the handshake: nothing more happens
   if (handle_socket)
-    handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost, std::move(hold));
+    handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost, std::move(hold),
+                  std::move(limits));
 }
 
 // A request that would pass the memory budget of remote requests: answered at once and closed.
@@ -429,7 +431,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
 
     if (res.upgrade) {
       co_await upgrade(std::move(stream), parser.get(), std::move(res), std::move(setup.handle_socket),
-                       std::move(setup.hold));
+                       std::move(setup.hold), std::move(setup.limits));
       co_return;
     }
 

@@ -77,8 +77,13 @@ class WarnLimiter {
 // stream's strand.
 class Connection : public WsSender, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold)
-      : warnings(clock), ws_(std::move(ws)), ex_(ws_.get_executor()), clock_(clock), hold_(std::move(hold)) {
+  Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold, http::BudgetShare share)
+      : warnings(clock),
+        ws_(std::move(ws)),
+        ex_(ws_.get_executor()),
+        clock_(clock),
+        hold_(std::move(hold)),
+        share_(std::move(share)) {
     auto [tx, rx] = kit::channel<std::string>(1);
     frames_tx_.emplace(std::move(tx));
     frames_rx_.emplace(std::move(rx));
@@ -107,13 +112,25 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
 
   // Reads frames until the client goes. Text frames of an admitted client go to `frames`; those
   // of a client waiting for approval are discarded.
+  //
+  // A message is read in pieces; what it holds counts against the memory budget of another
+  // device's requests, and a client whose message would pass the budget is closed (1013).
   kit::Task<void> read_loop() {
     auto self = shared_from_this();
     beast::flat_buffer buf;
     for (;;) {
       buf.clear();
-      auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-      if (ec) break;
+      if (buf.capacity() > kWsReadPiece) buf.shrink_to_fit();
+      (void)share_.resize(buf.capacity());
+      beast::error_code ec;
+      bool over_budget = false;
+      do {
+        size_t n;
+        std::tie(ec, n) = co_await ws_.async_read_some(buf, kWsReadPiece, kTuple);
+        over_budget = !ec && !share_.resize(buf.capacity());
+      } while (!ec && !over_budget && !ws_.is_message_done());
+      if (over_budget) co_await close(websocket::close_code::try_again_later);
+      if (ec || over_budget) break;
       if (!ws_.got_text() || waiting_) continue;
       if (!frames_tx_ || !co_await frames_tx_->send(beast::buffers_to_string(buf.data()))) break;
     }
@@ -244,6 +261,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   asio::any_io_executor ex_;
   kit::Clock& clock_;
   http::ConnectionHold hold_;
+  http::BudgetShare share_;  // what the message being read holds (counted for another device)
   std::deque<Frame> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -371,9 +389,11 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
 }  // namespace
 
 void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   http::ConnectionHold hold, std::optional<std::string> peer_ip) {
+                   http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits,
+                   std::optional<std::string> peer_ip) {
   kit::Clock& clock = *state->clock;
-  auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold));
+  auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold),
+                                           limits ? limits->share() : http::BudgetShare{});
   std::string peer = peer_ip ? *peer_ip : conn->peer_ip();
   asio::co_spawn(conn->executor(),
                  run_connection(conn, std::move(state), std::move(params), is_localhost, std::move(peer)),
@@ -381,8 +401,9 @@ void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams
 }
 
 http::HandleSocket make_handle_socket(SharedState state) {
-  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold) {
-    handle_socket(state, std::move(ws), std::move(params), is_localhost, std::move(hold));
+  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold,
+                 std::shared_ptr<http::PeerLimits> limits) {
+    handle_socket(state, std::move(ws), std::move(params), is_localhost, std::move(hold), std::move(limits));
   };
 }
 

@@ -83,7 +83,7 @@ class ServerRig {
     options.request_memory_budget = o.memory_budget;
     server_ = std::make_unique<Server>(
         ioc_.get_executor(), router,
-        [this](WsStream&& ws, WsConnectParams p, bool local, ConnectionHold) {
+        [this](WsStream&& ws, WsConnectParams p, bool local, ConnectionHold, std::shared_ptr<PeerLimits>) {
           accepted_.set_value(Accepted{std::move(p), local});
           auto ex = ws.get_executor();
           asio::co_spawn(ex, echo(std::move(ws)), asio::detached);

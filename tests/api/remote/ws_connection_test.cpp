@@ -179,6 +179,29 @@ TEST_F(WsConnection, InvalidMessagesAreCutAndLoggedAtMostFiveTimesAMinute) {
   EXPECT_EQ(lines[6].rfind("Invalid client message: unknown variant `Bad`", 0), 0u) << lines[6];
 }
 
+// What another device's unfinished messages hold counts against the memory budget: a device whose
+// message would pass it is closed (1013, try again later); this computer's messages are never
+// counted.
+TEST_F(WsConnection, AnotherDevicesUnfinishedMessagesCountAgainstTheMemoryBudget) {
+  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 256 * 1024, clock_);
+  Client& engineer = connect_admitted();
+  Client& a = connect_admitted(nullptr, "/ws", "10.0.0.5");
+  Client& b = connect_admitted(nullptr, "/ws", "10.0.0.6");
+  const std::string half = R"({"type":")" + std::string(150 * 1024, 'x');
+  a.send_piece(half, false);
+  ASSERT_TRUE(eventually([&] { return remote_limits_->memory_held() >= half.size(); }));
+  b.send_piece(half, false);
+  EXPECT_EQ(b.read_until("<closed>").back(), "<closed>");
+  EXPECT_EQ(b.close_code(), 1013);
+  // This computer sends the same, whole, and is answered.
+  engineer.send(half + "\"}");
+  EXPECT_EQ(engineer.read_until(R"({"type":"Error")").back().rfind(R"({"type":"Error","message":"Invalid message: )", 0), 0u);
+  // The first device ends its message: answered, and its bytes given back.
+  a.send_piece("\"}", true);
+  EXPECT_EQ(a.read_until(R"({"type":"Error")").back().rfind(R"({"type":"Error","message":"Invalid message: )", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return remote_limits_->memory_held() <= nusk_ws_server::kWsReadPiece; }));
+}
+
 // ---- the admission gate ----------------------------------------------------------------------
 
 class WsGate : public WsFixture {
