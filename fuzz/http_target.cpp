@@ -16,7 +16,7 @@ using namespace nusk_ws_server::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)body_limit_for_target(text);
+  (void)body_limit_for("POST", text);
   auto parts = split_target(text);
   if (parts) {
     if (auto m = match_path(parts->path)) {

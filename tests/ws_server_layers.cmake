@@ -9,7 +9,7 @@
 # A file may include files of its own folder (or group) and of any lower layer, never of a higher
 # one nor of another folder on its own layer. Run with cmake -DNUSK_SOURCE_DIR=<repo> -P <this>.
 cmake_minimum_required(VERSION 3.25)
-set(state_files state song_index engine_build open_connections show_ops)
+set(state_files state song_index engine_build open_connections show_ops peers)
 set(rank_kit 0)
 set(rank_wire 0)
 set(rank_recording 0)

@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -62,6 +67,7 @@ struct Sinks {
   std::shared_ptr<spdlog::sinks::sink> console;
   bool console_colour = false;
   std::shared_ptr<spdlog::sinks::sink> file;
+  std::filesystem::path file_path;
   std::vector<LogCapture*> captures;
 };
 
@@ -201,6 +207,7 @@ Status add_file_sink(const std::filesystem::path& file, LogFileLimits limits) {
     auto& s = sinks();
     std::lock_guard lock(s.mu);
     s.file = std::move(sink);
+    s.file_path = file;
     return {};
   } catch (const std::exception& e) {
     return Error(std::string("Failed to open log file: ") + e.what());
@@ -212,6 +219,61 @@ void clear_log_sinks() {
   std::lock_guard lock(s.mu);
   s.console.reset();
   s.file.reset();
+  s.file_path.clear();
+}
+
+namespace {
+
+// The start a log file belongs to ("nusk_kivo_2024-05-01_20-00-00" for it and its rotations), or
+// nothing when the name is not one the program gives its log files.
+std::optional<std::string> log_start_of(std::string_view name) {
+  constexpr std::string_view kPrefix = "nusk_kivo_";
+  constexpr std::string_view kStamp = "0000-00-00_00-00-00";  // digits where the zeros are
+  const size_t stem = kPrefix.size() + kStamp.size();
+  if (name.size() < stem + 4 || name.substr(0, kPrefix.size()) != kPrefix || !name.ends_with(".log")) return std::nullopt;
+  for (size_t i = 0; i < kStamp.size(); ++i) {
+    const char c = name[kPrefix.size() + i];
+    if (kStamp[i] == '0' ? (c < '0' || c > '9') : c != kStamp[i]) return std::nullopt;
+  }
+  std::string_view rest = name.substr(stem, name.size() - stem - 4);  // "" or ".N"
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest.front() != '.') return std::nullopt;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::string(name.substr(0, stem));
+}
+
+}  // namespace
+
+size_t remove_old_log_files(const std::filesystem::path& dir, size_t keep_starts) {
+  std::optional<std::string> current;
+  {
+    auto& s = sinks();
+    std::lock_guard lock(s.mu);
+    if (s.file) current = log_start_of(s.file_path.filename().native());
+  }
+  std::map<std::string, std::vector<std::filesystem::path>, std::greater<>> starts;  // newest first
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto start = log_start_of(it->path().filename().native());
+    if (!start) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    starts[*start].push_back(it->path());
+  }
+  size_t kept = current && starts.count(*current) ? 1 : 0;
+  size_t removed = 0;
+  for (const auto& [start, files] : starts) {
+    if (start == current) continue;
+    if (kept < keep_starts) {
+      ++kept;
+      continue;
+    }
+    for (const auto& f : files)
+      if (::unlink(f.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 LogCapture::LogCapture() {

@@ -60,6 +60,15 @@ Status add_file_sink(const std::filesystem::path& file, LogFileLimits limits = {
 // Removes every sink (tests and tools).
 void clear_log_sinks();
 
+// Log files of earlier starts: in `dir`, the files of the latest `keep_starts` starts stay (the
+// start whose file is open now always among them) and those of older starts are removed with their
+// rotations. Only regular files named as the program names its own count:
+// "nusk_kivo_YYYY-MM-DD_HH-MM-SS.log" and "nusk_kivo_YYYY-MM-DD_HH-MM-SS.N.log"; starts are ordered
+// by that date and time. Returns how many files were removed. Only the instance that holds the
+// data-folder lock calls it.
+inline constexpr size_t kLogStartsKept = 10;
+size_t remove_old_log_files(const std::filesystem::path& dir, size_t keep_starts = kLogStartsKept);
+
 // Collects every line that passes the filter while it lives (uncoloured, without line feeds).
 class LogCapture {
  public:

@@ -507,6 +507,8 @@ std::optional<DataFolderLock> claim_data_folder() {
   }
   if (const size_t n = remove_crash_leftovers(); n > 0)
     logf(LogLevel::Info, kTarget, "Removed {} temporary files left by an earlier run", n);
+  if (const size_t n = remove_old_log_files(logs_dir()); n > 0)
+    logf(LogLevel::Info, kTarget, "Removed {} log files of starts before the last {}", n, kLogStartsKept);
   return std::move(*lock);
 }
 

@@ -126,7 +126,8 @@ class DataFolderLock {
 size_t remove_crash_leftovers();
 
 // Start-up: takes the data-folder lock and, holding it, removes crash leftovers (INFO "Removed {}
-// temporary files left by an earlier run" when there were any). When the lock cannot be taken
+// temporary files left by an earlier run" when there were any) and the log files of all but the
+// last 10 starts (INFO "Removed {} log files of starts before the last 10"). When the lock cannot be taken
 // (another instance runs) nothing is removed and a WARN line says so: "Could not lock the data
 // folder ~/NUSK/: {}; skipping the clean-up of temporary files". The lock, when taken, is to
 // be kept until the process ends.

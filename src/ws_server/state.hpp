@@ -36,6 +36,7 @@
 #include "ws_server/kit/oneshot.hpp"
 #include "ws_server/midi/midi_tracks.hpp"
 #include "ws_server/open_connections.hpp"
+#include "ws_server/peers.hpp"
 #include "ws_server/recording/recording_writer.hpp"
 #include "ws_server/show_ops.hpp"
 #include "ws_server/song_index.hpp"
@@ -231,6 +232,14 @@ struct ServerState {
   // the settings post run one at a time under it (show_ops.hpp says what it covers and what never
   // waits for it). Taken before any other lock of the state.
   ShowOperations show_ops;
+  // The connections that may approve waiting ones (this computer's): only they hear of access
+  // requests.
+  Approvers approvers;
+  // Per remote address: the wait after an access request that was not approved, and the count of
+  // connections behind the log's summaries (whose minutes end on the steady clock unless a test
+  // puts in another).
+  KnockCooldowns knock_cooldowns;
+  std::shared_ptr<PeerLog> peer_log = std::make_shared<PeerLog>(kit::steady_clock());
 
   // The clock that time limits (the 10 s restart reply, for one) are measured on; tests replace
   // it with a kit::ManualClock before use.

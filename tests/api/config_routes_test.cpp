@@ -164,6 +164,28 @@ TEST_F(ConfigRoutes, StreamSettingsOutsideTheLimitsAreRefusedBeforeAnythingChang
   EXPECT_EQ(post(cfg).status, 200);
 }
 
+// The largest settings the stream limits allow (256 channels, buses and mappings on each side),
+// every channel and bus named and coloured, with as many file and MIDI tracks, each text 64
+// characters: the configuration route's body limit takes them with room to spare.
+TEST(ConfigBodyLimit, TheLargestSettingsFitWithRoomToSpare) {
+  const std::string text(64, 'n');
+  auto cfg = base_config();
+  cfg.channel_names.assign(256, text);
+  cfg.bus_names.assign(256, text);
+  cfg.channel_colors.assign(256, "#123456");
+  cfg.bus_colors.assign(256, "#123456");
+  for (uint64_t i = 0; i < 256; ++i) {
+    cfg.input_mapping.push_back({i, false});
+    cfg.output_mapping.push_back({i, false});
+    cfg.file_tracks.push_back({text, text + ".wav", "#123456", 1.5, 0.25, 10.125});
+    cfg.midi_tracks.push_back({text, text + ".mid", text, 16, types::MidiChannelMode::Passthrough, "#123456"});
+  }
+  cfg.stream_config.input_channels = cfg.stream_config.output_channels = 256;
+  cfg.stream_config.input_mapping = cfg.input_mapping;
+  cfg.stream_config.output_mapping = cfg.output_mapping;
+  EXPECT_LT(json::to_string(cfg).size(), nusk_ws_server::http::kConfigBodyLimit / 2);
+}
+
 TEST_F(ConfigRoutes, EachRestartFieldRebuildsAndEveryOtherFieldTakesTheHotPath) {
   struct Case {
     const char* name;

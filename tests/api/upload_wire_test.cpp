@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
 #include "ws_server/api/upload_routes.hpp"
@@ -34,7 +35,11 @@ class UploadWire : public nusk_test::TempHome {
     rig_ = nusk_test::make_state();
     auto router = std::make_shared<nusk_ws_server::http::Router>();
     nusk_ws_server::api::bind_upload_routes(*router, rig_.state);
-    server_ = std::make_unique<nusk_ws_server::http::Server>(ioc_.get_executor(), router, nullptr);
+    // Clients from 127.0.0.2 pose as the device 10.0.0.2, which may hold 4 connections and files.
+    nusk_ws_server::http::ServerOptions options;
+    options.per_address_limit = 4;
+    options.peer_ip = [](std::string ip) { return ip == "127.0.0.2" ? std::string("10.0.0.2") : ip; };
+    server_ = std::make_unique<nusk_ws_server::http::Server>(ioc_.get_executor(), router, nullptr, std::move(options));
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
     server_->start();
     thread_ = std::thread([this] { ioc_.run(); });
@@ -47,8 +52,10 @@ class UploadWire : public nusk_test::TempHome {
     TempHome::TearDown();
   }
 
-  tcp::socket connect() {
+  tcp::socket connect(const char* source = "127.0.0.1") {
     tcp::socket s(client_);
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(source), 0});
     s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
     return s;
   }
@@ -120,6 +127,64 @@ TEST_F(UploadWire, ConnectionBrokenInsideThePartLeavesNothing) {
   }
   EXPECT_TRUE(temporary_files(false));
   EXPECT_FALSE(fs::exists(nusk() / "songs"));
+}
+
+// An upload holds files besides its connection: they count against its address's places, so a
+// device cannot use up the descriptors this computer's clients are kept; the engineer's upload on
+// this computer goes through.
+TEST_F(UploadWire, AnUploadsFilesCountAgainstItsAddress) {
+  nusk_core::LogCapture cap;
+  auto request = [](const std::string& body, const char* name) {
+    return "POST /api/audio/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body).replace(body.find("big.wav"), 7, name);
+  };
+  auto answer = [](tcp::socket& s) {
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    return res;
+  };
+  std::string content = "RIFF";
+  content.resize(3 * 1024 * 1024, 'q');  // half of it is more than one write to the file
+  const std::string body = kHead + content + kTail;
+
+  // A device's upload under way: its connection and two files of its four places.
+  auto first = connect("127.0.0.2");
+  const std::string whole = request(body, "a.wav");
+  asio::write(first, asio::buffer(whole.substr(0, whole.size() / 2)));
+  ASSERT_TRUE(temporary_files(true));
+  // Its next upload finds one place, not three.
+  {
+    auto second = connect("127.0.0.2");
+    asio::write(second, asio::buffer(request(body, "b.wav")));
+    auto res = answer(second);
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), nusk_ws_server::http::kServerBusyText);
+  }
+  // This computer uploads meanwhile.
+  {
+    auto local = connect();
+    asio::write(local, asio::buffer(request(body, "c.wav")));
+    EXPECT_EQ(answer(local).body(), R"({"file_path":"backtracks/c.wav"})");
+  }
+  asio::write(first, asio::buffer(whole.substr(whole.size() / 2)));
+  EXPECT_EQ(answer(first).body(), R"({"file_path":"backtracks/a.wav"})");
+  first.close();
+  // Once the first is done, the device uploads again.
+  bool stored = false;
+  for (int i = 0; i < 200 && !stored; ++i) {
+    auto again = connect("127.0.0.2");
+    asio::write(again, asio::buffer(request(body, "b.wav")));
+    stored = answer(again).result_int() == 200;
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(read(nusk() / "songs" / "My Song" / "backtracks" / "b.wav"), content);
+  bool reported = false;
+  for (const auto& e : cap.entries())
+    if (e.find("Refusing files for requests over the limits (4 per remote address") != std::string::npos) reported = true;
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The start-up clean-up under the data-folder lock: exactly the temporary files a crash leaves
 // (upload temporaries in .uploads, atomic-write temporaries in the library's own folders and in
 // the folders of a song, song copies being built) are removed, nothing else, and a rename a crash
-// interrupted is settled; a second instance that cannot take the lock removes nothing and says so.
+// interrupted is settled; the log files of all but the last ten starts go, by their exact names; a
+// second instance that cannot take the lock removes nothing and says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +146,65 @@ TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
                          " INFO nusk_core::paths: Removed ~/NUSK/songs/Intro/Opener.json, left by an interrupted "
                          "rename of the song in ~/NUSK/songs/Intro/Intro.json",
                      }));
+}
+
+// Twelve earlier starts' log files (some rotated) and the file of this start, whose clock read
+// earlier than some of them: this start and the nine newest others are kept, whatever is not named
+// like the program's log files stays, and a second instance removes nothing.
+class OldLogFiles : public nusk_test::TempHome {};
+
+TEST_F(OldLogFiles, OnlyTheLastTenStartsAreKept) {
+  ASSERT_TRUE(paths::ensure_nusk_dir().ok());
+  const fs::path logs = paths::logs_dir();
+  auto name = [](int day, const char* rest = ".log") {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "nusk_kivo_2024-05-%02d_20-00-00%s", day, rest);
+    return std::string(buf);
+  };
+  std::vector<std::string> removed, kept;
+  for (int day = 1; day <= 12; ++day) {
+    auto& into = day <= 3 ? removed : kept;
+    into.push_back(name(day));
+    if (day % 2 == 1) into.push_back(name(day, ".1.log"));
+    if (day == 3) into.push_back(name(day, ".12.log"));
+  }
+  const std::string current = "nusk_kivo_2024-04-30_23-59-59.log";  // the clock was set back
+  kept.push_back(current);
+  const std::vector<std::string> others = {
+      "nusk_kivo_2024-05-01_20-00-00.log.bak", "nusk_kivo_2024-05-01_20-00-00.x.log",
+      "nusk_kivo_2024-05-01_20-00-00..log",    "nusk_kivo_2024-5-01_20-00-00.log",
+      "nusk_kivo_2024-05-01 20-00-00.log",     "NUSK_KIVO_2024-05-01_20-00-00.log",
+      "notes.log",                              "nusk_kivo_2024-05-01_20-00-00",
+  };
+  for (const auto& f : removed) write(logs / f, "x");
+  for (const auto& f : kept) write(logs / f, "x");
+  for (const auto& f : others) write(logs / f, "x");
+  fs::create_directory(logs / name(2, ".2.log"));  // a folder of a removed start's name stays
+  ASSERT_TRUE(nusk_core::add_file_sink(logs / current).ok());
+
+  auto in_logs = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names)
+      if (fs::exists(logs / n)) out.push_back(n);
+    return out;
+  };
+  {
+    auto first = paths::DataFolderLock::take();
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(paths::claim_data_folder().has_value());
+    EXPECT_EQ(in_logs(removed), removed);
+  }
+  nusk_core::LogCapture log;
+  auto lock = paths::claim_data_folder();
+  ASSERT_TRUE(lock.has_value());
+  nusk_core::clear_log_sinks();
+  EXPECT_EQ(in_logs(removed), std::vector<std::string>{});
+  EXPECT_EQ(in_logs(kept), kept);
+  EXPECT_EQ(in_logs(others), others);
+  EXPECT_TRUE(fs::is_directory(logs / name(2, ".2.log")));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{" INFO nusk_core::paths: Removed " +
+                                                     std::to_string(removed.size()) +
+                                                     " log files of starts before the last 10"}));
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ constexpr std::string_view kTarget = "nusk_ws_server::api";
 // megabytes made the copy into the file several times slower.
 constexpr size_t kReadPiece = 128 * 1024;    // one piece of the body from the connection
 constexpr size_t kWriteBatch = 1024 * 1024;  // content gathered before one write to the file
+// What an upload holds besides its connection: one piece and two batches (one being filled, one
+// being written) in memory, and the temporary file with, while it is checked or copied into
+// place, one more file open. A remote client's upload takes them from the server's limits first.
+constexpr uint64_t kUploadMemory = kReadPiece + 2 * (kWriteBatch + kReadPiece);
+constexpr size_t kUploadFiles = 2;
 
 HttpReply text_reply(uint16_t status, std::string message) {
   return nusk_core::error_reply({status, std::move(message)});
@@ -215,6 +220,7 @@ struct Received {
   std::optional<std::string> filename;
   std::string head;   // the content's first bytes (up to 4)
   uint64_t size = 0;
+  std::vector<http::Hold> holds;  // the upload's files and memory in the server's limits
 };
 
 HttpReply read_failure() { return text_reply(400, fmt::format("Failed to read upload: {}", http::kMultipartError)); }
@@ -227,9 +233,15 @@ kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestC
   auto boundary = ct ? http::multipart_boundary(*ct) : std::nullopt;
   if (!boundary) co_return text_reply(400, std::string(http::kBoundaryRefusal));
 
+  Received rec;
+  if (const auto& limits = ctx.request.limits) {
+    auto files = limits->take_descriptors(kUploadFiles);
+    auto memory = files ? limits->take_memory(kUploadMemory) : std::nullopt;
+    if (!memory) co_return text_reply(503, std::string(http::kServerBusyText));
+    rec.holds = {std::move(*files), std::move(*memory)};
+  }
   auto body = http::body_stream_of(ctx.request);
   http::MultipartReader reader(*boundary);
-  Received rec;
   rec.file = std::make_shared<TempFile>();
   Spool spool(rec.file);
   std::string pending;

@@ -15,6 +15,28 @@ namespace nusk_ws_server::http {
 
 class BodyStream;
 
+// Keeps something counted against the server's limits (a connection's place, a request's files or
+// memory) while it is held.
+using Hold = std::shared_ptr<const void>;
+using ConnectionHold = Hold;
+
+// What a request from another device may take beyond its connection, counted with its address
+// against the server's limits. Requests from this computer (and requests built in memory) carry
+// none: nothing limits them.
+class RequestLimits {
+ public:
+  virtual ~RequestLimits() = default;
+  // `n` descriptors more (files a handler keeps open) while the hold lives; nothing when the
+  // address or all remote clients together are at their cap.
+  virtual std::optional<Hold> take_descriptors(size_t n) = 0;
+  // `bytes` more held in memory while the hold lives; nothing when that would pass the budget of
+  // all remote requests.
+  virtual std::optional<Hold> take_memory(uint64_t bytes) = 0;
+};
+
+// The answer to a request that would pass the server's limits (with status 503).
+inline constexpr std::string_view kServerBusyText = "The server is busy. Try again later.";
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of a header (`name` in lower case), or nothing.
@@ -39,6 +61,8 @@ struct Request {
   // that the handler reads while it stores it (see body_stream.hpp).
   std::shared_ptr<BodyStream> body_stream;
   PeerAddress peer;
+  // Set for a request from another device (see RequestLimits).
+  std::shared_ptr<RequestLimits> limits;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };

@@ -20,26 +20,27 @@ constexpr auto J = BodyKind::Json;
 constexpr auto M = BodyKind::Multipart;
 constexpr auto N = BodyKind::None;
 constexpr auto P0 = ParamKind::None;
+constexpr auto kLib = kLibraryBodyLimit;
 
 const std::array<Route, kRouteCount> kRoutes{{
-    {WsUpgrade, "GET", "/ws", "ws_upgrade_handler", P0, N, kDefaultBodyLimit, kWsQuery},
+    {WsUpgrade, "GET", "/ws", "ws_upgrade_handler", P0, N, kControlBodyLimit, kWsQuery},
     {GetState, "GET", "/api/state", "api_get_state"},
     {ListDevices, "GET", "/api/devices", "api_list_devices"},
     {GetDeviceChannels, "GET", "/api/devices/:id/channels", "api_get_device_channels", ParamKind::U32},
     {GetConfig, "GET", "/api/config", "api_get_config"},
-    {PostConfig, "POST", "/api/config", "api_post_config", P0, J},
+    {PostConfig, "POST", "/api/config", "api_post_config", P0, J, kConfigBodyLimit},
     {ListSongs, "GET", "/api/songs", "api_list_songs"},
-    {CreateSong, "POST", "/api/songs", "api_create_song", P0, J},
+    {CreateSong, "POST", "/api/songs", "api_create_song", P0, J, kLib},
     {GetSong, "GET", "/api/songs/:id", "api_get_song", T},
-    {RenameSong, "PUT", "/api/songs/:id", "api_rename_song", T, J},
-    {DeleteSong, "DELETE", "/api/songs/:id", "api_delete_song", T, N, kDefaultBodyLimit, kDeleteSongQuery},
+    {RenameSong, "PUT", "/api/songs/:id", "api_rename_song", T, J, kLib},
+    {DeleteSong, "DELETE", "/api/songs/:id", "api_delete_song", T, N, kControlBodyLimit, kDeleteSongQuery},
     {SaveSongState, "PUT", "/api/songs/:id/save", "api_save_song_state", T},
     {LoadSong, "POST", "/api/songs/:id/load", "api_load_song", T},
-    {DuplicateSong, "POST", "/api/songs/:id/duplicate", "api_duplicate_song", T, J},
+    {DuplicateSong, "POST", "/api/songs/:id/duplicate", "api_duplicate_song", T, J, kLib},
     {ListTemplates, "GET", "/api/templates", "api_list_templates"},
-    {CreateTemplate, "POST", "/api/templates", "api_create_template", P0, J},
+    {CreateTemplate, "POST", "/api/templates", "api_create_template", P0, J, kLib},
     {GetTemplate, "GET", "/api/templates/:id", "api_get_template", T},
-    {RenameTemplate, "PUT", "/api/templates/:id", "api_rename_template", T, J},
+    {RenameTemplate, "PUT", "/api/templates/:id", "api_rename_template", T, J, kLib},
     {DeleteTemplate, "DELETE", "/api/templates/:id", "api_delete_template", T},
     {Transport, "POST", "/api/transport", "api_transport", P0, J},
     {UploadAudio, "POST", "/api/audio/upload", "api_upload_audio", P0, M, kAudioUploadLimit, kUploadQuery},
@@ -50,13 +51,13 @@ const std::array<Route, kRouteCount> kRoutes{{
      kUploadQuery},
     {DeleteRegions, "DELETE", "/api/regions", "api_delete_regions"},
     {ListSetlists, "GET", "/api/setlists", "api_list_setlists"},
-    {CreateSetlist, "POST", "/api/setlists", "api_create_setlist", P0, J},
+    {CreateSetlist, "POST", "/api/setlists", "api_create_setlist", P0, J, kLib},
     {DuplicateCurrentSetlist, "POST", "/api/setlists/current/duplicate", "api_duplicate_current_setlist",
-     P0, J},
+     P0, J, kLib},
     {GetCurrentSetlist, "GET", "/api/setlists/current", "api_get_current_setlist"},
-    {UpdateCurrentSetlist, "PUT", "/api/setlists/current", "api_update_current_setlist", P0, J},
+    {UpdateCurrentSetlist, "PUT", "/api/setlists/current", "api_update_current_setlist", P0, J, kLib},
     {LoadSetlist, "POST", "/api/setlists/:name/load", "api_load_setlist", T},
-    {RenameSetlist, "PUT", "/api/setlists/:name/rename", "api_rename_setlist", T, J},
+    {RenameSetlist, "PUT", "/api/setlists/:name/rename", "api_rename_setlist", T, J, kLib},
     {DeleteSetlist, "DELETE", "/api/setlists/:name", "api_delete_setlist", T},
 }};
 
@@ -123,14 +124,16 @@ std::optional<PathMatch> match_path(std::string_view path) {
   return best;
 }
 
-uint64_t body_limit_for_target(std::string_view target) {
+uint64_t body_limit_for(std::string_view method, std::string_view target) {
   auto parts = split_target(target);
-  if (!parts) return kDefaultBodyLimit;
-  auto m = match_path(parts->path);
-  if (!m) return kDefaultBodyLimit;
-  uint64_t limit = kDefaultBodyLimit;
-  for (const Route* r : m->routes) limit = std::max(limit, r->body_limit);
-  return limit;
+  auto m = parts ? match_path(parts->path) : std::nullopt;
+  if (!m) return kControlBodyLimit;
+  const Route* get = nullptr;
+  for (const Route* r : m->routes) {
+    if (r->method == method) return r->body_limit;
+    if (r->method == "GET") get = r;
+  }
+  return method == "HEAD" && get ? get->body_limit : kControlBodyLimit;
 }
 
 bool streams_body(std::string_view method, std::string_view target) {

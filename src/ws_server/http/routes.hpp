@@ -59,7 +59,13 @@ struct QueryField {
   QueryKind kind;
 };
 
-inline constexpr uint64_t kDefaultBodyLimit = 2097152;       // 2 MiB
+// The largest body each route takes, by what its content needs: a transport command or a route
+// without a body fits in 16 KiB; a configuration with the most channels, buses and mappings the
+// stream settings allow, with names, colours and tracks, stays well below 1 MiB; songs, setlists
+// and templates may carry a whole mix.
+inline constexpr uint64_t kControlBodyLimit = 16 * 1024;     // 16 KiB
+inline constexpr uint64_t kConfigBodyLimit = 1024 * 1024;    // 1 MiB
+inline constexpr uint64_t kLibraryBodyLimit = 2097152;       // 2 MiB
 inline constexpr uint64_t kAudioUploadLimit = 524288000;     // 500 MiB
 inline constexpr uint64_t kMidiUploadLimit = 52428800;       // 50 MiB
 inline constexpr uint64_t kRegionsUploadLimit = 10485760;    // 10 MiB
@@ -71,7 +77,7 @@ struct Route {
   std::string_view handler;  // the handler's name, for messages about unbound routes
   ParamKind param = ParamKind::None;
   BodyKind body = BodyKind::None;
-  uint64_t body_limit = kDefaultBodyLimit;
+  uint64_t body_limit = kControlBodyLimit;
   std::span<const QueryField> query = {};
 };
 
@@ -90,9 +96,10 @@ struct PathMatch {
 // a parameter at the same place; a parameter takes one non-empty segment.
 std::optional<PathMatch> match_path(std::string_view path);
 
-// The body limit for a request target ("/api/midi/upload?x" → 50 MiB); the default when no
-// route matches.
-uint64_t body_limit_for_target(std::string_view target);
+// The body limit of the route a request reaches ("POST", "/api/midi/upload?x" → 50 MiB); a HEAD
+// request takes its GET route's. A request that reaches no route (answered from its header) gets
+// the smallest limit.
+uint64_t body_limit_for(std::string_view method, std::string_view target);
 
 // True for the requests whose body the handler reads as a stream (the multipart uploads): the
 // session hands them over with their body unread.

@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "ws_server/http/access.hpp"
+#include "ws_server/http/limits.hpp"
 #include "ws_server/http/session.hpp"
 
 namespace nusk_ws_server::http {
@@ -40,70 +41,6 @@ uint64_t soft_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return uint64_t{1} << 20;
   return rl.rlim_cur;
 }
-
-// The count of connections held per remote address and in all. Connections from this computer
-// are not counted: they always find the reserve.
-class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
- public:
-  ConnectionCounts(size_t per_address, kit::Clock& clock) : per_address_(per_address), clock_(clock) {}
-
-  void set_remote_limit(size_t n) {
-    std::lock_guard l(m_);
-    remote_limit_ = n;
-  }
-
-  // A place for a connection from `ip`, held as long as the hold lives; nothing when that address
-  // or the remote connections together are at their cap (the refusal is counted and reported).
-  std::optional<ConnectionHold> admit(const std::string& ip) {
-    if (is_loopback_ip(ip)) return ConnectionHold{};
-    std::unique_lock l(m_);
-    size_t& mine = per_ip_[ip];
-    if (mine >= per_address_ || remote_ >= remote_limit_) {
-      if (mine == 0) per_ip_.erase(ip);
-      ++refused_;
-      const auto now = clock_.now();
-      if (now < next_report_) return std::nullopt;
-      const uint64_t refused = std::exchange(refused_, 0);
-      const size_t remote = remote_;
-      next_report_ = now + kRefusalReportInterval;
-      l.unlock();
-      nusk_core::logf(LogLevel::Warn, kTarget,
-                      "Refusing connections over the limits ({} per remote address, {} remote in all): {} refused, "
-                      "the latest from {} ({} remote connections open)",
-                      per_address_, remote_limit_, refused, ip, remote);
-      return std::nullopt;
-    }
-    ++mine;
-    ++remote_;
-    return ConnectionHold(std::make_shared<Place>(weak_from_this(), ip));
-  }
-
- private:
-  struct Place {
-    Place(std::weak_ptr<ConnectionCounts> c, std::string a) : counts(std::move(c)), ip(std::move(a)) {}
-    ~Place() {
-      if (auto c = counts.lock()) c->release(ip);
-    }
-    std::weak_ptr<ConnectionCounts> counts;
-    std::string ip;
-  };
-
-  void release(const std::string& ip) {
-    std::lock_guard l(m_);
-    auto it = per_ip_.find(ip);
-    if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
-    --remote_;
-  }
-
-  std::mutex m_;
-  const size_t per_address_;
-  kit::Clock& clock_;
-  size_t remote_limit_ = 0;
-  size_t remote_ = 0;
-  std::unordered_map<std::string, size_t> per_ip_;
-  uint64_t refused_ = 0;
-  kit::Clock::time_point next_report_{};  // no report before it; the first refusal is reported
-};
 
 }  // namespace
 
@@ -132,7 +69,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         handle_socket(std::move(h)),
         options(std::move(o)),
         clock(options.clock ? *options.clock : kit::steady_clock()),
-        counts(std::make_shared<ConnectionCounts>(options.per_address_limit, clock)) {}
+        limits(std::make_shared<RemoteLimits>(options.per_address_limit, options.request_memory_budget, clock)) {}
 
   PeerAddress peer_of(const tcp::endpoint& ep) const {
     std::string ip = ep.address().to_string();
@@ -164,14 +101,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // A peer already gone, or one over the caps, is closed at once.
       std::optional<ConnectionHold> hold;
       PeerAddress peer = peer_of(ep);
-      if (!ignored) hold = counts->admit(peer.ip);
+      if (!ignored) hold = limits->admit(peer.ip);
       if (!hold) {
         socket.close(ignored);
         continue;
       }
       // Small frames (meters, positions) go out at once instead of waiting to be coalesced.
       socket.set_option(tcp::no_delay(true), ignored);
-      start_session(std::move(socket), SessionSetup{router, handle_socket, &clock, std::move(peer), std::move(*hold)});
+      std::shared_ptr<PeerLimits> peer_limits;
+      if (!is_loopback_ip(peer.ip)) peer_limits = std::make_shared<PeerLimits>(limits, peer.ip);
+      start_session(std::move(socket), SessionSetup{router, handle_socket, &clock, std::move(peer), std::move(*hold),
+                                                    std::move(peer_limits)});
     }
   }
 
@@ -181,7 +121,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   HandleSocket handle_socket;
   ServerOptions options;
   kit::Clock& clock;
-  std::shared_ptr<ConnectionCounts> counts;
+  std::shared_ptr<RemoteLimits> limits;
 };
 
 Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router, HandleSocket handle_socket,
@@ -206,7 +146,7 @@ nusk_core::Status Server::listen(const std::string& address, uint16_t port) {
     a.close(ignored);
     return nusk_core::Error(ec.message());
   }
-  impl_->counts->set_remote_limit(remote_connection_limit(soft_descriptor_limit()));
+  impl_->limits->set_remote_limit(remote_connection_limit(soft_descriptor_limit()));
   return {};
 }
 
@@ -215,6 +155,8 @@ uint16_t Server::port() const {
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
+
+uint64_t Server::request_memory_held() const { return impl_->limits->memory_held(); }
 
 void Server::start() {
   asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);

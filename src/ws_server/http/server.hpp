@@ -4,9 +4,11 @@
 // WebSocket side after the 101.
 //
 // The listener keeps the computer answering under load: connections from one remote address and
-// from remote addresses together are capped below the descriptor limit, so that clients on this
-// computer (the engineer) and the program's own files always find descriptors; a connection over
-// a cap is closed at once. Accept failures for want of resources back off on a growing timer
+// from remote addresses together (with the files their requests hold) are capped below the
+// descriptor limit, so that clients on this computer (the engineer) and the program's own files
+// always find descriptors; a connection over a cap is closed at once. The bytes remote requests'
+// headers and bodies hold have one budget (limits.hpp); a request that would pass it is answered
+// 503 and its connection closed. Accept failures for want of resources back off on a growing timer
 // instead of spinning, and are logged once per episode.
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/result.hpp"
+#include "ws_server/http/limits.hpp"
 #include "ws_server/http/router.hpp"
 #include "ws_server/http/ws_stream.hpp"
 #include "ws_server/kit/wake.hpp"
@@ -33,8 +36,6 @@ inline constexpr size_t kConnectionsPerAddress = 64;
 // every further failure up to the last.
 inline constexpr std::chrono::milliseconds kAcceptPauseFirst{10};
 inline constexpr std::chrono::milliseconds kAcceptPauseMost{1000};
-// A refused connection is logged at most once in this time (with the number refused meanwhile).
-inline constexpr std::chrono::seconds kRefusalReportInterval{60};
 
 // Remote connections held at once for a process that may open `descriptor_limit` files: the
 // limit less a reserve of half of it, at most 512, for clients on this computer and the program's
@@ -50,6 +51,7 @@ struct ServerOptions {
   // clock when none is given.
   kit::Clock* clock = nullptr;
   size_t per_address_limit = kConnectionsPerAddress;
+  uint64_t request_memory_budget = kRequestMemoryBudget;
   // The address a connection's peer is known by, from the address the socket reports (tests pose
   // as other devices with it); the socket's own when not set.
   std::function<std::string(std::string ip)> peer_ip;
@@ -68,6 +70,8 @@ class Server {
   nusk_core::Status listen(const std::string& address, uint16_t port);
   // The bound port (the one chosen when 0 was asked for).
   uint16_t port() const;
+  // The bytes remote requests hold of the memory budget now.
+  uint64_t request_memory_held() const;
   // Accepts connections until stop(); a failed accept is logged and accepting goes on.
   void start();
   // Closes the listener; connections already served go on.

@@ -2,6 +2,7 @@
 #include "ws_server/http/text.hpp"
 
 #include <array>
+#include <vector>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "ws_server/http/body_stream.hpp"
+#include "ws_server/http/cors.hpp"
 
 namespace nusk_ws_server::http {
 namespace asio = boost::asio;
@@ -24,12 +26,14 @@ namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header
 constexpr auto kWriteTimeout = std::chrono::seconds(30);  // one response
-constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr uint32_t kHeaderLimit = 16 * 1024;  // a token is about 200 bytes
+constexpr size_t kReadPiece = 16 * 1024;       // read at once for a header or a JSON body
 // Dropping an unread body before closing: until the client pauses this long, at most this much
 // and for at most this long in all.
 constexpr auto kLingerPause = std::chrono::seconds(2);
 constexpr auto kLingerTotal = std::chrono::seconds(10);
 constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
+constexpr size_t kLingerPiece = 16 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The reading of a body that ran past its deadline, as the socket's own timeout words it.
@@ -96,11 +100,12 @@ Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddre
 
 // After answering a request whose body was left unread: stop sending, then read and drop what
 // the client still sends for a short while, so that closing the socket does not reset the
-// connection before the client has read the answer.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+// connection before the client has read the answer. What is dropped passes through a piece of
+// memory charged to the share (a small one when the budget has no room for the usual).
+asio::awaitable<void> linger(beast::tcp_stream& stream, BudgetShare& share) {
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  std::array<char, 16384> scratch;
+  std::vector<char> scratch(share.resize(share.size() + kLingerPiece) ? kLingerPiece : 512);
   uint64_t dropped = 0;
   const auto end = std::chrono::steady_clock::now() + kLingerTotal;
   while (dropped < kLingerLimit) {
@@ -110,6 +115,69 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
     if (ec) break;
     dropped += n;
+  }
+}
+
+// The capacity `b` has once `n` more bytes are prepared in it (a flat buffer keeps its room when it
+// can, else grows to twice its content or to what is asked, whichever is more).
+size_t capacity_after_prepare(const beast::flat_buffer& b, size_t n) {
+  const size_t len = b.size();
+  if (n <= b.capacity() - len) return b.capacity();
+  return std::min(b.max_size(), std::max(2 * len, len + n));
+}
+
+struct ParseOutcome {
+  beast::error_code ec;
+  bool over_budget = false;  // a read that the memory budget could not take was not made
+  size_t parsed = 0;         // bytes the parser took
+};
+
+// Feeds `parser` from `buffer`, reading from the socket in pieces of at most kReadPiece, until
+// `done(parser)`. Before each read the share is set to what the request holds: `held`, plus
+// `per_parsed` bytes for each byte the parser took (a header's lines are kept in its fields), plus
+// the buffer's capacity after the read; a read the budget cannot take is not made.
+template <class Parser, class Done>
+asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                          BudgetShare& share, uint64_t held, uint64_t per_parsed, Done done) {
+  ParseOutcome out;
+  for (;;) {
+    while (buffer.size() > 0 && !done(parser)) {
+      beast::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      out.parsed += used;
+      if (ec == bhttp::error::need_more) {
+        if (used == 0) break;
+        continue;
+      }
+      if (ec) {
+        out.ec = ec;
+        co_return out;
+      }
+      if (used == 0) break;
+    }
+    if (done(parser)) co_return out;
+    const size_t n = std::min(std::max<size_t>(512, buffer.capacity() - buffer.size()), kReadPiece);
+    if (!share.resize(held + per_parsed * out.parsed + capacity_after_prepare(buffer, n))) {
+      out.over_budget = true;
+      co_return out;
+    }
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(n), kAwait);
+    buffer.commit(got);
+
+    if (ec == asio::error::eof) {
+      // The stream ended: a request must have been complete by then.
+      if (!parser.got_some()) {
+        out.ec = bhttp::error::end_of_stream;
+        co_return out;
+      }
+      parser.put_eof(ec);
+      if (!ec && !done(parser)) ec = bhttp::error::partial_message;
+    }
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
   }
 }
 
@@ -219,7 +287,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
 }
 
 asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bhttp::string_body>& req,
-                              Response res, HandleSocket handle_socket, ConnectionHold hold) {
+                              Response res, HandleSocket handle_socket, ConnectionHold hold,
+                              std::shared_ptr<PeerLimits> limits) {
   WsStream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.set_option(websocket::stream_base::decorator([headers = res.headers](websocket::response_type& out) {
@@ -231,20 +300,40 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
   auto [ec] = co_await ws.async_accept(req, kAwait);
   if (ec) co_return;  // the client went away after the handshake: nothing more happens
   if (handle_socket)
-    handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost, std::move(hold));
+    handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost, std::move(hold),
+                  std::move(limits));
+}
+
+// A request that would pass the memory budget of remote requests: answered at once and closed.
+asio::awaitable<void> refuse_busy(beast::tcp_stream& stream, unsigned version, BudgetShare& share) {
+  Response busy = text_response(503, std::string(kServerBusyText));
+  add_cors_headers(busy);
+  if (co_await write_response(stream, busy, version, false)) co_await linger(stream, share);
 }
 
 asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
   const Router& router = *setup.router;
   kit::Clock& clock = setup.clock ? *setup.clock : kit::steady_clock();
   beast::flat_buffer buffer;
+  // What this connection's requests hold of the memory budget (nothing for this computer).
+  BudgetShare share = setup.limits ? setup.limits->share() : BudgetShare{};
   for (;;) {
+    // Waiting for the next request, the connection holds only what it has already received.
+    (void)share.resize(0);
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's limit is set once the target is known
     stream.expires_after(kReadTimeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-    if (hec) {
+    // The header's lines are held twice once parsed: in the parser's fields and in the request.
+    const auto head = co_await parse_until(stream, buffer, parser, share, 0, 2,
+                                           [](const auto& p) { return p.is_header_done(); });
+    if (head.over_budget) {
+      co_await refuse_busy(stream, 11, share);
+      break;
+    }
+    if (head.ec) {
+      const auto& hec = head.ec;
       // A request that is not HTTP gets a plain 400; a closed or silent connection just ends.
       const bool not_http = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                             hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
@@ -259,7 +348,9 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
     }
 
     Request req = to_request(parser.get(), setup.peer);
+    req.limits = setup.limits;
     const bool client_keep_alive = parser.get().keep_alive();
+    const uint64_t header_bytes = 2 * head.parsed;
 
     // What the header alone decides (the access check above all) is answered before any of the
     // body is read or even asked for; a body the client sends anyway is dropped, and the
@@ -270,27 +361,39 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
       const bool keep = client_keep_alive && parser.is_done();
       if (!co_await write_response(stream, *early, req.version, keep)) break;
       if (keep) continue;
-      if (!parser.is_done()) co_await linger(stream);
+      if (!parser.is_done()) co_await linger(stream, share);
       break;
     }
     std::optional<Router::Match> decided;
     if (parser.is_done()) decided = std::get<Router::Match>(std::move(resolved));
 
-    const uint64_t limit = body_limit_for_target(req.target);
+    const uint64_t limit = body_limit_for(req.method, req.target);
     parser.body_limit(limit);  // checked as a chunked body arrives
+    const bool streamed = streams_body(req.method, req.target);
+    const auto length = parser.content_length();
     bool body_complete = true;
-    if (auto length = parser.content_length(); length && *length > limit) {
+    uint64_t body_bytes = 0;
+    if (length && *length > limit) {
       req.body_too_large = true;  // announced too long: not read at all
       body_complete = false;
-    } else if (!parser.is_done() && expects_continue(parser.get())) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      stream.expires_after(kWriteTimeout);
-      auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
-      if (cec) break;
+    } else if (!parser.is_done()) {
+      // The body is charged before any of it is asked for: a JSON body as long as announced (or
+      // the route's limit when it comes in chunks), an upload the pieces it is read in.
+      body_bytes = streamed ? 2 * SessionBodyStream::kBodyReadSize : length ? *length : limit;
+      if (!share.resize(header_bytes + buffer.capacity() + body_bytes)) {
+        co_await refuse_busy(stream, req.version, share);
+        break;
+      }
+      if (expects_continue(parser.get())) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        stream.expires_after(kWriteTimeout);
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
+        if (cec) break;
+      }
     }
     // An upload's body is left to its handler, which reads it as a stream.
     std::shared_ptr<SessionBodyStream> body_stream;
-    if (body_complete && streams_body(req.method, req.target)) {
+    if (body_complete && streamed) {
       body_stream = std::make_shared<SessionBodyStream>(stream, buffer, std::move(parser), limit, clock);
       req.body_stream = body_stream;
     }
@@ -299,18 +402,18 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
       auto deadline = std::make_shared<BodyDeadline>(clock, stream.socket());
       deadline->arm(kBodyDeadline);
       stream.expires_never();
-      while (!parser.is_done()) {
-        auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
-        if (bec == bhttp::error::body_limit) {
-          req.body_too_large = true;
-        } else if (bec) {
-          req.body_error = deadline->expired() ? timed_out_text() : bec.message();
-        }
-        if (bec) {
-          body_complete = false;
-          break;
-        }
+      const auto body = co_await parse_until(stream, buffer, parser, share, header_bytes + body_bytes, 0,
+                                             [](const auto& p) { return p.is_done(); });
+      if (body.over_budget) {
+        co_await refuse_busy(stream, req.version, share);
+        break;
       }
+      if (body.ec == bhttp::error::body_limit) {
+        req.body_too_large = true;
+      } else if (body.ec) {
+        req.body_error = deadline->expired() ? timed_out_text() : body.ec.message();
+      }
+      body_complete = !body.ec;
     }
     if (body_complete && !body_stream) req.body = std::move(parser.get().body());
 
@@ -328,7 +431,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
 
     if (res.upgrade) {
       co_await upgrade(std::move(stream), parser.get(), std::move(res), std::move(setup.handle_socket),
-                       std::move(setup.hold));
+                       std::move(setup.hold), std::move(setup.limits));
       co_return;
     }
 
@@ -336,7 +439,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
     const bool keep = client_keep_alive && body_complete;
     if (!co_await write_response(stream, res, req.version, keep)) break;
     if (!keep) {
-      if (!body_complete) co_await linger(stream);
+      if (!body_complete) co_await linger(stream, share);
       break;
     }
   }
@@ -358,7 +461,7 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
   }
   if (!parser.is_header_done()) return std::nullopt;
   Request req = to_request(parser.get(), peer);
-  const uint64_t limit = body_limit_for_target(req.target);
+  const uint64_t limit = body_limit_for(req.method, req.target);
   parser.body_limit(limit);
   if (auto length = parser.content_length(); length && *length > limit) {
     req.body_too_large = true;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ws_server/http/limits.hpp"
 #include "ws_server/http/router.hpp"
 #include "ws_server/http/ws_stream.hpp"
 #include "ws_server/kit/wake.hpp"
@@ -31,6 +32,9 @@ struct SessionSetup {
   kit::Clock* clock = nullptr;  // the body deadlines are measured on it
   PeerAddress peer;             // the peer as the listener sees it
   ConnectionHold hold;          // released when the connection (HTTP or WebSocket) ends
+  // What a remote client's requests may hold (their memory is charged as they are read); nothing
+  // for a client on this computer.
+  std::shared_ptr<PeerLimits> limits;
 };
 
 // Serves the connection on its socket's executor (the connection's strand) until it ends.

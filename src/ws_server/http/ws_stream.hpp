@@ -6,6 +6,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "ws_server/http/limits.hpp"
 #include "ws_server/http/message.hpp"
 
 namespace nusk_ws_server::http {
@@ -20,14 +21,16 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
 inline constexpr std::size_t kWsWriteBuffer = 131072;
 
-// Keeps one accepted connection counted against the listener's limits while it is held; the
-// WebSocket side keeps it for as long as the connection lives.
-using ConnectionHold = std::shared_ptr<const void>;
-
+// The ConnectionHold handed over keeps the connection counted against the listener's limits; the
+// WebSocket side keeps it for as long as the connection lives. For another device the limits of its
+// address come along too (the messages it is sent count against the memory budget); nothing for
+// a client on this computer.
+//
 // Runs one WebSocket connection to its end (the connection logic binds the shared state into it).
 // Called on the connection's strand once the 101 has been written; it must take the stream over
 // (move it into a session object or a coroutine) and return.
 using HandleSocket =
-    std::function<void(WsStream&& ws, WsConnectParams params, bool is_localhost, ConnectionHold hold)>;
+    std::function<void(WsStream&& ws, WsConnectParams params, bool is_localhost, ConnectionHold hold,
+                       std::shared_ptr<PeerLimits> limits)>;
 
 }  // namespace nusk_ws_server::http

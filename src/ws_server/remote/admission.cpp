@@ -113,7 +113,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
   if (params.token) {
     auto check = state.auth->validate_token(*params.token);
     if (auto* err = std::get_if<auth::AuthError>(&check)) {
-      logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Token invalid: {}", err->to_string());
+      if (client.log) logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Token invalid: {}", err->to_string());
       {
         auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AuthRequired{}});
         co_await std::move(sending);
@@ -135,8 +135,9 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
         co_return std::nullopt;
       }
     }
-    logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Token reconnect OK: scope={}, bus={}",
-         auth::to_string(claims.scope), bus_debug(claims.bus_id));
+    if (client.log)
+      logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Token reconnect OK: scope={}, bus={}",
+           auth::to_string(claims.scope), bus_debug(claims.bus_id));
     co_return Admission{claims.scope, claims.bus_id};
   }
 
@@ -148,6 +149,21 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
     co_return std::nullopt;
   }
   const std::string& scope = *params.scope;
+
+  // An address whose last request was not approved waits before it may ask again.
+  if (const auto wait = state.knock_cooldowns.remaining(client.peer_ip, state.clock->now()); wait > wait.zero()) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    if (client.log)
+      logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Refusing an access request from {} for {} s more",
+           client.peer_ip, secs);
+    {
+      auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessDenied{
+                                                 fmt::format(fmt::runtime(kCoolingDownReason), secs)}});
+      co_await std::move(sending);
+    }
+    co_return std::nullopt;
+  }
+
   const std::string connection_id = new_connection_id();
 
   std::optional<uint64_t> bus_id;
@@ -180,8 +196,9 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
     }
   }
   if (refused) {
-    logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Too many pending connections, refusing {} (scope={})",
-         connection_id, scope);
+    if (client.log)
+      logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Too many pending connections, refusing {} (scope={})",
+           connection_id, scope);
     {
       auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessDenied{std::string(kTooManyPendingReason)}});
       co_await std::move(sending);
@@ -189,21 +206,27 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
     co_return std::nullopt;
   }
 
+  // The time limit runs from the request's entry: it is set before anything is said about it.
+  auto slot = kit::detail::make_slot();
+  const uint64_t time_limit = state.clock->call_at(state.clock->now() + kApprovalTimeout,
+                                                   [slot] { slot->wake(kit::detail::WakeSlot::kTimedOut); });
   {
     auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessPending{}});
     co_await std::move(sending);
   }
-  logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Broadcasting AccessRequest for {} (scope={}, bus={}, receivers={})",
-       connection_id, scope, bus_debug(bus_id), state.broadcast_tx.receiver_count());
-  state.broadcast(ServerMessage{ServerMessage::AccessRequest{connection_id, scope, bus_id, bus_name}});
+  // Only the connections that may approve hear of the request (and of its end).
+  const size_t receivers = state.approvers.send(ServerMessage{ServerMessage::AccessRequest{connection_id, scope, bus_id, bus_name}});
+  if (client.log)
+    logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Broadcasting AccessRequest for {} (scope={}, bus={}, receivers={})",
+         connection_id, scope, bus_debug(bus_id), receivers);
 
   // Wait for the first of: the engineer's answer, the time limit, the client going away.
-  auto slot = kit::detail::make_slot();
   auto decision = std::make_shared<std::optional<bool>>();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, await_decision(std::move(reply_rx), decision, slot), asio::detached);
   client.watch_gone(slot);
-  const int reason = co_await slot->wait_until(*state.clock, state.clock->now() + kApprovalTimeout);
+  const int reason = co_await slot->wait();
+  if (reason != kit::detail::WakeSlot::kTimedOut) state.clock->cancel(time_limit);
 
   if (reason == kit::detail::WakeSlot::kWoken && decision->value_or(false)) {
     const auto granted = scope == "stage" ? auth::ClientScope::Stage : auth::ClientScope::Musician;
@@ -217,27 +240,30 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
       auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessGranted{std::move(token)}});
       co_await std::move(sending);
     }
-    logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Connection {} approved: scope={}, bus={}", connection_id,
-         scope, bus_debug(bus_id));
+    if (client.log)
+      logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Connection {} approved: scope={}, bus={}", connection_id,
+           scope, bus_debug(bus_id));
     co_return Admission{granted, bus_id};
   }
 
   if (reason != kit::detail::WakeSlot::kWoken) {
     // Timed out or gone: the entry is still ours to remove (unless an answer raced in).
-    if (reason == kClientGone)
+    if (reason == kClientGone && client.log)
       logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Client disconnected while pending: {}", connection_id);
     {
       auto pending = co_await state.pending_connections.write();
       pending->erase(connection_id);
     }
-    // Clients showing the request drop it, whether the client left or the time ran out.
-    state.broadcast(ServerMessage{ServerMessage::AccessRequestCancelled{connection_id}});
+    // Connections showing the request drop it, whether the client left or the time ran out.
+    state.approvers.send(ServerMessage{ServerMessage::AccessRequestCancelled{connection_id}});
   }
+  // Rejected, timed out or abandoned (a knock dropped at once included): the address waits.
+  state.knock_cooldowns.start(client.peer_ip, state.clock->now());
   {
     auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessDenied{std::string(kNotApprovedReason)}});
     co_await std::move(sending);
   }
-  logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Connection {} rejected/timed out", connection_id);
+  if (client.log) logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Connection {} rejected/timed out", connection_id);
   co_return std::nullopt;
 }
 

@@ -30,6 +30,8 @@ inline constexpr std::string_view kBusGoneReason = "Bus no longer exists";
 inline constexpr std::string_view kParamTooLongReason = "The scope or bus parameter is too long";
 inline constexpr std::string_view kNotApprovedReason = "Connection not approved. Try again later.";
 inline constexpr std::string_view kTooManyPendingReason = "Too many connections are waiting for approval. Try again later.";
+// An address whose earlier request was not approved, while it waits (with the seconds left).
+inline constexpr std::string_view kCoolingDownReason = "Too many access requests from this address. Try again in {} s.";
 
 // What an admitted client may do. Without a scope it is unrestricted: the computer itself, or a
 // client admitted while access control was off.
@@ -45,7 +47,8 @@ struct GateClient {
   // Registers a slot that is woken with kClientGone once the client has gone (at once when it
   // already has).
   std::function<void(kit::detail::WakeSlotPtr)> watch_gone;
-  std::string peer_ip;  // the peer address, for the per-address cap on waiting connections
+  std::string peer_ip;  // the peer address, for the per-address cap and wait
+  bool log = true;      // false: this connection's lines are only counted (see PeerLog)
 };
 
 inline constexpr int kClientGone = 1;
@@ -62,7 +65,9 @@ std::optional<uint64_t> resolve_bus_param(std::string_view param, const std::vec
 std::vector<protocol::PendingInfo> pending_infos(const std::map<std::string, PendingConnection>& pending);
 
 // Decides whether the client may stay; the admission when it may, nothing when it was turned
-// away (after it was told why). A waiting client holds the gate up to 300 s of `state.clock`.
+// away (after it was told why). A waiting client holds the gate up to 300 s of `state.clock`;
+// its request goes to the connections that may approve, and when it ends without approval its
+// address waits before it may ask again (KnockCooldowns).
 kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient client,
                                                   const http::WsConnectParams& params, bool is_localhost);
 

@@ -41,7 +41,10 @@ class WarnLimiter {
  public:
   explicit WarnLimiter(kit::Clock& clock) : clock_(clock) {}
 
+  bool quiet = false;  // none at all: a connection whose lines the log only counts
+
   bool allow() {
+    if (quiet) return false;
     const auto now = clock_.now();
     if (in_window_ == 0 || now >= window_end_) {
       report();
@@ -57,7 +60,7 @@ class WarnLimiter {
   }
 
   void report() {
-    if (held_back_ == 0) return;
+    if (held_back_ == 0 || quiet) return;
     logf(LogLevel::Warn, kHandlersLogTarget, "[WS] {} further warnings of this connection were not logged",
          held_back_);
     held_back_ = 0;
@@ -74,8 +77,13 @@ class WarnLimiter {
 // stream's strand.
 class Connection : public WsSender, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold)
-      : warnings(clock), ws_(std::move(ws)), ex_(ws_.get_executor()), clock_(clock), hold_(std::move(hold)) {
+  Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold, http::BudgetShare share)
+      : warnings(clock),
+        ws_(std::move(ws)),
+        ex_(ws_.get_executor()),
+        clock_(clock),
+        hold_(std::move(hold)),
+        share_(std::move(share)) {
     auto [tx, rx] = kit::channel<std::string>(1);
     frames_tx_.emplace(std::move(tx));
     frames_rx_.emplace(std::move(rx));
@@ -104,13 +112,25 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
 
   // Reads frames until the client goes. Text frames of an admitted client go to `frames`; those
   // of a client waiting for approval are discarded.
+  //
+  // A message is read in pieces; what it holds counts against the memory budget of another
+  // device's requests, and a client whose message would pass the budget is closed (1013).
   kit::Task<void> read_loop() {
     auto self = shared_from_this();
     beast::flat_buffer buf;
     for (;;) {
       buf.clear();
-      auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-      if (ec) break;
+      if (buf.capacity() > kWsReadPiece) buf.shrink_to_fit();
+      (void)share_.resize(buf.capacity());
+      beast::error_code ec;
+      bool over_budget = false;
+      do {
+        size_t n;
+        std::tie(ec, n) = co_await ws_.async_read_some(buf, kWsReadPiece, kTuple);
+        over_budget = !ec && !share_.resize(buf.capacity());
+      } while (!ec && !over_budget && !ws_.is_message_done());
+      if (over_budget) co_await close(websocket::close_code::try_again_later);
+      if (ec || over_budget) break;
       if (!ws_.got_text() || waiting_) continue;
       if (!frames_tx_ || !co_await frames_tx_->send(beast::buffers_to_string(buf.data()))) break;
     }
@@ -151,6 +171,20 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     return ec ? std::string() : ep.address().to_string();
+  }
+
+  // An access request or its end for the engineer: sent in turn, or held until the initial state
+  // has gone out.
+  void knock(std::shared_ptr<const std::string> text) {
+    if (hold_knocks_)
+      held_knocks_.push_back(std::move(text));
+    else
+      asio::co_spawn(ex_, send_knock(shared_from_this(), std::move(text)), asio::detached);
+  }
+  void release_knocks() {
+    hold_knocks_ = false;
+    for (auto& text : held_knocks_) asio::co_spawn(ex_, send_knock(shared_from_this(), std::move(text)), asio::detached);
+    held_knocks_.clear();
   }
 
   bool stopped = false;  // the forwarder ends at its next wake-up
@@ -217,8 +251,9 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
 
   void on_deadline(uint64_t gen) {
     if (in_flight_ != gen || closed_) return;
-    logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Send not finished within {} s, closing the connection",
-         kWsSendDeadline.count());
+    if (!warnings.quiet)
+      logf(LogLevel::Warn, kHandlersLogTarget, "[WS] Send not finished within {} s, closing the connection",
+           kWsSendDeadline.count());
     shut();
   }
 
@@ -226,6 +261,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   asio::any_io_executor ex_;
   kit::Clock& clock_;
   http::ConnectionHold hold_;
+  http::BudgetShare share_;  // what the message being read holds (counted for another device)
   std::deque<Frame> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -236,6 +272,13 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   bool waiting_ = false;
   bool gone_ = false;
   kit::detail::WakeSlotPtr gone_slot_;
+  bool hold_knocks_ = true;
+  std::vector<std::shared_ptr<const std::string>> held_knocks_;
+
+  // Spawned on the strand in the order the texts come, so they are queued in that order.
+  static kit::Task<void> send_knock(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> text) {
+    (void)co_await conn->send_text(std::move(text));
+  }
 };
 
 // Closes the connection with a close frame; the frame holds the connection until it is done.
@@ -284,18 +327,47 @@ kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx
   }
 }
 
+// What a connection is registered for outside the broadcast; unregistered when it ends.
+struct Registrations {
+  ServerState& state;
+  std::optional<uint64_t> sweep;     // closed by switching access control on
+  std::optional<uint64_t> approver;  // hears of access requests
+  ~Registrations() {
+    if (sweep) state.open_connections.remove(*sweep);
+    if (approver) state.approvers.remove(*approver);
+  }
+};
+
 kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState state, http::WsConnectParams params,
                                bool is_localhost, std::string peer_ip) {
-  logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
+  // Another device's lines are written for its first few connections in a minute, then counted.
+  const bool log = is_localhost || state->peer_log->admit(peer_ip);
+  conn->warnings.quiet = !log;
+  if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
   asio::co_spawn(conn->executor(), conn->read_loop(), asio::detached);
 
-  GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip};
+  GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip, log};
   auto admission = co_await run_auth_gate(*state, std::move(gate), params, is_localhost);
   conn->end_waiting();
   if (!admission) {
     co_await conn->close(websocket::close_code::policy_error);
     co_return;
   }
+
+  // Registered before the initial state is sent, so that nothing done meanwhile passes it by:
+  // switching access control on closes a connection that came in unchecked from elsewhere, and
+  // the access requests reach this computer's connections (held until the initial state is out).
+  Registrations registered{*state, {}, {}};
+  const std::weak_ptr<Connection> weak = conn;
+  if (!is_localhost && !admission->scope)
+    registered.sweep = state->open_connections.add([weak] {
+      if (auto c = weak.lock())
+        asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
+    });
+  if (is_localhost)
+    registered.approver = state->approvers.add([weak](std::shared_ptr<const std::string> text) {
+      if (auto c = weak.lock()) asio::post(c->executor(), [c, text = std::move(text)]() mutable { c->knock(std::move(text)); });
+    });
   // Subscribed before the state is read: what changes meanwhile follows the state, never is lost.
   auto rx = state->broadcast_tx.subscribe();
   const bool sent = co_await send_initial_state(*state, *conn, is_localhost);
@@ -303,20 +375,13 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     conn->shut();
     co_return;
   }
+  conn->release_knocks();
 
   const size_t joined = state->client_count.fetch_add(1, std::memory_order_relaxed) + 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{joined}});
   asio::co_spawn(conn->executor(),
                  forward_broadcasts(conn, std::move(rx), state, is_localhost, *state->clock),
                  asio::detached);
-
-  // Switching access control on closes this connection when it came in unchecked from elsewhere.
-  std::optional<uint64_t> registered;
-  if (!is_localhost && !admission->scope)
-    registered = state->open_connections.add([weak = std::weak_ptr<Connection>(conn)] {
-      if (auto c = weak.lock())
-        asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
-    });
 
   const ClientAccess access{is_localhost, *admission};
   while (auto text = co_await conn->next_frame()) {
@@ -334,21 +399,22 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     co_await handle_client_message(std::move(parsed).value(), *state, *conn, access);
   }
 
-  if (registered) state->open_connections.remove(*registered);
   conn->stopped = true;
   conn->warnings.report();
   const size_t left = state->client_count.fetch_sub(1, std::memory_order_relaxed) - 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{left}});
   conn->shut();
-  logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client disconnected");
+  if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client disconnected");
 }
 
 }  // namespace
 
 void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   http::ConnectionHold hold, std::optional<std::string> peer_ip) {
+                   http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits,
+                   std::optional<std::string> peer_ip) {
   kit::Clock& clock = *state->clock;
-  auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold));
+  auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold),
+                                           limits ? limits->share() : http::BudgetShare{});
   std::string peer = peer_ip ? *peer_ip : conn->peer_ip();
   asio::co_spawn(conn->executor(),
                  run_connection(conn, std::move(state), std::move(params), is_localhost, std::move(peer)),
@@ -356,8 +422,9 @@ void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams
 }
 
 http::HandleSocket make_handle_socket(SharedState state) {
-  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold) {
-    handle_socket(state, std::move(ws), std::move(params), is_localhost, std::move(hold));
+  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold,
+                 std::shared_ptr<http::PeerLimits> limits) {
+    handle_socket(state, std::move(ws), std::move(params), is_localhost, std::move(hold), std::move(limits));
   };
 }
 

@@ -26,10 +26,15 @@ inline constexpr std::chrono::seconds kWarnWindow{60};
 // A client whose broadcast receiver fell behind is sent the whole state again at most this often.
 inline constexpr std::chrono::seconds kStateAgainInterval{1};
 
-// Runs one connection on its own strand; returns at once. `hold` is kept until the connection ends.
-// `peer_ip` overrides the address read from the socket (tests pose as other devices with it).
+// Messages from a client are read in pieces of this size.
+inline constexpr size_t kWsReadPiece = 16 * 1024;
+
+// Runs one connection on its own strand; returns at once. `hold` is kept until the connection ends;
+// `limits` (another device's) count what its messages hold against the memory budget. `peer_ip`
+// overrides the address read from the socket (tests pose as other devices with it).
 void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   http::ConnectionHold hold, std::optional<std::string> peer_ip = std::nullopt);
+                   http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits,
+                   std::optional<std::string> peer_ip = std::nullopt);
 
 // The hand-over the HTTP server calls for every upgraded /ws connection.
 http::HandleSocket make_handle_socket(SharedState state);

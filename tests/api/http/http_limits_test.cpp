@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,7 +199,7 @@ TEST(HttpLimits, ConnectionsPerRemoteAddressAreCappedWhileOthersAreServed) {
                                  " WARN nusk_ws_server::http: Refusing connections over the limits (64 per remote "
                                  "address, " + std::to_string(nusk_ws_server::http::remote_connection_limit(
                                                    [] { rlimit r{}; getrlimit(RLIMIT_NOFILE, &r); return r.rlim_cur; }())) +
-                                 " remote in all): 1 refused, the latest from 10.0.0.2 (64 remote connections open)"}));
+                                 " remote in all): 1 refused, the latest from 10.0.0.2 (64 remote connections and files open)"}));
   clock.advance(61s);
   EXPECT_TRUE(refused());
   ASSERT_EQ(http_lines(cap).size(), 2u);
@@ -209,6 +210,107 @@ TEST(HttpLimits, ConnectionsPerRemoteAddressAreCappedWhileOthersAreServed) {
     auto s = connect_from(ioc, rig.port(), kRemote);
     return get_state(s).res.body() == "hello";
   }));
+}
+
+// Headers and bodies of remote requests share one memory budget, charged before the bytes are
+// asked for: a request that would pass it is answered 503 and closed, while this computer's
+// requests are never counted nor refused.
+TEST(HttpLimits, RemoteRequestsShareOneMemoryBudgetWhileThisComputerIsServed) {
+  RigOptions o;
+  o.memory_budget = 100 * 1024;
+  ServerRig rig(o);
+  asio::io_context ioc;
+  nusk_core::LogCapture cap;
+  const std::string body(60000, 'x');
+  const std::string head = "POST /api/songs HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 60000\r\n";
+  // The header alone, asking to be told when the body may come: once told, the body is charged.
+  auto announce = [&](const char* source) {
+    auto s = connect_from(ioc, rig.port(), source);
+    asio::write(s, asio::buffer(head + "Expect: 100-continue\r\n\r\n"));
+    return s;
+  };
+  auto a = announce(kRemote);
+  bhttp::response<bhttp::empty_body> cont;
+  beast::flat_buffer buf;
+  bhttp::read(a, buf, cont);
+  ASSERT_EQ(cont.result_int(), 100);
+  EXPECT_GT(rig.memory_held(), 60000u);
+
+  // Another device's 60000 bytes do not fit beside them.
+  auto b = announce("127.0.0.3");
+  auto refused = read_answer(b);
+  ASSERT_FALSE(refused.ec) << refused.ec.message();
+  EXPECT_EQ(refused.res.result_int(), 503);
+  EXPECT_EQ(refused.res.body(), nusk_ws_server::http::kServerBusyText);
+  EXPECT_FALSE(refused.res.keep_alive());
+  EXPECT_EQ(read_rest(b), asio::error::eof);
+  // This computer is served meanwhile, with the same request.
+  auto local = connect_from(ioc, rig.port());
+  asio::write(local, asio::buffer(head + "\r\n" + body));
+  EXPECT_EQ(read_answer(local).res.body(), "60000");
+
+  // The first request ends and gives its bytes back: the other device is served.
+  asio::write(a, asio::buffer(body));
+  auto done = read_answer(a);
+  EXPECT_EQ(done.res.body(), "60000");
+  EXPECT_TRUE(done.res.keep_alive());
+  EXPECT_TRUE(eventually([&] { return rig.memory_held() < 4096; }));
+  auto again = connect_from(ioc, rig.port(), "127.0.0.3");
+  asio::write(again, asio::buffer(head + "\r\n" + body));
+  EXPECT_EQ(read_answer(again).res.body(), "60000");
+  const auto lines = http_lines(cap);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(" WARN nusk_ws_server::http: Refusing requests over the memory budget (", 0), 0u);
+  EXPECT_NE(lines[0].find(" of 102400 bytes held by remote requests): 1 refused, the latest from 10.0.0.3"),
+            std::string::npos)
+      << lines[0];
+}
+
+// True when the server has sent something (an answer) on `s`.
+bool answered(beast::tcp_stream& s) {
+  pollfd p{s.socket().native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// An unfinished header holds what it received, within the same budget; this computer is served
+// meanwhile, and its headers too are limited to 16 KiB.
+TEST(HttpLimits, UnfinishedHeadersHoldTheirBytesWithinTheBudget) {
+  RigOptions o;
+  o.memory_budget = 64 * 1024;
+  ServerRig rig(o);
+  asio::io_context ioc;
+  // 10,000 bytes of a header that never ends.
+  const std::string unfinished = "GET /api/state HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(9955, 'a');
+  std::vector<beast::tcp_stream> slow;
+  std::optional<Answer> refused;
+  for (char n = '2'; n <= '9' && !refused; ++n) {
+    const uint64_t before = rig.memory_held();
+    const std::string source = std::string("127.0.0.") + n;
+    slow.push_back(connect_from(ioc, rig.port(), source.c_str()));
+    asio::write(slow.back(), asio::buffer(unfinished));
+    ASSERT_TRUE(eventually([&] { return rig.memory_held() >= before + 10000 || answered(slow.back()); }));
+    if (answered(slow.back())) refused = read_answer(slow.back());
+    EXPECT_LE(rig.memory_held(), o.memory_budget);
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_GE(slow.size(), 4u);  // at least three held before one did not fit
+  EXPECT_EQ(refused->res.result_int(), 503);
+  EXPECT_FALSE(refused->res.keep_alive());
+
+  auto local = connect_from(ioc, rig.port());
+  EXPECT_EQ(get_state(local).res.body(), "hello");
+  asio::write(local, asio::buffer("GET /api/state HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(16384, 'a') +
+                                  "\r\n\r\n"));
+  auto too_long = read_answer(local);
+  EXPECT_EQ(too_long.res.result_int(), 400);
+  EXPECT_FALSE(too_long.res.keep_alive());
+
+  // Slow headers that go give their bytes back.
+  slow.clear();
+  ASSERT_TRUE(eventually([&] { return rig.memory_held() == 0; })) << rig.memory_held();
+  auto next = connect_from(ioc, rig.port(), "127.0.0.9");
+  EXPECT_EQ(get_state(next).res.body(), "hello");
 }
 
 // Fills every free descriptor of the process; closed again when it goes.
@@ -338,7 +440,7 @@ TEST(HttpLimits, DescriptorLimitOf64Under120IdleConnections) {
     EXPECT_LT(cpu_ms() - cpu0, 150);
     const auto lines = http_lines(cap);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("): 1 refused, the latest from 10.0.0.2 (32 remote connections open)"), std::string::npos)
+    EXPECT_NE(lines[0].find("): 1 refused, the latest from 10.0.0.2 (32 remote connections and files open)"), std::string::npos)
         << lines[0];
   }
   setrlimit(RLIMIT_NOFILE, &saved);

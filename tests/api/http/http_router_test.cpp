@@ -47,10 +47,33 @@ TEST(HttpRoutes, TableHasEveryRouteOnce) {
   EXPECT_EQ(route(RouteId::UploadAudio).body_limit, 524288000u);
   EXPECT_EQ(route(RouteId::UploadMidi).body_limit, 52428800u);
   EXPECT_EQ(route(RouteId::UploadRegions).body_limit, 10485760u);
-  EXPECT_EQ(route(RouteId::PostConfig).body_limit, 2097152u);
-  EXPECT_EQ(body_limit_for_target("/api/midi/upload?overwrite=true"), 52428800u);
-  EXPECT_EQ(body_limit_for_target("/api/songs"), 2097152u);
-  EXPECT_EQ(body_limit_for_target("/nowhere"), 2097152u);
+}
+
+// Each route's body limit fits what it carries: control bodies 16 KiB, the configuration 1 MiB,
+// songs, setlists and templates 2 MiB.
+TEST(HttpRoutes, BodyLimitsFollowTheRoute) {
+  struct Case {
+    const char* method;
+    const char* target;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"POST", "/api/midi/upload?overwrite=true", 52428800},
+      {"POST", "/api/songs", 2097152},
+      {"PUT", "/api/songs/abc", 2097152},
+      {"PUT", "/api/setlists/current", 2097152},
+      {"POST", "/api/templates", 2097152},
+      {"POST", "/api/config", 1048576},
+      {"GET", "/api/config", 16384},
+      {"HEAD", "/api/config", 16384},
+      {"DELETE", "/api/config", 16384},  // no such route: answered from the header
+      {"POST", "/api/transport", 16384},
+      {"POST", "/api/songs/abc/load", 16384},
+      {"POST", "/api/setlists/Set%20A/load", 16384},
+      {"GET", "/ws?scope=stage", 16384},
+      {"POST", "/nowhere", 16384},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_limit_for(c.method, c.target), c.limit) << c.method << " " << c.target;
 }
 
 TEST(HttpRouter, MatchesEveryRouteWithLiteralsBeforeParameters) {

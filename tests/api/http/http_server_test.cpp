@@ -41,7 +41,7 @@ class HttpServer : public ::testing::Test {
 
   bhttp::response<bhttp::string_body> exchange(beast::tcp_stream& s, bhttp::request<bhttp::string_body> req) {
     req.set(bhttp::field::host, "127.0.0.1");
-    req.prepare_payload();
+    if (!req.chunked()) req.prepare_payload();
     bhttp::write(s, req);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
@@ -77,33 +77,39 @@ TEST_F(HttpServer, KeepAliveWithHeadAnd404) {
   EXPECT_EQ(r4[bhttp::field::allow], "GET,HEAD,POST");
 }
 
+// A body over its route's limit is refused with 413 from its announced length, or as soon as a
+// chunked body passes the limit; at the limit it is taken.
 TEST_F(HttpServer, BodyLimitsPerRoute) {
-  const std::string at_limit(2097152, 'x');
-  const std::string over_limit(2097153, 'x');
-  {
-    auto s = connect();
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/songs", 11};
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = at_limit;
-    EXPECT_EQ(exchange(s, req).body(), "2097152");
+  struct Case {
+    const char* target;
+    size_t limit;
+  };
+  for (const auto& c : {Case{"/api/transport", 16384}, Case{"/api/config", 1048576}, Case{"/api/songs", 2097152}}) {
+    for (const bool chunked : {false, true}) {
+      for (const size_t size : {c.limit, c.limit + 1}) {
+        auto s = connect();
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, c.target, 11};
+        req.set(bhttp::field::content_type, "application/json");
+        req.body() = std::string(size, 'x');
+        if (chunked) req.chunked(true);
+        auto r = exchange(s, req);
+        const std::string what = std::string(c.target) + (chunked ? " chunked " : " ") + std::to_string(size);
+        if (size == c.limit) {
+          EXPECT_EQ(r.body(), std::to_string(size)) << what;
+        } else {
+          EXPECT_EQ(r.result_int(), 413) << what;
+          EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded") << what;
+          EXPECT_FALSE(r.keep_alive()) << what;
+        }
+      }
+    }
   }
-  {
-    auto s = connect();
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/songs", 11};
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = over_limit;
-    auto r = exchange(s, req);
-    EXPECT_EQ(r.result_int(), 413);
-    EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
-    EXPECT_FALSE(r.keep_alive());
-  }
-  {
-    auto s = connect();
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/midi/upload", 11};
-    req.set(bhttp::field::content_type, "multipart/form-data; boundary=b");
-    req.body() = over_limit;
-    EXPECT_EQ(exchange(s, req).body(), "2097153");
-  }
+  // An upload route takes more than any JSON route.
+  auto s = connect();
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/midi/upload", 11};
+  req.set(bhttp::field::content_type, "multipart/form-data; boundary=b");
+  req.body() = std::string(2097153, 'x');
+  EXPECT_EQ(exchange(s, req).body(), "2097153");
 }
 
 TEST_F(HttpServer, WebSocketHandOverAfter101) {

@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP server on an ephemeral loopback port, run by threads of its own, for the tests of the
 // server over real sockets. Routes: GET /api/state answers "hello", POST /api/songs the size of
-// its body, POST /api/midi/upload reads its body as a stream and answers its size ("failed" with
+// its body (as do POST /api/config and POST /api/transport), POST /api/midi/upload reads its body as a stream and answers its size ("failed" with
 // 400 when the body cannot be read). Clients that connect from 127.0.0.N (N from 2 to 9) pose as
 // the device 10.0.0.N on the network.
 #include <atomic>
@@ -33,6 +33,7 @@ struct RigOptions {
   bool access_control = false;  // the access check on, tokens made with test_secret()
   nusk_ws_server::kit::Clock* clock = nullptr;
   int threads = 1;
+  uint64_t memory_budget = nusk_ws_server::http::kRequestMemoryBudget;
 };
 
 struct Accepted {
@@ -61,6 +62,7 @@ class ServerRig {
     };
     router->bind(RouteId::CreateSong, size_reply);
     router->bind(RouteId::PostConfig, size_reply);
+    router->bind(RouteId::Transport, size_reply);
     // An upload's body arrives as a stream that the handler reads itself.
     router->bind(RouteId::UploadMidi, [this](RequestContext& ctx) -> asio::awaitable<HttpReply> {
       auto body = body_stream_of(ctx.request);
@@ -78,9 +80,10 @@ class ServerRig {
     ServerOptions options;
     options.clock = o.clock;
     options.peer_ip = posing_peer;
+    options.request_memory_budget = o.memory_budget;
     server_ = std::make_unique<Server>(
         ioc_.get_executor(), router,
-        [this](WsStream&& ws, WsConnectParams p, bool local, ConnectionHold) {
+        [this](WsStream&& ws, WsConnectParams p, bool local, ConnectionHold, std::shared_ptr<PeerLimits>) {
           accepted_.set_value(Accepted{std::move(p), local});
           auto ex = ws.get_executor();
           asio::co_spawn(ex, echo(std::move(ws)), asio::detached);
@@ -99,6 +102,7 @@ class ServerRig {
   }
 
   uint16_t port() const { return server_->port(); }
+  uint64_t memory_held() const { return server_->request_memory_held(); }
   std::future<Accepted> accepted() { return accepted_.get_future(); }
   // Body bytes the upload handler has read so far.
   uint64_t upload_bytes() const { return upload_bytes_; }

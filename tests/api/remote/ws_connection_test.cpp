@@ -35,6 +35,13 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// The connection id of an AccessRequest text.
+std::string request_id(const std::string& text) {
+  auto m = nusk_ws_server::protocol::parse_server_message(text);
+  const auto* r = m.ok() ? std::get_if<SM::AccessRequest>(&m->v) : nullptr;
+  return r ? r->connection_id : "<not an AccessRequest: " + text + ">";
+}
+
 class WsConnection : public WsFixture {};
 
 TEST_F(WsConnection, LocalClientGetsTheInitialStateThenItsCount) {
@@ -172,6 +179,29 @@ TEST_F(WsConnection, InvalidMessagesAreCutAndLoggedAtMostFiveTimesAMinute) {
   EXPECT_EQ(lines[6].rfind("Invalid client message: unknown variant `Bad`", 0), 0u) << lines[6];
 }
 
+// What another device's unfinished messages hold counts against the memory budget: a device whose
+// message would pass it is closed (1013, try again later); this computer's messages are never
+// counted.
+TEST_F(WsConnection, AnotherDevicesUnfinishedMessagesCountAgainstTheMemoryBudget) {
+  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 256 * 1024, clock_);
+  Client& engineer = connect_admitted();
+  Client& a = connect_admitted(nullptr, "/ws", "10.0.0.5");
+  Client& b = connect_admitted(nullptr, "/ws", "10.0.0.6");
+  const std::string half = R"({"type":")" + std::string(150 * 1024, 'x');
+  a.send_piece(half, false);
+  ASSERT_TRUE(eventually([&] { return remote_limits_->memory_held() >= half.size(); }));
+  b.send_piece(half, false);
+  EXPECT_EQ(b.read_until("<closed>").back(), "<closed>");
+  EXPECT_EQ(b.close_code(), 1013);
+  // This computer sends the same, whole, and is answered.
+  engineer.send(half + "\"}");
+  EXPECT_EQ(engineer.read_until(R"({"type":"Error")").back().rfind(R"({"type":"Error","message":"Invalid message: )", 0), 0u);
+  // The first device ends its message: answered, and its bytes given back.
+  a.send_piece("\"}", true);
+  EXPECT_EQ(a.read_until(R"({"type":"Error")").back().rfind(R"({"type":"Error","message":"Invalid message: )", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return remote_limits_->memory_held() <= nusk_ws_server::kWsReadPiece; }));
+}
+
 // ---- the admission gate ----------------------------------------------------------------------
 
 class WsGate : public WsFixture {
@@ -187,6 +217,13 @@ class WsGate : public WsFixture {
       return state()->pending_connections.read_blocking()->size() == entries && clock_.pending() == entries;
     });
   }
+  // The log's minutes are counted on a clock of their own, apart from the gate's and the sends'.
+  void count_log_minutes_by_hand() { state()->peer_log = std::make_shared<nusk_ws_server::PeerLog>(log_clock_); }
+  static std::string cooling(int secs) {
+    return text_of(SM{SM::AccessDenied{fmt::format(fmt::runtime(nusk_ws_server::kCoolingDownReason), secs)}});
+  }
+
+  nusk_ws_server::kit::ManualClock log_clock_;
 };
 
 TEST_F(WsGate, RemoteClientWithoutScopeOrWithOverlongParametersIsTurnedAwayWithPolicyClose) {
@@ -350,6 +387,128 @@ TEST_F(WsGate, PendingRequestsAreCappedPerAddressAndInAll) {
   EXPECT_EQ(state()->pending_connections.read_blocking()->size(), 16u);
   Client& seventeenth = connect("/ws?scope=musician", "10.0.2.1");
   EXPECT_EQ(seventeenth.read(), too_many);
+}
+
+// A device without rights knocking over and over from several addresses: each address's first
+// knock reaches the engineer (and only the engineer); dropped at once, it makes the address wait,
+// so the rest are turned away at the door. The log writes the first few connections of each
+// address and then how many more there were.
+TEST_F(WsGate, AKnockFloodReachesOnlyTheEngineerAndLeavesTheLogShort) {
+  count_log_minutes_by_hand();
+  nusk_core::LogCapture cap;
+  Client& engineer = connect_admitted();
+  const auto& auth = *state()->auth;
+  Client& phone = connect_admitted(nullptr, "/ws?token=" + auth.create_token("p", ClientScope::Stage, std::nullopt, 8),
+                                   "10.0.0.50");
+  engineer.read();  // ClientCount 2
+  constexpr int kKnocks = 20;
+  for (int a = 1; a <= 3; ++a) {
+    const std::string ip = "10.0.3." + std::to_string(a);
+    {
+      Client& k = connect("/ws?scope=stage", ip);
+      EXPECT_EQ(k.read(), text_of(SM{SM::AccessPending{}}));
+      const std::string id = request_id(engineer.read());
+      k.close();
+      EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequestCancelled{id}}));
+    }
+    for (int i = 1; i < kKnocks; ++i) {
+      Client& k = connect("/ws?scope=stage", ip);
+      EXPECT_EQ(k.read(), cooling(10)) << ip << " " << i;
+      EXPECT_EQ(k.read(), "<closed>");
+      EXPECT_EQ(k.close_code(), 1008);
+    }
+  }
+  // Nothing of it reached the admitted phone, and nothing more the engineer: the next frame of
+  // each is the answer to its own request.
+  for (Client* c : {&phone, &engineer}) {
+    c->send(R"({"type":"GetState"})");
+    EXPECT_EQ(c->read(), mixer_text(mix()));
+  }
+  // Per address: the first knock's four lines, then two for each of the next four; the rest
+  // counted.
+  const size_t written = handler_lines(cap).size();
+  EXPECT_LE(written, 3 + 3 * (4 + 2 * (nusk_ws_server::kPeerLogBurst - 1)));
+  log_clock_.advance(nusk_ws_server::kPeerLogWindow);
+  auto lines = handler_lines(cap);
+  for (int a = 1; a <= 3; ++a)
+    EXPECT_TRUE(contains(lines, "[WS] " + std::to_string(kKnocks - nusk_ws_server::kPeerLogBurst) +
+                                    " more connections from 10.0.3." + std::to_string(a) + " in the last 60 s"))
+        << a;
+  EXPECT_LE(lines.size(), written + 3);
+}
+
+// A device that comes back again and again with a token (each time sending something the server
+// warns about): its connections beyond five a minute write no line at all, warnings included.
+TEST_F(WsGate, ADeviceReconnectingOverAndOverIsCountedNotWritten) {
+  count_log_minutes_by_hand();
+  nusk_core::LogCapture cap;
+  const std::string token = state()->auth->create_token("t", ClientScope::Stage, std::nullopt, 8);
+  for (int i = 0; i < 8; ++i) {
+    Client& c = connect_admitted(nullptr, "/ws?token=" + token, "10.0.0.60");
+    c.send(R"({"type":"Bad"})");
+    EXPECT_EQ(c.read().rfind(R"({"type":"Error")", 0), 0u);
+    c.close();
+    EXPECT_EQ(c.read(), "<closed>");
+  }
+  auto lines = handler_lines(cap);
+  auto starting = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(starting("WebSocket client connected"), 5);
+  EXPECT_EQ(starting("[AUTH] Token reconnect OK"), 5);
+  EXPECT_EQ(starting("Invalid client message"), 5);
+  log_clock_.advance(nusk_ws_server::kPeerLogWindow);
+  EXPECT_TRUE(contains(handler_lines(cap), "[WS] 3 more connections from 10.0.0.60 in the last 60 s"));
+}
+
+// One device with four addresses fills every waiting place; a real phone is turned away. Once the
+// engineer rejects the device's requests, its addresses wait (twice as long after the next
+// rejection) and the phone queues.
+TEST_F(WsGate, OnceTheEngineerRejectsADeviceANewPhoneQueues) {
+  Client& engineer = connect_admitted();
+  const std::string denied = text_of(SM{SM::AccessDenied{std::string(nusk_ws_server::kNotApprovedReason)}});
+  const std::string too_many = text_of(SM{SM::AccessDenied{std::string(nusk_ws_server::kTooManyPendingReason)}});
+  std::vector<Client*> device;
+  std::vector<std::string> ids;
+  for (int a = 1; a <= 4; ++a) {
+    for (int i = 0; i < 4; ++i) {
+      device.push_back(&connect("/ws?scope=stage", "10.0.4." + std::to_string(a)));
+      EXPECT_EQ(device.back()->read(), text_of(SM{SM::AccessPending{}}));
+      ids.push_back(request_id(engineer.read()));
+    }
+  }
+  ASSERT_TRUE(gate_waiting(16));
+  {
+    Client& phone = connect("/ws?scope=musician&bus=1", "10.0.5.1");
+    EXPECT_EQ(phone.read(), too_many);
+    EXPECT_EQ(phone.read(), "<closed>");
+  }
+  for (const auto& id : ids) engineer.send(R"({"type":"RejectAccess","connection_id":")" + id + "\"}");
+  for (Client* d : device) {
+    EXPECT_EQ(d->read(), denied);
+    EXPECT_EQ(d->read(), "<closed>");
+  }
+  for (int a = 1; a <= 4; ++a) {
+    Client& again = connect("/ws?scope=stage", "10.0.4." + std::to_string(a));
+    EXPECT_EQ(again.read(), cooling(10)) << a;
+    EXPECT_EQ(again.read(), "<closed>");
+  }
+  Client& phone = connect("/ws?scope=musician&bus=1", "10.0.5.1");
+  EXPECT_EQ(phone.read(), text_of(SM{SM::AccessPending{}}));
+  EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{state()->pending_connections.read_blocking()->begin()->first,
+                                                          "musician", 1, "Singer IEM"}}));
+
+  // After its wait the device may ask again; rejected again, it waits twice as long.
+  ASSERT_TRUE(gate_waiting(1));
+  clock_.advance(nusk_ws_server::kKnockCooldownFirst);
+  Client& later = connect("/ws?scope=stage", "10.0.4.1");
+  EXPECT_EQ(later.read(), text_of(SM{SM::AccessPending{}}));
+  const std::string later_request = engineer.read();
+  engineer.send(R"({"type":"RejectAccess","connection_id":")" + request_id(later_request) + "\"}");
+  EXPECT_EQ(later.read(), denied) << later_request;
+  EXPECT_EQ(later.read(), "<closed>");
+  Client& after = connect("/ws?scope=stage", "10.0.4.1");
+  EXPECT_EQ(after.read(), cooling(20));
 }
 
 TEST_F(WsGate, ScopesLimitWhatAClientMayDo) {
@@ -742,6 +901,30 @@ TEST_F(WsAccessSwitch, DevicesLetInWhileAccessControlWasOffLoseTheirRights) {
   EXPECT_EQ(again.read(), text_of(SM{SM::AuthRequired{}}));
   engineer.send(R"({"type":"SetMute","channel_id":0,"mute":true})");
   EXPECT_EQ(engineer.read(), text_of(SM{SM::MuteChanged{0, true}}));
+}
+
+// A connection is reached by what happens while its initial state is still being sent: switching
+// access control on closes it when it came in unchecked from elsewhere, and an access request
+// reaches this computer's connection once its initial state is out.
+TEST_F(WsAccessSwitch, WhatHappensDuringTheInitialStateReachesTheConnection) {
+  // Holding the song index stops every initial state after its first message.
+  std::optional<decltype(state()->song_index.lock_blocking())> index;
+  index.emplace(state()->song_index.lock_blocking());
+  Client& phone = connect("/ws?scope=musician", "10.0.0.5");
+  Client& engineer = connect("/ws");
+  EXPECT_EQ(phone.read(), mixer_text(mix()));
+  EXPECT_EQ(engineer.read(), mixer_text(mix()));
+
+  state()->config.write_blocking()->access_control = true;
+  EXPECT_EQ(state()->open_connections.close_unchecked(), 1u);
+  Client& knock = connect("/ws?scope=stage", "10.0.0.6");
+  EXPECT_EQ(knock.read(), text_of(SM{SM::AccessPending{}}));
+  const std::string id = state()->pending_connections.read_blocking()->begin()->first;
+  index.reset();
+
+  EXPECT_EQ(phone.read_until("<closed>").back(), "<closed>");
+  EXPECT_EQ(phone.close_code(), 1008);
+  EXPECT_EQ(request_id(engineer.read_until(R"({"type":"AccessRequest")").back()), id);
 }
 
 }  // namespace

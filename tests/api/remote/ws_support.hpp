@@ -92,6 +92,15 @@ class Client {
     });
     EXPECT_EQ(p.get_future().wait_for(kGuard), std::future_status::ready);
   }
+  // Sends a piece of a text message; `last` ends the message.
+  void send_piece(const std::string& text, bool last) {
+    std::promise<bool> p;
+    asio::post(ws_.get_executor(), [&] {
+      ws_.text(true);
+      ws_.async_write_some(last, asio::buffer(text), [&](beast::error_code ec, size_t) { p.set_value(!ec); });
+    });
+    EXPECT_EQ(p.get_future().wait_for(kGuard), std::future_status::ready);
+  }
   // The code of the close frame the server sent, once a read gave "<closed>" (0 without one).
   uint16_t close_code() {
     std::promise<uint16_t> p;
@@ -141,7 +150,7 @@ class WsFixture : public nusk_test::TempHome {
     server_ = std::make_unique<nusk_ws_server::http::Server>(
         server_ioc_->get_executor(), router,
         [this](nusk_ws_server::http::WsStream&& ws, nusk_ws_server::http::WsConnectParams p, bool local,
-               nusk_ws_server::http::ConnectionHold hold) {
+               nusk_ws_server::http::ConnectionHold hold, std::shared_ptr<nusk_ws_server::http::PeerLimits>) {
           std::optional<std::string> peer;
           {
             beast::error_code ec;
@@ -152,7 +161,11 @@ class WsFixture : public nusk_test::TempHome {
               local = false;
             }
           }
-          nusk_ws_server::handle_socket(state(), std::move(ws), std::move(p), local, std::move(hold), peer);
+          // A client posing as another device has its address's limits when the test gives them.
+          std::shared_ptr<nusk_ws_server::http::PeerLimits> limits;
+          if (peer && remote_limits_) limits = std::make_shared<nusk_ws_server::http::PeerLimits>(remote_limits_, *peer);
+          nusk_ws_server::handle_socket(state(), std::move(ws), std::move(p), local, std::move(hold), std::move(limits),
+                                        peer);
         });
     state_holders_ = rig_->state.use_count();  // the state itself and the routes bound to it
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
@@ -252,6 +265,7 @@ class WsFixture : public nusk_test::TempHome {
   long state_holders_ = 1;
   std::mutex remote_m_;
   std::map<uint16_t, std::string> remote_;  // client port → the address it poses as
+  std::shared_ptr<nusk_ws_server::http::RemoteLimits> remote_limits_;  // set before connecting
 };
 
 }  // namespace nusk_test_ws
