@@ -7,26 +7,19 @@ namespace nusk_ws_server {
 
 using protocol::ServerMessage;
 
-kit::Task<std::vector<ServerMessage>> state_messages(ServerState& state, bool is_localhost, Snapshot kind) {
+kit::Task<ServerMessage> mix_message(ServerState& state) {
+  ServerMessage::MixerState mix;
+  {
+    auto m = co_await state.mixer_state.read();
+    mix.channels = m->channels;
+    mix.buses = m->buses;
+  }
+  co_return ServerMessage{std::move(mix)};
+}
+
+kit::Task<std::vector<ServerMessage>> state_after_mix(ServerState& state, bool is_localhost, Snapshot kind) {
   const bool again = kind == Snapshot::Again;
   std::vector<ServerMessage> out;
-
-  // The settings, which a client that fell behind may have missed a change of.
-  if (again) {
-    ServerConfig cfg = *co_await state.config.read();
-    out.push_back(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
-  }
-
-  // The mix.
-  {
-    ServerMessage::MixerState mix;
-    {
-      auto m = co_await state.mixer_state.read();
-      mix.channels = m->channels;
-      mix.buses = m->buses;
-    }
-    out.push_back(ServerMessage{std::move(mix)});
-  }
 
   // Setlist and active song, both read under one hold of the index lock so they describe the
   // same setlist. Nothing is sent while the lock is held, so a client that reads slowly never
@@ -102,22 +95,41 @@ kit::Task<std::vector<ServerMessage>> state_messages(ServerState& state, bool is
 }
 
 kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is_localhost) {
-  const std::vector<ServerMessage> messages = co_await state_messages(state, is_localhost, Snapshot::Join);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    auto sending = send_msg(sender, messages[i]);
+  // The mix goes first, before the rest is read; nothing else goes out when it cannot be sent.
+  // Later failures are left to the connection, which notices a broken socket by itself.
+  const ServerMessage mix = co_await mix_message(state);
+  {
+    auto sending = send_msg(sender, mix);
     const bool sent = co_await std::move(sending);
-    // The mix comes first; nothing else goes out when it cannot be sent. Later failures are left
-    // to the connection, which notices a broken socket by itself.
-    if (!sent && i == 0) co_return false;
+    if (!sent) co_return false;
+  }
+  const std::vector<ServerMessage> rest = co_await state_after_mix(state, is_localhost, Snapshot::Join);
+  for (const ServerMessage& m : rest) {
+    auto sending = send_msg(sender, m);
+    co_await std::move(sending);
   }
   co_return true;
 }
 
 kit::Task<bool> send_state_again(ServerState& state, WsSender& sender, bool is_localhost) {
-  const std::vector<ServerMessage> messages = co_await state_messages(state, is_localhost, Snapshot::Again);
+  // The settings first, which a client that fell behind may have missed a change of; then the mix.
+  std::vector<ServerMessage> messages;
+  {
+    ServerConfig cfg;
+    {
+      auto c = co_await state.config.read();
+      cfg = *c;
+    }
+    messages.push_back(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
+  }
+  ServerMessage mix = co_await mix_message(state);
+  messages.push_back(std::move(mix));
+  std::vector<ServerMessage> rest = co_await state_after_mix(state, is_localhost, Snapshot::Again);
+  for (ServerMessage& m : rest) messages.push_back(std::move(m));
   for (const ServerMessage& m : messages) {
     auto sending = send_msg(sender, m);
-    if (!co_await std::move(sending)) co_return false;
+    const bool sent = co_await std::move(sending);
+    if (!sent) co_return false;
   }
   co_return true;
 }

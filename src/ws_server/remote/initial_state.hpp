@@ -16,9 +16,12 @@ namespace nusk_ws_server {
 // regions and (for the computer itself) the waiting connections always, off or empty included.
 enum class Snapshot { Join, Again };
 
-// The messages in the order they are sent, each field read at its own moment under its own lock.
-kit::Task<std::vector<protocol::ServerMessage>> state_messages(ServerState& state, bool is_localhost,
-                                                               Snapshot kind);
+// The mix as one message.
+kit::Task<protocol::ServerMessage> mix_message(ServerState& state);
+// What follows the mix, in the order it is sent, each field read at its own moment under its own
+// lock.
+kit::Task<std::vector<protocol::ServerMessage>> state_after_mix(ServerState& state, bool is_localhost,
+                                                                Snapshot kind);
 
 // The Join snapshot. False when the first message (the mix) could not be sent (the caller ends
 // the connection); later failed sends are ignored.
