@@ -232,8 +232,8 @@ TEST_F(SmallScreenDesktopUi, MainWindowFitsTheScreenUnderADarkMenuBarWithReadabl
 
   // Songs named in Japanese, Arabic and emoji, one of them open, as the library would list them.
   EXPECT_EQ(settle(R"((async () => {
-    const s = await import('/src/stores.js');
-    const { patch } = await import('/src/store.js');
+    const s = await import('/src/stores/index.js');
+    const { patch } = await import('/src/stores/store.js');
     const song = (id, name) => ({ id, name, updated_at: null, file_track_count: 2, midi_track_count: 1 });
     patch(s.libraryState, { read: true, error: null, songs: [song('a', '夜明けのうた'), song('b', 'أغنية الليل'),
       song('c', '🎸 Encore 🔥')], setlist: { name: 'ツアー 2026', song_ids: ['a', 'b', 'c'], active_song_id: 'a' } });

@@ -1,12 +1,12 @@
 // The header: logo zone, preview transport, the open song's name, and the save, update and
 // settings buttons.
 import { h } from '../dom.js';
-import { get } from '../store.js';
+import { get } from '../stores/store.js';
 import { formatTime } from '../format.js';
 import { headerState, layoutState, openSettingsAt, saveFromHeader, toggleSettings } from '../layout-state.js';
 import {
   editorState, previewSetClick, previewState, previewStop, previewToggle, refreshSongs, saveEditor,
-} from '../stores.js';
+} from '../stores/index.js';
 import { Logo, WordMark } from './logo.js';
 import { clickIcon, pauseIcon, playIcon, saveIcon, settingsIcon, stopIcon, updateIcon } from './icons.js';
 

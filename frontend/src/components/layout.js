@@ -4,8 +4,8 @@
 import { inShell, invoke, listen } from '../bridge.js';
 import { h } from '../dom.js';
 import { closeSettings, keyAction, layoutState, openSettingsAt, toggleSettings } from '../layout-state.js';
-import { patch, get } from '../store.js';
-import { previewSeek, previewState, previewToggle } from '../stores.js';
+import { patch, get } from '../stores/store.js';
+import { previewSeek, previewState, previewToggle } from '../stores/index.js';
 import * as updater from '../updater.js';
 import { SettingsDrawer } from './drawer.js';
 import { Header } from './header.js';

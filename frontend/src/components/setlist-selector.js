@@ -4,8 +4,8 @@ import { h } from '../dom.js';
 import { quoted } from '../library/lists.js';
 import {
   createSetlist, deleteSetlist, duplicateSetlist, libraryState, loadSetlist, refreshSetlists, renameSetlist,
-} from '../stores.js';
-import { get } from '../store.js';
+} from '../stores/index.js';
+import { get } from '../stores/store.js';
 import { confirmDialog, namedBody } from './confirm-dialog.js';
 import { checkMark, chevronIcon, keepFocus, okIcon, pressable, runSteps as runAll, trashIcon } from './sidebar-util.js';
 

@@ -2,8 +2,8 @@
 // two song lists (or the empty library's text) and the loading dialog.
 import { h } from '../dom.js';
 import { quoted, setlistSongs, templateGroups, unusedSongs } from '../library/lists.js';
-import { get } from '../store.js';
-import { createSong, libraryState } from '../stores.js';
+import { get } from '../stores/store.js';
+import { createSong, libraryState } from '../stores/index.js';
 import { LoadingDialog } from './loading-dialog.js';
 import { SetlistSelector } from './setlist-selector.js';
 import { plusIcon } from './sidebar-util.js';

@@ -2,11 +2,11 @@
 // bars and overflow menus, and the Unused Songs list of songs in no place of the setlist.
 import { h } from '../dom.js';
 import { movedSong, quoted, setlistSongs, songDetails, unusedSongs, withSong, withoutSong } from '../library/lists.js';
-import { get, patch } from '../store.js';
+import { get, patch } from '../stores/store.js';
 import {
   deleteSong, duplicateSong, editorState, libraryState, loadSongEditor, noteLibraryFailure, refreshSongs, renameSong, saveEditor,
   updateSetlist,
-} from '../stores.js';
+} from '../stores/index.js';
 import { confirmDialog, namedBody } from './confirm-dialog.js';
 import {
   cancelIcon, chevronIcon, downIcon, keepFocus, moreIcon, okIcon, pressable, runSteps, upIcon,

@@ -1,5 +1,5 @@
 // The editor page's view store: zoom, snap and the active tool.
-import { get, patch, writable } from '../store.js';
+import { get, patch, writable } from '../stores/store.js';
 import { clampZoom, zoomIn as stepIn, zoomOut as stepOut } from './zoom.js';
 
 export const timelineView = writable({ pixelsPerBar: 120, snapValue: '1beat', activeTool: 'cursor' });

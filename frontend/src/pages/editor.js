@@ -3,7 +3,7 @@
 import { h } from '../dom.js';
 import { Sidebar } from '../components/sidebar.js';
 import { SongEditor } from '../components/editor/song-editor.js';
-import { editorState, libraryState, loadLibrary } from '../stores.js';
+import { editorState, libraryState, loadLibrary } from '../stores/index.js';
 
 export function EditorPage() {
   const sidebar = Sidebar();

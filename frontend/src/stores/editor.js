@@ -2,7 +2,7 @@
 // tracks, edited in memory and saved with four commands.
 import { invoke } from '../bridge.js';
 import { splitClip } from '../editor/split.js';
-import { get, writable } from '../store.js';
+import { get, writable } from './store.js';
 import { AUDIO_CLIP_COLORS, MIDI_TRACK_COLORS } from './palettes.js';
 import { previewLoad } from './preview.js';
 

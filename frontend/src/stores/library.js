@@ -1,7 +1,7 @@
 // The stored library: songs, setlists and templates, and the operations on them. A failed
 // operation leaves its text in `error` and reports the failure to its caller.
 import { invoke } from '../bridge.js';
-import { get, patch, writable } from '../store.js';
+import { get, patch, writable } from './store.js';
 
 export const emptySetlist = () => ({ name: '', song_ids: [], active_song_id: null });
 

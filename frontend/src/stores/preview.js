@@ -4,7 +4,7 @@
 // answering its position polls counts as stopped.
 import { invoke } from '../bridge.js';
 import { failureText } from '../format.js';
-import { get, patch, writable } from '../store.js';
+import { get, patch, writable } from './store.js';
 
 export const previewState = writable({
   loaded: false,

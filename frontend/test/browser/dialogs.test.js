@@ -37,7 +37,7 @@ test('Space and Escape act on an open dialog, the drawer or a popup, wherever th
     await page.click('.song-row:nth-child(2) [aria-label="Load"]');
     await page.waitForSelector('.confirm-dialog');
   };
-  await page.evaluate(async () => (await import('/src/stores.js')).setTotalBars(40));
+  await page.evaluate(async () => (await import('/src/stores/index.js')).setTotalBars(40));
 
   // "Unsaved Changes" opens with the focus on Cancel: Space presses Cancel, the preview stays.
   await askToLoadBallad();
@@ -234,8 +234,8 @@ test('dialogs, popups, song rows and clip names stay inside what holds them', as
   // Keys moved half a beat after Drums' start: Drums' name ends where Keys covers it, and a clip
   // covered at its left edge shows no name. The lane keeps its height.
   const moveKeys = (beat) => page.evaluate(async (b) => {
-    const { get } = await import('/src/store.js');
-    const s = await import('/src/stores.js');
+    const { get } = await import('/src/stores/store.js');
+    const s = await import('/src/stores/index.js');
     s.updateAudioClip(1, { ...get(s.editorState).audioClips[1], start_bar: 1, start_beat: b });
   }, beat);
   await moveKeys(1.5);
@@ -265,8 +265,8 @@ test('dialogs, popups, song rows and clip names stay inside what holds them', as
   await page.keyboard.press('Escape');
   // A MIDI lane's long name ends with "…" in its label; the tooltip has the whole name.
   await page.evaluate(async () => {
-    const { get } = await import('/src/store.js');
-    const s = await import('/src/stores.js');
+    const { get } = await import('/src/stores/store.js');
+    const s = await import('/src/stores/index.js');
     s.updateMidiTrack(0, { ...get(s.editorState).midiTracks[0], name: 'Lights and smoke cues' });
   });
   const label = await page.$eval('.lane-midi .lane-name', (n) =>

@@ -25,12 +25,12 @@ async function openEditor(extra = {}) {
 }
 
 const state = (page) => page.evaluate(async () => {
-  const { get } = await import('/src/store.js');
-  const { editorState } = await import('/src/stores.js');
+  const { get } = await import('/src/stores/store.js');
+  const { editorState } = await import('/src/stores/index.js');
   const { data, ...rest } = get(editorState);
   return rest;
 });
-const view = (page) => page.evaluate(async () => (await import('/src/store.js')).get((await import('/src/editor/view.js')).timelineView));
+const view = (page) => page.evaluate(async () => (await import('/src/stores/store.js')).get((await import('/src/editor/view.js')).timelineView));
 const box = (page, sel) => page.locator(sel).first().boundingBox();
 
 /** Presses at (x, y), moves by dx in steps and releases. */

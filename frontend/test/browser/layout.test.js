@@ -31,7 +31,7 @@ function songShell(position = { position_secs: 65.27, is_playing: true }, extra 
   });
 }
 async function openSong(p) {
-  await p.page.evaluate(async () => (await import('/src/stores.js')).loadSongEditor('abc'));
+  await p.page.evaluate(async () => (await import('/src/stores/index.js')).loadSongEditor('abc'));
   await p.page.waitForSelector('.hbtn.play:not([disabled])');
 }
 
@@ -114,7 +114,7 @@ test('a failed save shows "Save failed" with its reason; the song stays dirty', 
   const p = await openPage(rig, { shell: songShell(undefined, { save_tempo: () => null }) });
   const { page } = p;
   await openSong(p);
-  await page.evaluate(async () => (await import('/src/stores.js')).setTotalBars(32));
+  await page.evaluate(async () => (await import('/src/stores/index.js')).setTotalBars(32));
   await page.waitForSelector('.abtn.save.dirty');
   await page.click('.abtn.save');
   await page.waitForSelector('.save-failed:not([hidden])');

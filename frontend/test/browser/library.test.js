@@ -320,7 +320,7 @@ test('songs: create from a template, expand, move, rename, duplicate, remove, lo
   assert.equal(await page.getAttribute('.song-row.open', 'class'), 'song-row open expanded');
 
   // An edit makes it dirty: the dot shows, Save is enabled, and loading another song asks first.
-  await page.evaluate(async () => (await import('/src/stores.js')).setTotalBars(40));
+  await page.evaluate(async () => (await import('/src/stores/index.js')).setTotalBars(40));
   await page.waitForSelector('.song-row.open .unsaved-dot');
   await page.click('.song-row:nth-child(2) .song-head');
   await page.click('.song-row.expanded [aria-label="Load"]');
@@ -338,7 +338,7 @@ test('songs: create from a template, expand, move, rename, duplicate, remove, lo
   assert.equal(await page.isHidden('.song-row.open .unsaved-dot'), true);
 
   // "Load" in the Unused Songs list does not ask, even with unsaved changes.
-  await page.evaluate(async () => (await import('/src/stores.js')).setTotalBars(41));
+  await page.evaluate(async () => (await import('/src/stores/index.js')).setTotalBars(41));
   await page.click('.unused-row:has-text("Jam") >> text=Load');
   await expectNotice(page, 'Loaded "Jam"');
   assert.equal(lib.state.setlists.get('Tour').active_song_id, 's4');

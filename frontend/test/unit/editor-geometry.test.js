@@ -59,7 +59,7 @@ test('ruler labels and beat ticks by zoom', () => {
 
 test('the view store zooms by steps and keeps its zoom an integer within range', async () => {
   const { timelineView, setZoom, zoomIn: viewIn, zoomOut: viewOut, setSnap, setTool } = await import('../../src/editor/view.js');
-  const { get } = await import('../../src/store.js');
+  const { get } = await import('../../src/stores/store.js');
   assert.deepEqual(get(timelineView), { pixelsPerBar: 120, snapValue: '1beat', activeTool: 'cursor' });
   setZoom(100.4);
   viewIn();

@@ -1,6 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { get } from '../../src/store.js';
+import { get } from '../../src/stores/store.js';
 import * as ed from '../../src/stores/editor.js';
 import { previewState } from '../../src/stores/preview.js';
 import { installShell, settle } from '../standin.js';

@@ -1,6 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { get } from '../../src/store.js';
+import { get } from '../../src/stores/store.js';
 import {
   pollTimers, previewLoad, previewPlay, previewSeek, previewSetClick, previewState, previewStop, previewToggle,
 } from '../../src/stores/preview.js';

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { get } from '../../src/store.js';
+import { get } from '../../src/stores/store.js';
 import { createUpdateFlow } from '../../src/update-flow.js';
 import { installShell, settle } from '../standin.js';
 import * as updater from '../../src/updater.js';

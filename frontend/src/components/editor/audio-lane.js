@@ -5,7 +5,7 @@ import { movedClipStart, trimmedEnd, trimmedStart } from '../../editor/drags.js'
 import { uncoveredWidths } from '../../editor/fit.js';
 import { durationToWidth, positionToX } from '../../editor/geometry.js';
 import { splitTimeAt } from '../../editor/split.js';
-import { bpmAtBar, numeratorAtBar, splitAudioClip, updateAudioClip } from '../../stores.js';
+import { bpmAtBar, numeratorAtBar, splitAudioClip, updateAudioClip } from '../../stores/index.js';
 import { laneLabel, laneRow, startDrag } from './common.js';
 import { openClipDialog } from './dialogs.js';
 import { drawWaveform } from './waveform-canvas.js';

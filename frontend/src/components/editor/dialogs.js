@@ -4,7 +4,7 @@ import { h } from '../../dom.js';
 import { formatClipTime } from '../../editor/drags.js';
 import {
   addMidiTrack, nextMidiTrackColor, removeAudioClip, removeMidiTrack, removeRegion, updateAudioClip, updateMidiTrack, updateRegion,
-} from '../../stores.js';
+} from '../../stores/index.js';
 import { focusInside, openModal } from '../modal.js';
 import { ColorPicker } from './colors.js';
 import { button, field, numberInput, onEnter, selectInput } from './common.js';

@@ -7,7 +7,7 @@ import { regionEndAt, regionFromDrag } from '../../editor/drags.js';
 import { barAtX, positionToX } from '../../editor/geometry.js';
 import {
   addRegion, addTempoEntry, addTimeSig, numeratorAtBar, removeTempoEntry, removeTimeSig, updateRegion, updateTempoEntry, updateTimeSig,
-} from '../../stores.js';
+} from '../../stores/index.js';
 import { REGION_COLORS, TEMPO_SPAN_COLORS, TIMESIG_SPAN_COLORS } from './colors.js';
 import {
   button, field, keyboardLane, laneLabel, lanePopup, laneRow, numberInput, onEnter, oneDecimal, selectInput, startDrag, xIn,

@@ -4,7 +4,7 @@ import { h } from '../../dom.js';
 import { rgba } from '../../editor/color.js';
 import { barAtX, positionToX } from '../../editor/geometry.js';
 import { laneHeight, packRows, rowTop } from '../../editor/midi-rows.js';
-import { addMidiEvent, numeratorAtBar, removeMidiEvent, updateMidiEvent } from '../../stores.js';
+import { addMidiEvent, numeratorAtBar, removeMidiEvent, updateMidiEvent } from '../../stores/index.js';
 import {
   button, field, keyboardLane, laneLabel, lanePopup, laneRow, numberInput, onEnter, selectInput, xIn,
 } from './common.js';

@@ -1,0 +1,6 @@
+// The UI's stores, shared by the root layout and the pages; the store itself (writable, get,
+// patch) is in store.js.
+export * from './preview.js';
+export * from './editor.js';
+export * from './library.js';
+export { AUDIO_CLIP_COLORS, MIDI_TRACK_COLORS } from './palettes.js';
