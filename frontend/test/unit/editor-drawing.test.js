@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parseColor, rgba } from '../../src/editor/color.js';
+import { parseColor, rgba } from '../../src/editor/colors.js';
 import { fitLeft, placeBelowOrAbove, uncoveredWidths } from '../../src/editor/fit.js';
 import { laneHeight, packRows, rowTop } from '../../src/editor/midi-rows.js';
 import { columnPoints, isStereoDrawing, outline, visibleBlocks } from '../../src/editor/waveform.js';

@@ -1,6 +1,6 @@
 // The AUDIO lane: clips with their waveforms, moved, trimmed and split with the pointer.
 import { h } from '../../dom.js';
-import { rgba } from '../../editor/color.js';
+import { rgba } from '../../editor/colors.js';
 import { movedClipStart, trimmedEnd, trimmedStart } from '../../editor/drags.js';
 import { uncoveredWidths } from '../../editor/fit.js';
 import { durationToWidth, positionToX } from '../../editor/geometry.js';

@@ -6,7 +6,7 @@ import {
   addMidiTrack, nextMidiTrackColor, removeAudioClip, removeMidiTrack, removeRegion, updateAudioClip, updateMidiTrack, updateRegion,
 } from '../../stores/index.js';
 import { focusInside, openModal } from '../modal.js';
-import { ColorPicker } from './colors.js';
+import { ColorPicker } from './color-picker.js';
 import { button, field, numberInput, onEnter, selectInput } from './common.js';
 
 function dialog(title, body, actions) {

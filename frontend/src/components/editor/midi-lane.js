@@ -1,7 +1,7 @@
 // One lane per MIDI track: its events as pills in packed rows, the event popup and the track's
 // dialog on a double-click of its label.
 import { h } from '../../dom.js';
-import { rgba } from '../../editor/color.js';
+import { rgba } from '../../editor/colors.js';
 import { barAtX, positionToX } from '../../editor/geometry.js';
 import { laneHeight, packRows, rowTop } from '../../editor/midi-rows.js';
 import { addMidiEvent, numeratorAtBar, removeMidiEvent, updateMidiEvent } from '../../stores/index.js';

@@ -1,5 +1,5 @@
 // Draws a clip's waveform on a canvas as wide as the clip (rounded up) and 64 px high.
-import { parseColor } from '../../editor/color.js';
+import { parseColor } from '../../editor/colors.js';
 import { columnPoints, isStereoDrawing, outline, visibleBlocks } from '../../editor/waveform.js';
 
 export const WAVEFORM_HEIGHT = 64;
