@@ -1,9 +1,9 @@
 // The song open in the editor: its tempo map, time signatures, regions, audio clips and MIDI
 // tracks, edited in memory and saved with four commands.
 import { invoke } from '../bridge.js';
+import { AUDIO_CLIP_COLORS, MIDI_TRACK_COLORS } from '../editor/colors.js';
 import { splitClip } from '../editor/split.js';
 import { get, writable } from './store.js';
-import { AUDIO_CLIP_COLORS, MIDI_TRACK_COLORS } from './palettes.js';
 import { previewLoad } from './preview.js';
 
 export const EMPTY_EDITOR = Object.freeze({

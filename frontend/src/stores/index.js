@@ -3,4 +3,4 @@
 export * from './preview.js';
 export * from './editor.js';
 export * from './library.js';
-export { AUDIO_CLIP_COLORS, MIDI_TRACK_COLORS } from './palettes.js';
+export { AUDIO_CLIP_COLORS, MIDI_TRACK_COLORS } from '../editor/colors.js';

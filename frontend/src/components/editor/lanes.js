@@ -2,13 +2,12 @@
 // state; `ui` is the lane's own lasting state (its open popup), `ui.rerender()` redraws and
 // `ui.openPopup(i)` opens popup i and gives it the focus once drawn.
 import { h } from '../../dom.js';
-import { rgba } from '../../editor/colors.js';
+import { REGION_COLORS, rgba, TEMPO_SPAN_COLORS, TIMESIG_SPAN_COLORS } from '../../editor/colors.js';
 import { regionEndAt, regionFromDrag } from '../../editor/drags.js';
 import { barAtX, positionToX } from '../../editor/geometry.js';
 import {
   addRegion, addTempoEntry, addTimeSig, numeratorAtBar, removeTempoEntry, removeTimeSig, updateRegion, updateTempoEntry, updateTimeSig,
 } from '../../stores/index.js';
-import { REGION_COLORS, TEMPO_SPAN_COLORS, TIMESIG_SPAN_COLORS } from './color-picker.js';
 import {
   button, field, keyboardLane, laneLabel, lanePopup, laneRow, numberInput, onEnter, oneDecimal, selectInput, startDrag, xIn,
 } from './common.js';
