@@ -6,7 +6,7 @@ import { h } from '../dom.js';
 import { closeSettings, keyAction, layoutState, openSettingsAt, toggleSettings } from '../layout-state.js';
 import { patch, get } from '../stores/store.js';
 import { previewSeek, previewState, previewToggle } from '../stores/index.js';
-import * as updater from '../updater.js';
+import * as updater from '../update/client.js';
 import { SettingsDrawer } from './drawer.js';
 import { Header } from './header.js';
 import { modalLayerOpen } from './modal.js';

@@ -2,8 +2,8 @@
 // and restart. Each showing has its own flow; destroy() discards it.
 import { h } from '../dom.js';
 import { megabytes, percentOf } from '../format.js';
-import { createUpdateFlow } from '../update-flow.js';
-import * as defaultUpdater from '../updater.js';
+import { createUpdateFlow } from '../update/flow.js';
+import * as defaultUpdater from '../update/client.js';
 import { APP_VERSION } from '../version.js';
 import { checkIcon, errorIcon } from './icons.js';
 

@@ -1,9 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { get } from '../../src/stores/store.js';
-import { createUpdateFlow } from '../../src/update-flow.js';
+import { createUpdateFlow } from '../../src/update/flow.js';
 import { installShell, settle } from '../standin.js';
-import * as updater from '../../src/updater.js';
+import * as updater from '../../src/update/client.js';
 import { dispatch } from '../../src/bridge.js';
 
 const UPDATE = { rid: 9, version: '0.71.0', body: 'Notes' };

@@ -1,6 +1,6 @@
 // The software-update flow of the Updates section: check, download and install, restart.
-import { failureText } from './format.js';
-import { patch, writable } from './stores/store.js';
+import { failureText } from '../format.js';
+import { patch, writable } from '../stores/store.js';
 
 export const IDLE = Object.freeze({ status: 'idle', version: '', notes: '', downloaded: 0, total: 0, errorText: '' });
 

@@ -1,5 +1,5 @@
 // Clients of the shell's updater and process plugins.
-import { Channel, invoke } from './bridge.js';
+import { Channel, invoke } from '../bridge.js';
 
 /** Asks for a newer release: null when there is none, else the update's record
  *  ({rid, version, body, ...}); `rid` is the handle the download needs. */
