@@ -2,7 +2,7 @@
 // License and About sections. Focus moves to the close button on opening and stays inside the
 // panel while it is open.
 import { h } from '../dom.js';
-import { closeSettings, drawerSection, layoutState } from '../layout-state.js';
+import { closeSettings, drawerSection, layoutState } from '../stores/layout.js';
 import { AboutSection } from './about-section.js';
 import { closeIcon } from './icons.js';
 import { LicenseSection } from './license-section.js';

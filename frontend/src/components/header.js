@@ -3,7 +3,7 @@
 import { h } from '../dom.js';
 import { get } from '../stores/store.js';
 import { formatTime } from '../format.js';
-import { headerState, layoutState, openSettingsAt, saveFromHeader, toggleSettings } from '../layout-state.js';
+import { headerState, layoutState, openSettingsAt, saveFromHeader, toggleSettings } from '../stores/layout.js';
 import {
   editorState, previewSetClick, previewState, previewStop, previewToggle, refreshSongs, saveEditor,
 } from '../stores/index.js';

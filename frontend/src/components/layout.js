@@ -3,7 +3,7 @@
 // menu's events).
 import { inShell, invoke, listen } from '../bridge.js';
 import { h } from '../dom.js';
-import { closeSettings, keyAction, layoutState, openSettingsAt, toggleSettings } from '../layout-state.js';
+import { closeSettings, keyAction, layoutState, openSettingsAt, toggleSettings } from '../stores/layout.js';
 import { patch, get } from '../stores/store.js';
 import { previewSeek, previewState, previewToggle } from '../stores/index.js';
 import * as updater from '../update/client.js';

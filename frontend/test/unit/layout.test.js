@@ -4,7 +4,7 @@ import { get } from '../../src/stores/store.js';
 import {
   closeSettings, drawerSection, headerState, keyAction, layoutState, openSettingsAt, saveFromHeader, SAVE_ERROR_MS,
   toggleSettings,
-} from '../../src/layout-state.js';
+} from '../../src/stores/layout.js';
 
 beforeEach(() => {
   layoutState.set({ settingsOpen: false, initialSection: null, updateAvailable: false });

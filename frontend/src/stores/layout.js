@@ -1,7 +1,7 @@
 // State of the root layout: the settings drawer, its section, the update badge and the
 // header's save status, with the rules that change them.
-import { failureText } from './format.js';
-import { get, patch, writable } from './stores/store.js';
+import { failureText } from '../format.js';
+import { get, patch, writable } from './store.js';
 
 export const SECTIONS = ['updates', 'license', 'about'];
 
