@@ -7,7 +7,7 @@ import { closeSettings, keyAction, layoutState, openSettingsAt, toggleSettings }
 import { patch, get } from '../stores/store.js';
 import { previewSeek, previewState, previewToggle } from '../stores/index.js';
 import * as updater from '../update/client.js';
-import { SettingsDrawer } from './drawer.js';
+import { SettingsDrawer } from './settings/drawer.js';
 import { Header } from './header.js';
 import { modalLayerOpen } from './modal.js';
 

@@ -1,7 +1,7 @@
 // The song editor page: the library sidebar and the main panel, which shows the open song's
 // editor, or what the page says while no song is open; the library's error under it.
 import { h } from '../dom.js';
-import { Sidebar } from '../components/sidebar.js';
+import { Sidebar } from '../components/library/sidebar.js';
 import { SongEditor } from '../components/editor/song-editor.js';
 import { editorState, libraryState, loadLibrary } from '../stores/index.js';
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { runSteps } from '../../src/components/sidebar-util.js';
+import { runSteps } from '../../src/components/library/sidebar-util.js';
 
 test('an action runs its steps in order and stops at the first failure, whatever form it takes', async () => {
   const cases = [

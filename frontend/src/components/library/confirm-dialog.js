@@ -1,8 +1,8 @@
 // The confirm dialog of the library sidebar: a title, a body, "Cancel" and a confirming button.
 // Resolves true when confirmed, false when cancelled (Cancel, Escape, or a click on the backdrop,
 // which dialogs of the variant "danger" ignore).
-import { h } from '../dom.js';
-import { openModal } from './modal.js';
+import { h } from '../../dom.js';
+import { openModal } from '../modal.js';
 
 export function confirmDialog({ title, body, confirmLabel = 'Confirm', variant = 'danger' }) {
   return new Promise((resolve) => {

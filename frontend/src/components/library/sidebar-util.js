@@ -1,6 +1,6 @@
 // Shared pieces of the library sidebar: running an action's store operations in turn, keeping
 // the focus across a rebuild, and small icons.
-import { s } from '../dom.js';
+import { s } from '../../dom.js';
 
 /**
  * Runs `steps` (functions returning a promise) one after another and stops at the first that

@@ -1,10 +1,10 @@
 // The library's loading dialog, a modal layer: working while `loading` is set; when it clears,
 // "Ready" with a check mark for 1200 ms if the work succeeded, else closed at once (the failure
 // already shows its error text). `setTimer`/`clearTimer` are injectable for tests.
-import { h, s } from '../dom.js';
-import { libraryFailureCount, libraryState } from '../stores/index.js';
-import { Logo } from './logo.js';
-import { openModal } from './modal.js';
+import { h, s } from '../../dom.js';
+import { libraryFailureCount, libraryState } from '../../stores/index.js';
+import { Logo } from '../logo.js';
+import { openModal } from '../modal.js';
 
 export const DONE_MS = 1200;
 

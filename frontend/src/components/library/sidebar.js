@@ -1,9 +1,9 @@
 // The library sidebar: setlist selector, new-song form with its template menu, the notices, the
 // two song lists (or the empty library's text) and the loading dialog.
-import { h } from '../dom.js';
-import { quoted, setlistSongs, templateGroups, unusedSongs } from '../library/lists.js';
-import { get } from '../stores/store.js';
-import { createSong, libraryState } from '../stores/index.js';
+import { h } from '../../dom.js';
+import { quoted, setlistSongs, templateGroups, unusedSongs } from '../../library/lists.js';
+import { get } from '../../stores/store.js';
+import { createSong, libraryState } from '../../stores/index.js';
 import { LoadingDialog } from './loading-dialog.js';
 import { SetlistSelector } from './setlist-selector.js';
 import { plusIcon } from './sidebar-util.js';

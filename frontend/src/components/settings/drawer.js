@@ -1,12 +1,12 @@
 // The settings drawer: a backdrop and a panel sliding in from the right, with the Updates,
 // License and About sections. Focus moves to the close button on opening and stays inside the
 // panel while it is open.
-import { h } from '../dom.js';
-import { closeSettings, drawerSection, layoutState } from '../stores/layout.js';
+import { h } from '../../dom.js';
+import { closeSettings, drawerSection, layoutState } from '../../stores/layout.js';
 import { AboutSection } from './about-section.js';
-import { closeIcon } from './icons.js';
+import { closeIcon } from '../icons.js';
 import { LicenseSection } from './license-section.js';
-import { keepTabInside } from './modal.js';
+import { keepTabInside } from '../modal.js';
 import { UpdatesSection } from './updates-section.js';
 
 const NAV = [

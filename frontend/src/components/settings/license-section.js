@@ -1,6 +1,6 @@
 // The License section: the licence agreement in a scrolling box.
-import { h } from '../dom.js';
-import { LICENSE, OWNER_NOTICE } from '../product.js';
+import { h } from '../../dom.js';
+import { LICENSE, OWNER_NOTICE } from '../../product.js';
 
 export function LicenseSection() {
   const el = h('section', { class: 'settings-section section-license' },

@@ -1,11 +1,11 @@
 // The setlist selector of the library sidebar: the current setlist's name opening a dropdown of
 // every setlist (switch, delete) with forms to create, duplicate and rename setlists.
-import { h } from '../dom.js';
-import { quoted } from '../library/lists.js';
+import { h } from '../../dom.js';
+import { quoted } from '../../library/lists.js';
 import {
   createSetlist, deleteSetlist, duplicateSetlist, libraryState, loadSetlist, refreshSetlists, renameSetlist,
-} from '../stores/index.js';
-import { get } from '../stores/store.js';
+} from '../../stores/index.js';
+import { get } from '../../stores/store.js';
 import { confirmDialog, namedBody } from './confirm-dialog.js';
 import { checkMark, chevronIcon, keepFocus, okIcon, pressable, runSteps as runAll, trashIcon } from './sidebar-util.js';
 

@@ -1,11 +1,11 @@
 // The Updates section: runs a check as soon as it is shown and leads through download, install
 // and restart. Each showing has its own flow; destroy() discards it.
-import { h } from '../dom.js';
-import { megabytes, percentOf } from '../format.js';
-import { createUpdateFlow } from '../update/flow.js';
-import * as defaultUpdater from '../update/client.js';
-import { APP_VERSION } from '../version.js';
-import { checkIcon, errorIcon } from './icons.js';
+import { h } from '../../dom.js';
+import { megabytes, percentOf } from '../../format.js';
+import { createUpdateFlow } from '../../update/flow.js';
+import * as defaultUpdater from '../../update/client.js';
+import { APP_VERSION } from '../../version.js';
+import { checkIcon, errorIcon } from '../icons.js';
 
 export function UpdatesSection(updater = defaultUpdater) {
   const flow = createUpdateFlow(updater);

@@ -1,12 +1,12 @@
 // The library sidebar's two song lists: the current setlist's songs in order, with their action
 // bars and overflow menus, and the Unused Songs list of songs in no place of the setlist.
-import { h } from '../dom.js';
-import { movedSong, quoted, setlistSongs, songDetails, unusedSongs, withSong, withoutSong } from '../library/lists.js';
-import { get, patch } from '../stores/store.js';
+import { h } from '../../dom.js';
+import { movedSong, quoted, setlistSongs, songDetails, unusedSongs, withSong, withoutSong } from '../../library/lists.js';
+import { get, patch } from '../../stores/store.js';
 import {
   deleteSong, duplicateSong, editorState, libraryState, loadSongEditor, noteLibraryFailure, refreshSongs, renameSong, saveEditor,
   updateSetlist,
-} from '../stores/index.js';
+} from '../../stores/index.js';
 import { confirmDialog, namedBody } from './confirm-dialog.js';
 import {
   cancelIcon, chevronIcon, downIcon, keepFocus, moreIcon, okIcon, pressable, runSteps, upIcon,

@@ -1,8 +1,8 @@
 // The About section: logo, word mark, version, motto, notice and two links.
-import { h } from '../dom.js';
-import { CONTACT_URL, MOTTO, OWNER_NOTICE, SUPPORT_URL } from '../product.js';
-import { APP_VERSION } from '../version.js';
-import { Logo, WordMark } from './logo.js';
+import { h } from '../../dom.js';
+import { CONTACT_URL, MOTTO, OWNER_NOTICE, SUPPORT_URL } from '../../product.js';
+import { APP_VERSION } from '../../version.js';
+import { Logo, WordMark } from '../logo.js';
 
 export function AboutSection() {
   // External addresses open outside the application (the shell hands them to the system).
