@@ -446,9 +446,14 @@ TEST_F(WsGate, ADeviceReconnectingOverAndOverIsCountedNotWritten) {
   for (int i = 0; i < 8; ++i) {
     Client& c = connect_admitted(nullptr, "/ws?token=" + token, "10.0.0.60");
     c.send(R"({"type":"Bad"})");
-    EXPECT_EQ(c.read().rfind(R"({"type":"Error")", 0), 0u);
+    // The count the previous connection's end broadcasts can arrive after this one joined.
+    auto frames = c.read_until(R"({"type":"Error")");
+    EXPECT_EQ(frames.back().rfind(R"({"type":"Error")", 0), 0u) << frames.back();
+    for (size_t f = 0; f + 1 < frames.size(); ++f)
+      EXPECT_EQ(frames[f].rfind(R"({"type":"ClientCount")", 0), 0u) << frames[f];
     c.close();
     EXPECT_EQ(c.read(), "<closed>");
+    EXPECT_TRUE(eventually([&] { return state()->client_count.load() == 0; }));
   }
   auto lines = handler_lines(cap);
   auto starting = [&](const std::string& prefix) {
