@@ -378,8 +378,11 @@ Status remove_song_from_all_setlists(std::string_view id) {
     if (!setlist) continue;
     const size_t before = setlist->song_ids.size();
     std::erase(setlist->song_ids, std::string(id));
-    if (setlist->active_song_id == id) setlist->active_song_id.reset();
-    if (setlist->song_ids.size() == before) continue;
+    // A setlist can name as its active song one it does not list (a song loaded while it was
+    // current): that name goes too, or loading the setlist would switch to a song that is gone.
+    const bool was_active = setlist->active_song_id == id;
+    if (was_active) setlist->active_song_id.reset();
+    if (setlist->song_ids.size() == before && !was_active) continue;
     auto out = setlist_to_json_pretty(*setlist);
     if (!out) return out.take_error();
     if (auto st = paths::write_file_atomic(file, *out); !st) return st;

@@ -370,21 +370,28 @@ TEST_F(Songs, DeleteRemovesWhatTheScanFound) {
   EXPECT_EQ(songs::delete_song("a", true).error().message, "Song not found: a");
 }
 
-TEST_F(Songs, RemoveFromAllSetlistsRewritesOnlySetlistsThatListedTheSong) {
+TEST_F(Songs, RemoveFromAllSetlistsRewritesOnlySetlistsThatNamedTheSong) {
   EXPECT_TRUE(songs::remove_song_from_all_setlists("x").ok());  // no setlists folder
   fs::create_directories(nusk());
   ASSERT_TRUE(songs::save_named_setlist({"Twice", {"x", "y", "x"}, "x"}).ok());
   ASSERT_TRUE(songs::save_named_setlist({"Active only", {"y"}, "x"}).ok());
-  const std::string active_only = read(nusk() / "setlists" / "Active only.json");
+  ASSERT_TRUE(songs::save_named_setlist({"Other", {"y"}, "y"}).ok());
+  const std::string other = read(nusk() / "setlists" / "Other.json");
   write(nusk() / "setlists" / "broken.json", "[");
   LogCapture cap;
   ASSERT_TRUE(songs::remove_song_from_all_setlists("x").ok());
   auto twice = songs::load_named_setlist("Twice");
   EXPECT_EQ(twice->song_ids, std::vector<std::string>{"y"});
   EXPECT_EQ(twice->active_song_id, std::nullopt);
-  EXPECT_EQ(read(nusk() / "setlists" / "Active only.json"), active_only);
-  EXPECT_EQ(cap.entries(),
-            std::vector<std::string>{" INFO nusk_core::songs: Removed song x from setlist 'Twice'"});
+  // Named only as the active song: that name is cleared too, the list stays.
+  auto active_only = songs::load_named_setlist("Active only");
+  EXPECT_EQ(active_only->song_ids, std::vector<std::string>{"y"});
+  EXPECT_EQ(active_only->active_song_id, std::nullopt);
+  EXPECT_EQ(read(nusk() / "setlists" / "Other.json"), other);
+  auto lines = cap.entries();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{" INFO nusk_core::songs: Removed song x from setlist 'Active only'",
+                                             " INFO nusk_core::songs: Removed song x from setlist 'Twice'"}));
 }
 
 TEST(SongReply, SongOrError) {
