@@ -95,6 +95,11 @@ bool enabled();
 void set_enabled(bool on);
 // The real devices' ids; empty when there are none or real devices are off.
 std::vector<DeviceId> ids();
+// kOk when `id` is one of ids(); kErrNoAnswer when the sound server did not answer, else
+// kErrUnknownDevice.
+OsStatus listed(DeviceId id);
+// The default real device; kErrUnknownDevice when there is none, kErrNoAnswer when the sound
+// server did not answer.
 OsStatus default_device(bool input, DeviceId& out);
 OsStatus name(DeviceId id, std::string& out);
 OsStatus backend(DeviceId id, std::string& out);
