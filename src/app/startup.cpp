@@ -288,12 +288,16 @@ EngineStart start_engine() {
                                               h.recording, std::move(h.writer_ring), h.song_length_frames,
                                               std::move(auth_cfg));
     // Nothing else holds the state yet.
+    // The virtual device standing in for real devices seen at this start is recorded as such, so
+    // the next settings or song tries the real device again.
+    h.build.stand_in = virtual_device_stands_in(*started->stream, cfg.stream_config);
     {
       auto e = out.state->engine.lock_blocking();
       e->sample_rate = rate_u32(h.sample_rate);
       e->cycle = nusk_ws_server::cycle_length(cfg.stream_config.buffer_size, e->sample_rate);
       e->build = std::move(h.build);
     }
+    if (h.build.stand_in) nusk_core::log(LogLevel::Warn, kTarget, kVirtualStandIn);
     const std::string backend = started->stream->backend;
     out.server = std::make_unique<NuskServer>(out.state, std::move(started->stream), std::move(cache));
     out.server->click = std::move(started->click);

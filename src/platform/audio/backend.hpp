@@ -93,6 +93,8 @@ OsStatus stop(UnitImpl& unit);
 namespace real {
 bool enabled();
 void set_enabled(bool on);
+// Whether a look at the devices has found real devices or a sound server that did not answer.
+bool seen();
 // The real devices' ids; empty when there are none or real devices are off.
 std::vector<DeviceId> ids();
 // kOk when `id` is one of ids(); kErrNoAnswer when the sound server did not answer, else

@@ -113,6 +113,8 @@ static OsStatus default_device(bool input, DeviceId& out) {
   return kOk;
 }
 
+bool real_devices_seen() { return real::seen(); }
+
 OsStatus default_input_device(DeviceId& out) { return default_device(true, out); }
 OsStatus default_output_device(DeviceId& out) { return default_device(false, out); }
 

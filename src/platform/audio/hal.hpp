@@ -29,6 +29,9 @@ inline constexpr DeviceId kNoDevice = 0;
 // ids below it are virtual devices.
 inline constexpr DeviceId kRealDeviceBase = 0x10000;
 inline bool is_real_device(DeviceId id) { return id >= kRealDeviceBase; }
+// Whether this process has seen real devices, or a sound server that runs and did not answer,
+// at any look at the devices: the virtual device then only stands in for them.
+bool real_devices_seen();
 
 inline constexpr OsStatus kOk = 0;
 inline constexpr OsStatus kErrUnknownDevice = -1001;     // no device has this id

@@ -58,6 +58,8 @@ constexpr std::string_view kTarget = "nusk_platform::audio";
 std::atomic<bool> g_enabled{true};
 // Set when a device went away, so that the next look at the devices does not use the last one.
 std::atomic<bool> g_probe_stale{false};
+// Set once a look found real devices or a sound server that did not answer.
+std::atomic<bool> g_seen{false};
 // The longest JACK cycle served; JACK's own limit. A longer one plays silence.
 constexpr uint32_t kJackMaxFrames = 8192;
 // How long a JACK client may go without a cycle before its server counts as no longer running it
@@ -277,6 +279,7 @@ std::optional<Snapshot> probe() {
     }
   }
   taken = std::chrono::steady_clock::now();  // the lifetime starts once the look is complete
+  if (cached && (cached->silent || !cached->devices.empty())) g_seen.store(true);
   return cached;
 }
 
@@ -340,6 +343,7 @@ OsStatus with_device(DeviceId id, F&& fn) {
 }  // namespace
 
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
+bool seen() { return g_seen.load(); }
 void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
 
 std::vector<DeviceId> ids() {
