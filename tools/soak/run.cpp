@@ -233,6 +233,13 @@ void Run::fault(const std::string& kind) {
     end_span(s);
     check_temporaries();
     check_library(true);
+    // A JACK server still removing the killed program's clients does not answer for a while: the
+    // program then starts without an engine, and the engineer posts the settings again.
+    if (capture) {
+      const auto deadline = Clock::now() + std::chrono::seconds(3);
+      while (Clock::now() < deadline && !capture->program_connected()) sleep_secs(0.1);
+      if (!capture->program_connected()) post_running_config("the program came up without its JACK engine");
+    }
     return;
   }
   if (kind == "jack_stall") {
