@@ -140,6 +140,7 @@ uint32_t read_buffer_size(hal::DeviceId device) {
 }  // namespace
 
 double device_sample_rate(const StreamConfig& config) {
+  hal::look_at_devices_again();
   auto out_dev = resolve_device(config.output_device_id, false);
   if (!out_dev.ok()) return config.sample_rate;
   bool from_device = false;

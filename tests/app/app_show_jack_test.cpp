@@ -270,6 +270,26 @@ TEST_F(AppShowJack, AfterAServerThatDidNotAnswerTheVirtualDeviceOnlyStandsIn) {
   EXPECT_TRUE(built->stand_in);
 }
 
+// A rebuild looks at the devices afresh: one right after the server went away stands in on the
+// virtual device instead of trying the server a look a moment ago saw, and one right after the
+// server came back runs on it again instead of on the virtual device a look a moment ago chose.
+TEST_F(AppShowJack, ARebuildLooksAtTheDevicesAfresh) {
+  if (!start_server(48000)) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
+  ASSERT_TRUE(lr_->restart_ok(jack_config()));
+  server_->terminate();
+  auto outcome = lr_->restart(jack_config());
+  ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
+  ASSERT_TRUE(state().engine.lock_blocking()->build->stand_in);
+
+  // Ready once it answers: nothing looks at the devices before the rebuild does.
+  server_.reset();
+  server_ = std::make_unique<JackDummyServer>("nusk-show-", jack_server_answers, 48000);
+  ASSERT_TRUE(server_->skip_reason().empty()) << server_->skip_reason();
+  outcome = lr_->restart(jack_config());
+  ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
+  EXPECT_FALSE(state().engine.lock_blocking()->build->stand_in) << "the virtual device of the last look was kept";
+}
+
 // The server stalls (SIGSTOP) under a take and Stop comes while it is stalled: the loop finds the
 // device gone and stops the show; the stop's take ends through its writer's own flag, its file is
 // finished with its sizes right, and once the server runs again the next engine records.

@@ -114,6 +114,7 @@ static OsStatus default_device(bool input, DeviceId& out) {
 }
 
 bool real_devices_seen() { return real::seen(); }
+void look_at_devices_again() { real::look_again(); }
 
 OsStatus default_input_device(DeviceId& out) { return default_device(true, out); }
 OsStatus default_output_device(DeviceId& out) { return default_device(false, out); }

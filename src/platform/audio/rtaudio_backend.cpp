@@ -344,6 +344,7 @@ OsStatus with_device(DeviceId id, F&& fn) {
 
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 bool seen() { return g_seen.load(); }
+void look_again() { g_probe_stale.store(true); }
 void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
 
 std::vector<DeviceId> ids() {
