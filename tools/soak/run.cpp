@@ -216,6 +216,9 @@ void Run::fault(const std::string& kind) {
       std::lock_guard lock(mu_);
       kills_.push_back(Clock::now());
     }
+    // The program's clients are noted while the server still answers (it is slow to remove
+    // a killed program's clients, and busy meanwhile).
+    if (capture) capture->program_killed();
     program_.kill9();
     for (auto& d : devices_)
       if (d->ws) {
