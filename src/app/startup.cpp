@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
+#include "platform/jack/kept_clients.hpp"
 #include "platform/shell/app_menu.hpp"
 #include "platform/shell/desktop_commands.hpp"
 #include "platform/shell/embedded_ui.hpp"
@@ -28,6 +29,7 @@
 #include "platform/shell/updater.hpp"
 #include "ws_server/apply_song.hpp"
 #include "ws_server/kit/blocking.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
 #include "ws_server/engine_state.hpp"
@@ -462,10 +464,16 @@ void end_process(int code) {
     how.engine_alive = true;
     run_on_temporary_runtime(nusk_ws_server::stop_show(*state, std::move(how)));
   }
+  close_jack_clients_for_exit();
   if (!nusk_ws_server::kit::BlockingPool::global().wait_idle(std::chrono::seconds(3)))
     nusk_core::log(LogLevel::Warn, kTarget, "Exiting while background work is still running");
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+void close_jack_clients_for_exit() {
+  nusk_ws_server::close_midi_outputs();
+  nusk_platform::jack::close_resumed();
 }
 
 int run(const shell::BackendFactory& backend) {
