@@ -195,6 +195,14 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   co_await nusk_ws_server::finish_recording_before_restart(st);
   was_recording_ = false;
   release_stream();
+  // The old engine's handles go until the new ones are in: a Play or Record meanwhile is refused
+  // rather than sent to an engine that never applies it. The transport it may have played (or
+  // been announced to play) has stopped, and is announced stopped before the new engine comes.
+  if (co_await nusk_ws_server::withdraw_engine(st) || was_playing_) {
+    st.broadcast(Msg{Msg::TransportStateChanged{false}});
+    co_await nusk_ws_server::stop_midi_playback(st);
+  }
+  was_playing_ = false;
   std::string song_name;
   if (request.song_name)
     song_name = *request.song_name;
