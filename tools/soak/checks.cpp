@@ -280,6 +280,12 @@ void Run::check_library(bool after_restart) {
     if (files > 1 && inv5_seen_.insert("many:" + folder.path().string()).second)
       add_break(5, Symptom::UnreadableSongFile, fmt::format("{} holds {} song files", folder.path().string(), files));
   }
+  if (after_restart)
+    for (const auto& [id, song] : stored) {
+      std::set<std::string> files;
+      for (const auto& t : song.file_tracks) files.insert(t.file_path);
+      model.settle_after_restart(id, files);
+    }
   const auto deleted = model.deleted_ids();
   for (const auto& [id, folders] : where) {
     if (folders.size() > 1 && inv5_seen_.insert("twice:" + id).second)

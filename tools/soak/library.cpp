@@ -258,6 +258,15 @@ void LibraryModel::mark_saved(const std::string& id) {
     for (auto& t : it->second.tracks) t.certain = true;
 }
 
+void LibraryModel::settle_after_restart(const std::string& id, const std::set<std::string>& files) {
+  std::lock_guard lock(mu_);
+  auto it = songs_.find(id);
+  if (it == songs_.end()) return;
+  auto& tracks = it->second.tracks;
+  std::erase_if(tracks, [&](const TrackModel& t) { return !t.certain && !files.count(t.file); });
+  for (auto& t : tracks) t.certain = true;
+}
+
 std::set<std::string> LibraryModel::removed_folders() const {
   std::lock_guard lock(mu_);
   return removed_folders_;

@@ -97,6 +97,15 @@ bool Run::excused(Clock::time_point from, Clock::time_point to, double& extra) c
   return false;
 }
 
+bool Run::faulted(Clock::time_point from, Clock::time_point to) const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : spans_) {
+    const auto end = s.to == Clock::time_point{} ? Clock::now() : s.to;
+    if (end + std::chrono::seconds(1) >= from && s.from <= to) return true;
+  }
+  return false;
+}
+
 HttpResult Run::rest(const std::string& who, HttpRequest req, double bound) {
   req.timeout_secs = bound + 30;
   const auto from = Clock::now();
