@@ -38,6 +38,7 @@ struct SongModel {
   bool midi = false;
   bool deleted = false;
   bool made_by_soak = false;  // created or duplicated during the run (the devices may delete these)
+  std::vector<std::string> old_names;  // names it had before its renames (its takes moved with them)
 };
 
 // Thread-safe: the devices change it as their operations are answered.
