@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -239,11 +240,26 @@ class JackDummyServer {
   }
 
   // Stops and continues the server, as a server that stalls and then runs again.
+  // Returns once the server has stopped (SIGSTOP lands asynchronously; a cycle run after the
+  // signal was sent would look like a server that still runs), or after 2 s.
   void pause() const {
-    if (pid_ != 0) kill(pid_, SIGSTOP);
+    if (pid_ == 0) return;
+    kill(pid_, SIGSTOP);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!stopped() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void resume() const {
     if (pid_ != 0) kill(pid_, SIGCONT);
+  }
+
+  // Whether the server process is stopped by a signal (its state in /proc is 'T').
+  bool stopped() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
   }
 
   JackDummyServer(const JackDummyServer&) = delete;

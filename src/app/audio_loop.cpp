@@ -32,12 +32,22 @@ using nusk_ws_server::ServerState;
 using Msg = nusk_ws_server::protocol::ServerMessage;
 
 constexpr std::string_view kTarget = "nusk_kivo_lib";
-constexpr std::string_view kVirtualStandIn =
-    "Audio device not available: running on the virtual device, no sound reaches an audio interface";
 
 using nusk_ws_server::rate_u32;
 
 }  // namespace
+
+bool virtual_device_stands_in(const nusk_audio_engine::stream::AudioStream& stream,
+                              const nusk_core::audio_types::StreamConfig& wanted) {
+  namespace hal = nusk_platform::audio;
+  const auto by_default_on_virtual = [](hal::DeviceId dev, const std::optional<uint32_t>& configured) {
+    return !configured && !hal::is_real_device(dev);
+  };
+  // Real devices seen: an engine ran on one, or a sound server did not answer (as one still
+  // removing a killed program's clients does when the program starts again).
+  return hal::real_devices_seen() && (by_default_on_virtual(stream.output_device, wanted.output_device_id) ||
+                                      by_default_on_virtual(stream.input_device, wanted.input_device_id));
+}
 
 AudioLoop::AudioLoop(std::unique_ptr<nusk_ws_server::NuskServer> server, kit::Receiver<RestartRequest> restart_rx,
                      kit::Receiver<PreloadRequest> preload_rx, SharedState state)
@@ -48,9 +58,6 @@ AudioLoop::AudioLoop(std::unique_ptr<nusk_ws_server::NuskServer> server, kit::Re
       rng_(std::random_device{}()) {
   stream_ = std::move(server_->stream);
   records_.reserve(1024);
-  if (stream_)
-    ran_on_real_device_ = nusk_platform::audio::is_real_device(stream_->output_device) ||
-                          nusk_platform::audio::is_real_device(stream_->input_device);
   // Nothing else uses the state yet.
   running_rate_ = state_->engine.lock_blocking()->sample_rate;
 }
@@ -188,6 +195,14 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   co_await nusk_ws_server::finish_recording_before_restart(st);
   was_recording_ = false;
   release_stream();
+  // The old engine's handles go until the new ones are in: a Play or Record meanwhile is refused
+  // rather than sent to an engine that never applies it. The transport it may have played (or
+  // been announced to play) has stopped, and is announced stopped before the new engine comes.
+  if (co_await nusk_ws_server::withdraw_engine(st) || was_playing_) {
+    st.broadcast(Msg{Msg::TransportStateChanged{false}});
+    co_await nusk_ws_server::stop_midi_playback(st);
+  }
+  was_playing_ = false;
   std::string song_name;
   if (request.song_name)
     song_name = *request.song_name;
@@ -212,18 +227,7 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   // The virtual device stands in for no real device without saying so, and only until the next
   // settings or song: the engine is recorded as a stand-in, which every rebuild decision counts as
   // a change of stream.
-  const auto& wanted = request.config.stream_config;
-  const auto by_default_on_virtual = [](nusk_platform::audio::DeviceId dev, const std::optional<uint32_t>& configured) {
-    return !configured && !nusk_platform::audio::is_real_device(dev);
-  };
-  bool stand_in = false;
-  if (stream_) {
-    stand_in = ran_on_real_device_ && (by_default_on_virtual(stream_->output_device, wanted.output_device_id) ||
-                                       by_default_on_virtual(stream_->input_device, wanted.input_device_id));
-    if (nusk_platform::audio::is_real_device(stream_->output_device) ||
-        nusk_platform::audio::is_real_device(stream_->input_device))
-      ran_on_real_device_ = true;
-  }
+  const bool stand_in = stream_ && virtual_device_stands_in(*stream_, request.config.stream_config);
   handles->build.stand_in = stand_in;
   (void)co_await nusk_ws_server::install_engine(st, std::move(*handles));
   if (stand_in) {

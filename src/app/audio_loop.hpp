@@ -8,9 +8,10 @@
 // running, so a later restart with good settings brings the engine back. A rebuild that fails and
 // a device that stops serving the stream (checked every tick) are logged at ERROR and stop the
 // show (stop_show: the take finished, MIDI silenced, the clients told with an Error), leaving the
-// state as a headless start does. The virtual device never stands in for the real device the
-// engine ran on without a warning to the log and the clients, and such an engine is recorded as a
-// stand-in, so the next settings or song tries the real device again.
+// state as a headless start does. The virtual device never stands in for real devices (one the
+// engine ran on, or a sound server that did not answer) without a warning to the log and the
+// clients, and such an engine is recorded as a stand-in, so the next settings or song tries the
+// real device again.
 //
 // A setlist preload reads and decodes on the blocking pool: the loop goes on ticking and serving
 // restarts meanwhile (one preload at a time); a restart that needs a file the preload is decoding
@@ -31,6 +32,15 @@ using nusk_ws_server::RestartRequest;
 using nusk_ws_server::SharedState;
 
 inline constexpr std::chrono::milliseconds kTickPeriod{50};
+
+// Whether `stream` runs on the virtual device in place of real devices: by default (no device
+// configured for that side) where this process has seen real devices.
+bool virtual_device_stands_in(const nusk_audio_engine::stream::AudioStream& stream,
+                              const nusk_core::audio_types::StreamConfig& wanted);
+
+// What the log and the clients are told of an engine that stands in.
+inline constexpr std::string_view kVirtualStandIn =
+    "Audio device not available: running on the virtual device, no sound reaches an audio interface";
 
 class AudioLoop {
  public:
@@ -71,7 +81,6 @@ class AudioLoop {
   std::vector<nusk_audio_engine::stream::MeterData> records_;
   bool was_playing_ = false;
   bool was_recording_ = false;
-  bool ran_on_real_device_ = false;  // an engine of this loop has run on a real device
   uint32_t running_rate_ = 0;        // the rate the current engine runs at (whole hertz)
   uint64_t midi_generation_ = 0;  // the MIDI playback running when the engine was last seen playing
   bool preloading_ = false;       // a preload runs (its decoding below while files are decoded)

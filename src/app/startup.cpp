@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
+#include "platform/jack/kept_clients.hpp"
 #include "platform/shell/app_menu.hpp"
 #include "platform/shell/desktop_commands.hpp"
 #include "platform/shell/embedded_ui.hpp"
@@ -28,6 +29,7 @@
 #include "platform/shell/updater.hpp"
 #include "ws_server/apply_song.hpp"
 #include "ws_server/kit/blocking.hpp"
+#include "ws_server/midi/midi_playback.hpp"
 #include "ws_server/audio.hpp"
 #include "ws_server/click.hpp"
 #include "ws_server/engine_state.hpp"
@@ -288,12 +290,16 @@ EngineStart start_engine() {
                                               h.recording, std::move(h.writer_ring), h.song_length_frames,
                                               std::move(auth_cfg));
     // Nothing else holds the state yet.
+    // The virtual device standing in for real devices seen at this start is recorded as such, so
+    // the next settings or song tries the real device again.
+    h.build.stand_in = virtual_device_stands_in(*started->stream, cfg.stream_config);
     {
       auto e = out.state->engine.lock_blocking();
       e->sample_rate = rate_u32(h.sample_rate);
       e->cycle = nusk_ws_server::cycle_length(cfg.stream_config.buffer_size, e->sample_rate);
       e->build = std::move(h.build);
     }
+    if (h.build.stand_in) nusk_core::log(LogLevel::Warn, kTarget, kVirtualStandIn);
     const std::string backend = started->stream->backend;
     out.server = std::make_unique<NuskServer>(out.state, std::move(started->stream), std::move(cache));
     out.server->click = std::move(started->click);
@@ -458,10 +464,16 @@ void end_process(int code) {
     how.engine_alive = true;
     run_on_temporary_runtime(nusk_ws_server::stop_show(*state, std::move(how)));
   }
+  close_jack_clients_for_exit();
   if (!nusk_ws_server::kit::BlockingPool::global().wait_idle(std::chrono::seconds(3)))
     nusk_core::log(LogLevel::Warn, kTarget, "Exiting while background work is still running");
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+void close_jack_clients_for_exit() {
+  nusk_ws_server::close_midi_outputs();
+  nusk_platform::jack::close_resumed();
 }
 
 int run(const shell::BackendFactory& backend) {

@@ -100,11 +100,18 @@ int run(const nusk_platform::shell::BackendFactory& backend);
 // Ends the process with `code` once the shell's loop has ended. The show stops first (stop_show):
 // on the audio-management loop, which owns the stream, waited for at most 10 s, and otherwise
 // here: a running take finished (its files complete), MIDI playback stopped and All Notes Off on
-// every open MIDI output (which stay open), the clients told. Then tasks still running on the
-// blocking pool (the save that follows a stop) finish, for at most 3 s; then the process ends
-// without running static destructors, which would pull the logger and the libraries' state from
-// under the threads that serve until the end (audio, server, MIDI).
+// every open MIDI output, the clients told. Then the program's JACK clients the stop leaves open
+// are closed (close_jack_clients_for_exit), and tasks still running on the blocking pool (the
+// save that follows a stop) finish, for at most 3 s; then the process ends without running static
+// destructors, which would pull the logger and the libraries' state from under the threads that
+// serve until the end (audio, server, MIDI).
 [[noreturn]] void end_process(int code);
+
+// Closes the JACK clients of the program that outlive the show's stop: the MIDI outputs, and the
+// clients kept while their server stalled that it runs again (one it does not run is left, as
+// closing it would wait for the server). A client a program leaves open at its end is removed by
+// the server as a killed program's is: seconds per client, during which it answers nobody.
+void close_jack_clients_for_exit();
 
 // The server state end_process finishes a take of; set by the start-up once the state exists.
 void set_exit_state(nusk_ws_server::SharedState state);

@@ -35,8 +35,15 @@ void audio_thread_setup() {
   }
 }
 
+// "(status: N)", with what it means when the sound server did not answer.
+std::string status_note(hal::OsStatus status) {
+  if (status == hal::kErrNoAnswer)
+    return fmt::format("(the sound server does not answer; status: {})", status);
+  return fmt::format("(status: {})", status);
+}
+
 Error unit_error(std::string_view what, hal::OsStatus status) {
-  return Error(fmt::format("{} failed (status: {})", what, status));
+  return Error(fmt::format("{} failed {}", what, status_note(status)));
 }
 
 // The part of start that differs between the capture and the playback unit.
@@ -102,7 +109,7 @@ nusk_core::Result<hal::DeviceId> resolve_device(const std::optional<uint32_t>& c
   hal::DeviceId id = hal::kNoDevice;
   hal::OsStatus st = input ? hal::default_input_device(id) : hal::default_output_device(id);
   const char* side = input ? "input" : "output";
-  if (st != hal::kOk) return Error(fmt::format("Failed to get default {} device (status: {})", side, st));
+  if (st != hal::kOk) return Error(fmt::format("Failed to get default {} device {}", side, status_note(st)));
   if (id == hal::kNoDevice) return Error(fmt::format("No default {} device available", side));
   return id;
 }
@@ -133,6 +140,7 @@ uint32_t read_buffer_size(hal::DeviceId device) {
 }  // namespace
 
 double device_sample_rate(const StreamConfig& config) {
+  hal::look_at_devices_again();
   auto out_dev = resolve_device(config.output_device_id, false);
   if (!out_dev.ok()) return config.sample_rate;
   bool from_device = false;
@@ -278,8 +286,10 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   // unit starts: nothing runs, and the failure is not taken for the capture side's (on a sound
   // server that runs at another rate than the configured one, which the missing device could not
   // give, the capture unit would fail first).
-  if (std::string name; hal::device_name(out_dev, name) == hal::kErrUnknownDevice)
-    return unit_error(fmt::format("Setting device {} on the playback unit", out_dev), hal::kErrUnknownDevice);
+  // Likewise one whose sound server does not answer.
+  std::string out_name;
+  if (const hal::OsStatus st = hal::device_name(out_dev, out_name); st == hal::kErrUnknownDevice || st == hal::kErrNoAnswer)
+    return unit_error(fmt::format("Setting device {} on the playback unit", out_dev), st);
   const std::string in_backend = backend_of(in_dev);
   const std::string out_backend = backend_of(out_dev);
 

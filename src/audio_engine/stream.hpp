@@ -41,7 +41,9 @@ uint64_t requested_channels(const std::vector<nusk_core::audio_types::ChannelMap
 
 // The rate a stream for `config` runs at: the nominal rate of the output device it would open
 // (the configured one, else the default) when that can be read, else the configured rate. Reads
-// the device without opening it and logs nothing.
+// the device without opening it and logs nothing. The first step of every engine start: it looks
+// at the devices afresh, so a start tries the devices there are now (a sound server that has
+// just come back among them), not those of a look a moment ago.
 double device_sample_rate(const nusk_core::audio_types::StreamConfig& config);
 
 // The input callback's one-time diagnostic: stored by the first capture cycle, logged by

@@ -67,8 +67,8 @@ kit::Task<void> apply_song_settings_and_announce(ServerState& state, const Song&
   }
   state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg_copy)}});
   co_await state.parse_midi_tracks(song.name);
-  state.broadcast(ServerMessage{
-      ServerMessage::MixerState{song.mixer_state.channels, song.mixer_state.buses}});
+  // What the state holds now: the song's mix with every change made since it was stored.
+  co_await announce_stored_mix(state);
 }
 
 }  // namespace
@@ -101,6 +101,11 @@ std::vector<ControlMessage> mixer_control_messages(const MixerState& mix, float 
 }
 
 kit::Task<Delivery> send_stored_mix(ServerState& state) { co_return co_await send_mix(state, nullptr); }
+
+kit::Task<void> announce_stored_mix(ServerState& state) {
+  auto m = co_await state.mixer_state.read();
+  state.broadcast(ServerMessage{ServerMessage::MixerState{m->channels, m->buses}});
+}
 
 MixerState carry_mix_over(const MixerState& saved, const ServerConfig& cfg) {
   MixerState next = audio::build_mixer(cfg).state();

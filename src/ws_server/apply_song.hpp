@@ -22,8 +22,8 @@ kit::Task<void> apply_song_to_config(ServerState& state, Song song);
 
 // Stores the song's mixer state and sends it to the engine in one batch (under the mixer state's
 // write lock), stores the song's topology and tracks, broadcasts ConfigChanged, re-reads the MIDI
-// tracks (from the song's folder), then broadcasts MixerState. A mix the engine did not take is
-// reported as send_stored_mix reports it.
+// tracks (from the song's folder), then announces the stored mix (announce_stored_mix). A mix the
+// engine did not take is reported as send_stored_mix reports it.
 kit::Task<Delivery> apply_song_to_mixer(ServerState& state, Song song);
 
 // Completes settings (posted ones, or a song's) in place: one input mapping entry per channel name
@@ -83,6 +83,12 @@ std::vector<ControlMessage> mixer_control_messages(const MixerState& mix, float 
 // state's lock (so no mix change slips between the copy and the send). A mix the engine did
 // not take (its ring stayed full) is logged at ERROR and announced with an Error.
 kit::Task<Delivery> send_stored_mix(ServerState& state);
+
+// Broadcasts MixerState with the mix the state holds, under the mixer state's lock: every mix
+// change is announced under that lock too, so the clients end with the stored mix whatever
+// changed while the mix was being replaced, and a change made meanwhile is never undone on their
+// screens by an older copy.
+kit::Task<void> announce_stored_mix(ServerState& state);
 
 // The mix for new settings with a saved mix carried over: a mixer built from `cfg`, then every
 // setting of the saved channels and buses. Channels are matched by position among the ordinary

@@ -26,23 +26,19 @@ uint64_t us_to_frames(uint64_t us, uint32_t rate) {
 // then is ended by its flag.
 constexpr std::chrono::seconds kQuitTakeBound{1};
 
-// The handles of no engine: nothing to send to, a still transport, no recording ring and no song
-// length; the rate stays (effect settings are still worked out at it).
-kit::Task<void> install_no_engine(ServerState& state) {
-  uint32_t rate;
-  std::chrono::nanoseconds cycle;
-  {
-    auto e = co_await state.engine.lock();
-    rate = e->sample_rate;
-    cycle = e->cycle;
-  }
-  RunningEngine none;
-  none.sample_rate = rate;
-  none.cycle = cycle;
-  (void)co_await state.install(std::move(none));
-}
-
 }  // namespace
+
+kit::Task<bool> withdraw_engine(ServerState& state) {
+  auto e = co_await state.engine.lock();
+  const bool played = e->play_announced || e->playback->playing.load(std::memory_order_relaxed);
+  RunningEngine none;
+  none.sample_rate = e->sample_rate;
+  none.cycle = e->cycle;
+  none.generation = e->generation + 1;
+  // The old handles are released here, under the lock, as an installation releases them.
+  *e = std::move(none);
+  co_return played;
+}
 
 kit::Task<void> update_song_length(ServerState& state) {
   uint64_t generation = 0;
@@ -99,7 +95,7 @@ kit::Task<void> stop_show(ServerState& state, ShowStop how) {
     if (!through_engine) take->state->active.store(false, std::memory_order_release);
   }
   // 2. No engine from here on: Play and Record are refused, messages go nowhere.
-  co_await install_no_engine(state);
+  (void)co_await withdraw_engine(state);
   // 3. MIDI: the playback ends (with its own All Notes Off), then every open output is silenced.
   co_await stop_midi_playback(state);
   co_await kit::run_blocking([] { silence_midi_outputs(); });

@@ -27,6 +27,14 @@ namespace nusk_ws_server {
 // reported (see send_stored_mix).
 kit::Task<Delivery> install_engine(ServerState& state, EngineHandles handles);
 
+// Takes the engine's handles away for a rebuild (or the show's stop): the handles of no engine
+// (nothing to send to, a still transport, no recording ring, no song length; the rate stays, as
+// effect settings are still worked out at it) go in, in one assignment, a new generation. From
+// then on Play and Record are refused and mix changes are only stored (the next engine gets the
+// stored mix). True when the transport may have been announced playing on the engine taken away
+// (it played, or a Play it took was announced): the caller then announces the stop.
+kit::Task<bool> withdraw_engine(ServerState& state);
+
 // How the show ends.
 struct ShowStop {
   // The engine still runs its cycles (the process is quitting): a running take is ended through

@@ -75,18 +75,19 @@ kit::Task<uint64_t> ServerState::install(RunningEngine next) {
   co_return g->generation;
 }
 
-kit::Task<Delivery> ServerState::send_control(ControlMessage msg) {
+kit::Task<Delivery> ServerState::send_control(ControlMessage msg, uint64_t* generation) {
   std::vector<ControlMessage> one{msg};
-  co_return co_await send_control_batch(std::move(one));
+  co_return co_await send_control_batch(std::move(one), generation);
 }
 
-kit::Task<Delivery> ServerState::send_control_batch(std::vector<ControlMessage> msgs) {
+kit::Task<Delivery> ServerState::send_control_batch(std::vector<ControlMessage> msgs, uint64_t* generation) {
   std::shared_ptr<ControlPort> port;
   std::chrono::nanoseconds cycle;
   {
     auto e = co_await engine.lock();
     port = e->control;
     cycle = e->cycle;
+    if (generation) *generation = e->generation;
   }
   if (!port) co_return Delivery::NoEngine;
   auto producer = co_await port->producer.lock();

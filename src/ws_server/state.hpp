@@ -144,6 +144,9 @@ struct RunningEngine {
   std::chrono::nanoseconds cycle{std::chrono::milliseconds(1)};
   // Counts every installation, so a take's rings go back only to the engine they came from.
   uint64_t generation = 0;
+  // A Play this engine took was announced (set under the lock, with the announcement): whoever
+  // takes the engine away announces the stop, whether or not the engine got to apply the Play.
+  bool play_announced = false;
 
   bool running() const { return control != nullptr; }
 };
@@ -254,13 +257,14 @@ struct ServerState {
   kit::Task<uint64_t> install(RunningEngine next);
 
   // Pushes one message into the engine's 1024-slot ring (send_control_batch of one).
-  kit::Task<Delivery> send_control(ControlMessage msg);
+  kit::Task<Delivery> send_control(ControlMessage msg, uint64_t* generation = nullptr);
   // Pushes the messages, in order, into the ring of the engine running now. A batch that fits the
   // ring goes in whole or not at all (the render cycle never applies half of it); a longer one goes
   // in as room appears. While the ring is full the batch waits for the engine to make room, looking
   // again about once a cycle (on the state's clock), and gives up when no room appeared for
-  // kControlRoomBound. An empty batch only says whether an engine runs.
-  kit::Task<Delivery> send_control_batch(std::vector<ControlMessage> msgs);
+  // kControlRoomBound. An empty batch only says whether an engine runs. `generation`, when given,
+  // receives the generation of the engine the messages went to.
+  kit::Task<Delivery> send_control_batch(std::vector<ControlMessage> msgs, uint64_t* generation = nullptr);
 
   // Whether an engine runs, and the rate it runs at (kept after it went away).
   kit::Task<bool> engine_running();

@@ -69,10 +69,23 @@ kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log
   std::optional<PreparedMidiPlayback> midi;
   co_await prepare_midi_playback(state, MidiStart{count_in.enabled ? count_in.start : 0, id}, midi);
   ControlMessage play{CM::Play{count_in, id}};
-  if (auto st = refused(co_await state.send_control(play), kNoAudioEngine); !st.ok()) co_return st;
+  uint64_t generation = 0;
+  if (auto st = refused(co_await state.send_control(play, &generation), kNoAudioEngine); !st.ok()) co_return st;
   co_await launch_midi_playback(state, midi);
-  state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
-  co_return nusk_core::Status{};
+  const uint64_t midi_generation = co_await midi_playback_generation(state);
+  // Announced under the engine's lock, and only while the engine that took the Play is still the
+  // state's: one taken away meanwhile (a rebuild) never plays it, and whoever took it away has
+  // announced the stop, which this must not overtake.
+  {
+    auto e = co_await state.engine.lock();
+    if (e->generation == generation) {
+      e->play_announced = true;
+      state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
+      co_return nusk_core::Status{};
+    }
+  }
+  co_await stop_midi_playback(state, midi_generation);
+  co_return nusk_core::Error(std::string(kNoAudioEngine));
 }
 
 kit::Task<nusk_core::Status> transport_stop(ServerState& state, TransportLog log) {

@@ -171,19 +171,6 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   }
   const size_t block_channels = multitrack ? n + 2 : 2;
 
-  // 3. The recordings folder.
-  const fs::path dir = nusk_core::paths::song_recordings_dir(song_name);
-  std::error_code ec = co_await kit::run_blocking([&] {
-    std::error_code e;
-    fs::create_directories(dir, e);
-    return e;
-  });
-  if (ec) {
-    const std::string text = fmt::format("Failed to create recordings directory: {}", ec.message());
-    logf(LogLevel::Error, kTarget, "{}", text);
-    co_return nusk_core::Error(text);
-  }
-
   // The ring, with the recording state and the rate of the same engine, is taken before the
   // recording state is touched: a start without a ring must not change the layout of a recording
   // that is running. The take is stamped with the rate the engine runs at, whatever the settings
@@ -204,6 +191,24 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   if (!rec) {
     logf(LogLevel::Error, kTarget, "{}", kNoWriterRing);
     co_return nusk_core::Error(std::string(kNoWriterRing));
+  }
+
+  // 3. The recordings folder, once the take has its ring: a Record refused for want of one leaves
+  // no folder behind. The folders made for it are noted, so a take the engine then does not
+  // start takes them away again.
+  const fs::path dir = nusk_core::paths::song_recordings_dir(song_name);
+  std::vector<fs::path>* made = &take.made_folders;
+  std::error_code ec = co_await kit::run_blocking([&dir, made] {
+    std::error_code e;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, e); p = p.parent_path()) made->push_back(p);
+    fs::create_directories(dir, e);
+    return e;
+  });
+  if (ec) {
+    const std::string text = fmt::format("Failed to create recordings directory: {}", ec.message());
+    logf(LogLevel::Error, kTarget, "{}", text);
+    co_await return_rings(state, std::move(take.job.rings), take.generation);
+    co_return nusk_core::Error(text);
   }
   // Two seconds of blocks at the rate the stream runs at (allocated off the audio thread); blocks
   // an earlier take's engine filled after its writer ended go back unread, so this take starts
@@ -239,8 +244,14 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
   ControlMessage record{ControlMessage::Record{count_in, start_id}};
   const Delivery delivered = co_await state.send_control(record);
   if (delivered != Delivery::Sent) {
-    // Nothing was recorded and no file made: the ring goes back to its engine.
+    // Nothing was recorded and no file made: the ring goes back to its engine, and the folders
+    // made for the take go (those still empty).
     co_await return_rings(state, std::move(take.job.rings), take.generation);
+    std::vector<fs::path> made = std::move(take.made_folders);
+    co_await kit::run_blocking([&made] {
+      std::error_code ignored;
+      for (const auto& p : made) fs::remove(p, ignored);
+    });
     const std::string_view why = delivered == Delivery::NoEngine ? kNoWriterRing : kControlRingFull;
     logf(LogLevel::Error, kTarget, "{}", why);
     co_return nusk_core::Error(std::string(why));

@@ -10,6 +10,7 @@
 // MIDI playback: one playback thread per play on the blocking pool, following the engine's
 // position; starting always ends the previous thread first.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <optional>
@@ -43,20 +44,21 @@ struct PreparedTake {
   WriterJob job;                     // the writer's job, holding the engine's recording rings
   uint64_t generation = 0;           // the engine the rings came from
   bool started = false;              // begin_recording started the writer
+  std::vector<std::filesystem::path> made_folders;  // made for the take, deepest first
 };
 
 // Everything of a recording start up to the engine's Record message: a finished writer left from
-// an earlier take is collected first; then the files for the settings, the song's "recordings"
-// folder, the recording ring (topped up to two seconds at the running rate, blocks an earlier
-// take left in it given back) and the recording state at the state's sample rate. A Record while
-// a take runs changes nothing (already_running). Refused, with the error the client is told and
-// nothing changed: the folder cannot be created, or there is no recording ring (no engine, or a
-// writer still finishing).
+// an earlier take is collected first; then the files for the settings, the recording ring, the
+// song's "recordings" folder (made once there is a ring), the ring topped up to two seconds at the
+// running rate (blocks an earlier take left in it given back) and the recording state at the
+// state's sample rate. A Record while a take runs changes nothing (already_running). Refused, with
+// the error the client is told and nothing changed (no folder made): there is no recording ring
+// (no engine, or a writer still finishing), or the folder cannot be created.
 kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name);
 // The rest of the start: the Record message (with its count-in and the id the engine stores when
 // it applies it), then the writer, the broadcasts and the start line. When the engine did not take
-// the message, the preparation is undone (the ring goes back, no file is made) and the reason
-// comes back. Nothing for a take that was running.
+// the message, the preparation is undone (the ring goes back, no file is made, the folders made
+// for the take go) and the reason comes back. Nothing for a take that was running.
 kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take,
                                              nusk_audio_engine::stream::CountIn count_in, uint64_t start_id = 0);
 // Both of the above.

@@ -1,5 +1,5 @@
 // POST /api/songs/:id/load over the real router: the broadcasts in order, the missing MIDI port
-// reported once, the setlist's active song, and a missing song.
+// reported once, the setlist's active song, a mix change during the load, and a missing song.
 #include <gtest/gtest.h>
 
 #include "../library/temp_home.hpp"
@@ -10,6 +10,7 @@
 #include "core/songs.hpp"
 #include "ws_server/api/song_load.hpp"
 #include "ws_server/audio.hpp"
+#include "ws_server/remote/dispatch.hpp"
 
 namespace {
 
@@ -135,6 +136,66 @@ TEST_F(SongLoadRoute, ASongCopiedInWhileRunningIsActiveByItsOwnName) {
   auto res = rig->call(api_request("POST", "/api/songs/" + made->id + "/load"));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(nusk_test::run_task(rig->state().active_song_name()), "Copied In");
+}
+
+// A connection whose replies go nowhere.
+class NoReplies : public nusk_ws_server::WsSender {
+ public:
+  nusk_ws_server::kit::Task<bool> send_text(std::shared_ptr<const std::string>) override { co_return true; }
+  nusk_ws_server::kit::Task<bool> send_binary(std::shared_ptr<const std::vector<uint8_t>>) override {
+    co_return true;
+  }
+};
+
+// A screen's picture of the mix: `mix` with every broadcast applied in order, as a client applies
+// them.
+nusk_core::audio_types::MixerState screen_mix(nusk_core::audio_types::MixerState mix,
+                                              const std::vector<std::string>& texts) {
+  using SM = nusk_ws_server::protocol::ServerMessage;
+  for (const auto& t : texts) {
+    auto m = nusk_ws_server::protocol::parse_server_message(t);
+    if (!m.ok()) continue;
+    if (const auto* all = std::get_if<SM::MixerState>(&m->v)) mix = {all->channels, all->buses};
+    if (const auto* pan = std::get_if<SM::ChannelPanChanged>(&m->v))
+      for (auto& send : mix.channels.at(pan->channel_id).sends)
+        if (send.bus_id == pan->bus_id) send.pan = pan->pan;
+  }
+  return mix;
+}
+
+// A send pan changed while the load rebuilds the engine stays on every screen: the load announces
+// the mix the state holds once it is done, not the song's mix as it was read.
+TEST_F(SongLoadRoute, AMixChangeDuringTheLoadIsWhatTheScreensEndWith) {
+  auto song = store_song({});
+  // Another buffer size: the load rebuilds the engine.
+  auto cfg = nusk_test::test_config();
+  song.stream_config = cfg.stream_config;
+  song.stream_config->buffer_size *= 2;
+  ASSERT_TRUE(songs::save_song(song).ok());
+  rig->restart_thread = true;
+  auto& st = rig->state();
+  NoReplies replies;
+  rig->during_restart = [&st, &replies]() -> nusk_ws_server::kit::Task<void> {
+    nusk_ws_server::ClientAccess engineer;
+    engineer.is_localhost = true;
+    using CM = nusk_ws_server::protocol::ClientMessage;
+    co_await nusk_ws_server::handle_client_message(CM{CM::SetChannelPan{0, 1, 0.45f}}, st, replies, engineer);
+  };
+  // The screens show the running mix when the load begins.
+  *st.mixer_state.write_blocking() = nusk_ws_server::audio::build_mixer(cfg).state();
+  const auto shown = *st.mixer_state.read_blocking();
+  auto rx = st.broadcast_tx.subscribe();
+  auto res = rig->call(api_request("POST", "/api/songs/" + song.id + "/load"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(rig->restarts.size(), 1u);
+
+  const auto stored = *st.mixer_state.read_blocking();
+  EXPECT_EQ(stored.channels.at(0).sends.at(1).pan, 0.45f);
+  std::vector<std::string> texts;
+  drain_types(rx, &texts);
+  const auto screen = screen_mix(shown, texts);
+  EXPECT_EQ(screen.channels.at(0).sends.at(1).pan, 0.45f);
+  EXPECT_EQ(screen, stored);
 }
 
 TEST_F(SongLoadRoute, AMissingSongIs404AndChangesNothing) {

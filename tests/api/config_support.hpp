@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct ApiRig {
   http::Router router;
   std::vector<ws::RestartRequest> restarts;  // what the fake audio-management thread received
   bool restart_thread = false;
+  // Run by the fake audio-management thread before it answers each restart: what happens while
+  // an engine is being rebuilt.
+  std::function<ws::kit::Task<void>()> during_restart;
 
   explicit ApiRig(nusk_core::types::ServerConfig cfg = nusk_test::test_config())
       : rig(nusk_test::make_state(std::move(cfg))) {}
@@ -70,6 +74,7 @@ struct ApiRig {
           ioc,
           [this, rx = std::move(rx)]() mutable -> ws::kit::Task<void> {
             while (auto r = co_await rx.recv()) {
+              if (during_restart) co_await during_restart();
               if (r->reply) std::move(*r->reply).send(nusk_core::Status{});
               r->reply.reset();
               restarts.push_back(std::move(*r));

@@ -25,6 +25,8 @@
 #include "server/engine_wav.hpp"
 #include "server/recording/recording_targets.hpp"
 #include "ws_server/recording/recording_writer.hpp"
+#include "ws_server/engine_state.hpp"
+#include "ws_server/transport_commands.hpp"
 #include "ws_server/transport_ops.hpp"
 
 namespace nusk_test {
@@ -286,6 +288,34 @@ TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
   EXPECT_TRUE(fs::exists(file));
   tick();
   EXPECT_TRUE(texts(drain(rx())).empty()) << "the take is not finished twice";
+}
+
+// A rebuild takes the old engine away before the new one is built: a Play announced to the old
+// engine is announced stopped (also when the engine never got to apply it), a Play meanwhile is
+// refused and announced to nobody, and the new engine takes Play again.
+TEST_F(AppLoop, ARebuildAnnouncesTheStopOfAnAnnouncedPlayAndRefusesPlayUntilItsEngineRuns) {
+  ASSERT_TRUE(restart(config({"A"})));
+  drain(rx());
+  // No cycle runs: the engine never applies the Play it is sent.
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::TransportStateChanged{true})});
+  ASSERT_FALSE(playback()->playing.load());
+
+  ASSERT_TRUE(restart(config({"A", "B"})));
+  EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::TransportStateChanged{false})});
+  tick();
+  EXPECT_TRUE(drain(rx()).empty()) << "the stop is announced once";
+
+  // Between the old engine and the new one: refused, nothing announced.
+  ASSERT_FALSE(run_task(nusk_ws_server::withdraw_engine(state())));
+  const auto refused = run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, nusk_ws_server::kNoAudioEngine);
+  EXPECT_TRUE(drain(rx()).empty());
+
+  ASSERT_TRUE(restart(config({"A"})));
+  EXPECT_TRUE(drain(rx()).empty()) << "nothing was announced playing";
+  EXPECT_TRUE(run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet)).ok());
 }
 
 TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {

@@ -2,8 +2,9 @@
 // start): settings at 48 kHz on a server at 44.1 kHz run at 44.1 kHz (song length, positions, the
 // click against the MIDI tracks, a take); a server that shuts down under a playing take is noticed,
 // reported and leaves a stopped, headless state, the virtual device then stands in only with a
-// warning, and a server that comes back is used again; a server that stalls during a Stop leaves a
-// finished take and recording that works on the next engine.
+// warning, and a server that comes back is used again; a server that did not answer makes the
+// virtual device a stand-in too; a server that stalls during a Stop leaves a finished take and
+// recording that works on the next engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "jack_server.hpp"
 #include "library/midi_file_bytes.hpp"
 #include "platform/audio/hal.hpp"
+#include "platform/jack/answer.hpp"
 #include "platform/midi/memory_backend.hpp"
 #include "platform/midi/midi.hpp"
 #include "server/engine_wav.hpp"
@@ -230,6 +232,62 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
   auto running = lr_->playback();
   EXPECT_TRUE(wait_until([&] { return running->position.load() > 4000; }, 10s)) << "the server runs the stream";
   EXPECT_TRUE(run_task(nusk_ws_server::transport_stop(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+}
+
+// A program started while its JACK server did not answer (busy removing the clients of the
+// program that was killed before it) has no engine; when the server is then gone, the virtual
+// device it falls back on only stands in, with a warning, so the next settings try JACK again.
+TEST_F(AppShowJack, AfterAServerThatDidNotAnswerTheVirtualDeviceOnlyStandsIn) {
+  if (!start_server(48000)) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
+  nusk_platform::jack::set_answer_bound(300ms);
+  server_->pause();
+  // The last look at the devices serves for a moment; then the server is asked and does not answer.
+  hal::DeviceId out = 0;
+  const bool silent = wait_until([&] { return hal::default_output_device(out) == hal::kErrNoAnswer; }, 10s);
+  std::optional<nusk_core::Status> refused;
+  if (silent) refused = lr_->restart(jack_config());
+  server_->resume();
+  nusk_platform::jack::set_answer_bound(nusk_platform::jack::kAnswerBound);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_NE(refused->error().message.find("the sound server does not answer"), std::string::npos)
+      << refused->error().message;
+  EXPECT_FALSE(lr_->loop->has_stream());
+
+  server_->terminate();
+  // Once the look at the devices is fresh, the virtual device is the default.
+  ASSERT_TRUE(wait_until([&] { return hal::default_output_device(out) == hal::kOk && !hal::is_real_device(out); }, 10s));
+  nusk_core::LogCapture logs;
+  auto outcome = lr_->restart(jack_config());
+  ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
+  std::vector<std::string> warnings;
+  for (auto e : logs.entries())
+    if (e.rfind(" WARN nusk_kivo_lib", 0) == 0) warnings.push_back(e);
+  EXPECT_EQ(warnings, std::vector<std::string>{" WARN nusk_kivo_lib: Audio device not available: running on the "
+                                               "virtual device, no sound reaches an audio interface"});
+  auto built = state().engine.lock_blocking()->build;
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->stand_in);
+}
+
+// A rebuild looks at the devices afresh: one right after the server went away stands in on the
+// virtual device instead of trying the server a look a moment ago saw, and one right after the
+// server came back runs on it again instead of on the virtual device a look a moment ago chose.
+TEST_F(AppShowJack, ARebuildLooksAtTheDevicesAfresh) {
+  if (!start_server(48000)) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
+  ASSERT_TRUE(lr_->restart_ok(jack_config()));
+  server_->terminate();
+  auto outcome = lr_->restart(jack_config());
+  ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
+  ASSERT_TRUE(state().engine.lock_blocking()->build->stand_in);
+
+  // Ready once it answers: nothing looks at the devices before the rebuild does.
+  server_.reset();
+  server_ = std::make_unique<JackDummyServer>("nusk-show-", jack_server_answers, 48000);
+  ASSERT_TRUE(server_->skip_reason().empty()) << server_->skip_reason();
+  outcome = lr_->restart(jack_config());
+  ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
+  EXPECT_FALSE(state().engine.lock_blocking()->build->stand_in) << "the virtual device of the last look was kept";
 }
 
 // The server stalls (SIGSTOP) under a take and Stop comes while it is stalled: the loop finds the

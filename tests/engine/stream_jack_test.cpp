@@ -1,9 +1,11 @@
 // The real-device backend against a JACK server of our own running its dummy driver (skipped
 // when jackd cannot start): the device list and defaults, a stream start, callbacks at the
-// device's rate and a clean release, and a server that stalls under a stream.
+// device's rate and a clean release, a server that stalls under a stream, and one that does not
+// answer when a stream is to start.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "audio_engine/device.hpp"
 #include "devices_support.hpp"
 #include "jack_server.hpp"
+#include "platform/jack/answer.hpp"
 #include "platform/midi/midi.hpp"
 
 namespace devices_test {
@@ -233,6 +236,40 @@ TEST_F(JackServer, AStalledServerIsLetGoWithoutWaitingForIt) {
   }
   jack_client_close(c);
   EXPECT_EQ(clients, (std::set<std::string>{"nusk", "nusk-01"})) << "the stalled streams' clients were closed";
+}
+
+// A server that runs and does not answer (busy removing a killed program's clients, stalled) is
+// waited for no longer than the bound: the default device is "no answer", never the virtual
+// device, a stream start fails saying so, and once the server answers again its device is back.
+TEST_F(JackServer, AServerThatDoesNotAnswerIsWaitedForOnlyTheBound) {
+  namespace pjack = nusk_platform::jack;
+  pjack::set_answer_bound(std::chrono::milliseconds(300));
+  server_->pause();
+  // Run aside, so that a look that waits for the server fails the test instead of hanging it.
+  auto asked = std::async(std::launch::async, [] {
+    hal::DeviceId out = 0;
+    hal::OsStatus st = hal::kOk;
+    // The last look at the devices serves for a moment; the next one asks the server.
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while ((st = hal::default_output_device(out)) == hal::kOk && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    StreamInputs in;
+    auto started = in.start();
+    return std::pair{st, started.ok() ? std::string("started") : started.error().message};
+  });
+  const bool answered = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  server_->resume();
+  pjack::set_answer_bound(pjack::kAnswerBound);
+  ASSERT_TRUE(answered) << "a look at the devices waited for the server that does not answer";
+  const auto [status, start] = asked.get();
+  EXPECT_EQ(status, hal::kErrNoAnswer);
+  EXPECT_EQ(start, "Failed to get default input device (the sound server does not answer; status: -1009)");
+
+  hal::DeviceId out = 0;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (hal::default_output_device(out) != hal::kOk && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(out, kJackSystem);
 }
 
 }  // namespace

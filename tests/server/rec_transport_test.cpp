@@ -373,17 +373,21 @@ TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
   EXPECT_TRUE(ring_back());
 }
 
-// A Record that cannot start is refused with the reason the client is told, and changes nothing.
+// A Record that cannot start is refused with the reason the client is told, and changes nothing:
+// no folder is left on disk for the take that never was (the song's folder is missing here, as
+// the folder of "My Song" is when the active song was deleted).
 TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothing) {
   struct Case {
     const char* name;
     bool block_folder;  // a plain file where the song's folder should be
     bool no_ring;       // no engine: no recording ring
+    bool no_control;    // a ring, and no engine to take the Record message
     std::string error;  // the reason, or its start
   };
   const Case cases[] = {
-      {"folder", true, false, "Failed to create recordings directory: "},
-      {"no ring", false, true, "No writer ring available for recording"},
+      {"folder", true, false, false, "Failed to create recordings directory: "},
+      {"no ring", false, true, false, "No writer ring available for recording"},
+      {"not taken", false, false, true, "No writer ring available for recording"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +397,7 @@ TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothi
     fs::remove_all(nusk_core::paths::song_dir(kSong));
     if (c.block_folder) write(nusk_core::paths::song_dir(kSong), "not a folder");
     if (c.no_ring) state().engine.lock_blocking()->writer_ring.reset();
+    if (c.no_control) state().engine.lock_blocking()->control.reset();
     auto started = run_task(ws::start_recording(state(), kSong, {}));
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message.rfind(c.error, 0), 0u) << started.error().message;
@@ -404,6 +409,7 @@ TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothi
     EXPECT_FALSE(rs_->active.load());
     EXPECT_EQ(ring_back(), !c.no_ring);
     EXPECT_FALSE(writer_stored());
+    EXPECT_EQ(fs::exists(nusk_core::paths::song_dir(kSong)), c.block_folder);
     fs::remove_all(nusk_core::paths::song_dir(kSong));
   }
 }

@@ -96,12 +96,27 @@ bool Capture::maintain() {
       return false;
     }
   }
+  // The clients of a killed program that the server has removed are forgotten: a new program may
+  // take their names.
+  const std::set<std::string> present = program_clients(client_);
+  std::set<std::string> dead;
+  {
+    std::lock_guard lock(dead_mu_);
+    std::erase_if(dead_, [&](const std::string& c) { return !present.count(c); });
+    dead = dead_;
+  }
   // The program's outputs: "nusk:outport 0" … (another client name when an earlier one of the
   // program's clients still holds "nusk").
   const char** ports = jack_get_ports(client_, "^nusk[^:]*:outport [0-9]+$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-  bool all = ports != nullptr && ports[0] != nullptr;
+  bool all = false;
   for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
     const std::string port = ports[i];
+    if (dead.count(port.substr(0, port.find(':')))) continue;
+    all = true;
+  }
+  for (size_t i = 0; all && ports != nullptr && ports[i] != nullptr; ++i) {
+    const std::string port = ports[i];
+    if (dead.count(port.substr(0, port.find(':')))) continue;
     const size_t space = port.rfind(' ');
     const unsigned index = static_cast<unsigned>(std::stoul(port.substr(space + 1)));
     if (index >= kCaptureChannels) continue;
@@ -115,14 +130,39 @@ bool Capture::maintain() {
   return true;
 }
 
+std::set<std::string> Capture::program_clients(jack_client_t* client) {
+  std::set<std::string> out;
+  const char** ports = jack_get_ports(client, "^nusk", nullptr, 0);
+  for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
+    const std::string port = ports[i];
+    if (!port.starts_with(name_)) out.insert(port.substr(0, port.find(':')));
+  }
+  if (ports != nullptr) jack_free(ports);
+  return out;
+}
+
+void Capture::program_killed() {
+  jack_client_t* probe = jack_client_open((name_ + "-look").c_str(), JackNoStartServer, nullptr);
+  if (probe == nullptr) return;
+  const std::set<std::string> clients = program_clients(probe);
+  jack_client_close(probe);
+  std::lock_guard lock(dead_mu_);
+  dead_.insert(clients.begin(), clients.end());
+}
+
 std::vector<std::string> Capture::program_ports() {
   std::vector<std::string> out;
   jack_client_t* probe = jack_client_open((name_ + "-look").c_str(), JackNoStartServer, nullptr);
   if (probe == nullptr) return out;
+  std::set<std::string> dead;
+  {
+    std::lock_guard lock(dead_mu_);
+    dead = dead_;
+  }
   const char** ports = jack_get_ports(probe, "^nusk", nullptr, 0);
   for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
     const std::string port = ports[i];
-    if (!port.starts_with(name_)) out.push_back(port);
+    if (!port.starts_with(name_) && !dead.count(port.substr(0, port.find(':')))) out.push_back(port);
   }
   if (ports != nullptr) jack_free(ports);
   jack_client_close(probe);

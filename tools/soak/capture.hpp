@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,14 +35,19 @@ class Capture {
 
   // Whether the client is open on a running server.
   bool connected() const { return client_open_.load(); }
-  // Whether the program has output ports on the server, all connected to ours.
+  // Whether the program has output ports on the server, all connected to ours. The ports of a
+  // killed program's clients, which the server removes only after a while, do not count.
   bool program_connected() const { return program_connected_.load(); }
+  // The program is about to be killed: the clients of it now on the server are its dead ones,
+  // left out of program_connected and program_ports until the server has removed them.
+  void program_killed();
   // The time the last cycle arrived (epoch when none yet).
   std::chrono::steady_clock::time_point last_cycle() const;
   // Windows that ended inside [from, to].
   std::vector<CaptureWindow> windows(std::chrono::steady_clock::time_point from,
                                      std::chrono::steady_clock::time_point to) const;
-  // Every port of the program's JACK clients (audio and MIDI) now on the server.
+  // Every port of the program's JACK clients (audio and MIDI) now on the server, but those of a
+  // killed program.
   std::vector<std::string> program_ports();
   uint64_t midi_events() const { return midi_events_.load(); }
   const std::vector<double>& freqs() const { return freqs_; }
@@ -82,6 +88,12 @@ class Capture {
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> read_{0};
   std::atomic<int64_t> last_cycle_ns_{0};
+
+  // The program's client names ("nusk", "nusk-01" …) on the server now.
+  std::set<std::string> program_clients(jack_client_t* client);
+
+  std::mutex dead_mu_;
+  std::set<std::string> dead_;  // clients of a killed program still on the server
 
   mutable std::mutex mu_;
   std::deque<CaptureWindow> windows_;

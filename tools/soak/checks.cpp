@@ -229,18 +229,24 @@ void Run::check_temporaries() {
               "after a restart " + rel + " is still there");
   }
   // Song folders without a song file that no deletion explains: what a duplicate or creation cut
-  // short leaves.
+  // short leaves. The folder of "My Song" holds the takes and uploads made while no song is active
+  // (its active song was deleted); made without any of them, it is a folder made for nothing.
   std::set<std::string> kept_folders;
   for (const auto& s : model.all_songs())
     if (s.deleted) kept_folders.insert(nusk_core::paths::sanitize_name(s.name));
   for (const auto& folder : fs::directory_iterator(root / "songs", ec)) {
     if (!folder.is_directory()) continue;
-    bool song_file = false;
+    bool song_file = false, media = false;
     std::error_code ec2;
     for (const auto& e : fs::directory_iterator(folder.path(), ec2))
       song_file = song_file || (e.path().extension() == ".json" && e.is_regular_file());
+    for (auto it = fs::recursive_directory_iterator(folder.path(), ec2); it != fs::recursive_directory_iterator();
+         it.increment(ec2)) {
+      if (ec2) break;
+      media = media || it->is_regular_file();
+    }
     const std::string name = folder.path().filename().string();
-    if (song_file || kept_folders.count(name)) continue;
+    if (song_file || kept_folders.count(name) || (name == "My Song" && media)) continue;
     if (!inv5_seen_.insert("folder:" + name).second) continue;
     add_break(5, name.starts_with("Copy ") ? Symptom::DuplicateCopySurvivesRestart : Symptom::FolderWithoutSong,
               "after a restart songs/" + name + " holds no song file");
@@ -274,6 +280,12 @@ void Run::check_library(bool after_restart) {
     if (files > 1 && inv5_seen_.insert("many:" + folder.path().string()).second)
       add_break(5, Symptom::UnreadableSongFile, fmt::format("{} holds {} song files", folder.path().string(), files));
   }
+  if (after_restart)
+    for (const auto& [id, song] : stored) {
+      std::set<std::string> files;
+      for (const auto& t : song.file_tracks) files.insert(t.file_path);
+      model.settle_after_restart(id, files);
+    }
   const auto deleted = model.deleted_ids();
   for (const auto& [id, folders] : where) {
     if (folders.size() > 1 && inv5_seen_.insert("twice:" + id).second)

@@ -60,6 +60,10 @@ const char* choose(std::mt19937_64& rng, const std::vector<Weighted>& table) {
   return table.back().name;
 }
 
+// The bound of a list the program gets from the sound server: an engine start's wait for the
+// server, its own wait, and a margin for a loaded machine.
+constexpr double kServerListBound = 5 + 5 + 5;
+
 class Ops {
  public:
   Ops(Run& run, Device& d) : run_(run), d_(d) {}
@@ -183,10 +187,24 @@ class Ops {
     }
     std::string body = a == "seek" ? fmt::format(R"({{"action":"seek","position_secs":{}}})", num(pos))
                                    : fmt::format(R"({{"action":"{}"}})", a);
+    const auto from = std::chrono::steady_clock::now();
     auto r = rest("POST", "/api/transport", body, 5);
-    if (a == "record" && r.status == 500 && r.body.find("No writer ring") != std::string::npos && run_.capture &&
-        run_.capture->program_connected())
-      run_.add_break(7, Symptom::RecordingDeadAfterStall, "Record answered 500 \"" + r.body + "\" with an engine on JACK");
+    if (a == "record" && no_writer_ring(r) && run_.capture && run_.capture->program_connected()) {
+      // The capture's view of the program's ports is stale while the server stalls, and a program
+      // whose stream was let go refuses Record rightly until its settings are posted again: the
+      // refusal counts only when no fault came near and an engine takes a Play, then refuses the
+      // Record again.
+      const auto play = rest("POST", "/api/transport", R"({"action":"play"})", 5);
+      if (play.status != 200) return;
+      const auto again = rest("POST", "/api/transport", R"({"action":"record"})", 5);
+      if (no_writer_ring(again) && !run_.faulted(from, std::chrono::steady_clock::now()))
+        run_.add_break(7, Symptom::RecordingDeadAfterStall,
+                       "Record answered 500 \"" + again.body + "\" while an engine on JACK took a Play");
+    }
+  }
+
+  static bool no_writer_ring(const HttpResult& r) {
+    return r.status == 500 && r.body.find("No writer ring") != std::string::npos;
   }
 
   void panic() {
@@ -323,7 +341,11 @@ class Ops {
   void read() {
     static const char* kTargets[] = {"/api/state", "/api/config", "/api/songs", "/api/setlists", "/api/setlists/current",
                                      "/api/devices", "/api/midi/ports"};
-    rest("GET", kTargets[d_.rng() % std::size(kTargets)], {}, 5);
+    const std::string target = kTargets[d_.rng() % std::size(kTargets)];
+    // The device and MIDI port lists ask the sound server, which the program waits for at most
+    // 5 s, and wait for an engine start under way, which may have waited as long for it first.
+    const bool asks_server = target == "/api/devices" || target == "/api/midi/ports";
+    rest("GET", target, {}, asks_server ? kServerListBound : 5);
   }
 
  private:

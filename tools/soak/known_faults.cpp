@@ -6,40 +6,11 @@ namespace nusk_soak {
 
 namespace {
 
-constexpr std::string_view kShowTruth =
-    "What the band hears is what the screens show, and a device fault never kills recording or leaves the PA silent";
-constexpr std::string_view kManyHands =
-    "The library under many hands: no song is lost, mixed up or brought back, and no failure is reported as success";
-
-// THE LIST OF KNOWN FAULTS. Each entry: the invariant, the precise way it breaks, the open issue
-// that names the fault. Remove an entry when its mend has landed.
-constexpr std::array kKnown{
-    KnownFault{3, Symptom::SendOrBusSettingNotInEngine, kShowTruth,
-               "a song load, start-up or rebuild never sends send mutes, hidden flags or bus volume and mute to the engine"},
-    KnownFault{2, Symptom::PlayingWithoutEngine, kShowTruth,
-               "Play without an engine (lost device, failed rebuild) is announced as playing"},
-    KnownFault{2, Symptom::StandInKeptAfterServerReturned, kShowTruth,
-               "after the JACK server comes back the engine stays on the virtual device"},
-    KnownFault{4, Symptom::TakeUnfinishedAfterStall, kShowTruth,
-               "Stop while the JACK server stalls leaves the take open with a stale header"},
-    KnownFault{7, Symptom::RecordingDeadAfterStall, kShowTruth,
-               "after a stall during Stop every Record answers \"No writer ring available for recording\""},
-    KnownFault{5, Symptom::SongStoresForeignTracks, kManyHands,
-               "a Stop or auto-save during a load writes the next song's tracks and mix into the song being left"},
-    KnownFault{2, Symptom::ActiveSongNamesMissingTracks, kManyHands,
-               "the next load of a song whose file got another song's tracks is silent"},
-    KnownFault{5, Symptom::SongStoresTrackless, kManyHands,
-               "a Stop or auto-save during the load of a song without tracks writes its empty track list into the song "
-               "being left"},
-    KnownFault{5, Symptom::SongStoredTwice, kManyHands, "a save or auto-save racing a rename stores the song twice"},
-    KnownFault{5, Symptom::DeletedSongBack, kManyHands, "a save or auto-save racing a delete brings the song back"},
-    KnownFault{5, Symptom::SetlistNamesMissingSong, kManyHands,
-               "a save racing a delete leaves the current setlist naming a song that no longer exists"},
-    KnownFault{5, Symptom::DuplicateCopySurvivesRestart, kManyHands,
-               "a duplicate cut short leaves its .part copy and a folder without a song file for ever"},
-    KnownFault{8, Symptom::MemoryOverBudget, kManyHands,
-               "decoded sample buffers freed by the cache stay with the allocator, so memory grows past the budget"},
-};
+// THE LIST OF KNOWN FAULTS. Each entry: the invariant, the precise way it breaks, the title of the
+// open issue that names the fault, and the fault as that issue describes it. Remove an entry when
+// its mend has landed. Every mend named so far has landed, so the list is empty and every break
+// fails the run.
+constexpr std::array<KnownFault, 0> kKnown{};
 
 }  // namespace
 

@@ -203,14 +203,21 @@ void LibraryModel::add_song(SongModel s) {
 
 void LibraryModel::rename(const std::string& id, const std::string& name) {
   std::lock_guard lock(mu_);
-  if (auto it = songs_.find(id); it != songs_.end()) it->second.name = name;
+  if (auto it = songs_.find(id); it != songs_.end()) {
+    it->second.old_names.push_back(it->second.name);
+    it->second.name = name;
+  }
 }
 
 void LibraryModel::mark_deleted(const std::string& id, bool with_files) {
   std::lock_guard lock(mu_);
   if (auto it = songs_.find(id); it != songs_.end()) {
     it->second.deleted = true;
-    if (with_files) removed_folders_.insert(nusk_core::paths::sanitize_name(it->second.name));
+    // Its takes went with the folder, announced under whichever name the song had then.
+    if (with_files) {
+      removed_folders_.insert(nusk_core::paths::sanitize_name(it->second.name));
+      for (const auto& old : it->second.old_names) removed_folders_.insert(nusk_core::paths::sanitize_name(old));
+    }
   }
 }
 
@@ -224,6 +231,7 @@ void LibraryModel::duplicate(const std::string& from, const std::string& id, con
   copy.name = name;
   copy.deleted = false;
   copy.made_by_soak = true;
+  copy.old_names.clear();
   copy.tracks.clear();
   for (const auto& f : files) {
     const std::string base = fs::path(f).filename().string();
@@ -256,6 +264,15 @@ void LibraryModel::mark_saved(const std::string& id) {
   std::lock_guard lock(mu_);
   if (auto it = songs_.find(id); it != songs_.end())
     for (auto& t : it->second.tracks) t.certain = true;
+}
+
+void LibraryModel::settle_after_restart(const std::string& id, const std::set<std::string>& files) {
+  std::lock_guard lock(mu_);
+  auto it = songs_.find(id);
+  if (it == songs_.end()) return;
+  auto& tracks = it->second.tracks;
+  std::erase_if(tracks, [&](const TrackModel& t) { return !t.certain && !files.count(t.file); });
+  for (auto& t : tracks) t.certain = true;
 }
 
 std::set<std::string> LibraryModel::removed_folders() const {

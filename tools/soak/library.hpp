@@ -38,6 +38,7 @@ struct SongModel {
   bool midi = false;
   bool deleted = false;
   bool made_by_soak = false;  // created or duplicated during the run (the devices may delete these)
+  std::vector<std::string> old_names;  // names it had before its renames (its takes moved with them)
 };
 
 // Thread-safe: the devices change it as their operations are answered.
@@ -79,6 +80,9 @@ class LibraryModel {
   void add_uploaded_track(const std::string& id, TrackModel t);
   // Every track of the song is now what its file stores (after an answered save of it).
   void mark_saved(const std::string& id);
+  // After a restart the song is what its file (naming `files`) stores: a track added to the running
+  // settings is certain when the file names it, and went with the old process when it does not.
+  void settle_after_restart(const std::string& id, const std::set<std::string>& files);
   // Folder names whose takes went with a deletion of the files.
   std::set<std::string> removed_folders() const;
 

@@ -97,6 +97,15 @@ bool Run::excused(Clock::time_point from, Clock::time_point to, double& extra) c
   return false;
 }
 
+bool Run::faulted(Clock::time_point from, Clock::time_point to) const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : spans_) {
+    const auto end = s.to == Clock::time_point{} ? Clock::now() : s.to;
+    if (end + std::chrono::seconds(1) >= from && s.from <= to) return true;
+  }
+  return false;
+}
+
 HttpResult Run::rest(const std::string& who, HttpRequest req, double bound) {
   req.timeout_secs = bound + 30;
   const auto from = Clock::now();
@@ -216,6 +225,9 @@ void Run::fault(const std::string& kind) {
       std::lock_guard lock(mu_);
       kills_.push_back(Clock::now());
     }
+    // The program's clients are noted while the server still answers (it is slow to remove
+    // a killed program's clients, and busy meanwhile).
+    if (capture) capture->program_killed();
     program_.kill9();
     for (auto& d : devices_)
       if (d->ws) {
@@ -233,6 +245,13 @@ void Run::fault(const std::string& kind) {
     end_span(s);
     check_temporaries();
     check_library(true);
+    // A JACK server still removing the killed program's clients does not answer for a while: the
+    // program then starts without an engine, and the engineer posts the settings again.
+    if (capture) {
+      const auto deadline = Clock::now() + std::chrono::seconds(3);
+      while (Clock::now() < deadline && !capture->program_connected()) sleep_secs(0.1);
+      if (!capture->program_connected()) post_running_config("the program came up without its JACK engine");
+    }
     return;
   }
   if (kind == "jack_stall") {

@@ -96,6 +96,8 @@ class Run {
   // a fault excuses it. `who` names the device in the log.
   HttpResult rest(const std::string& who, HttpRequest req, double bound);
   bool access_on() const { return access_; }
+  // True when a fault was under way between `from` and `to`, or ended less than a second before.
+  bool faulted(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const;
   std::optional<std::string> active_song_id();
 
   Options opt;

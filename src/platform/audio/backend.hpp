@@ -93,8 +93,17 @@ OsStatus stop(UnitImpl& unit);
 namespace real {
 bool enabled();
 void set_enabled(bool on);
+// Whether a look at the devices has found real devices or a sound server that did not answer.
+bool seen();
+// The next look at the devices asks the sound servers again.
+void look_again();
 // The real devices' ids; empty when there are none or real devices are off.
 std::vector<DeviceId> ids();
+// kOk when `id` is one of ids(); kErrNoAnswer when the sound server did not answer, else
+// kErrUnknownDevice.
+OsStatus listed(DeviceId id);
+// The default real device; kErrUnknownDevice when there is none, kErrNoAnswer when the sound
+// server did not answer.
 OsStatus default_device(bool input, DeviceId& out);
 OsStatus name(DeviceId id, std::string& out);
 OsStatus backend(DeviceId id, std::string& out);

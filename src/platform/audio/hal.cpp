@@ -43,12 +43,10 @@ bool is_live(Unit unit) {
   return live_units().count(unit) != 0;
 }
 
-bool device_exists(DeviceId id) {
-  if (is_real_device(id)) {
-    auto ids = real::ids();
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  }
-  return virt::exists(id);
+// kOk for a device of the list; kErrNoAnswer for a real one whose sound server did not answer.
+OsStatus device_status(DeviceId id) {
+  if (is_real_device(id)) return real::listed(id);
+  return virt::exists(id) ? kOk : kErrUnknownDevice;
 }
 
 OsStatus device_streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
@@ -107,11 +105,16 @@ void set_real_devices_enabled(bool on) { real::set_enabled(on); }
 static OsStatus default_device(bool input, DeviceId& out) {
   if (OsStatus st = injected_fault(input ? Call::DefaultInputDevice : Call::DefaultOutputDevice, 0))
     return st;
-  if (!real::ids().empty()) return real::default_device(input, out);
+  // A real default, or a sound server that did not answer: the virtual device stands in for
+  // neither.
+  if (OsStatus st = real::default_device(input, out); st != kErrUnknownDevice) return st;
   auto ids = virt::ids();
   out = ids.empty() ? kNoDevice : ids.front();
   return kOk;
 }
+
+bool real_devices_seen() { return real::seen(); }
+void look_at_devices_again() { real::look_again(); }
 
 OsStatus default_input_device(DeviceId& out) { return default_device(true, out); }
 OsStatus default_output_device(DeviceId& out) { return default_device(false, out); }
@@ -273,7 +276,7 @@ OsStatus unit_set_current_device(Unit unit, DeviceId device) {
   if (!is_live(unit)) return kErrInvalidUnit;
   if (OsStatus st = injected_fault(Call::UnitSetCurrentDevice, device)) return st;
   if (unit->started) return kErrBusy;
-  if (!device_exists(device)) return kErrUnknownDevice;
+  if (OsStatus st = device_status(device); st != kOk) return st;
   unit->device = device;
   return kOk;
 }

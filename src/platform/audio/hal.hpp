@@ -4,7 +4,10 @@
 // Devices are addressed by 32-bit ids (0 means "no device"). Two backends sit behind these calls:
 // virtual devices, always present, and real devices through RtAudio (JACK, PulseAudio, ALSA).
 // The device list holds the real devices first, then the virtual ones; the virtual device is the
-// default device only when no real device exists. The program's own JACK clients (its streams
+// default device only when no real device exists. A sound server that runs but does not answer
+// within a bound (a JACK server busy or stalled) has devices nobody can look at: while it does not
+// answer, asking for the default device fails with kErrNoAnswer instead of giving the virtual
+// device, and so does every call on one of its devices. The program's own JACK clients (its streams
 // and MIDI outputs) are no devices: they are left out of the list and never the default, while
 // the devices after them keep the ids their place in the audio system gives them.
 //
@@ -26,6 +29,9 @@ inline constexpr DeviceId kNoDevice = 0;
 // ids below it are virtual devices.
 inline constexpr DeviceId kRealDeviceBase = 0x10000;
 inline bool is_real_device(DeviceId id) { return id >= kRealDeviceBase; }
+// Whether this process has seen real devices, or a sound server that runs and did not answer,
+// at any look at the devices: the virtual device then only stands in for them.
+bool real_devices_seen();
 
 inline constexpr OsStatus kOk = 0;
 inline constexpr OsStatus kErrUnknownDevice = -1001;     // no device has this id
@@ -36,6 +42,7 @@ inline constexpr OsStatus kErrInvalidUnit = -1005;       // a null or disposed u
 inline constexpr OsStatus kErrNotInitialised = -1006;    // the unit was not initialised
 inline constexpr OsStatus kErrBusy = -1007;              // the unit is running
 inline constexpr OsStatus kErrNoConnection = -1008;      // the unit has no device or no enabled side
+inline constexpr OsStatus kErrNoAnswer = -1009;          // the device's sound server did not answer in time
 inline constexpr OsStatus kErrFormatNotSupported = -10868;
 
 enum class Scope : uint32_t { Global = 0, Input = 1, Output = 2 };
@@ -46,6 +53,9 @@ inline constexpr uint32_t kInputElement = 1;
 
 // ---- System and devices -------------------------------------------------------------------------
 
+// The next call looks at the real devices afresh instead of using the look of the last moment
+// (the look is kept for a second, since every look opens connections to the sound server).
+void look_at_devices_again();
 OsStatus default_input_device(DeviceId& out);
 OsStatus default_output_device(DeviceId& out);
 // Byte size of the device list: 4 bytes per device id.

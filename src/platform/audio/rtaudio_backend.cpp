@@ -30,6 +30,7 @@
 
 #include "core/log.hpp"
 #include "platform/audio/backend.hpp"
+#include "platform/jack/answer.hpp"
 #include "platform/jack/kept_clients.hpp"
 
 namespace nusk_platform::audio::real {
@@ -57,6 +58,8 @@ constexpr std::string_view kTarget = "nusk_platform::audio";
 std::atomic<bool> g_enabled{true};
 // Set when a device went away, so that the next look at the devices does not use the last one.
 std::atomic<bool> g_probe_stale{false};
+// Set once a look found real devices or a sound server that did not answer.
+std::atomic<bool> g_seen{false};
 // The longest JACK cycle served; JACK's own limit. A longer one plays silence.
 constexpr uint32_t kJackMaxFrames = 8192;
 // How long a JACK client may go without a cycle before its server counts as no longer running it
@@ -222,6 +225,7 @@ void silent_alsa_message(const char*, int, const char*, int, const char*, ...) {
 // sound server for each question, so one look serves the calls of the next moment.
 struct Snapshot {
   RtAudio::Api api = RtAudio::UNSPECIFIED;
+  bool silent = false;  // the API's server runs and did not answer: its devices are unknown
   std::vector<RtAudio::DeviceInfo> devices;
   unsigned default_input = 0;
   unsigned default_output = 0;
@@ -247,6 +251,18 @@ std::optional<Snapshot> probe() {
   RtAudio::getCompiledApi(compiled);
   for (RtAudio::Api api : {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA}) {
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
+    if (api == RtAudio::UNIX_JACK) {
+      // Asked with a bound first: RtAudio's own look would wait for a busy server without one.
+      const jack::ServerAnswer answer = jack::server_answers();
+      if (answer == jack::ServerAnswer::NoServer) continue;
+      if (answer == jack::ServerAnswer::NoAnswer) {
+        Snapshot snap;
+        snap.api = api;
+        snap.silent = true;
+        cached = std::move(snap);
+        break;
+      }
+    }
     try {
       RtAudio rt(api);
       rt.showWarnings(false);
@@ -263,6 +279,7 @@ std::optional<Snapshot> probe() {
     }
   }
   taken = std::chrono::steady_clock::now();  // the lifetime starts once the look is complete
+  if (cached && (cached->silent || !cached->devices.empty())) g_seen.store(true);
   return cached;
 }
 
@@ -282,13 +299,15 @@ bool is_listed(const Snapshot& snap, size_t index) {
   return snap.api != RtAudio::UNIX_JACK || !is_own_jack_client(snap.devices[index].name);
 }
 
-// Device info of a real id; false when it names no device or the device cannot be probed.
-bool info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
+// Device info of a real id: kErrUnknownDevice when it names no device or the device cannot be
+// probed, kErrNoAnswer when its sound server did not answer.
+OsStatus info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
   auto p = probe();
-  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return false;
+  if (p && p->silent) return kErrNoAnswer;
+  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
   info = p->devices[id - kRealDeviceBase];
   api = p->api;
-  return info.probed;
+  return info.probed ? kOk : kErrUnknownDevice;
 }
 
 // Runs `fn` with a short-lived client of the JACK server.
@@ -317,13 +336,15 @@ OsStatus with_device(DeviceId id, F&& fn) {
   std::lock_guard lock(probe_mutex());
   RtAudio::Api api;
   RtAudio::DeviceInfo info;
-  if (!info_of(id, api, info)) return kErrUnknownDevice;
+  if (OsStatus st = info_of(id, api, info); st != kOk) return st;
   return fn(api, info);
 }
 
 }  // namespace
 
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
+bool seen() { return g_seen.load(); }
+void look_again() { g_probe_stale.store(true); }
 void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
 
 std::vector<DeviceId> ids() {
@@ -335,10 +356,19 @@ std::vector<DeviceId> ids() {
   return out;
 }
 
+OsStatus listed(DeviceId id) {
+  std::lock_guard lock(probe_mutex());
+  auto p = probe();
+  if (p && p->silent) return kErrNoAnswer;
+  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
+  return is_listed(*p, id - kRealDeviceBase) ? kOk : kErrUnknownDevice;
+}
+
 OsStatus default_device(bool input, DeviceId& out) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
   if (!p) return kErrUnknownDevice;
+  if (p->silent) return kErrNoAnswer;
   size_t index = input ? p->default_input : p->default_output;
   if (index >= p->devices.size() || !is_listed(*p, index)) {
     index = 0;
@@ -476,6 +506,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
 OsStatus start(UnitImpl& unit) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
+  if (p && p->silent) return kErrNoAnswer;
   if (!p || unit.device - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
   const unsigned index = unit.device - kRealDeviceBase;
   release_stream(unit);  // what an earlier start left

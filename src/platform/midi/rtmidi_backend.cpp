@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/jack/answer.hpp"
 #include "platform/jack/kept_clients.hpp"
 #include "platform/midi/backend.hpp"
 
@@ -57,9 +58,11 @@ bool alsa_sequencer_present() {
   return true;
 }
 
-// The JACK MIDI input ports, in the server's order; nullopt when no JACK server runs. A client of
-// our own without ports or callbacks lists them and is closed at once.
+// The JACK MIDI input ports, in the server's order; nullopt when no JACK server runs or it does
+// not answer within its bound. A client of our own without ports or callbacks lists them and is
+// closed at once.
 std::optional<std::vector<std::string>> jack_midi_inputs(const std::string& client_name) {
+  if (jack::server_answers() != jack::ServerAnswer::Answers) return std::nullopt;
   jack_status_t status{};
   jack_client_t* c = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (c == nullptr) return std::nullopt;
@@ -102,6 +105,7 @@ class JackOutput final : public ConnectionImpl {
                                                              const std::string& destination) {
     // Clients of outputs closed while their server stalled go first, freeing their names.
     jack::close_resumed();
+    if (jack::server_answers() == jack::ServerAnswer::NoAnswer) return port_error("the JACK server does not answer");
     auto out = std::unique_ptr<JackOutput>(new JackOutput(destination));
     JackClient& c = *out->c_;
     jack_status_t status{};

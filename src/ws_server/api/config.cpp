@@ -122,13 +122,8 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
   // Devices let in while access control was off go back through the admission gate.
   if (posted.access_control) state->open_connections.close_unchecked();
 
-  MixerState mix;
-  {
-    auto m = co_await state->mixer_state.read();
-    mix = MixerState{m->channels, m->buses};
-  }
   state->broadcast(ServerMessage{ServerMessage::ConfigChanged{posted}});
-  state->broadcast(ServerMessage{ServerMessage::MixerState{std::move(mix.channels), std::move(mix.buses)}});
+  co_await announce_stored_mix(*state);
   if (failure)
     logf(LogLevel::Warn, kTarget, "Config applied, but the audio engine did not restart: {}", *failure);
   else

@@ -70,7 +70,8 @@ nusk_core::Result<std::shared_ptr<MidiOutput>> acquire_midi_output(std::string_v
 // open.
 void silence_midi_outputs();
 
-// For tests and tools that change MIDI backends: forgets the outputs kept so far, closing them.
+// Forgets the outputs kept so far, closing them (each once the playback still holding it lets
+// go): at the program's end, and for tests and tools that change MIDI backends.
 void close_midi_outputs();
 
 // ---- The playback thread ------------------------------------------------------------------------

@@ -47,11 +47,13 @@ kit::Task<void> tell_error(WsSender& sender, std::string_view text) {
   co_await std::move(sending);
 }
 
-// A mix change: the value is stored and pushed to the engine under the mixer state's write lock
-// (a rebuild meanwhile hands the new engine the stored mix), then `change` is announced. Without
-// an engine the value is stored and announced all the same (the next engine gets it). When the
-// engine did not take it (its ring stayed full), the stored value goes back, nothing is announced
-// and the asker hears why. `field` finds the value in the mixer state (null: nothing to store).
+// A mix change: the value is stored, pushed to the engine and announced as `change` under the
+// mixer state's write lock (a rebuild meanwhile hands the new engine the stored mix, and the
+// announcements of the mix reach the clients in the order the stored mix changed, so a whole mix
+// announced meanwhile never overtakes or undoes this change on the screens). Without an engine
+// the value is stored and announced all the same (the next engine gets it). When the engine did
+// not take it (its ring stayed full), the stored value goes back, nothing is announced and the
+// asker hears why. `field` finds the value in the mixer state (null: nothing to store).
 // (`change` is the message's plain member struct: no temporary with a destructor may live across
 // the suspension, which g++ 12 may destroy twice.)
 template <class T, class Field, class Change>
@@ -68,12 +70,9 @@ kit::Task<void> mix_change(ServerState& state, WsSender& sender, CM control, Fie
     }
     delivered = co_await state.send_control(control);
     if (delivered == Delivery::RingFull && stored) *stored = std::move(*before);
+    if (delivered != Delivery::RingFull) state.broadcast(ServerMessage{change});
   }
-  if (delivered == Delivery::RingFull) {
-    co_await tell_error(sender, kControlRingFull);
-    co_return;
-  }
-  state.broadcast(ServerMessage{change});
+  if (delivered == Delivery::RingFull) co_await tell_error(sender, kControlRingFull);
 }
 
 kit::Task<void> set_effects(ServerState& state, WsSender& sender, uint64_t channel_id,
@@ -94,12 +93,11 @@ kit::Task<void> set_effects(ServerState& state, WsSender& sender, uint64_t chann
     }
     delivered = co_await state.send_control_batch(std::move(batch));
     if (delivered == Delivery::RingFull && c) c->effects = std::move(*before);
+    // Announced under the lock, as a mix change is.
+    if (delivered != Delivery::RingFull)
+      state.broadcast(ServerMessage{ServerMessage::ChannelEffectsChanged{channel_id, effects}});
   }
-  if (delivered == Delivery::RingFull) {
-    co_await tell_error(sender, kControlRingFull);
-    co_return;
-  }
-  state.broadcast(ServerMessage{ServerMessage::ChannelEffectsChanged{channel_id, effects}});
+  if (delivered == Delivery::RingFull) co_await tell_error(sender, kControlRingFull);
 }
 
 // A transport command that did not happen is told to the asker alone.

@@ -294,6 +294,30 @@ TEST_F(JackMidi, AnOutputClosedWhileItsServerStallsIsClosedOnceTheServerRunsAgai
   EXPECT_EQ(sink.wait_for(1), std::vector<Bytes>{note_on(60)});
 }
 
+// What the program's end closes leaves no client of ours on the server: the outputs kept for
+// playback, and a client kept while the server stalled once the server runs again, without a new
+// output opening first.
+TEST_F(JackMidi, AtTheEndNoClientOfOursIsLeftOnTheServer) {
+  ASSERT_TRUE(acquire_midi_output("nusk-test-sink:in").ok());
+  std::optional<pmidi::Connection> stalled;
+  {
+    auto opened = open_midi_output("nusk-test-sink:in");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    stalled.emplace(std::move(*opened));
+  }
+  EXPECT_EQ(our_clients().size(), 2u);
+  const size_t kept_before = pjack::kept_count();
+  server_->pause();
+  stalled.reset();
+  server_->resume();
+  EXPECT_EQ(pjack::kept_count(), kept_before + 1);
+  EXPECT_EQ(our_clients().size(), 2u);
+  close_midi_outputs();
+  pjack::close_resumed();
+  EXPECT_EQ(pjack::kept_count(), kept_before);
+  EXPECT_EQ(our_clients(), std::set<std::string>{});
+}
+
 // The show's round of a song, many times over: play, the first audio, stop. The engine runs on the
 // JACK server through the real audio backend, the song has a MIDI track whose program change is
 // at 0 s. At every start the program change arrives within one JACK period of the first audio,
