@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ws_server/http/router.hpp"
-#include "ws_server/http/session.hpp"
-#include "ws_server/wire/auth.hpp"
+#include "server/http/router.hpp"
+#include "server/http/session.hpp"
+#include "protocol/auth.hpp"
 
 namespace {
 

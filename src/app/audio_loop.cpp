@@ -13,12 +13,12 @@
 
 #include "app/preload.hpp"
 #include "core/paths.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/transport_ops.hpp"
 #include "core/log.hpp"
-#include "ws_server/tempo.hpp"
-#include "ws_server/click.hpp"
-#include "ws_server/engine_state.hpp"
-#include "ws_server/wire/meter_frame.hpp"
+#include "show/tempo.hpp"
+#include "show/click.hpp"
+#include "show/engine_state.hpp"
+#include "protocol/meter_frame.hpp"
 
 namespace nusk_kivo_lib {
 

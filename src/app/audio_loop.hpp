@@ -20,9 +20,9 @@
 #include <random>
 
 #include "app/preload.hpp"
-#include "ws_server/kit/channel.hpp"
-#include "ws_server/server.hpp"
-#include "ws_server/state.hpp"
+#include "kit/channel.hpp"
+#include "show/engine_start.hpp"
+#include "show/state.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -14,8 +14,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
-#include "ws_server/kit/blocking.hpp"
-#include "ws_server/parallel.hpp"
+#include "kit/blocking.hpp"
+#include "show/parallel.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -26,13 +26,13 @@
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/process_plugin.hpp"
 #include "platform/shell/updater.hpp"
-#include "ws_server/apply_song.hpp"
-#include "ws_server/kit/blocking.hpp"
-#include "ws_server/audio.hpp"
-#include "ws_server/click.hpp"
-#include "ws_server/engine_state.hpp"
-#include "ws_server/http/server.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/apply_song.hpp"
+#include "kit/blocking.hpp"
+#include "show/audio.hpp"
+#include "show/click.hpp"
+#include "show/engine_state.hpp"
+#include "server/http/server.hpp"
+#include "show/transport_ops.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -8,8 +8,8 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "ws_server/api/song_load.hpp"
-#include "ws_server/audio.hpp"
+#include "server/api/song_load.hpp"
+#include "show/audio.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "core/songs.hpp"
 #include "server/engine_wav.hpp"
 #include "server/recording/recording_targets.hpp"
-#include "ws_server/recording/recording_writer.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/recording/recording_writer.hpp"
+#include "show/transport_ops.hpp"
 
 namespace nusk_test {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "http_support.hpp"
-#include "ws_server/http/router.hpp"
-#include "ws_server/wire/auth.hpp"
+#include "server/http/router.hpp"
+#include "protocol/auth.hpp"
 
 namespace {
 

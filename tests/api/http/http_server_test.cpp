@@ -20,7 +20,7 @@
 
 #include "core/log.hpp"
 #include "server_rig.hpp"
-#include "ws_server/http/server.hpp"
+#include "server/http/server.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "http_support.hpp"
-#include "ws_server/http/body_stream.hpp"
-#include "ws_server/http/server.hpp"
+#include "server/http/body_stream.hpp"
+#include "server/http/server.hpp"
 
 namespace nusk_test_http {
 

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "ws_server/kit/blocking.hpp"
-#include "ws_server/kit/broadcast.hpp"
-#include "ws_server/kit/channel.hpp"
-#include "ws_server/kit/lock.hpp"
-#include "ws_server/kit/oneshot.hpp"
+#include "kit/blocking.hpp"
+#include "kit/broadcast.hpp"
+#include "kit/channel.hpp"
+#include "kit/lock.hpp"
+#include "kit/oneshot.hpp"
 
 namespace kit = nusk_ws_server::kit;
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "core/paths.hpp"
-#include "ws_server/recording/recording_writer.hpp"
+#include "show/recording/recording_writer.hpp"
 
 namespace nusk_test {
 
