@@ -504,8 +504,4 @@ Result<std::string> song_to_json_pretty(const Song& song) { return library_json:
 Result<std::string> song_to_json(const Song& song) { return json::to_string(song); }
 Result<std::string> song_meta_to_json(const SongMeta& meta) { return json::to_string(meta); }
 
-HttpReply song_json_response(const Song& song) { return library_json::json_reply(song); }
-
-HttpReply song_json_response(const HttpError& error) { return error_reply(error); }
-
 }  // namespace nusk_core::songs

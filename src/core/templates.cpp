@@ -285,8 +285,4 @@ Result<std::string> template_to_json_pretty(const SessionTemplate& t) { return l
 Result<std::string> template_to_json(const SessionTemplate& t) { return json::to_string(t); }
 Result<std::string> template_meta_to_json(const TemplateMeta& m) { return json::to_string(m); }
 
-HttpReply template_json_response(const SessionTemplate& t) { return library_json::json_reply(t); }
-
-HttpReply template_json_response(const HttpError& error) { return error_reply(error); }
-
 }  // namespace nusk_core::templates

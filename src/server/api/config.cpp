@@ -4,27 +4,21 @@
 
 #include "audio_engine/stream.hpp"
 #include "core/auth_settings.hpp"
-#include "core/library_json.hpp"
 #include "core/log.hpp"
+#include "server/api/replies.hpp"
 #include "show/apply_song.hpp"
 #include "show/tempo.hpp"
 
 namespace nusk_ws_server::api {
 
 namespace types = nusk_core::types;
-using nusk_core::HttpReply;
 using nusk_core::LogLevel;
 using nusk_core::logf;
-using nusk_core::library_json::json_reply;
 using types::ServerConfig;
 
 namespace {
 
 constexpr std::string_view kTarget = "nusk_ws_server::api";
-
-HttpReply text_reply(uint16_t status, std::string text) {
-  return HttpReply{status, nusk_core::kTextContentType, std::move(text)};
-}
 
 // Writes the posted access settings into .auth.json, keeping the stored secret. A damaged file
 // is never replaced: the running access settings are kept in `cfg` (access control on). A write

@@ -10,15 +10,13 @@
 
 #include "audio_engine/device.hpp"
 #include "core/json/writer.hpp"
-#include "core/library_json.hpp"
 #include "core/paths.hpp"
+#include "server/api/replies.hpp"
 #include "show/midi/midi_playback.hpp"
 
 namespace nusk_ws_server::api {
 
 namespace device = nusk_audio_engine::device;
-using nusk_core::HttpReply;
-using nusk_core::library_json::json_reply;
 
 namespace {
 
@@ -35,7 +33,7 @@ void json_write(nusk_core::json::Writer& w, const DeviceChannelsResponse& v) {
   w.end_object();
 }
 
-HttpReply not_found(std::string text) { return HttpReply{404, nusk_core::kTextContentType, std::move(text)}; }
+HttpReply not_found(std::string text) { return text_reply(404, std::move(text)); }
 
 }  // namespace
 

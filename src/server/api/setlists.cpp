@@ -8,13 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/library_json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "server/api/library.hpp"
-#include "server/api/library_replies.hpp"
+#include "server/api/replies.hpp"
 #include "server/api/library_requests.hpp"
 #include "show/apply_song.hpp"
 #include "show/autosave.hpp"
@@ -34,7 +33,6 @@ namespace {
 namespace paths = nusk_core::paths;
 namespace songs = nusk_core::songs;
 using nusk_core::Error;
-using nusk_core::HttpReply;
 using nusk_core::Result;
 using nusk_core::Status;
 using http::RequestContext;
@@ -42,7 +40,7 @@ using http::RouteId;
 
 constexpr std::string_view kEmptyName = "Setlist name cannot be empty";
 
-HttpReply setlist_reply(const Setlist& s) { return nusk_core::library_json::json_reply(s); }
+HttpReply setlist_reply(const Setlist& s) { return json_reply(s); }
 
 std::string trimmed(std::string_view s) { return std::string(paths::trim_unicode_ws(s)); }
 
@@ -51,7 +49,7 @@ std::string trimmed(std::string_view s) { return std::string(paths::trim_unicode
 kit::Task<HttpReply> list_setlists() {
   auto infos = co_await kit::run_blocking([] { return songs::list_setlist_info(); });
   if (!infos) co_return text_reply(500, infos.error().message);
-  co_return nusk_core::library_json::json_reply(*infos);
+  co_return json_reply(*infos);
 }
 
 // ---- GET and PUT /api/setlists/current ----

@@ -4,10 +4,9 @@
 #include <mutex>
 
 #include "core/json/record.hpp"
-#include "core/library_json.hpp"
 #include "core/paths.hpp"
 #include "core/templates.hpp"
-#include "server/api/library_replies.hpp"
+#include "server/api/replies.hpp"
 #include "kit/blocking.hpp"
 
 namespace nusk_ws_server::api {
@@ -32,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace templates = nusk_core::templates;
-using nusk_core::HttpReply;
 
 // Serialises the template file work of every request.
 std::mutex& template_files_mutex() {
@@ -47,7 +45,7 @@ HttpReply save_failure(const nusk_core::Error& e) { return library_error(500, e)
 kit::Task<HttpReply> list_templates() {
   auto metas = co_await kit::run_blocking([] { return templates::list_templates(); });
   if (!metas) co_return text_reply(500, metas.error().message);
-  co_return nusk_core::library_json::json_reply(*metas);
+  co_return json_reply(*metas);
 }
 
 kit::Task<HttpReply> create_template(std::shared_ptr<ServerState> state, CreateTemplateRequest req) {
@@ -84,13 +82,13 @@ kit::Task<HttpReply> create_template(std::shared_ptr<ServerState> state, CreateT
     return std::move(t);
   });
   if (!saved) co_return save_failure(saved.error());
-  co_return templates::template_json_response(*saved);
+  co_return template_json_response(*saved);
 }
 
 kit::Task<HttpReply> get_template(std::string id) {
   auto t = co_await kit::run_blocking([&] { return templates::load_template(id); });
   if (!t) co_return text_reply(404, t.error().message);
-  co_return templates::template_json_response(*t);
+  co_return template_json_response(*t);
 }
 
 kit::Task<HttpReply> rename_template(std::string id, RenameTemplateRequest req) {
@@ -115,7 +113,7 @@ kit::Task<HttpReply> rename_template(std::string id, RenameTemplateRequest req) 
       const bool same = old_file == new_file || fs::equivalent(old_file, new_file, ec);
       if (!same && nusk_core::paths::exists_no_follow(old_file)) fs::remove(old_file, ec);
     }
-    return templates::template_json_response(t);
+    return template_json_response(t);
   });
 }
 

@@ -1,11 +1,11 @@
 #include "server/api/transport.hpp"
 
 #include "core/json/record.hpp"
+#include "server/api/replies.hpp"
 #include "show/transport_commands.hpp"
 
 namespace nusk_ws_server::api {
 
-using nusk_core::HttpReply;
 
 namespace {
 
@@ -37,9 +37,9 @@ kit::Task<HttpReply> run_transport(ServerState& state, TransportRequest req) {
     // A missing position seeks to the start.
     done = co_await transport_seek(state, req.position_secs.value_or(0.0), TransportLog::Quiet);
   } else {
-    co_return HttpReply{400, nusk_core::kTextContentType, "Unknown transport action: " + req.action};
+    co_return text_reply(400, "Unknown transport action: " + req.action);
   }
-  if (!done.ok()) co_return HttpReply{500, nusk_core::kTextContentType, done.error().message};
+  if (!done.ok()) co_return text_reply(500, done.error().message);
   co_return HttpReply{200, "", ""};
 }
 

@@ -24,6 +24,6 @@ void bind_transport_routes(http::Router& router, SharedState state);
 
 // Runs one transport request; the reply is 200 with an empty body, 400 for an unknown action, or
 // 500 for a recording that cannot start.
-kit::Task<nusk_core::HttpReply> run_transport(ServerState& state, TransportRequest req);
+kit::Task<http::HttpReply> run_transport(ServerState& state, TransportRequest req);
 
 }  // namespace nusk_ws_server::api

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "core/json/record.hpp"
-#include "core/library_json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/regions.hpp"
+#include "server/api/replies.hpp"
 #include "server/api/upload_rules.hpp"
 #include "server/http/body_stream.hpp"
 #include "server/http/extract.hpp"
@@ -72,10 +72,8 @@ void json_write(Writer& w, const RegionsUploadResponse& v) { write_record(w, v, 
 namespace {
 
 namespace fs = std::filesystem;
-using nusk_core::HttpReply;
 using nusk_core::LogLevel;
 using nusk_core::logf;
-using nusk_core::library_json::json_reply;
 
 constexpr std::string_view kTarget = "nusk_ws_server::api";
 // The content passes through a few copies (connection buffer, piece, batch, file). Pieces and
@@ -88,10 +86,6 @@ constexpr size_t kWriteBatch = 1024 * 1024;  // content gathered before one writ
 // place, one more file open. A remote client's upload takes them from the server's limits first.
 constexpr uint64_t kUploadMemory = kReadPiece + 2 * (kWriteBatch + kReadPiece);
 constexpr size_t kUploadFiles = 2;
-
-HttpReply text_reply(uint16_t status, std::string message) {
-  return nusk_core::error_reply({status, std::move(message)});
-}
 
 using nusk_core::paths::sync_folder;
 using nusk_core::paths::write_all;

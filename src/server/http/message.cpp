@@ -19,7 +19,7 @@ void Response::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-Response to_response(nusk_core::HttpReply reply) {
+Response to_response(http::HttpReply reply) {
   Response r;
   r.status = reply.status;
   if (!reply.content_type.empty()) r.headers.emplace_back("content-type", std::move(reply.content_type));
@@ -28,7 +28,7 @@ Response to_response(nusk_core::HttpReply reply) {
 }
 
 Response text_response(uint16_t status, std::string message) {
-  return to_response(nusk_core::HttpReply{status, nusk_core::kTextContentType, std::move(message)});
+  return to_response(http::HttpReply{status, http::kTextContentType, std::move(message)});
 }
 
 Response empty_response(uint16_t status) {

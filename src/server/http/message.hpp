@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/http_reply.hpp"
+#include "server/http/reply.hpp"
 
 namespace nusk_ws_server::http {
 
@@ -97,7 +97,7 @@ struct Response {
 };
 
 // A response from a handler's reply: the content type becomes a header, an empty one is left out.
-Response to_response(nusk_core::HttpReply reply);
+Response to_response(http::HttpReply reply);
 // A plain-text error response ("text/plain; charset=utf-8").
 Response text_response(uint16_t status, std::string message);
 // A response with neither body nor content type.

@@ -25,9 +25,9 @@ void finish(Response& r, bool head) {
 
 }  // namespace
 
-nusk_core::HttpReply Router::to_reply(Response r) {
+http::HttpReply Router::to_reply(Response r) {
   auto ct = r.header("content-type");
-  return nusk_core::HttpReply{r.status, ct ? std::string(*ct) : std::string(), std::move(r.body)};
+  return http::HttpReply{r.status, ct ? std::string(*ct) : std::string(), std::move(r.body)};
 }
 
 boost::asio::awaitable<std::variant<Response, Router::Match>> Router::resolve(const Request& req) const {

@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_reply.hpp"
+#include "server/http/reply.hpp"
 #include "server/http/access.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/message.hpp"
@@ -39,7 +39,7 @@ struct RequestContext {
   QueryValues query;                     // the route's declared query keys
 };
 
-using Handler = std::function<boost::asio::awaitable<nusk_core::HttpReply>(RequestContext&)>;
+using Handler = std::function<boost::asio::awaitable<http::HttpReply>(RequestContext&)>;
 
 class Router {
  public:
@@ -52,7 +52,7 @@ class Router {
   // is refused (400 or 422) before the handler runs.
   template <class T, class F>
   void bind_json(RouteId id, F handler) {
-    bind(id, [h = std::move(handler)](RequestContext& ctx) -> boost::asio::awaitable<nusk_core::HttpReply> {
+    bind(id, [h = std::move(handler)](RequestContext& ctx) -> boost::asio::awaitable<http::HttpReply> {
       auto read = read_json_body<T>(ctx.request.body);
       if (auto* refusal = std::get_if<Response>(&read)) co_return to_reply(std::move(*refusal));
       co_return co_await h(ctx, std::move(std::get<T>(read)));
@@ -79,7 +79,7 @@ class Router {
   boost::asio::awaitable<Response> handle(const Request& req, const Match& match) const;
 
  private:
-  static nusk_core::HttpReply to_reply(Response r);
+  static http::HttpReply to_reply(Response r);
   boost::asio::awaitable<Response> dispatch(const Request& req, const Route& route, bool head,
                                             const std::string& raw_param) const;
 

@@ -1,10 +1,10 @@
 #pragma once
-// A finished HTTP reply as the library's reply writers produce it, and the error value they take
-// in place of a record.
+// A finished HTTP reply as the route handlers produce it, and the error value they take in place
+// of a record.
 #include <cstdint>
 #include <string>
 
-namespace nusk_core {
+namespace nusk_ws_server::http {
 
 struct HttpReply {
   uint16_t status = 200;
@@ -22,4 +22,4 @@ inline constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 
 inline HttpReply error_reply(const HttpError& e) { return HttpReply{e.status, kTextContentType, e.message}; }
 
-}  // namespace nusk_core
+}  // namespace nusk_ws_server::http
