@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/paths.hpp"
+#include "core/text.hpp"
 #include "server/http/routes.hpp"
 #include "server/http/url.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "app/preload.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "show/transport_ops.hpp"
 #include "core/log.hpp"
 #include "show/tempo.hpp"

@@ -13,6 +13,7 @@
 #include "audio_engine/file_track.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "kit/blocking.hpp"
 #include "show/parallel.hpp"

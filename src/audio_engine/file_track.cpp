@@ -26,7 +26,9 @@ extern "C" {
 }
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace nusk_audio_engine::file_track {
 namespace {

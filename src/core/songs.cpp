@@ -8,7 +8,10 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/data_folder.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 
 namespace nusk_core::songs {

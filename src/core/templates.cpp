@@ -5,6 +5,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 
 namespace nusk_core::templates {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/tempo.hpp"
 
 namespace nusk_ws_server {

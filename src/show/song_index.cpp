@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 
 namespace nusk_ws_server {

@@ -17,6 +17,7 @@
 #include "server/api/config.hpp"
 #include "show/apply_song.hpp"
 #include "show/audio.hpp"
+#include "core/files.hpp"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "server/recording/recording_targets.hpp"
 #include "show/recording/recording_writer.hpp"
 #include "show/transport_ops.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {

@@ -22,6 +22,7 @@
 #include "show/click.hpp"
 #include "show/transport_commands.hpp"
 #include "show/transport_ops.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {

@@ -22,6 +22,7 @@
 #include "server/engine_wav.hpp"
 #include "show/audio.hpp"
 #include "server/http/router.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {

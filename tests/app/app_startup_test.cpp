@@ -20,6 +20,7 @@
 #include "show/transport_ops.hpp"
 #include "shell/shell_fixture.hpp"
 #include "support/run_command.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {

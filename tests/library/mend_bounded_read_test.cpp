@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "core/midi_file.hpp"
-#include "core/paths.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "core/tempo.hpp"
 #include "core/types.hpp"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"

@@ -8,6 +8,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"

@@ -13,6 +13,7 @@
 #include "library/temp_home.hpp"
 #include "platform/audio/virtual_device.hpp"
 #include "show/engine_start.hpp"
+#include "core/paths.hpp"
 
 namespace {
 

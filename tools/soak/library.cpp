@@ -7,6 +7,7 @@
 #include "app/startup.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "show/audio.hpp"

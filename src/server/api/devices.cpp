@@ -10,7 +10,7 @@
 
 #include "audio_engine/device.hpp"
 #include "core/json/writer.hpp"
-#include "core/paths.hpp"
+#include "core/text.hpp"
 #include "server/api/replies.hpp"
 #include "show/midi/midi_playback.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/json/json.hpp"
-#include "core/paths.hpp"
+#include "core/files.hpp"
 #include "core/result.hpp"
 #include "core/songs.hpp"
 #include "core/templates.hpp"

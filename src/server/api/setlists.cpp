@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "server/api/library.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/songs.hpp"
 #include "core/templates.hpp"
 #include "server/api/library.hpp"

@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "core/json/record.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/templates.hpp"
 #include "server/api/replies.hpp"
 #include "kit/blocking.hpp"

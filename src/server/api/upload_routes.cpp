@@ -14,7 +14,9 @@
 
 #include "core/json/record.hpp"
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/regions.hpp"
 #include "server/api/replies.hpp"
 #include "server/api/upload_rules.hpp"

@@ -1,27 +1,11 @@
 #include "server/api/upload_rules.hpp"
 
-#include <unicode/utf8.h>
-
-#include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace nusk_ws_server::api {
 
 std::string sanitize_upload_filename(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  const auto* b = reinterpret_cast<const uint8_t*>(name.data());
-  const int32_t len = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < len) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(b, i, len, c);
-    if (c == ' ' || c == '-' || c == '.' || c == '_' || nusk_core::paths::is_unicode_alphanumeric(c))
-      out.append(name.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    else
-      out.push_back('_');
-  }
-  return out;
+  return nusk_core::paths::keep_name_characters(name, " -._");
 }
 
 std::string stored_upload_name(const std::optional<std::string>& filename, std::string_view default_name) {

@@ -7,10 +7,10 @@
 
 namespace nusk_ws_server::api {
 
-// The upload file-name filter: ASCII letters and digits, every other character with the Unicode
-// Alphabetic property or of a number category, the space, '-', '.' and '_' stay; every other
-// character (a malformed byte sequence counts as one) becomes one '_'. Nothing is trimmed, so the
-// name keeps its number of characters; '/' and '\' never survive.
+// The upload file-name filter: the name filter of song names (keep_name_characters) with the
+// space, '-', '.' and '_' kept: letters and numbers stay, every other character (a malformed byte
+// sequence counts as one) becomes one '_'. Nothing is trimmed, so the name keeps its number of
+// characters; '/' and '\' never survive.
 std::string sanitize_upload_filename(std::string_view name);
 
 // The name an upload is stored under: the part's file name filtered, or `default_name` when the

@@ -8,7 +8,7 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
-#include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace nusk_ws_server::http {
 namespace {

@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/recording_paths.hpp"
 

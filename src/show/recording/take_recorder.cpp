@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "core/paths.hpp"
+#include "core/files.hpp"
 #include "core/recording_paths.hpp"
 
 namespace nusk_ws_server {

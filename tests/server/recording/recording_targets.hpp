@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/paths.hpp"
+#include "core/files.hpp"
 #include "show/recording/recording_writer.hpp"
 
 namespace nusk_test {
