@@ -1,7 +1,6 @@
 #include "show/recording/recording_writer.hpp"
 
 #include <fcntl.h>
-#include <lame.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/recording_paths.hpp"
+#include "show/recording/mp3_file.hpp"
 
 namespace nusk_ws_server {
 
@@ -35,274 +35,7 @@ using nusk_core::songs::numbered_recording_path;
 namespace {
 
 constexpr std::string_view kTarget = "nusk_ws_server::handlers";
-constexpr size_t kWriteBufferBytes = 8192;
-constexpr size_t kMp3FlushBytes = 7200;
 constexpr unsigned kMaxNameNumber = 10000;  // "_2" ... before a clash counts as an error
-
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// A plain file created by open_exclusive_file.
-class PosixTarget final : public RecordingTarget {
- public:
-  explicit PosixTarget(int fd) : fd_(fd) {}
-  ~PosixTarget() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Appended append(std::span<const std::byte> bytes) override {
-    Appended a;
-    while (a.written < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + a.written, bytes.size() - a.written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        a.error = io_error(n < 0 ? errno : EIO);
-        break;
-      }
-      a.written += static_cast<size_t>(n);
-    }
-    return a;
-  }
-
-  Status write_at(uint64_t offset, std::span<const std::byte> bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return io_error(n < 0 ? errno : EIO);
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
-  Status truncate(uint64_t size) override {
-    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-      if (errno != EINTR) return io_error(errno);
-    }
-    return {};
-  }
-
-  Status sync() override {
-    while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) return io_error(errno);
-    }
-    return {};
-  }
-
-  Status close() override {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return io_error(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-// One output file: a WAV file or an MP3 encoder over the file, with an 8192-byte write buffer.
-// A WAV file's header is written at once, so a file that cannot take it is known at the start.
-// The first failed write stops the file; what reached it stays and is finalised.
-class AudioFileWriter {
- public:
-  enum class Kind { Wav, Mp3 };
-
-  AudioFileWriter(Kind kind, uint16_t channels, uint32_t rate, fs::path path,
-                  std::unique_ptr<RecordingTarget> target, lame_t lame)
-      : kind_(kind), channels_(channels), rate_(rate), path_(std::move(path)),
-        target_(std::move(target)), lame_(lame) {
-    buf_.reserve(kWriteBufferBytes);
-    if (kind_ == Kind::Wav) {
-      const auto h = wav_header(channels_, rate_, 0);
-      direct(std::as_bytes(std::span(h)));
-    }
-  }
-  ~AudioFileWriter() {
-    if (lame_ != nullptr) lame_close(lame_);
-  }
-  AudioFileWriter(const AudioFileWriter&) = delete;
-  AudioFileWriter& operator=(const AudioFileWriter&) = delete;
-
-  Kind kind() const { return kind_; }
-  uint16_t channels() const { return channels_; }
-  const fs::path& path() const { return path_; }
-  uint64_t data_bytes() const { return data_bytes_; }
-  bool failed() const { return failed_; }
-  // The error that stopped the file, handed out once; its text stays for the take's report.
-  std::optional<Error> take_write_error() { return std::exchange(write_error_, std::nullopt); }
-  const std::string& error_text() const { return error_text_; }
-  // Whether the file on the disk has what a reader needs: a WAV file its header, an MP3 file at
-  // least one byte.
-  bool readable() const { return committed_ >= (kind_ == Kind::Wav ? kWavHeaderBytes : 1); }
-  // Frames a reader finds in the file: for WAV what its size fields describe, for MP3 what was
-  // taken before a failure.
-  uint64_t frames_kept() const { return kind_ == Kind::Wav ? described_frames_ : mp3_frames_; }
-  // Frames the file keeps once it is finalised: the whole frames on the disk.
-  uint64_t frames_on_disk() const { return kind_ == Kind::Wav ? whole_frame_bytes() / (4ull * channels_) : mp3_frames_; }
-
-  // `samples` interleaved for a stereo file.
-  void write_samples(std::span<const float> samples) {
-    if (failed_ || samples.empty()) return;
-    if (kind_ == Kind::Wav) {
-      if constexpr (std::endian::native == std::endian::little) {
-        append_bytes(std::as_bytes(samples));
-      } else {
-        for (float s : samples) {
-          uint8_t b[4];
-          put_u32(b, std::bit_cast<uint32_t>(s));
-          append_bytes(std::as_bytes(std::span(b)));
-        }
-      }
-      if (!failed_) data_bytes_ += 4 * samples.size();
-      return;
-    }
-    const size_t frames = channels_ == 1 ? samples.size() : samples.size() / channels_;
-    mp3_out_.resize(frames + (frames + 3) / 4 + kMp3FlushBytes);
-    const int size = static_cast<int>(mp3_out_.size());
-    const int rc =
-        channels_ == 1
-            ? lame_encode_buffer_ieee_float(lame_, samples.data(), nullptr, static_cast<int>(frames),
-                                            mp3_out_.data(), size)
-            : lame_encode_buffer_interleaved_ieee_float(lame_, samples.data(), static_cast<int>(frames),
-                                                        mp3_out_.data(), size);
-    if (rc < 0) {
-      fail(Error("MP3 encoding failed (LAME code " + std::to_string(rc) + ")"));
-      return;
-    }
-    append_bytes(std::as_bytes(std::span(mp3_out_.data(), static_cast<size_t>(rc))));
-    if (!failed_) mp3_frames_ += frames;
-  }
-
-  // During the take: what is buffered goes to the file, a WAV header is rewritten for the whole
-  // frames the file holds, and the file is synced. A failure stops the file like a failed write.
-  void checkpoint() {
-    if (failed_) return;
-    flush();
-    if (failed_) return;
-    if (kind_ == Kind::Wav) {
-      if (Status st = write_header(); !st.ok()) return fail(st.error());
-    }
-    if (Status st = target_->sync(); !st.ok()) fail(st.error());
-  }
-
-  // Writes what is buffered, completes the file and closes it. A WAV file always ends with a
-  // header that describes exactly the whole frames it holds.
-  Status finalise() {
-    Status st;
-    if (kind_ == Kind::Mp3) {
-      if (!failed_) {
-        // The full flush encodes the samples still inside the encoder, padded to a whole frame.
-        // The no-gap flush would only complete the frame in progress and leave the samples still
-        // inside the encoder (about 2200) out of the file: the end of every take would be lost.
-        mp3_out_.resize(kMp3FlushBytes);
-        const int rc = lame_encode_flush(lame_, mp3_out_.data(), static_cast<int>(mp3_out_.size()));
-        if (rc > 0) append_bytes(std::as_bytes(std::span(mp3_out_.data(), static_cast<size_t>(rc))));
-        flush();
-      }
-    } else if (readable()) {
-      if (!failed_) flush();
-      // A part of a frame left by a failed write is cut off; should that fail, the header still
-      // describes the whole frames, so readers stop before the part.
-      const uint64_t data = whole_frame_bytes();
-      if (committed_ > kWavHeaderBytes + data) st = target_->truncate(kWavHeaderBytes + data);
-      Status header = write_header();
-      if (st.ok()) st = std::move(header);
-    }
-    Status closed = target_->close();
-    if (st.ok()) st = std::move(closed);
-    if (lame_ != nullptr) lame_close(std::exchange(lame_, nullptr));
-    return st;
-  }
-
- private:
-  uint64_t whole_frame_bytes() const {
-    const uint64_t block_align = 4ull * channels_;
-    const uint64_t data = committed_ > kWavHeaderBytes ? committed_ - kWavHeaderBytes : 0;
-    return data - data % block_align;
-  }
-
-  Status write_header() {
-    const uint64_t data = whole_frame_bytes();
-    const auto h = wav_header(channels_, rate_, static_cast<uint32_t>(data));
-    Status st = target_->write_at(0, std::as_bytes(std::span(h)));
-    if (st.ok()) described_frames_ = data / (4ull * channels_);
-    return st;
-  }
-
-  void fail(Error e) {
-    if (failed_) return;
-    failed_ = true;
-    error_text_ = e.to_string();
-    write_error_ = std::move(e);
-    buf_.clear();
-  }
-
-  void flush() {
-    if (failed_ || buf_.empty()) return;
-    direct(buf_);
-    buf_.clear();
-  }
-
-  void direct(std::span<const std::byte> bytes) {
-    auto a = target_->append(bytes);
-    committed_ += a.written;
-    if (a.error)
-      fail(std::move(*a.error));
-    else if (a.written < bytes.size())
-      fail(io_error(EIO));
-  }
-
-  void append_bytes(std::span<const std::byte> bytes) {
-    if (failed_) return;
-    if (buf_.size() + bytes.size() > kWriteBufferBytes) {
-      flush();
-      if (failed_) return;
-    }
-    if (bytes.size() >= kWriteBufferBytes) {
-      direct(bytes);
-      return;
-    }
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  }
-
-  Kind kind_;
-  uint16_t channels_;
-  uint32_t rate_;
-  fs::path path_;
-  std::unique_ptr<RecordingTarget> target_;
-  lame_t lame_;
-  std::vector<std::byte> buf_;
-  std::vector<unsigned char> mp3_out_;
-  uint64_t committed_ = 0;         // bytes that reached the file
-  uint64_t data_bytes_ = 0;        // sample bytes taken (WAV)
-  uint64_t described_frames_ = 0;  // frames the header on the disk describes (WAV)
-  uint64_t mp3_frames_ = 0;        // frames encoded into bytes that were taken (MP3)
-  bool failed_ = false;
-  std::optional<Error> write_error_;
-  std::string error_text_;
-};
-
-// A LAME encoder set up for one file, with the calls in this order.
-nusk_core::Result<lame_t> make_encoder(uint16_t channels, uint32_t rate) {
-  lame_t l = lame_init();
-  if (l == nullptr) return Error("LAME encoder init failed");
-  int rc = lame_set_num_channels(l, channels);
-  if (rc >= 0) rc = lame_set_in_samplerate(l, static_cast<int>(std::min<uint32_t>(rate, INT32_MAX)));
-  if (rc >= 0) rc = lame_set_quality(l, 0);
-  if (rc >= 0) rc = lame_set_VBR(l, vbr_mtrh);
-  if (rc >= 0) rc = lame_set_VBR_q(l, 0);
-  if (rc >= 0) rc = lame_init_params(l);
-  if (rc < 0) {
-    lame_close(l);
-    return Error(lame_error_name(rc));
-  }
-  return l;
-}
 
 // A block as read: channel c of frame j, silence for a channel the block does not carry, and no
 // frame beyond the samples it holds.
@@ -321,7 +54,7 @@ struct FileSlot {
   fs::path base;
   uint16_t channels = 1;
   unsigned next_number = 2;  // the number of the next part's file name
-  std::unique_ptr<AudioFileWriter> current;
+  std::unique_ptr<AudioFile> current;
   std::vector<std::string> finished;
   std::vector<FailedFile> failed;
   bool error_logged = false;
@@ -411,14 +144,14 @@ class Writer {
       s.announced = false;
       give_up(s, FailedFile{log_path(p), error, 0, false});
     };
-    lame_t lame = nullptr;
+    std::optional<Mp3Encoder> encoder;
     if (mp3_) {
-      auto enc = make_encoder(s.channels, rate_);
+      auto enc = Mp3Encoder::make(s.channels, rate_);
       if (!enc.ok()) {
         not_created(number == 1 ? s.base : numbered_recording_path(s.base, number), enc.error().to_string());
         return;
       }
-      lame = *enc;
+      encoder.emplace(std::move(*enc));
     }
     for (unsigned n = number;; ++n) {
       const fs::path p = n == 1 ? s.base : numbered_recording_path(s.base, n);
@@ -435,8 +168,11 @@ class Writer {
         if (o.exists) continue;
         if (o.target) {
           s.next_number = std::max(n + 1, 2u);
-          auto w = std::make_unique<AudioFileWriter>(mp3_ ? AudioFileWriter::Kind::Mp3 : AudioFileWriter::Kind::Wav,
-                                                     s.channels, rate_, p, std::move(o.target), lame);
+          std::unique_ptr<AudioFile> w;
+          if (encoder)
+            w = std::make_unique<Mp3File>(s.channels, rate_, p, std::move(o.target), std::move(*encoder));
+          else
+            w = std::make_unique<WavFile>(s.channels, rate_, p, std::move(o.target));
           if (w->failed()) {  // the header did not reach the disk: no file is left behind
             auto e = w->take_write_error();
             (void)w->finalise();
@@ -453,7 +189,7 @@ class Writer {
         }
         err = o.error ? std::move(*o.error) : Error("could not open the file");
       }
-      if (lame != nullptr) lame_close(lame);
+      encoder.reset();
       not_created(p, err->to_string());
       return;
     }
@@ -466,7 +202,7 @@ class Writer {
 
   void close_part(FileSlot& s) {
     if (!s.current) return;
-    std::unique_ptr<AudioFileWriter> w = std::move(s.current);
+    std::unique_ptr<AudioFile> w = std::move(s.current);
     Status st = w->finalise();
     if (auto e = w->take_write_error()) log_write_error(s, *w, *e);
     const std::string shown = log_path(w->path());
@@ -489,7 +225,7 @@ class Writer {
     if (auto e = s.current->take_write_error()) log_write_error(s, *s.current, *e);
   }
 
-  void log_write_error(FileSlot& s, const AudioFileWriter& w, const Error& e) {
+  void log_write_error(FileSlot& s, const AudioFile& w, const Error& e) {
     if (s.error_logged) return;
     s.error_logged = true;
     nusk_core::logf(LogLevel::Error, kTarget, "Failed to write audio file {}: {}", log_path(w.path()),
@@ -512,22 +248,16 @@ class Writer {
   // when the next frame would pass the size limit.
   void write(FileSlot& s, std::span<const float> samples) {
     while (!samples.empty() && s.current && !s.current->failed()) {
-      AudioFileWriter& w = *s.current;
-      size_t take = samples.size();
-      if (w.kind() == AudioFileWriter::Kind::Wav) {
-        const uint64_t align = 4ull * w.channels();
-        const uint64_t most = std::min(options_.max_wav_data_bytes, kMaxWavDataBytes);
-        const uint64_t limit = std::max(align, most / align * align);
-        const uint64_t room = limit > w.data_bytes() ? (limit - w.data_bytes()) / 4 : 0;
-        if (room == 0) {
-          const unsigned next = s.next_number;
-          close_part(s);
-          if (s.error_logged) return;  // the last write failed: the file stops there
-          open_part(s, next);
-          continue;
-        }
-        take = static_cast<size_t>(std::min<uint64_t>(room, take));
+      AudioFile& w = *s.current;
+      const uint64_t room = w.samples_room(options_.max_wav_data_bytes);
+      if (room == 0) {
+        const unsigned next = s.next_number;
+        close_part(s);
+        if (s.error_logged) return;  // the last write failed: the file stops there
+        open_part(s, next);
+        continue;
       }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(room, samples.size()));
       w.write_samples(samples.first(take));
       samples = samples.subspan(take);
       report_write_error(s);
@@ -545,58 +275,6 @@ class Writer {
 };
 
 }  // namespace
-
-std::array<uint8_t, kWavHeaderBytes> wav_header(uint16_t channels, uint32_t sample_rate,
-                                                uint32_t data_bytes) {
-  std::array<uint8_t, kWavHeaderBytes> h{};
-  uint8_t* p = h.data();
-  std::memcpy(p, "RIFF", 4);
-  put_u32(p + 4, data_bytes + 60);
-  std::memcpy(p + 8, "WAVE", 4);
-  std::memcpy(p + 12, "fmt ", 4);
-  put_u32(p + 16, 40);
-  put_u16(p + 20, 0xFFFE);
-  put_u16(p + 22, channels);
-  put_u32(p + 24, sample_rate);
-  put_u32(p + 28, sample_rate * channels * 4u);
-  put_u16(p + 32, static_cast<uint16_t>(channels * 4));
-  put_u16(p + 34, 32);
-  put_u16(p + 36, 22);
-  put_u16(p + 38, 32);
-  put_u32(p + 40, channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1);
-  static constexpr uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-  std::memcpy(p + 44, kFloatGuid, 16);
-  std::memcpy(p + 60, "data", 4);
-  put_u32(p + 64, data_bytes);
-  return h;
-}
-
-std::string lame_error_name(int code) {
-  switch (code) {
-    case -1: return "Generic";
-    case -10: return "NoMem";
-    case -11: return "BadBRate";
-    case -12: return "BadSampleFreq";
-    case -13: return "InternalError";
-    default: return "Other(" + std::to_string(code) + ")";
-  }
-}
-
-OpenOutcome open_exclusive_file(const fs::path& path) {
-  OpenOutcome o;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0)
-    o.target = std::make_unique<PosixTarget>(fd);
-  else if (errno == EEXIST)
-    o.exists = true;
-  else
-    o.error = io_error(errno);
-  return o;
-}
 
 WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {
   WriterResult result;

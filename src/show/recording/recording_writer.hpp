@@ -28,59 +28,10 @@
 
 #include "audio_engine/recording.hpp"
 #include "core/result.hpp"
+#include "show/recording/audio_file.hpp"
+#include "show/recording/wav_file.hpp"
 
 namespace nusk_ws_server {
-
-// ---- WAV files with 32-bit float samples ----
-
-inline constexpr size_t kWavHeaderBytes = 68;
-// The most data bytes one WAV file can describe: its RIFF size (60 + data bytes) is 32 bits wide.
-inline constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 60;
-
-// The 68-byte header (RIFF, an extensible float "fmt " chunk of 40 bytes, "data") for a file of
-// `channels` channels (1 or 2) holding `data_bytes` bytes of samples.
-std::array<uint8_t, kWavHeaderBytes> wav_header(uint16_t channels, uint32_t sample_rate,
-                                                uint32_t data_bytes);
-
-// LAME's name for one of its error codes: "Generic", "NoMem", "BadBRate", "BadSampleFreq",
-// "InternalError", else "Other(<code>)".
-std::string lame_error_name(int code);
-
-// ---- where a file's bytes go ----
-
-// One open output file. The writer's own files are plain files; tests put failing ones in place.
-class RecordingTarget {
- public:
-  virtual ~RecordingTarget() = default;
-  // Appends bytes at the end. Returns how many were written: all of them, or fewer together with
-  // the error that stopped the rest.
-  struct Appended {
-    size_t written = 0;
-    std::optional<nusk_core::Error> error;
-  };
-  virtual Appended append(std::span<const std::byte> bytes) = 0;
-  // Overwrites bytes at an offset without moving the end.
-  virtual nusk_core::Status write_at(uint64_t offset, std::span<const std::byte> bytes) = 0;
-  // Cuts the file to `size` bytes.
-  virtual nusk_core::Status truncate(uint64_t size) = 0;
-  // Makes what was written so far durable (its data, and the size the file has).
-  virtual nusk_core::Status sync() { return {}; }
-  virtual nusk_core::Status close() = 0;
-};
-
-// The outcome of opening exactly one path: a target, or `exists` when the name is taken, or the
-// error that prevented the file.
-struct OpenOutcome {
-  std::unique_ptr<RecordingTarget> target;
-  bool exists = false;
-  std::optional<nusk_core::Error> error;
-};
-// Called from several threads at once (the mono files of a take are written in parallel).
-using TargetOpener = std::function<OpenOutcome(const std::filesystem::path&)>;
-
-// Creates exactly `path` as a new plain file (exclusive, write-only, mode 0666 before the
-// process's file-creation mask); never opens or replaces an entry that exists.
-OpenOutcome open_exclusive_file(const std::filesystem::path& path);
 
 // ---- the writer ----
 
