@@ -94,7 +94,7 @@ kit::Task<void> AudioLoop::tick() {
     std::string error = fmt::format("Audio device lost: {}", why);
     co_await run_without_engine(std::move(error));
   }
-  // 1 and 2: the meter records since the last tick, as one frame.
+  // The meter records since the last tick, as one frame.
   records_.clear();
   if (stream_) {
     stream_->flush_diagnostics();
@@ -103,7 +103,7 @@ kit::Task<void> AudioLoop::tick() {
   }
   if (!records_.empty()) (void)st.broadcast_tx.send(BroadcastMessage::binary(nusk_ws_server::write_meter_frame(records_)));
 
-  // 3. The engine's flags, position and song length, read together.
+  // The engine's flags, position and song length, read together.
   bool playing, recording;
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb;
   uint64_t position = 0, length = 0;
@@ -118,7 +118,7 @@ kit::Task<void> AudioLoop::tick() {
     rate = e->sample_rate;
   }
 
-  // 4. The transport position.
+  // While playing: the transport position.
   if (playing) {
     // The click runs on past the events it was built with while a song without an end plays.
     if (server_->click && server_->click->feed)
@@ -135,7 +135,7 @@ kit::Task<void> AudioLoop::tick() {
     }
   }
 
-  // 5. Playback stopped since the last tick: only the MIDI playback seen with it is stopped (a
+  // Playback stopped since the last tick: only the MIDI playback seen with it is stopped (a
   // play that came in between keeps its own).
   if (playing) midi_generation_ = co_await nusk_ws_server::midi_playback_generation(st);
   if (was_playing_ && !playing) {
@@ -143,7 +143,7 @@ kit::Task<void> AudioLoop::tick() {
     co_await nusk_ws_server::stop_midi_playback(st, midi_generation_);
   }
 
-  // 6. The engine ended the recording: the writer is waited for with the stop's bound.
+  // The engine ended the recording: the writer is waited for with the stop's bound.
   if (was_recording_ && !recording) {
     std::optional<nusk_ws_server::RunningTake> take = co_await nusk_ws_server::take_writer(st);
     if (take) {
@@ -158,7 +158,7 @@ kit::Task<void> AudioLoop::tick() {
     co_await nusk_ws_server::collect_finished_recording(st);
   }
 
-  // 7.
+  // What this tick saw, for the next one to compare with.
   was_playing_ = playing;
   was_recording_ = recording;
   records_.clear();

@@ -87,7 +87,7 @@ kit::Task<Delivery> install_engine(ServerState& state, EngineHandles handles) {
 }
 
 kit::Task<void> stop_show(ServerState& state, ShowStop how) {
-  // 1. The take ends through its own writer's flag (or, on quit, through the engine, which hands
+  // The take ends through its own writer's flag (or, on quit, through the engine, which hands
   // over its last block first); nobody else can take it from here on.
   std::optional<RunningTake> take = co_await take_writer(state);
   if (take && take->state) {
@@ -98,15 +98,15 @@ kit::Task<void> stop_show(ServerState& state, ShowStop how) {
     }
     if (!through_engine) take->state->active.store(false, std::memory_order_release);
   }
-  // 2. No engine from here on: Play and Record are refused, messages go nowhere.
+  // No engine from here on: Play and Record are refused, messages go nowhere.
   co_await install_no_engine(state);
-  // 3. MIDI: the playback ends (with its own All Notes Off), then every open output is silenced.
+  // MIDI: the playback ends (with its own All Notes Off), then every open output is silenced.
   co_await stop_midi_playback(state);
   co_await kit::run_blocking([] { silence_midi_outputs(); });
-  // 4. Announced once.
+  // The clients hear of the stop once.
   state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
   state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{false}});
-  // 5. The take's files, while the stream still runs (on quit the engine may still apply the stop).
+  // The take's files are finished while the stream still runs (on quit the engine may still apply the stop).
   if (take) {
     const auto first_bound = how.engine_alive ? kit::Clock::duration(kQuitTakeBound)
                                               : kit::Clock::duration(kWriterStopBound);
@@ -115,7 +115,7 @@ kit::Task<void> stop_show(ServerState& state, ShowStop how) {
       state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(*files)}});
     }
   }
-  // 6.
+  // Only then does the stream go, and the clients hear why.
   if (how.release_stream) how.release_stream();
   if (how.error) state.broadcast(ServerMessage{ServerMessage::Error{std::move(*how.error)}});
 }

@@ -150,12 +150,12 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
     co_return nusk_core::Error(std::string(kNoWriterRing));
   }
 
-  // 1. The settings, copied once.
+  // The settings, copied once.
   const ServerConfig cfg = *co_await state.config.read();
   const bool multitrack = cfg.multitrack_recording;
   const std::string format = cfg.recording_format;
 
-  // 2. Files, selected inputs and block width.
+  // The files, the inputs recorded and the width of a block.
   std::vector<fs::path> paths = co_await kit::run_blocking([&] {
     return nusk_core::songs::generate_recording_paths(song_name, cfg.channel_names, multitrack,
                                                       format);
@@ -171,7 +171,7 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   }
   const size_t block_channels = multitrack ? n + 2 : 2;
 
-  // 3. The recordings folder.
+  // The song's recordings folder, made when missing.
   const fs::path dir = nusk_core::paths::song_recordings_dir(song_name);
   std::error_code ec = co_await kit::run_blocking([&] {
     std::error_code e;
@@ -214,12 +214,12 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
     pair->discard_filled();
   });
 
-  // 4. What the render cycle records (the active flag follows with the Record message).
+  // What the render cycle records (the active flag follows with the Record message).
   rec->dropped_frames.store(0, std::memory_order_relaxed);
   rec->multitrack.store(multitrack, std::memory_order_relaxed);
   rec->set_selected_inputs(selected);
 
-  // 6. The writer's job; the writer starts once the engine has the Record message.
+  // The writer's job; the writer starts once the engine has the Record message.
   take.job.paths = paths;
   take.job.format = format;
   take.job.state = rec;
@@ -235,7 +235,7 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
 kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take, CountIn count_in,
                                              uint64_t start_id) {
   if (take.already_running || take.started) co_return nusk_core::Status{};
-  // 9. The engine starts playing (with its count-in) and recording.
+  // The engine starts playing (with its count-in) and recording.
   ControlMessage record{ControlMessage::Record{count_in, start_id}};
   const Delivery delivered = co_await state.send_control(record);
   if (delivered != Delivery::Sent) {
@@ -248,7 +248,7 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
   // The engine sets the active flag as it applies the message; set here too, so the writer does
   // not end at once when it looks before the engine's next cycle.
   if (take.job.state) take.job.state->active.store(true, std::memory_order_relaxed);
-  // 7.-8. The writer, on a thread of its own.
+  // The writer, on a thread of its own.
   take.started = true;
   RunningTake running;
   running.state = take.job.state;
@@ -258,10 +258,9 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
     auto g = co_await state.writer_handle.lock();
     *g = std::move(running);
   }
-  // 10. The clients hear of it.
+  // The clients hear of it.
   state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
   state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{true}});
-  // 11.
   logf(LogLevel::Info, kTarget, "Recording started: {} mode, {} channels, {} files",
        take.multitrack ? "multitrack" : "stereo", take.block_channels, take.files);
   co_return nusk_core::Status{};
@@ -334,10 +333,10 @@ uint64_t next_start_id() { return g_start_ids.fetch_add(1, std::memory_order_rel
 kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
                                       std::optional<PreparedMidiPlayback>& prepared) {
   prepared.reset();
-  // 1.
+  // A playback still running stops first.
   co_await stop_midi_playback(state);
 
-  // 2.-3.
+  // The tracks to play and the engine's position they follow; nothing to play without tracks.
   MidiPlaybackJob job;
   {
     auto tracks = co_await state.midi_tracks.lock();
@@ -361,7 +360,8 @@ kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedM
   // Before anything waits: the start's events leave with the engine's start.
   prepared->send_start_events();
 
-  // 4. A sender already stored is dropped, which its thread takes as a stop.
+  // The stop signal of the new playback; a sender already stored is dropped, which its thread
+  // takes as a stop.
   auto [tx, rx] = kit::signal();
   auto stop_rx = std::make_shared<kit::SignalReceiver>(std::move(rx));
   prepared->set_stop_check([stop_rx] {
@@ -372,7 +372,7 @@ kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedM
     *g = std::move(tx);
   }
 
-  // 5.-6. A handle already stored is dropped without waiting.
+  // The playback runs on the blocking pool; a handle already stored is dropped without waiting.
   const uint64_t generation = g_midi_generations.fetch_add(1, std::memory_order_relaxed) + 1;
   auto join = kit::spawn_blocking([p = std::move(*prepared)]() mutable { std::move(p).run(); });
   prepared.reset();
@@ -381,7 +381,6 @@ kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedM
     *g = MidiPlaybackHandle{std::move(join), generation};
   }
 
-  // 7.
   logf(LogLevel::Info, kTarget, "MIDI playback started");
 }
 
