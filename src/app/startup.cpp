@@ -229,7 +229,7 @@ kit::Task<bool> startup_session_check(ServerState& state) {
 }
 
 kit::Task<void> startup_audio_restart(NuskServer& server, SharedState state) {
-  ServerConfig cfg = *co_await state->config.read();
+  ServerConfig cfg = co_await state->config.get();
   const std::string song_name = co_await state->active_song_name();
   nusk_core::Result<nusk_ws_server::EngineHandles> handles = nusk_core::Error();
   {

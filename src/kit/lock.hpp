@@ -7,10 +7,17 @@
 // are admitted together. Neither lock is poisoned by a holder that fails.
 //
 // Mutex<T> and RwLock<T> wrap a value the way the locks guard it: the value is reached only
-// through a guard, which releases the lock when it goes out of scope.
+// through a guard, which releases the lock when it goes out of scope; or, for the common case of
+// a copy taken or a value put in, through get() and set(), which hold the lock for that alone.
+//
+// With g++ 12, bind what get() gives to a named local before using it
+// (`auto cfg = co_await x.get();`): awaited as a function argument or in a range-for's
+// initialiser, the temporary is freed twice.
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "kit/wake.hpp"
@@ -98,8 +105,39 @@ class BasicGuard {
   T* value_;
 };
 
+namespace detail {
+
+// The copy taken out of a Mutex<T> or RwLock<T> and the value put in, each under the lock for
+// that alone: get() under the shared side (the whole lock of a Mutex), set() under the exclusive
+// side.
+template <class Lock, class T>
+class CopyInOut {
+ public:
+  // A copy of the value, or of what `part` picks out of it (a member pointer or a function of
+  // the value).
+  Task<T> get() {
+    auto g = co_await self().lock_for_copy();
+    co_return *g;
+  }
+  template <class Part>
+  Task<std::decay_t<std::invoke_result_t<Part, const T&>>> get(Part part) {
+    auto g = co_await self().lock_for_copy();
+    co_return std::invoke(part, std::as_const(*g));
+  }
+  // Replaces the value; the old one is released under the lock too.
+  Task<void> set(T value) {
+    auto g = co_await self().lock_for_set();
+    *g = std::move(value);
+  }
+
+ private:
+  Lock& self() { return static_cast<Lock&>(*this); }
+};
+
+}  // namespace detail
+
 template <class T>
-class Mutex {
+class Mutex : public detail::CopyInOut<Mutex<T>, T> {
  public:
   using Guard = BasicGuard<T, FairMutex, &FairMutex::unlock>;
 
@@ -120,12 +158,16 @@ class Mutex {
   }
 
  private:
+  friend class detail::CopyInOut<Mutex<T>, T>;
+  Task<Guard> lock_for_copy() { return lock(); }
+  Task<Guard> lock_for_set() { return lock(); }
+
   FairMutex lock_;
   T value_{};
 };
 
 template <class T>
-class RwLock {
+class RwLock : public detail::CopyInOut<RwLock<T>, T> {
  public:
   using WriteGuard = BasicGuard<T, FairRwLock, &FairRwLock::unlock>;
   using ReadGuard = BasicGuard<const T, FairRwLock, &FairRwLock::unlock_shared>;
@@ -159,6 +201,10 @@ class RwLock {
   }
 
  private:
+  friend class detail::CopyInOut<RwLock<T>, T>;
+  Task<ReadGuard> lock_for_copy() { return read(); }
+  Task<WriteGuard> lock_for_set() { return write(); }
+
   FairRwLock lock_;
   T value_{};
 };

@@ -213,11 +213,13 @@ kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig confi
 }
 
 kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song) {
-  const ServerConfig next = song_settings(*co_await state.config.read(), song);
-  *co_await state.config.write() = next;
+  const ServerConfig running = co_await state.config.get();
+  const ServerConfig next = song_settings(running, song);
+  co_await state.config.set(next);
   // The new engine is handed the mix the state holds when it is installed: the song's, stored
   // now. Clients are not told of this intermediate state.
-  *co_await state.mixer_state.write() = copy_mix(song.mixer_state);
+  MixerState song_mix = copy_mix(song.mixer_state);
+  co_await state.mixer_state.set(std::move(song_mix));
   // The click of the new engine follows the song's own tempo map.
   co_await load_tempo_map(state, song.name);
   RestartOutcome outcome = co_await request_restart(state, next, song.name);
@@ -237,9 +239,10 @@ kit::Task<void> settle_loaded_song(ServerState& state, const Song& song, bool re
 }
 
 kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song) {
-  const ServerConfig next = song_settings(*co_await state.config.read(), song);
+  const ServerConfig running = co_await state.config.get();
+  const ServerConfig next = song_settings(running, song);
   const EngineFiles files = co_await kit::run_blocking([&] { return engine_files(next, song.name); });
-  std::optional<EngineBuild> built = (co_await state.engine.lock())->build;
+  std::optional<EngineBuild> built = co_await state.engine.get(&RunningEngine::build);
   co_return nusk_ws_server::song_rebuild_need(built, next, files);
 }
 
@@ -265,8 +268,9 @@ kit::Task<void> ensure_active_song(ServerState& state) {
     logf(LogLevel::Info, kTarget, "No active song found, creating default 'My Song'");
   }
 
-  const MixerState mix = copy_mix(*co_await state.mixer_state.read());
-  const ServerConfig cfg = *co_await state.config.read();
+  const MixerState running_mix = co_await state.mixer_state.get();
+  const MixerState mix = copy_mix(running_mix);
+  const ServerConfig cfg = co_await state.config.get();
 
   auto created = co_await kit::run_blocking(
       [&] { return songs::create_song_from_state(kDefaultSongName, mix, cfg); });

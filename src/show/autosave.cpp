@@ -16,17 +16,8 @@ constexpr std::string_view kTarget = "nusk_ws_server::handlers";
 }
 
 kit::Task<Song> running_state_as(ServerState& state, const Song& stored) {
-  MixerState mix;
-  {
-    auto m = co_await state.mixer_state.read();
-    mix.channels = m->channels;
-    mix.buses = m->buses;
-  }
-  ServerConfig cfg;
-  {
-    auto c = co_await state.config.read();
-    cfg = *c;
-  }
+  MixerState mix = co_await state.mixer_state.get();
+  ServerConfig cfg = co_await state.config.get();
   Song song = songs::song_from_state(stored.id, stored.name, mix, cfg);
   song.created_at = stored.created_at;
   co_return song;
@@ -65,7 +56,8 @@ kit::Task<void> auto_save_held(ServerState& state, const ShowRecord& show) {
   Song song = co_await running_state_as(state, loaded.song);
   // Stream settings no engine runs with (a rebuild that failed, a lost device) are not the song's:
   // it keeps the ones it has, so the next start does not run headless on them.
-  if (!(co_await state.engine.lock())->build.has_value()) song.stream_config = loaded.song.stream_config;
+  const std::optional<EngineBuild> built = co_await state.engine.get(&RunningEngine::build);
+  if (!built) song.stream_config = loaded.song.stream_config;
 
   // Written where the song was read, which the show-operations lock keeps in place.
   const std::filesystem::path folder = loaded.file.parent_path();

@@ -15,7 +15,7 @@ using nusk_core::logf;
 using nusk_core::types::MidiChannelMode;
 
 kit::Task<void> ServerState::parse_midi_tracks(std::optional<std::string> song_name) {
-  std::vector<nusk_core::types::MidiTrackConfig> tracks = (*co_await config.read()).midi_tracks;
+  std::vector<nusk_core::types::MidiTrackConfig> tracks = co_await config.get(&ServerConfig::midi_tracks);
   std::string song;
   if (song_name)
     song = std::move(*song_name);
@@ -43,7 +43,7 @@ kit::Task<void> ServerState::parse_midi_tracks(std::optional<std::string> song_n
     }
     return out;
   });
-  *co_await midi_tracks.lock() = std::move(parsed);
+  co_await midi_tracks.set(std::move(parsed));
   co_await update_song_length(*this);
 }
 

@@ -103,23 +103,11 @@ kit::Task<ShowResult<Song>> create_new_song(ServerState& state, std::string name
   auto id = nusk_core::ids::new_uuid_v4();
   if (!id) co_return failure(id.error());
   if (!from) {
-    MixerState mix;
-    {
-      auto guard = co_await state.mixer_state.read();
-      mix = *guard;
-    }
-    ServerConfig config;
-    {
-      auto guard = co_await state.config.read();
-      config = *guard;
-    }
+    MixerState mix = co_await state.mixer_state.get();
+    ServerConfig config = co_await state.config.get();
     co_return co_await store_new_song(state, songs::song_from_state(std::move(*id), name, mix, config));
   }
-  ServerConfig config;
-  {
-    auto guard = co_await state.config.read();
-    config = *guard;
-  }
+  ServerConfig config = co_await state.config.get();
   co_return co_await store_new_song(state, song_from_template(std::move(*id), name, *from, config));
 }
 

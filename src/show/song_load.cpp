@@ -29,11 +29,8 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
   // The whole switch runs under the show-operations lock: no auto-save, save or rename sees the
   // new song's settings before it is the active one.
   auto show = co_await state.show_ops.lock_waiting_on_engine();
-  std::optional<std::string> active;
-  {
-    auto index = co_await state.song_index.lock();
-    active = index->setlist.active_song_id;
-  }
+  const std::optional<std::string> active =
+      co_await state.song_index.get([](const SongIndex& index) { return index.setlist.active_song_id; });
   if (active && *active != id) co_await auto_save_held(state, *show);
 
   nusk_core::Result<songs::Song> read = nusk_core::Error("");

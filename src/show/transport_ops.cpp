@@ -151,7 +151,7 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   }
 
   // The settings, copied once.
-  const ServerConfig cfg = *co_await state.config.read();
+  const ServerConfig cfg = co_await state.config.get();
   const bool multitrack = cfg.multitrack_recording;
   const std::string format = cfg.recording_format;
 
@@ -254,10 +254,7 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
   running.state = take.job.state;
   running.generation = take.generation;
   running.writer = start_recording_writer(std::move(take.job));
-  {
-    auto g = co_await state.writer_handle.lock();
-    *g = std::move(running);
-  }
+  co_await state.writer_handle.set(std::move(running));
   // The clients hear of it.
   state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
   state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{true}});
@@ -287,11 +284,8 @@ kit::Task<nusk_core::Status> stop_recording(ServerState& state) {
 }
 
 kit::Task<void> finish_recording_before_restart(ServerState& state) {
-  bool running = false;
-  {
-    auto g = co_await state.writer_handle.lock();
-    running = g->has_value() && (*g)->valid();
-  }
+  const bool running =
+      co_await state.writer_handle.get([](const std::optional<RunningTake>& take) { return take && take->valid(); });
   if (running) (void)co_await stop_recording(state);
 }
 
@@ -367,19 +361,14 @@ kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedM
   prepared->set_stop_check([stop_rx] {
     return stop_rx->try_recv().status != kit::SignalReceiver::Status::TimedOut;
   });
-  {
-    auto g = co_await state.midi_stop_tx.lock();
-    *g = std::move(tx);
-  }
+  co_await state.midi_stop_tx.set(std::move(tx));
 
   // The playback runs on the blocking pool; a handle already stored is dropped without waiting.
   const uint64_t generation = g_midi_generations.fetch_add(1, std::memory_order_relaxed) + 1;
   auto join = kit::spawn_blocking([p = std::move(*prepared)]() mutable { std::move(p).run(); });
   prepared.reset();
-  {
-    auto g = co_await state.midi_handle.lock();
-    *g = MidiPlaybackHandle{std::move(join), generation};
-  }
+  MidiPlaybackHandle handle{std::move(join), generation};
+  co_await state.midi_handle.set(std::move(handle));
 
   logf(LogLevel::Info, kTarget, "MIDI playback started");
 }

@@ -45,16 +45,12 @@ std::optional<std::string> store_access_settings(ServerConfig& cfg, const Server
 }
 
 kit::Task<HttpReply> get_state(SharedState state) {
-  MixerState mix;
-  {
-    auto m = co_await state->mixer_state.read();
-    mix = MixerState{m->channels, m->buses};
-  }
+  MixerState mix = co_await state->mixer_state.get();
   co_return json_reply(mix);
 }
 
 kit::Task<HttpReply> get_config(SharedState state) {
-  ServerConfig cfg = *co_await state->config.read();
+  ServerConfig cfg = co_await state->config.get();
   co_return json_reply(cfg);
 }
 
@@ -69,7 +65,7 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
 
   // The running settings and mix change under the show-operations lock, as a load changes them.
   auto show = co_await state->show_ops.lock_waiting_on_engine();
-  ServerConfig running = *co_await state->config.read();
+  ServerConfig running = co_await state->config.get();
   const std::optional<std::string> unsaved =
       co_await kit::run_blocking([&] { return store_access_settings(posted, running); });
 
@@ -77,7 +73,7 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
   // stored without a rebuild (or with a failed one) still lead to one.
   const std::string song = co_await state->active_song_name();
   const EngineFiles files = co_await kit::run_blocking([&] { return engine_files(posted, song); });
-  const std::optional<EngineBuild> built = (co_await state->engine.lock())->build;
+  const std::optional<EngineBuild> built = co_await state->engine.get(&RunningEngine::build);
 
   std::string_view done;
   std::optional<std::string> failure;
@@ -95,10 +91,10 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
       for (size_t j = 0; j < mix->buses.size() && j < posted.bus_names.size(); ++j)
         mix->buses[j].name = posted.bus_names[j];
     }
-    *co_await state->config.write() = posted;
+    co_await state->config.set(posted);
     done = "Config applied without audio engine restart (hot path)";
   } else {
-    *co_await state->config.write() = posted;
+    co_await state->config.set(posted);
     // The mix is carried over and only stored: the rebuild hands the new engine the stored mix.
     // The new click follows the posted tempo source, so its map is loaded first.
     {
@@ -116,11 +112,7 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
   // Devices let in while access control was off go back through the admission gate.
   if (posted.access_control) state->open_connections.close_unchecked();
 
-  MixerState mix;
-  {
-    auto m = co_await state->mixer_state.read();
-    mix = MixerState{m->channels, m->buses};
-  }
+  MixerState mix = co_await state->mixer_state.get();
   state->broadcast(ServerMessage{ServerMessage::ConfigChanged{posted}});
   state->broadcast(ServerMessage{ServerMessage::MixerState{std::move(mix.channels), std::move(mix.buses)}});
   if (failure)

@@ -57,11 +57,7 @@ kit::Task<HttpReply> list_setlists() {
 // ---- GET and PUT /api/setlists/current ----
 
 kit::Task<HttpReply> get_current(ServerState& state) {
-  Setlist copy;
-  {
-    auto index = co_await state.song_index.lock();
-    copy = index->setlist;
-  }
+  Setlist copy = co_await state.song_index.get(&SongIndex::setlist);
   co_return setlist_reply(copy);
 }
 
@@ -186,11 +182,7 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
     if (!st) co_return text_reply(404, st.error().message);
   }
   state.broadcast(ServerMessage{ServerMessage::SetlistLoaded{name}});
-  Setlist copy;
-  {
-    auto index = co_await state.song_index.lock();
-    copy = index->setlist;
-  }
+  Setlist copy = co_await state.song_index.get(&SongIndex::setlist);
   if (!copy.active_song_id) co_return setlist_reply(copy);
 
   const std::string song_id = *copy.active_song_id;

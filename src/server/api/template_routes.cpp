@@ -53,16 +53,8 @@ kit::Task<HttpReply> list_templates() {
 kit::Task<HttpReply> create_template(std::shared_ptr<ServerState> state, CreateTemplateRequest req) {
   const std::string name(nusk_core::paths::trim_unicode_ws(req.name));
   if (name.empty()) co_return text_reply(400, "Template name cannot be empty");
-  nusk_core::audio_types::MixerState mix;
-  {
-    auto guard = co_await state->mixer_state.read();
-    mix = *guard;
-  }
-  nusk_core::types::ServerConfig cfg;
-  {
-    auto guard = co_await state->config.read();
-    cfg = *guard;
-  }
+  nusk_core::audio_types::MixerState mix = co_await state->mixer_state.get();
+  nusk_core::types::ServerConfig cfg = co_await state->config.get();
   templates::SessionTemplate t;
   t.name = name;
   t.description = std::move(req.description);

@@ -463,11 +463,7 @@ kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<S
   if (!text) co_return text_reply(500, "Failed to save regions file: " + text.error().message);
   if (!nusk_core::paths::is_valid_utf8(*text)) co_return text_reply(400, "File is not valid UTF-8 text");
 
-  std::optional<nusk_core::types::TempoSource> source;
-  {
-    auto cfg = co_await state->config.read();
-    source = cfg->tempo_source;
-  }
+  std::optional<nusk_core::types::TempoSource> source = co_await state->config.get(&ServerConfig::tempo_source);
   if (!source)
     co_return text_reply(400, "No tempo source configured. Set a BPM and time signature before uploading regions.");
   nusk_core::Result<std::vector<Region>> regions = std::vector<Region>{};
@@ -499,10 +495,7 @@ kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<S
     auto cfg = co_await state->config.write();
     cfg->regions_file = stored;
   }
-  {
-    auto list = co_await state->regions.write();
-    *list = *regions;
-  }
+  co_await state->regions.set(*regions);
   state->broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(*regions)}});
   logf(LogLevel::Info, kTarget, "Uploaded regions CSV: {} ({} regions)", nusk_core::paths::path_text(folder / stored),
        reply.region_count);

@@ -94,11 +94,7 @@ std::vector<protocol::PendingInfo> pending_infos(const std::map<std::string, Pen
 
 kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient client,
                                                   const http::WsConnectParams& params, bool is_localhost) {
-  bool access_control;
-  {
-    auto cfg = co_await state.config.read();
-    access_control = cfg->access_control;
-  }
+  bool access_control = co_await state.config.get(&ServerConfig::access_control);
   if (!access_control || is_localhost) co_return Admission{};
 
   const auto too_long = [](const std::optional<std::string>& p) { return p && p->size() > kMaxConnectParamBytes; };
@@ -230,11 +226,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
 
   if (reason == kit::detail::WakeSlot::kWoken && decision->value_or(false)) {
     const auto granted = scope == "stage" ? auth::ClientScope::Stage : auth::ClientScope::Musician;
-    uint64_t ttl;
-    {
-      auto cfg = co_await state.config.read();
-      ttl = cfg->token_ttl_hours;
-    }
+    uint64_t ttl = co_await state.config.get(&ServerConfig::token_ttl_hours);
     std::string token = state.auth->create_token(connection_id, granted, bus_id, ttl);
     {
       auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessGranted{std::move(token)}});

@@ -196,11 +196,7 @@ bool access_allows_message(const ClientAccess& access, const ClientMessage& msg)
 kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsSender& sender,
                                       const ClientAccess& access) {
   if (!access_allows_message(access, msg)) {
-    bool enforced;
-    {
-      auto cfg = co_await state.config.read();
-      enforced = cfg->access_control;
-    }
+    bool enforced = co_await state.config.get(&ServerConfig::access_control);
     if (enforced) {
       const std::string why = refusal(access, msg);
       co_await tell_error(sender, why);
@@ -302,11 +298,7 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
     }
     co_await send_text(sender, std::move(text));
   } else if (std::holds_alternative<Msg::GetConfig>(msg.v)) {
-    ServerConfig cfg;
-    {
-      auto c = co_await state.config.read();
-      cfg = *c;
-    }
+    ServerConfig cfg = co_await state.config.get();
     {
       auto sending = send_msg(sender, ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
       co_await std::move(sending);

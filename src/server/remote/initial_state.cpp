@@ -73,21 +73,13 @@ kit::Task<std::vector<ServerMessage>> state_after_mix(ServerState& state, bool i
 
   // Regions of the active song; an empty list clears what a client that fell behind still shows.
   {
-    std::vector<Region> regions;
-    {
-      auto r = co_await state.regions.read();
-      regions = *r;
-    }
+    std::vector<Region> regions = co_await state.regions.get();
     if (!regions.empty() || again) out.push_back(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
   }
 
   // Waiting connections, for the computer itself only; likewise sent empty to one that fell behind.
   if (is_localhost) {
-    std::vector<protocol::PendingInfo> infos;
-    {
-      auto p = co_await state.pending_connections.read();
-      infos = pending_infos(*p);
-    }
+    std::vector<protocol::PendingInfo> infos = co_await state.pending_connections.get(pending_infos);
     if (!infos.empty() || again)
       out.push_back(ServerMessage{ServerMessage::PendingConnections{std::move(infos)}});
   }
@@ -115,11 +107,7 @@ kit::Task<bool> send_state_again(ServerState& state, WsSender& sender, bool is_l
   // The settings first, which a client that fell behind may have missed a change of; then the mix.
   std::vector<ServerMessage> messages;
   {
-    ServerConfig cfg;
-    {
-      auto c = co_await state.config.read();
-      cfg = *c;
-    }
+    ServerConfig cfg = co_await state.config.get();
     messages.push_back(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
   }
   ServerMessage mix = co_await mix_message(state);
