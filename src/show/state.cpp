@@ -49,15 +49,9 @@ ServerState::ServerState(ControlProducer control_producer_in, MixerState mixer_s
   *engine.lock_blocking() = std::move(e);
 }
 
-kit::Task<void> ServerState::set_restart_tx(kit::Sender<RestartRequest> tx) {
-  auto g = co_await restart_tx.lock();
-  *g = std::move(tx);
-}
+kit::Task<void> ServerState::set_restart_tx(kit::Sender<RestartRequest> tx) { return restart_tx.set(std::move(tx)); }
 
-kit::Task<void> ServerState::set_preload_tx(kit::Sender<PreloadRequest> tx) {
-  auto g = co_await preload_tx.lock();
-  *g = std::move(tx);
-}
+kit::Task<void> ServerState::set_preload_tx(kit::Sender<PreloadRequest> tx) { return preload_tx.set(std::move(tx)); }
 
 std::chrono::nanoseconds cycle_length(uint64_t buffer_size, uint32_t rate) {
   using std::chrono::nanoseconds;

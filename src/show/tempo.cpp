@@ -9,44 +9,56 @@ namespace nusk_ws_server {
 using nusk_core::LogLevel;
 using nusk_core::logf;
 
+namespace {
+
+// The settings, held under the read lock, and the song their relative paths belong to: `song_name`,
+// else the active song.
+struct SongSettings {
+  kit::RwLock<ServerConfig>::ReadGuard cfg;
+  std::string song;
+};
+
+kit::Task<SongSettings> read_song_settings(ServerState& state, std::optional<std::string> song_name) {
+  auto cfg = co_await state.config.read();
+  std::string song;
+  if (song_name)
+    song = std::move(*song_name);
+  else
+    song = co_await state.active_song_name();
+  SongSettings out{std::move(cfg), std::move(song)};
+  co_return out;
+}
+
+}  // namespace
+
 kit::Task<void> load_tempo_map(ServerState& state, std::optional<std::string> song_name) {
   std::optional<ParsedTempoMap> map;
   {
-    auto cfg = co_await state.config.read();
-    std::string song;
-    if (song_name)
-      song = std::move(*song_name);
-    else
-      song = co_await state.active_song_name();
+    SongSettings settings = co_await read_song_settings(state, std::move(song_name));
     auto r = co_await kit::run_blocking(
-        [&] { return nusk_core::tempo::resolve_tempo_map(cfg->tempo_source, song); });
+        [&] { return nusk_core::tempo::resolve_tempo_map(settings.cfg->tempo_source, settings.song); });
     if (r)
       map = std::move(*r);
     else
       logf(LogLevel::Warn, "nusk_ws_server::tempo", "Failed to parse MIDI tempo map: {}",
            r.error().message);
   }
-  *co_await state.tempo_map.write() = std::move(map);
+  co_await state.tempo_map.set(std::move(map));
 }
 
 kit::Task<std::vector<Region>> load_regions_for_song(ServerState& state, std::optional<std::string> song_name) {
   std::vector<Region> regions;
   {
-    auto cfg = co_await state.config.read();
-    std::string song;
-    if (song_name)
-      song = std::move(*song_name);
-    else
-      song = co_await state.active_song_name();
+    SongSettings settings = co_await read_song_settings(state, std::move(song_name));
     auto map = co_await state.tempo_map.read();
     regions = co_await kit::run_blocking([&] {
-      return nusk_core::tempo::resolve_regions(cfg->regions_file, cfg->tempo_source,
-                                               map->has_value() ? &**map : nullptr, song);
+      return nusk_core::tempo::resolve_regions(settings.cfg->regions_file, settings.cfg->tempo_source,
+                                               map->has_value() ? &**map : nullptr, settings.song);
     });
     map.unlock();
-    cfg.unlock();
+    settings.cfg.unlock();
   }
-  *co_await state.regions.write() = regions;
+  co_await state.regions.set(regions);
   co_return regions;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -307,6 +309,21 @@ struct Placed {
   std::string error;  // the operating system's text for the two failures
 };
 
+// The 500 reply to a placement that failed, naming the folder or the file of `what` ("audio",
+// "MIDI", "regions"); nothing when the file was stored or its name is taken.
+std::optional<HttpReply> placement_failure(const Placed& placed, std::string_view what) {
+  switch (placed.kind) {
+    case Placed::FolderFailed:
+      return text_reply(500, fmt::format("Failed to create {} directory: {}", what, placed.error));
+    case Placed::SaveFailed:
+      return text_reply(500, fmt::format("Failed to save {} file: {}", what, placed.error));
+    case Placed::Exists:
+    case Placed::Stored:
+      break;
+  }
+  return std::nullopt;
+}
+
 bool is_link_entry(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -394,16 +411,10 @@ kit::Task<HttpReply> upload_audio(http::RequestContext& ctx, std::shared_ptr<Ser
   const std::string stored = stored_upload_name(rec.filename, kAudio.default_name);
   AudioUploadResponse reply{"backtracks/" + stored, false};
   Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
-  switch (placed.kind) {
-    case Placed::FolderFailed:
-      co_return text_reply(500, "Failed to create audio directory: " + placed.error);
-    case Placed::SaveFailed:
-      co_return text_reply(500, "Failed to save audio file: " + placed.error);
-    case Placed::Exists:
-      reply.exists = true;
-      co_return json_reply(reply);
-    case Placed::Stored:
-      break;
+  if (auto failed = placement_failure(placed, "audio")) co_return std::move(*failed);
+  if (placed.kind == Placed::Exists) {
+    reply.exists = true;
+    co_return json_reply(reply);
   }
   logf(LogLevel::Info, kTarget, "Uploaded audio file: {} ({} bytes)", nusk_core::paths::path_text(folder / stored),
        rec.size);
@@ -428,24 +439,17 @@ kit::Task<HttpReply> upload_midi(http::RequestContext& ctx, std::shared_ptr<Serv
   const fs::path full = folder / stored;
   MidiUploadResponse reply{"midi/" + stored, static_cast<double>(duration_us) / 1000000.0, false};
   Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
-  switch (placed.kind) {
-    case Placed::FolderFailed:
-      co_return text_reply(500, "Failed to create MIDI directory: " + placed.error);
-    case Placed::SaveFailed:
-      co_return text_reply(500, "Failed to save MIDI file: " + placed.error);
-    case Placed::Exists: {
-      // The answer describes the file already there; a symbolic link there is not followed.
-      auto existing = co_await kit::run_blocking([&]() -> nusk_core::Result<midi::ParsedMidiFile> {
-        if (is_link_entry(full)) return nusk_core::paths::io_error(ELOOP);
-        return midi::parse_midi_file(full, 0, false);
-      });
-      if (!existing) co_return text_reply(500, "Failed to parse MIDI file: " + existing.error().message);
-      reply.duration_secs = static_cast<double>(existing->duration_us) / 1000000.0;
-      reply.exists = true;
-      co_return json_reply(reply);
-    }
-    case Placed::Stored:
-      break;
+  if (auto failed = placement_failure(placed, "MIDI")) co_return std::move(*failed);
+  if (placed.kind == Placed::Exists) {
+    // The answer describes the file already there; a symbolic link there is not followed.
+    auto existing = co_await kit::run_blocking([&]() -> nusk_core::Result<midi::ParsedMidiFile> {
+      if (is_link_entry(full)) return nusk_core::paths::io_error(ELOOP);
+      return midi::parse_midi_file(full, 0, false);
+    });
+    if (!existing) co_return text_reply(500, "Failed to parse MIDI file: " + existing.error().message);
+    reply.duration_secs = static_cast<double>(existing->duration_us) / 1000000.0;
+    reply.exists = true;
+    co_return json_reply(reply);
   }
   logf(LogLevel::Info, kTarget, "Uploaded MIDI file: {} ({:.1f}s)", nusk_core::paths::path_text(full),
        reply.duration_secs);
@@ -480,16 +484,10 @@ kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<S
   const std::string stored = stored_upload_name(rec.filename, kRegions.default_name);
   RegionsUploadResponse reply{stored, regions->size(), false};
   Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
-  switch (placed.kind) {
-    case Placed::FolderFailed:
-      co_return text_reply(500, "Failed to create regions directory: " + placed.error);
-    case Placed::SaveFailed:
-      co_return text_reply(500, "Failed to save regions file: " + placed.error);
-    case Placed::Exists:
-      reply.exists = true;
-      co_return json_reply(reply);
-    case Placed::Stored:
-      break;
+  if (auto failed = placement_failure(placed, "regions")) co_return std::move(*failed);
+  if (placed.kind == Placed::Exists) {
+    reply.exists = true;
+    co_return json_reply(reply);
   }
   {
     auto cfg = co_await state->config.write();
