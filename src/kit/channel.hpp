@@ -5,7 +5,11 @@
 // are served in the order they came. recv() gives nothing once every sender is gone and the
 // queue is drained. Dropping the receiver drops what is still queued, so a queued request's
 // reply sender is released at once and its caller sees the drop.
+//
+// A receiver that serves several sources in an order of its own asks to be told of every value
+// sent (on_send, which rings a kit::Doorbell) and takes them with try_recv().
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +38,7 @@ struct ChannelShared {
   bool receiver_alive = true;
   WakeSlotPtr receiver_waiting;
   std::deque<WakeSlotPtr> senders_waiting;
+  std::function<void()> on_send;  // called after each value queued, under the channel's lock
 
   void wake_receiver() {
     if (receiver_waiting) std::exchange(receiver_waiting, nullptr)->wake();
@@ -122,6 +127,7 @@ class Sender {
   void push_locked(T&& value) const {
     s_->queue.push_back(std::move(value));
     s_->wake_receiver();
+    if (s_->on_send) s_->on_send();
   }
   detail::WakeSlotPtr queue_locked() const {
     auto slot = detail::make_slot();
@@ -187,6 +193,14 @@ class Receiver {
     return take_locked();
   }
 
+  // Calls `fn` after every value sent from now on, from the sender's thread and under the
+  // channel's lock (so `fn` must not use the channel; ringing a kit::Doorbell is what it is for).
+  // Replaces an earlier one; dropped when the receiver closes.
+  void on_send(std::function<void()> fn) {
+    std::lock_guard l(s_->m);
+    s_->on_send = std::move(fn);
+  }
+
   // Refuses further sends and drops what is queued; waiting senders fail.
   void close() {
     if (!s_) return;
@@ -196,6 +210,7 @@ class Receiver {
       std::lock_guard l(s_->m);
       if (!s_->receiver_alive) return;
       s_->receiver_alive = false;
+      s_->on_send = nullptr;
       dropped.swap(s_->queue);
       waiting.swap(s_->senders_waiting);
     }
