@@ -230,13 +230,8 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
     st.broadcast(Msg{Msg::Error{text}});
   }
 
-  uint64_t length;
-  uint32_t rate;
-  {
-    auto e = co_await st.engine.lock();
-    length = e->song_length_frames;
-    rate = e->sample_rate;
-  }
+  const auto [length, rate] =
+      co_await st.engine.get([](const nusk_ws_server::RunningEngine& e) { return std::pair(e.song_length_frames, e.sample_rate); });
   if (rate != 0 && length != 0) {
     Msg::TransportPosition tp;
     tp.position_secs = 0;

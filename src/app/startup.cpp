@@ -220,10 +220,8 @@ void splash_status(const shell::AppHandle& app, std::string_view text) {
 
 kit::Task<bool> startup_session_check(ServerState& state) {
   co_await nusk_ws_server::ensure_active_song(state);
-  {
-    auto cfg = co_await state.config.read();
-    if (!cfg->click_enabled) co_return false;
-  }
+  const bool click = co_await state.config.get(&ServerConfig::click_enabled);
+  if (!click) co_return false;
   auto map = co_await state.tempo_map.read();
   co_return map->has_value();
 }

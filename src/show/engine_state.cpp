@@ -29,13 +29,8 @@ constexpr std::chrono::seconds kQuitTakeBound{1};
 // The handles of no engine: nothing to send to, a still transport, no recording ring and no song
 // length; the rate stays (effect settings are still worked out at it).
 kit::Task<void> install_no_engine(ServerState& state) {
-  uint32_t rate;
-  std::chrono::nanoseconds cycle;
-  {
-    auto e = co_await state.engine.lock();
-    rate = e->sample_rate;
-    cycle = e->cycle;
-  }
+  const auto [rate, cycle] =
+      co_await state.engine.get([](const RunningEngine& e) { return std::pair(e.sample_rate, e.cycle); });
   RunningEngine none;
   none.sample_rate = rate;
   none.cycle = cycle;

@@ -75,13 +75,7 @@ kit::Task<Delivery> ServerState::send_control(ControlMessage msg) {
 }
 
 kit::Task<Delivery> ServerState::send_control_batch(std::vector<ControlMessage> msgs) {
-  std::shared_ptr<ControlPort> port;
-  std::chrono::nanoseconds cycle;
-  {
-    auto e = co_await engine.lock();
-    port = e->control;
-    cycle = e->cycle;
-  }
+  const auto [port, cycle] = co_await engine.get([](const RunningEngine& e) { return std::pair(e.control, e.cycle); });
   if (!port) co_return Delivery::NoEngine;
   auto producer = co_await port->producer.lock();
   if (!*producer) co_return Delivery::NoEngine;

@@ -120,13 +120,8 @@ kit::Task<nusk_core::Status> transport_seek(ServerState& state, double position_
   double secs = position_secs > 0 ? position_secs : 0.0;  // NaN gives 0 too
   if (log == TransportLog::Log)
     logf(LogLevel::Info, kHandlersLogTarget, "Transport: SEEK to {}", nusk_core::display_f64(secs));
-  uint32_t rate;
-  uint64_t length;
-  {
-    auto e = co_await state.engine.lock();
-    rate = e->sample_rate;
-    length = e->song_length_frames;
-  }
+  const auto [rate, length] =
+      co_await state.engine.get([](const RunningEngine& e) { return std::pair(e.sample_rate, e.song_length_frames); });
   const double want = secs * static_cast<double>(rate);
   // A song without a length (click and MIDI only) has no end to stop at.
   const double limit = length != 0 ? static_cast<double>(length) : 18446744073709551615.0;

@@ -505,10 +505,7 @@ kit::Task<HttpReply> delete_regions(std::shared_ptr<ServerState> state) {
     auto cfg = co_await state->config.write();
     cfg->regions_file.reset();
   }
-  {
-    auto list = co_await state->regions.write();
-    list->clear();
-  }
+  co_await state->regions.set({});
   state->broadcast(ServerMessage{ServerMessage::RegionsLoaded{}});
   logf(LogLevel::Info, kTarget, "Cleared regions for active song");
   co_return HttpReply{204, "", ""};

@@ -118,11 +118,7 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
     }
     const auto& claims = std::get<auth::TokenClaims>(check);
     if (claims.bus_id) {
-      size_t buses;
-      {
-        auto cfg = co_await state.config.read();
-        buses = cfg->bus_names.size();
-      }
+      const size_t buses = co_await state.config.get([](const ServerConfig& c) { return c.bus_names.size(); });
       if (*claims.bus_id >= buses) {
         {
           auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessDenied{std::string(kBusGoneReason)}});

@@ -8,12 +8,10 @@ namespace nusk_ws_server {
 using protocol::ServerMessage;
 
 kit::Task<ServerMessage> mix_message(ServerState& state) {
+  MixerState m = co_await state.mixer_state.get();
   ServerMessage::MixerState mix;
-  {
-    auto m = co_await state.mixer_state.read();
-    mix.channels = m->channels;
-    mix.buses = m->buses;
-  }
+  mix.channels = std::move(m.channels);
+  mix.buses = std::move(m.buses);
   co_return ServerMessage{std::move(mix)};
 }
 
