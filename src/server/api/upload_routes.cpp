@@ -309,15 +309,19 @@ struct Placed {
   std::string error;  // the operating system's text for the two failures
 };
 
-// The 500 reply to a placement that failed, naming the folder or the file of `what` ("audio",
-// "MIDI", "regions"); nothing when the file was stored or its name is taken.
-std::optional<HttpReply> placement_failure(const Placed& placed, std::string_view what) {
+// The answer to a placement that did not store the file: a 500 naming the folder or the file of
+// `what` ("audio", "MIDI", "regions") when it failed, `reply` marked as describing the file already
+// there when the name is taken; nothing when the file was stored.
+template <class Reply>
+std::optional<HttpReply> placement_reply(const Placed& placed, std::string_view what, Reply& reply) {
   switch (placed.kind) {
     case Placed::FolderFailed:
       return text_reply(500, fmt::format("Failed to create {} directory: {}", what, placed.error));
     case Placed::SaveFailed:
       return text_reply(500, fmt::format("Failed to save {} file: {}", what, placed.error));
     case Placed::Exists:
+      reply.exists = true;
+      return json_reply(reply);
     case Placed::Stored:
       break;
   }
@@ -411,11 +415,7 @@ kit::Task<HttpReply> upload_audio(http::RequestContext& ctx, std::shared_ptr<Ser
   const std::string stored = stored_upload_name(rec.filename, kAudio.default_name);
   AudioUploadResponse reply{"backtracks/" + stored, false};
   Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
-  if (auto failed = placement_failure(placed, "audio")) co_return std::move(*failed);
-  if (placed.kind == Placed::Exists) {
-    reply.exists = true;
-    co_return json_reply(reply);
-  }
+  if (auto answer = placement_reply(placed, "audio", reply)) co_return std::move(*answer);
   logf(LogLevel::Info, kTarget, "Uploaded audio file: {} ({} bytes)", nusk_core::paths::path_text(folder / stored),
        rec.size);
   co_return json_reply(reply);
@@ -439,7 +439,6 @@ kit::Task<HttpReply> upload_midi(http::RequestContext& ctx, std::shared_ptr<Serv
   const fs::path full = folder / stored;
   MidiUploadResponse reply{"midi/" + stored, static_cast<double>(duration_us) / 1000000.0, false};
   Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
-  if (auto failed = placement_failure(placed, "MIDI")) co_return std::move(*failed);
   if (placed.kind == Placed::Exists) {
     // The answer describes the file already there; a symbolic link there is not followed.
     auto existing = co_await kit::run_blocking([&]() -> nusk_core::Result<midi::ParsedMidiFile> {
@@ -448,9 +447,8 @@ kit::Task<HttpReply> upload_midi(http::RequestContext& ctx, std::shared_ptr<Serv
     });
     if (!existing) co_return text_reply(500, "Failed to parse MIDI file: " + existing.error().message);
     reply.duration_secs = static_cast<double>(existing->duration_us) / 1000000.0;
-    reply.exists = true;
-    co_return json_reply(reply);
   }
+  if (auto answer = placement_reply(placed, "MIDI", reply)) co_return std::move(*answer);
   logf(LogLevel::Info, kTarget, "Uploaded MIDI file: {} ({:.1f}s)", nusk_core::paths::path_text(full),
        reply.duration_secs);
   co_return json_reply(reply);
@@ -484,11 +482,7 @@ kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<S
   const std::string stored = stored_upload_name(rec.filename, kRegions.default_name);
   RegionsUploadResponse reply{stored, regions->size(), false};
   Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
-  if (auto failed = placement_failure(placed, "regions")) co_return std::move(*failed);
-  if (placed.kind == Placed::Exists) {
-    reply.exists = true;
-    co_return json_reply(reply);
-  }
+  if (auto answer = placement_reply(placed, "regions", reply)) co_return std::move(*answer);
   {
     auto cfg = co_await state->config.write();
     cfg->regions_file = stored;
