@@ -22,7 +22,7 @@ set(modules core effects platform audio_engine kit protocol show server app)
 #   3  (top level)            the show's operations: engine rebuild, songs, transport, click
 #   2  (top level) the state  the shared state and what it holds (listed in state_files)
 #   1  midi/                  MIDI files and playback
-#   0  recording/             the take writer
+#   0  recording/             the take writer and the WAV and MP3 files it writes
 set(show_state_files state song_index engine_build open_connections show_ops peers)
 set(rank_show_recording 0)
 set(rank_show_midi 1)
