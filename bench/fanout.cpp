@@ -70,11 +70,11 @@
 #include <fmt/core.h>
 
 #include "audio_engine/control.hpp"
-#include "ws_server/http/router.hpp"
-#include "ws_server/http/server.hpp"
-#include "ws_server/remote/ws_connection.hpp"
-#include "ws_server/state.hpp"
-#include "ws_server/wire/protocol.hpp"
+#include "server/http/router.hpp"
+#include "server/http/server.hpp"
+#include "server/remote/ws_connection.hpp"
+#include "show/state.hpp"
+#include "protocol/protocol.hpp"
 #include "show_mix.hpp"
 
 #ifndef NUSK_FANOUT_NODE_SERVER

@@ -19,7 +19,7 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "ws_server/audio.hpp"
+#include "show/audio.hpp"
 
 namespace nusk_bench {
 

@@ -21,7 +21,7 @@
 
 #include <tbb/global_control.h>
 
-#include "ws_server/recording/recording_writer.hpp"
+#include "show/recording/recording_writer.hpp"
 
 namespace {
 

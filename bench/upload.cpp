@@ -29,8 +29,8 @@
 #include "../tests/server/state_test_support.hpp"
 #include "../tests/support/run_command.hpp"
 #include "core/paths.hpp"
-#include "ws_server/api/upload_routes.hpp"
-#include "ws_server/http/server.hpp"
+#include "server/api/upload_routes.hpp"
+#include "server/http/server.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ws_server/wire/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nusk_ws_server::protocol;

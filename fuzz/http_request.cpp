@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ws_server/http/router.hpp"
-#include "ws_server/http/session.hpp"
-#include "ws_server/wire/auth.hpp"
+#include "server/http/router.hpp"
+#include "server/http/session.hpp"
+#include "protocol/auth.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ std::shared_ptr<Router> make_router() {
   for (const Route& r : routes()) {
     if (r.body == BodyKind::Json) {
       router->bind_json<nusk_ws_server::auth::TokenClaims>(
-          r.id, [](RequestContext&, nusk_ws_server::auth::TokenClaims c) -> boost::asio::awaitable<nusk_core::HttpReply> {
-            co_return nusk_core::HttpReply{200, nusk_core::kTextContentType, c.id};
+          r.id, [](RequestContext&, nusk_ws_server::auth::TokenClaims c) -> boost::asio::awaitable<nusk_ws_server::http::HttpReply> {
+            co_return nusk_ws_server::http::HttpReply{200, nusk_ws_server::http::kTextContentType, c.id};
           });
     }
   }

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "core/paths.hpp"
-#include "ws_server/http/routes.hpp"
-#include "ws_server/http/url.hpp"
+#include "core/text.hpp"
+#include "server/http/routes.hpp"
+#include "server/http/url.hpp"
 
 using namespace nusk_ws_server::http;
 

@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "ws_server/wire/auth.hpp"
+#include "protocol/auth.hpp"
 
 namespace {
 

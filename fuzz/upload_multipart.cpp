@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ws_server/http/multipart.hpp"
+#include "server/http/multipart.hpp"
 
 namespace {
 

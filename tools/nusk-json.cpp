@@ -20,7 +20,7 @@
 #include "core/tempo.hpp"
 #include "core/templates.hpp"
 #include "core/types.hpp"
-#include "ws_server/wire/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core/json/json.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
-#include "ws_server/midi/midi_playback.hpp"
+#include "show/midi/midi_playback.hpp"
 
 int main() {
   // Log lines go to standard error, so standard output holds only the list.

@@ -24,10 +24,10 @@
 #include "core/log.hpp"
 #include "core/json/json.hpp"
 #include "platform/audio/virtual_device.hpp"
-#include "ws_server/click.hpp"
-#include "ws_server/midi/midi_parse.hpp"
-#include "ws_server/midi/midi_playback.hpp"
-#include "ws_server/recording/take_recorder.hpp"
+#include "show/click.hpp"
+#include "show/midi/midi_parse.hpp"
+#include "show/midi/midi_playback.hpp"
+#include "show/recording/take_recorder.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
-#include "core/paths.hpp"
+#include "core/files.hpp"
 #include "core/regions.hpp"
 #include "core/tempo.hpp"
 

@@ -3,22 +3,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <future>
 #include <mutex>
 
 #include "app/preload.hpp"
 #include "core/paths.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "kit/doorbell.hpp"
+#include "core/text.hpp"
+#include "show/transport_ops.hpp"
 #include "core/log.hpp"
-#include "ws_server/tempo.hpp"
-#include "ws_server/click.hpp"
-#include "ws_server/engine_state.hpp"
-#include "ws_server/wire/meter_frame.hpp"
+#include "show/tempo.hpp"
+#include "show/click.hpp"
+#include "show/engine_state.hpp"
+#include "protocol/meter_frame.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -54,8 +53,7 @@ AudioLoop::AudioLoop(std::unique_ptr<nusk_ws_server::NuskServer> server, kit::Re
     : server_(std::move(server)),
       restart_rx_(std::move(restart_rx)),
       preload_rx_(std::move(preload_rx)),
-      state_(std::move(state)),
-      rng_(std::random_device{}()) {
+      state_(std::move(state)) {
   stream_ = std::move(server_->stream);
   records_.reserve(1024);
   // Nothing else uses the state yet.
@@ -100,7 +98,7 @@ kit::Task<void> AudioLoop::tick() {
     std::string error = fmt::format("Audio device lost: {}", why);
     co_await run_without_engine(std::move(error));
   }
-  // 1 and 2: the meter records since the last tick, as one frame.
+  // The meter records since the last tick, as one frame.
   records_.clear();
   if (stream_) {
     stream_->flush_diagnostics();
@@ -109,7 +107,7 @@ kit::Task<void> AudioLoop::tick() {
   }
   if (!records_.empty()) (void)st.broadcast_tx.send(BroadcastMessage::binary(nusk_ws_server::write_meter_frame(records_)));
 
-  // 3. The engine's flags, position and song length, read together.
+  // The engine's flags, position and song length, read together.
   bool playing, recording;
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb;
   uint64_t position = 0, length = 0;
@@ -124,7 +122,7 @@ kit::Task<void> AudioLoop::tick() {
     rate = e->sample_rate;
   }
 
-  // 4. The transport position.
+  // While playing: the transport position.
   if (playing) {
     // The click runs on past the events it was built with while a song without an end plays.
     if (server_->click && server_->click->feed)
@@ -141,7 +139,7 @@ kit::Task<void> AudioLoop::tick() {
     }
   }
 
-  // 5. Playback stopped since the last tick: only the MIDI playback seen with it is stopped (a
+  // Playback stopped since the last tick: only the MIDI playback seen with it is stopped (a
   // play that came in between keeps its own).
   if (playing) midi_generation_ = co_await nusk_ws_server::midi_playback_generation(st);
   if (was_playing_ && !playing) {
@@ -149,7 +147,7 @@ kit::Task<void> AudioLoop::tick() {
     co_await nusk_ws_server::stop_midi_playback(st, midi_generation_);
   }
 
-  // 6. The engine ended the recording: the writer is waited for with the stop's bound.
+  // The engine ended the recording: the writer is waited for with the stop's bound.
   if (was_recording_ && !recording) {
     std::optional<nusk_ws_server::RunningTake> take = co_await nusk_ws_server::take_writer(st);
     if (take) {
@@ -164,7 +162,7 @@ kit::Task<void> AudioLoop::tick() {
     co_await nusk_ws_server::collect_finished_recording(st);
   }
 
-  // 7.
+  // What this tick saw, for the next one to compare with.
   was_playing_ = playing;
   was_recording_ = recording;
   records_.clear();
@@ -236,13 +234,8 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
     st.broadcast(Msg{Msg::Error{text}});
   }
 
-  uint64_t length;
-  uint32_t rate;
-  {
-    auto e = co_await st.engine.lock();
-    length = e->song_length_frames;
-    rate = e->sample_rate;
-  }
+  const auto [length, rate] =
+      co_await st.engine.get([](const nusk_ws_server::RunningEngine& e) { return std::pair(e.song_length_frames, e.sample_rate); });
   if (rate != 0 && length != 0) {
     Msg::TransportPosition tp;
     tp.position_secs = 0;
@@ -271,79 +264,47 @@ kit::Task<void> AudioLoop::handle_preload(PreloadRequest request) {
   std::move(request.reply).send(kit::Unit{});
 }
 
-namespace {
-
-// Moves the requests of one channel into a single slot the loop takes them from, one at a time,
-// and wakes the loop for each.
-template <class T>
-kit::Task<void> forward(kit::Receiver<T>& rx, std::optional<T>& slot, asio::steady_timer& wake,
-                        asio::steady_timer& taken) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    if (!item) co_return;  // every sender gone: this source yields nothing any more
-    slot = std::move(item);
-    wake.cancel();
-    while (slot) {
-      boost::system::error_code ec;
-      taken.expires_at(asio::steady_timer::time_point::max());
-      co_await taken.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-}
-
-}  // namespace
-
 kit::Task<void> AudioLoop::run() {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer wake(ex), restart_taken(ex), preload_taken(ex);
-  std::optional<RestartRequest> restart;
-  std::optional<PreloadRequest> preload;
-  asio::co_spawn(ex, forward(restart_rx_, restart, wake, restart_taken), asio::detached);
-  asio::co_spawn(ex, forward(preload_rx_, preload, wake, preload_taken), asio::detached);
+  // One wake-up for every source: a request sent on either channel rings it, and so does the end
+  // of a preload; otherwise the loop sleeps until the next tick is due.
+  auto bell = std::make_shared<kit::Doorbell>(ex);
+  const std::weak_ptr<kit::Doorbell> weak_bell = bell;
+  const auto ring = [weak_bell] {
+    if (auto b = weak_bell.lock()) b->ring();
+  };
+  restart_rx_.on_send(ring);
+  preload_rx_.on_send(ring);
 
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    bool tick_due = false;
-    for (;;) {
-      tick_due = std::chrono::steady_clock::now() >= next_tick;
-      // A preload waits while another one runs.
-      if (tick_due || restart || (preload && !preloading_)) break;
-      boost::system::error_code ec;
-      wake.expires_at(next_tick);
-      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Restart requests come first: a settings change or a song load waits on each one.
+    if (auto restart = restart_rx_.try_recv()) {
+      co_await handle_restart_request(std::move(*restart));
+      continue;
     }
-    // The event examined first is chosen at random, then the fixed cyclic order follows.
-    const unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(rng_);
-    for (unsigned k = 0; k < 3; ++k) {
-      const unsigned which = (first + k) % 3;
-      if (which == 0 && tick_due) {
-        next_tick += kTickPeriod;
-        co_await tick();
-        break;
-      }
-      if (which == 1 && restart) {
-        RestartRequest r = std::move(*restart);
-        restart.reset();
-        restart_taken.cancel();
-        co_await handle_restart_request(std::move(r));
-        break;
-      }
-      if (which == 2 && preload && !preloading_) {
-        PreloadRequest p = std::move(*preload);
-        preload.reset();
-        preload_taken.cancel();
-        // Runs beside the loop's passes; the loop looks at its requests again once it is over.
+    // Then the tick; being periodic, it leaves room for what follows it.
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      next_tick += kTickPeriod;
+      co_await tick();
+      continue;
+    }
+    // Then a preload, once the one before it has ended. It runs beside the loop's passes; the
+    // loop looks at its requests again once it is over.
+    if (!preloading_) {
+      if (auto preload = preload_rx_.try_recv()) {
         preloading_ = true;
         asio::co_spawn(
             ex,
-            [this, &wake, p = std::move(p)]() mutable -> kit::Task<void> {
+            [this, bell, p = std::move(*preload)]() mutable -> kit::Task<void> {
               co_await handle_preload(std::move(p));
-              wake.cancel();
+              bell->ring();
             },
             asio::detached);
-        break;
+        continue;
       }
     }
+    co_await bell->wait_until(next_tick);
   }
 }
 

@@ -3,6 +3,7 @@
 // cache. Every 50 ms (missed ticks fire in a burst) it sends the meter records of the last tick as
 // one binary frame and, while playing, the transport position; it finishes MIDI playback and the
 // recording when the engine stops by itself; it serves engine restarts and setlist preloads.
+// Whatever is pending is served in a fixed order: restart requests, then the tick, then a preload.
 //
 // Without a stream (a headless start, or a restart whose engine did not start) the loop keeps
 // running, so a later restart with good settings brings the engine back. A rebuild that fails and
@@ -18,12 +19,11 @@
 // waits for it instead of decoding it again.
 #include <chrono>
 #include <memory>
-#include <random>
 
 #include "app/preload.hpp"
-#include "ws_server/kit/channel.hpp"
-#include "ws_server/server.hpp"
-#include "ws_server/state.hpp"
+#include "kit/channel.hpp"
+#include "show/engine_start.hpp"
+#include "show/state.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -85,7 +85,6 @@ class AudioLoop {
   uint64_t midi_generation_ = 0;  // the MIDI playback running when the engine was last seen playing
   bool preloading_ = false;       // a preload runs (its decoding below while files are decoded)
   std::shared_ptr<PreloadDecoding> preload_decoding_;
-  std::minstd_rand rng_;
 };
 
 // Ends the show on the running loop's thread for the process's exit and waits at most `bound`;

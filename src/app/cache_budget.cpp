@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "core/files.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -4,14 +4,14 @@
 
 #include <thread>
 
-#include "ws_server/api/config.hpp"
-#include "ws_server/api/devices.hpp"
-#include "ws_server/api/library.hpp"
-#include "ws_server/api/song_load.hpp"
-#include "ws_server/api/transport.hpp"
-#include "ws_server/api/template_routes.hpp"
-#include "ws_server/api/upload_routes.hpp"
-#include "ws_server/remote/ws_connection.hpp"
+#include "server/api/config.hpp"
+#include "server/api/devices.hpp"
+#include "server/api/library.hpp"
+#include "server/api/song_load.hpp"
+#include "server/api/transport.hpp"
+#include "server/api/template_routes.hpp"
+#include "server/api/upload_routes.hpp"
+#include "server/remote/ws_connection.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include "ws_server/http/router.hpp"
-#include "ws_server/http/ws_stream.hpp"
-#include "ws_server/state.hpp"
+#include "server/http/router.hpp"
+#include "server/http/ws_stream.hpp"
+#include "show/state.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -13,9 +13,10 @@
 #include "audio_engine/file_track.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
-#include "ws_server/kit/blocking.hpp"
-#include "ws_server/parallel.hpp"
+#include "kit/blocking.hpp"
+#include "show/parallel.hpp"
 
 namespace nusk_kivo_lib {
 

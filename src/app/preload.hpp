@@ -16,9 +16,9 @@
 
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "ws_server/kit/wake.hpp"
-#include "ws_server/server.hpp"
-#include "ws_server/wire/protocol.hpp"
+#include "kit/wake.hpp"
+#include "show/engine_start.hpp"
+#include "protocol/protocol.hpp"
 
 namespace nusk_kivo_lib {
 

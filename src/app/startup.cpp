@@ -19,7 +19,9 @@
 #include "audio_engine/device.hpp"
 #include "audio_engine/stream.hpp"
 #include "core/log.hpp"
+#include "core/data_folder.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "platform/jack/kept_clients.hpp"
 #include "platform/shell/app_menu.hpp"
@@ -27,14 +29,14 @@
 #include "platform/shell/embedded_ui.hpp"
 #include "platform/shell/process_plugin.hpp"
 #include "platform/shell/updater.hpp"
-#include "ws_server/apply_song.hpp"
-#include "ws_server/kit/blocking.hpp"
-#include "ws_server/midi/midi_playback.hpp"
-#include "ws_server/audio.hpp"
-#include "ws_server/click.hpp"
-#include "ws_server/engine_state.hpp"
-#include "ws_server/http/server.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/apply_song.hpp"
+#include "kit/blocking.hpp"
+#include "show/audio.hpp"
+#include "show/click.hpp"
+#include "show/engine_state.hpp"
+#include "server/http/server.hpp"
+#include "show/transport_ops.hpp"
+#include "show/midi/midi_playback.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -220,16 +222,14 @@ void splash_status(const shell::AppHandle& app, std::string_view text) {
 
 kit::Task<bool> startup_session_check(ServerState& state) {
   co_await nusk_ws_server::ensure_active_song(state);
-  {
-    auto cfg = co_await state.config.read();
-    if (!cfg->click_enabled) co_return false;
-  }
+  const bool click = co_await state.config.get(&ServerConfig::click_enabled);
+  if (!click) co_return false;
   auto map = co_await state.tempo_map.read();
   co_return map->has_value();
 }
 
 kit::Task<void> startup_audio_restart(NuskServer& server, SharedState state) {
-  ServerConfig cfg = *co_await state->config.read();
+  ServerConfig cfg = co_await state->config.get();
   const std::string song_name = co_await state->active_song_name();
   nusk_core::Result<nusk_ws_server::EngineHandles> handles = nusk_core::Error();
   {

@@ -14,8 +14,8 @@
 #include "core/songs.hpp"
 #include "core/types.hpp"
 #include "platform/shell/shell.hpp"
-#include "ws_server/server.hpp"
-#include "ws_server/state.hpp"
+#include "show/engine_start.hpp"
+#include "show/state.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -26,7 +26,9 @@ extern "C" {
 }
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace nusk_audio_engine::file_track {
 namespace {
@@ -400,7 +402,7 @@ nusk_core::Result<std::unique_ptr<OpenedTrack>> open_track(const std::filesystem
   silence_ffmpeg_log();
   auto t = std::make_unique<OpenedTrack>();
 
-  // 1. The file itself, read through our own descriptor: FFmpeg never sees the path, so no
+  // The file itself, read through our own descriptor: FFmpeg never sees the path, so no
   // protocol or URL syntax in a file name can change what is opened.
   t->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (t->file.fd < 0) {
@@ -410,7 +412,7 @@ nusk_core::Result<std::unique_ptr<OpenedTrack>> open_track(const std::filesystem
   const bool seekable = ::fstat(t->file.fd, &st) == 0 && S_ISREG(st.st_mode);
   t->file_size = seekable ? st.st_size : 0;
 
-  // 2. The byte source, and the extension as the probe's hint when it is valid UTF-8.
+  // The byte source, and the extension as the probe's hint when it is valid UTF-8.
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (io_buffer == nullptr) return Error("Failed to probe audio format: " + log_path(path));
   t->io.reset(avio_alloc_context(io_buffer, kIoBufferSize, 0, &t->file.fd, read_fd, nullptr,
@@ -423,7 +425,7 @@ nusk_core::Result<std::unique_ptr<OpenedTrack>> open_track(const std::filesystem
   const std::string ext = path.extension().string();
   if (!ext.empty() && nusk_core::paths::is_valid_utf8(ext)) hint_name = "probe" + ext;
 
-  // 3. Probe among the allowed containers only; gapless trimming stays off (MP4 edit lists are
+  // Probe among the allowed containers only; gapless trimming stays off (MP4 edit lists are
   // not applied, encoder delay and padding are not cut).
   AVFormatContext* raw_fmt = avformat_alloc_context();
   if (raw_fmt == nullptr) return Error("Failed to probe audio format: " + log_path(path));
@@ -439,7 +441,7 @@ nusk_core::Result<std::unique_ptr<OpenedTrack>> open_track(const std::filesystem
   t->fmt.reset(raw_fmt);
   AVFormatContext& ctx = *t->fmt;
 
-  // 4. The first audio track with a codec FFmpeg knows.
+  // The first audio track with a codec FFmpeg knows.
   for (unsigned i = 0; i < ctx.nb_streams; ++i) {
     const AVCodecParameters* par = ctx.streams[i]->codecpar;
     if (t->track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
@@ -456,11 +458,11 @@ nusk_core::Result<std::unique_ptr<OpenedTrack>> open_track(const std::filesystem
     avformat_find_stream_info(&ctx, nullptr);
   }
 
-  // 5. Declared rate and channel count, with their defaults.
+  // Declared rate and channel count, with their defaults.
   t->source_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
   t->channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
 
-  // 6. The decoder, only from the allowed set.
+  // The decoder, only from the allowed set.
   t->codec = avcodec_find_decoder(par->codec_id);
   if (t->codec == nullptr || !decoder_allowed(t->codec->name)) {
     return Error("Failed to create audio decoder",
@@ -524,8 +526,8 @@ nusk_core::Result<DecodedAudio> decode_file(const std::filesystem::path& path,
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!pkt || !frame) return Error("Failed to create audio decoder", Error("out of memory"));
 
-  // 7. Every packet of the track, in file order, each block split and (8.) brought to the
-  // target rate as it comes.
+  // Every packet of the track, in file order, each block split into its channels and brought to
+  // the target rate as it comes.
   Decoder d{dec.get(), frame.get(), ChannelSink(source_rate, target_rate),
             ChannelSink(source_rate, target_rate), {}, {}, {}};
   const std::uint64_t expected = t.announced();

@@ -351,18 +351,18 @@ void RenderContext::finish_setup() {
 }
 
 int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
-  // 1. Output check.
+  // A buffer of another shape than the stream's is silenced and nothing else happens.
   if (out.channels != ctx.output_channels || out.byte_size / 4 != n * out.channels ||
       out.byte_size % 4 != 0) {
     if (out.data) std::fill_n(out.data, out.byte_size / sizeof(float), 0.0f);
     return 0;
   }
-  // 2. Running check.
+  // A stream that is stopping, or has no transport yet, plays silence.
   if (!ctx.running || !ctx.running->load(kRelaxed) || !ctx.playback) {
     std::fill_n(out.data, n * out.channels, 0.0f);
     return 0;
   }
-  // 3. Control messages.
+  // The control messages queued since the last cycle, in order.
   if (ctx.control_consumer) {
     stream::ControlMessage msg;
     while (ctx.control_consumer.pop(msg)) {
@@ -375,13 +375,13 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
       stream::apply_message(msg, ctx.mixer, *ctx.playback, ctx.recording.get());
     }
   }
-  // 4. Source buffers.
+  // Every source buffer is long enough for this cycle.
   if (ctx.source_r.size() < ctx.source_l.size()) ctx.source_r.resize(ctx.source_l.size());
   for (auto& s : ctx.source_l) grow(s, n);
   for (auto& s : ctx.source_r) grow(s, n);
-  // 5-7. Device input onto the input channels (and the one-time diagnostic numbers).
+  // Device input onto the input channels (and the one-time diagnostic numbers).
   map_inputs(ctx, n);
-  // 8. Transport and file tracks. The recording flags as the cycle starts decide what it records.
+  // Transport and file tracks. The recording flags as the cycle starts decide what it records.
   const playback::PlaybackState& pb = *ctx.playback;
   const bool playing = pb.playing.load(kRelaxed);
   // A take whose writer has given up (every file failed) is no longer tapped, while the transport
@@ -397,14 +397,14 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
     silence_file_tracks(ctx, n);
   }
   const uint64_t p = step.p;
-  // 9. Click.
+  // The click, on its own channel after the file tracks.
   const uint64_t cc = ctx.first_file_track_channel + ctx.file_track_count;
   if (ctx.click && cc < ctx.source_l.size()) {
     zero(ctx.source_l[cc], n);
     zero(ctx.source_r[cc], n);
     if (playing) ctx.click->render(p, n, ctx.source_l[cc].data(), ctx.source_r[cc].data());
   }
-  // 10. Channels into buses.
+  // Channels into buses (none while panic is on).
   for (auto& b : ctx.mixer.bus_buffers) {
     grow(b.left, n);
     grow(b.right, n);
@@ -413,9 +413,9 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
   }
   grow(ctx.mixer.silence, n);
   if (!ctx.mixer.panic) mix_channels(ctx, n);
-  // 11. Buses onto the device outputs.
+  // Buses onto the device outputs.
   place_outputs(ctx, n, out.data);
-  // 12. Recording tap: from the count-in's target on, up to the song's end.
+  // Recording tap: from the count-in's target on, up to the song's end.
   if (ctx.recording_ring && playing && recording) {
     uint64_t from = 0;
     if (preroll) from = preroll_target <= p ? 0 : std::min<uint64_t>(preroll_target - p, n);
@@ -424,7 +424,7 @@ int32_t render_cycle(RenderContext& ctx, uint64_t n, OutputBuffer out) {
     if (from < to) record_frames(ctx, from, to);
   }
   if (step.ended) end_take(ctx);
-  // 13. Meters.
+  // Meters.
   publish_meters(ctx);
   return 0;
 }

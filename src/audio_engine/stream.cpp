@@ -270,12 +270,12 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
     std::optional<recording::AudioRingPair> recording_ring, std::optional<click::ClickGenerator> click) {
   if (auto checked = check_stream_config(config); !checked.ok()) return checked.take_error();
 
-  // 1-2. The running flag and the two rings.
+  // The running flag and the two rings.
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto [control_producer, control_consumer] = make_control_ring();
   auto [meter_producer, meter_consumer] = make_meter_ring();
 
-  // 3-4. Devices.
+  // The devices, the configured ones or the defaults.
   auto input_device = resolve_device(config.input_device_id, true);
   if (!input_device.ok()) return input_device.take_error();
   auto output_device = resolve_device(config.output_device_id, false);
@@ -293,24 +293,24 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   const std::string in_backend = backend_of(in_dev);
   const std::string out_backend = backend_of(out_dev);
 
-  // 5. Requested channel counts (at most 256 each, checked above).
+  // Requested channel counts (at most 256 each, checked above).
   const auto in_requested = static_cast<uint32_t>(requested_channels(config.input_mapping, config.input_channels));
   const auto out_requested = static_cast<uint32_t>(requested_channels(config.output_mapping, config.output_channels));
 
-  // 6. Native channel counts, for the log lines only.
+  // Native channel counts, for the log lines only.
   auto native_in = device::get_channel_count(in_dev, true);
   const uint32_t in_native = native_in.ok() ? *native_in : config.input_channels;
   auto native_out = device::get_channel_count(out_dev, false);
   const uint32_t out_native = native_out.ok() ? *native_out : config.output_channels;
 
-  // 7. Sample rate: the output device's own rate when it can be read.
+  // Sample rate: the output device's own rate when it can be read.
   bool from_device = false;
   const double rate = rate_of(out_dev, config.sample_rate, from_device);
   if (from_device && std::fabs(rate - config.sample_rate) > 1.0)
     logf(LogLevel::Warn, kTarget, "Device sample rate ({} Hz) differs from config ({} Hz) — using device rate",
          display_f64(rate), display_f64(config.sample_rate));
 
-  // 8-9. Buffer frame size.
+  // Buffer frame size, asked of each device and read back.
   set_buffer_size(in_dev, config.buffer_size, "input");
   if (out_dev != in_dev) set_buffer_size(out_dev, config.buffer_size, "output");
   const uint32_t in_frames = read_buffer_size(in_dev);
@@ -318,16 +318,16 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   logf(LogLevel::Info, kTarget, "Buffer sizes — requested: {}, actual input: {}, actual output: {}",
        config.buffer_size, in_frames, out_frames);
 
-  // 10. The input triple buffer.
+  // The triple buffer the input callback hands its frames to the render cycle through.
   auto input_buffer = std::make_shared<SharedInputBuffer>(in_requested, config.buffer_size);
 
-  // 11. Capture unit.
+  // The capture unit, opened before the playback unit: the render cycle reads what it captures.
   auto capture = open_unit(UnitSide{true, in_dev, in_requested, rate, in_backend});
   if (!capture.ok()) return capture.take_error();
   HalUnit input_unit = std::move(capture->first);
   const uint32_t in_accepted = capture->second;
 
-  // 12. Input callback, then start the capture unit.
+  // Input callback, then start the capture unit.
   auto input_diag = std::make_shared<InputDiagnostic>();
   {
     auto ctx = std::make_unique<InputCallbackContext>();
@@ -350,13 +350,13 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   logf(LogLevel::Info, kTarget,
        "{} input started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}", in_backend, in_dev, in_native, in_requested, in_accepted, display_f64(rate));
 
-  // 13. Playback unit.
+  // The playback unit.
   auto playback_unit = open_unit(UnitSide{false, out_dev, out_requested, rate, out_backend});
   if (!playback_unit.ok()) return playback_unit.take_error();
   HalUnit output_unit = std::move(playback_unit->first);
   const uint32_t out_accepted = playback_unit->second;
 
-  // 14. The render context.
+  // The render context: everything the render cycle owns from now on.
   auto render_diag = std::make_shared<render::RenderDiagnostic>();
   {
     auto ctx = std::make_unique<render::RenderContext>();
@@ -380,7 +380,7 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
     // Track channels, song length and each track channel's stereo flag and pan cache.
     ctx->finish_setup();
 
-    // 15. Render callback, then start the playback unit.
+    // Render callback, then start the playback unit.
     render::RenderContext* raw = output_unit.own_context(std::move(ctx));
     if (hal::OsStatus st = hal::unit_set_render_callback(output_unit.get(), render_callback, raw); st != hal::kOk)
       return unit_error("Installing the render callback", st);
@@ -390,7 +390,7 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   logf(LogLevel::Info, kTarget,
        "{} output started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}", out_backend, out_dev, out_native, out_requested, out_accepted, display_f64(rate));
 
-  // 16. The stream and the server's ends.
+  // The stream, with the ends the server keeps.
   std::unique_ptr<AudioStream> stream(new AudioStream());
   stream->input_unit.emplace(std::move(input_unit));
   stream->output_unit = std::move(output_unit);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 
 namespace nusk_core::paths {

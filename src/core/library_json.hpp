@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_reply.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"
 
@@ -71,15 +70,6 @@ Result<std::string> file_text(const T& v) {
 template <class T>
 Result<T> from_text(std::string_view text) {
   return json::parse<T>(text);
-}
-
-// A 200 reply carrying the compact form of a record.
-template <class T>
-HttpReply json_reply(const T& v) {
-  std::string body;
-  body.reserve(128);
-  json::write_compact(body, v);
-  return HttpReply{200, kJsonContentType, std::move(body)};
 }
 
 }  // namespace nusk_core::library_json

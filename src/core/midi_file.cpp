@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "core/paths.hpp"
+#include "core/files.hpp"
 
 namespace nusk_core::midi_file {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace nusk_core::songs {
 namespace {

@@ -11,7 +11,9 @@
 #include "core/json/number.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace nusk_core::regions {
 

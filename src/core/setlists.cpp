@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace nusk_core::songs {
 namespace {

@@ -8,7 +8,10 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/data_folder.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 
 namespace nusk_core::songs {
@@ -506,9 +509,5 @@ Result<Song> song_from_json(std::string_view text) { return library_json::from_t
 Result<std::string> song_to_json_pretty(const Song& song) { return library_json::file_text(song); }
 Result<std::string> song_to_json(const Song& song) { return json::to_string(song); }
 Result<std::string> song_meta_to_json(const SongMeta& meta) { return json::to_string(meta); }
-
-HttpReply song_json_response(const Song& song) { return library_json::json_reply(song); }
-
-HttpReply song_json_response(const HttpError& error) { return error_reply(error); }
 
 }  // namespace nusk_core::songs

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/audio_types.hpp"
-#include "core/http_reply.hpp"
 #include "core/json/fwd.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
@@ -63,11 +62,6 @@ bool json_read(json::Source& s, Song& v);
 void json_write(json::Writer& w, const Song& v);
 bool json_read(json::Source& s, SongMeta& v);
 void json_write(json::Writer& w, const SongMeta& v);
-
-// The reply of a route answering with one song: 200 with the compact form, or the error's status
-// with its message as plain text.
-HttpReply song_json_response(const Song& song);
-HttpReply song_json_response(const HttpError& error);
 
 // A song and the file it was read from.
 struct FoundSong {

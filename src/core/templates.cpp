@@ -5,6 +5,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 
 namespace nusk_core::templates {
@@ -284,9 +285,5 @@ Result<SessionTemplate> template_from_json(std::string_view text) {
 Result<std::string> template_to_json_pretty(const SessionTemplate& t) { return library_json::file_text(t); }
 Result<std::string> template_to_json(const SessionTemplate& t) { return json::to_string(t); }
 Result<std::string> template_meta_to_json(const TemplateMeta& m) { return json::to_string(m); }
-
-HttpReply template_json_response(const SessionTemplate& t) { return library_json::json_reply(t); }
-
-HttpReply template_json_response(const HttpError& error) { return error_reply(error); }
 
 }  // namespace nusk_core::templates

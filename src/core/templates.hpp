@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/audio_types.hpp"
-#include "core/http_reply.hpp"
 #include "core/json/fwd.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
@@ -52,9 +51,6 @@ bool json_read(json::Source& s, SessionTemplate& v);
 void json_write(json::Writer& w, const SessionTemplate& v);
 bool json_read(json::Source& s, TemplateMeta& v);
 void json_write(json::Writer& w, const TemplateMeta& v);
-
-HttpReply template_json_response(const SessionTemplate& t);
-HttpReply template_json_response(const HttpError& error);
 
 // The five built-in templates, new records on every call, in their fixed order.
 std::vector<SessionTemplate> builtin_templates();

@@ -3,7 +3,7 @@
 
 #include "audio_engine/device.hpp"
 #include "config_support.hpp"
-#include "ws_server/api/devices.hpp"
+#include "server/api/devices.hpp"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include "config_support.hpp"
 #include "core/auth_settings.hpp"
 #include "core/log.hpp"
-#include "ws_server/api/config.hpp"
-#include "ws_server/apply_song.hpp"
-#include "ws_server/audio.hpp"
+#include "server/api/config.hpp"
+#include "show/apply_song.hpp"
+#include "show/audio.hpp"
+#include "core/files.hpp"
 
 namespace {
 

@@ -8,9 +8,11 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "ws_server/api/song_load.hpp"
-#include "ws_server/audio.hpp"
-#include "ws_server/remote/dispatch.hpp"
+#include "server/api/replies.hpp"
+#include "server/api/song_load.hpp"
+#include "show/song_load.hpp"
+#include "show/audio.hpp"
+#include "server/remote/dispatch.hpp"
 
 namespace {
 
@@ -61,7 +63,7 @@ TEST_F(SongLoadRoute, WatcherSeesTheBroadcastsInOrderAndMissingPortsOnce) {
   auto rx = rig->state().broadcast_tx.subscribe();
   auto res = rig->call(api_request("POST", "/api/songs/" + song.id + "/load"));
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, songs::song_json_response(song).body);
+  EXPECT_EQ(res.body, nusk_ws_server::api::song_json_response(song).body);
 
   std::vector<std::string> texts;
   EXPECT_EQ(drain_types(rx, &texts),
@@ -82,9 +84,9 @@ TEST_F(SongLoadRoute, WatcherSeesTheBroadcastsInOrderAndMissingPortsOnce) {
 TEST_F(SongLoadRoute, PresentPortsAreNotReported) {
   const auto song = store_song({midi_track("Keys", "Synth A")});
   auto rx = rig->state().broadcast_tx.subscribe();
-  nusk_ws_server::api::check_midi_port_availability(rig->state(), song, {{0, "Synth A"}});
+  nusk_ws_server::check_midi_port_availability(rig->state(), song, {{0, "Synth A"}});
   EXPECT_TRUE(drain_types(rx).empty());
-  nusk_ws_server::api::check_midi_port_availability(rig->state(), song, {{0, "Synth a"}});
+  nusk_ws_server::check_midi_port_availability(rig->state(), song, {{0, "Synth a"}});
   EXPECT_EQ(drain_types(rx), std::vector<std::string>{"Error"});  // names compare case-sensitively
 }
 
@@ -122,7 +124,8 @@ TEST_F(SongLoadRoute, AnUnwritableSetlistNeverLetsAutoSaveWriteIntoThePreviousSo
   nusk_test::run_task(st.auto_save_active_song());
   const auto after = songs::load_song(first.id);
   ASSERT_TRUE(after.ok());
-  EXPECT_EQ(songs::song_json_response(*after).body, songs::song_json_response(*before).body)
+  EXPECT_EQ(nusk_ws_server::api::song_json_response(*after).body,
+            nusk_ws_server::api::song_json_response(*before).body)
       << "the song loaded first was overwritten by the running one";
 }
 

@@ -14,8 +14,8 @@
 
 #include "../server/state_test_support.hpp"
 #include "core/json/json.hpp"
-#include "ws_server/http/router.hpp"
-#include "ws_server/state.hpp"
+#include "server/http/router.hpp"
+#include "show/state.hpp"
 
 namespace nusk_test_api {
 

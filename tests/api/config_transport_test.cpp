@@ -8,7 +8,7 @@
 
 #include "../library/temp_home.hpp"
 #include "config_support.hpp"
-#include "ws_server/api/transport.hpp"
+#include "server/api/transport.hpp"
 
 namespace {
 

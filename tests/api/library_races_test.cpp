@@ -29,11 +29,11 @@
 #include "core/songs.hpp"
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
-#include "ws_server/api/config.hpp"
-#include "ws_server/api/library.hpp"
-#include "ws_server/api/song_load.hpp"
-#include "ws_server/api/transport.hpp"
-#include "ws_server/audio.hpp"
+#include "server/api/config.hpp"
+#include "server/api/library.hpp"
+#include "server/api/song_load.hpp"
+#include "server/api/transport.hpp"
+#include "show/audio.hpp"
 
 namespace {
 

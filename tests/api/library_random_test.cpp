@@ -8,6 +8,7 @@
 #include <set>
 
 #include "api/library_support.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test_library_api {
 namespace {

@@ -5,6 +5,8 @@
 
 #include "api/library_support.hpp"
 #include "core/templates.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test_library_api {
 namespace {

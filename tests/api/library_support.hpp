@@ -21,8 +21,8 @@
 #include "core/songs.hpp"
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
-#include "ws_server/api/library.hpp"
-#include "ws_server/http/router.hpp"
+#include "server/api/library.hpp"
+#include "server/http/router.hpp"
 
 namespace nusk_test_library_api {
 

@@ -16,8 +16,8 @@
 #include "library/midi_file_bytes.hpp"
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
-#include "ws_server/api/upload_routes.hpp"
-#include "ws_server/http/router.hpp"
+#include "server/api/upload_routes.hpp"
+#include "server/http/router.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/api/upload_rules.hpp"
+#include "server/api/upload_rules.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "core/templates.hpp"
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
-#include "ws_server/api/template_routes.hpp"
-#include "ws_server/http/router.hpp"
+#include "server/api/template_routes.hpp"
+#include "server/http/router.hpp"
 
 namespace {
 

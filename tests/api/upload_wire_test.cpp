@@ -17,8 +17,8 @@
 #include "core/log.hpp"
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
-#include "ws_server/api/upload_routes.hpp"
-#include "ws_server/http/server.hpp"
+#include "server/api/upload_routes.hpp"
+#include "server/http/server.hpp"
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include "core/songs.hpp"
 #include "library/temp_home.hpp"
 #include "server/engine_wav.hpp"
-#include "ws_server/audio.hpp"
-#include "ws_server/wire/protocol.hpp"
+#include "show/audio.hpp"
+#include "protocol/protocol.hpp"
 
 extern char** environ;
 

@@ -24,10 +24,11 @@
 #include "core/songs.hpp"
 #include "server/engine_wav.hpp"
 #include "server/recording/recording_targets.hpp"
-#include "ws_server/recording/recording_writer.hpp"
-#include "ws_server/engine_state.hpp"
-#include "ws_server/transport_commands.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/recording/recording_writer.hpp"
+#include "show/transport_ops.hpp"
+#include "core/paths.hpp"
+#include "show/engine_state.hpp"
+#include "show/transport_commands.hpp"
 
 namespace nusk_test {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/setlists.hpp"
 #include "audio_engine/file_track.hpp"
 #include "server/engine_wav.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {

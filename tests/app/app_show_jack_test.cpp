@@ -21,9 +21,10 @@
 #include "platform/midi/memory_backend.hpp"
 #include "platform/midi/midi.hpp"
 #include "server/engine_wav.hpp"
-#include "ws_server/click.hpp"
-#include "ws_server/transport_commands.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/click.hpp"
+#include "show/transport_commands.hpp"
+#include "show/transport_ops.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {

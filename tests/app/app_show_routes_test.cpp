@@ -20,8 +20,9 @@
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "server/engine_wav.hpp"
-#include "ws_server/audio.hpp"
-#include "ws_server/http/router.hpp"
+#include "show/audio.hpp"
+#include "server/http/router.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {

@@ -21,10 +21,11 @@
 #include "platform/midi/memory_backend.hpp"
 #include "platform/midi/midi.hpp"
 #include "server/engine_wav.hpp"
-#include "ws_server/api/song_load.hpp"
-#include "ws_server/click.hpp"
-#include "ws_server/transport_commands.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/song_load.hpp"
+#include "show/click.hpp"
+#include "show/transport_commands.hpp"
+#include "show/transport_ops.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {
@@ -333,7 +334,7 @@ TEST_F(AppShow, ASongWhoseRebuildAnswersLateStillGetsItsMix) {
   boost::asio::co_spawn(
       io,
       [&]() -> kit::Task<void> {
-        loaded = (co_await nusk_ws_server::api::internal_load_song(state(), "song-b")).ok();
+        loaded = (co_await nusk_ws_server::internal_load_song(state(), "song-b")).ok();
       },
       boost::asio::detached);
   std::optional<nusk_ws_server::RestartRequest> request;

@@ -16,10 +16,11 @@
 #include "platform/shell/headless.hpp"
 #include "library/midi_file_bytes.hpp"
 #include "server/engine_wav.hpp"
-#include "ws_server/transport_commands.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/transport_commands.hpp"
+#include "show/transport_ops.hpp"
 #include "shell/shell_fixture.hpp"
 #include "support/run_command.hpp"
+#include "core/paths.hpp"
 
 namespace nusk_test {
 namespace {

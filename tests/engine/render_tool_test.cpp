@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +91,37 @@ TEST_F(RenderTool, RefusesBadInput) {
   EXPECT_EQ(run("--volume loud"), 2);
   EXPECT_EQ(run("--frobnicate"), 2);
   EXPECT_EQ(run(""), 0);
+}
+
+// An output that is its input (by any name or link) is refused: opening the output would empty
+// the input before a single frame is read.
+int render(const fs::path& in, const fs::path& out) {
+  const std::string cmd = std::string(NUSK_BINARY_DIR) + "/tools/nusk-render '" + in.string() + "' '" +
+                          out.string() + "' 2>/dev/null";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(RenderToolOutput, AnOutputThatIsTheInputIsRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("nusk-render-same-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path in = dir / "same.raw";
+  const std::string frames(8 * 64, '\0');  // 64 silent stereo float frames
+  std::ofstream(in, std::ios::binary) << frames;
+  fs::create_symlink(in, dir / "link.raw");
+  fs::create_hard_link(in, dir / "hard.raw");
+  for (const fs::path& out : {in, dir / "." / "same.raw", dir / "link.raw", dir / "hard.raw"}) {
+    EXPECT_EQ(render(in, out), 2) << out;
+    EXPECT_EQ(bytes(in), frames) << out;
+  }
+  EXPECT_EQ(render(in, dir / "other.raw"), 0);
+  EXPECT_EQ(bytes(dir / "other.raw"), frames);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/data_folder.hpp"
 #include "core/paths.hpp"
 #include "core/songs.hpp"
 #include "temp_home.hpp"

@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "temp_home.hpp"
 
 namespace paths = nusk_core::paths;
@@ -52,6 +54,30 @@ TEST(SanitizeName, Table) {
       {"HeLLo", "HeLLo"},             // no case folding
   };
   for (const auto& c : cases) EXPECT_EQ(paths::sanitize_name(c.in), c.out) << c.in;
+}
+
+// The one name filter under the song-name and upload-name forms: which ASCII punctuation stays is
+// the caller's choice, and every malformed byte sequence, as the decoder delimits it, becomes one
+// '_' whatever the choice.
+TEST(NameCharacters, PunctuationIsTheCallersChoiceAndMalformedBytesBecomeOneUnderscore) {
+  struct Case {
+    std::string in;
+    std::string punctuation;
+    std::string out;
+  } cases[] = {
+      {"a.b-c_d e/f", " -._", "a.b-c_d e_f"},
+      {"a.b-c_d e/f", " -_", "a_b-c_d e_f"},
+      {"a.b-c_d e/f", "", "a_b_c_d_e_f"},
+      {"a/b", "/", "a/b"},
+      {"\xC3\xA9t\xC3\xA9", "", "\xC3\xA9t\xC3\xA9"},  // letters need no listing
+      {"x\xC3(y", "", "x__y"},                  // a lone lead byte, then '('
+      {"x\xC3(y", "(", "x_(y"},
+      {"\xF0\x9F\x8E", " -._", "_"},          // a cut four-byte sequence is one character
+      {"\xFF\xFE", " -._", "__"},              // two bytes that start nothing, one each
+      {"  a  ", " ", "  a  "},                  // nothing trimmed
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(paths::keep_name_characters(c.in, c.punctuation), c.out) << c.in << " with " << c.punctuation;
 }
 
 TEST(Paths, BuildersFollowHome) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/auth_settings.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"

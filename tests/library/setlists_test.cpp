@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "temp_home.hpp"

@@ -8,9 +8,11 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
+#include "server/api/replies.hpp"
 #include "temp_home.hpp"
 
 namespace paths = nusk_core::paths;
@@ -396,11 +398,12 @@ TEST_F(Songs, RemoveFromAllSetlistsRewritesOnlySetlistsThatNamedTheSong) {
 
 TEST(SongReply, SongOrError) {
   const auto s = make_song("x", "Intro");
-  const auto ok = songs::song_json_response(s);
+  const auto ok = nusk_ws_server::api::song_json_response(s);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.content_type, "application/json");
   EXPECT_EQ(ok.body, *songs::song_to_json(s));
-  const auto err = songs::song_json_response(nusk_core::HttpError{404, "Song not found: x"});
+  const auto err =
+      nusk_ws_server::api::song_json_response(nusk_ws_server::http::HttpError{404, "Song not found: x"});
   EXPECT_EQ(err.status, 404);
   EXPECT_EQ(err.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(err.body, "Song not found: x");

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/paths.hpp"
+#include "core/files.hpp"
 
 namespace nusk_test {
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "core/files.hpp"
 #include "core/templates.hpp"
 #include "temp_home.hpp"
 

@@ -13,7 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "core/log.hpp"
-#include "ws_server/wire/auth.hpp"
+#include "protocol/auth.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/wire/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace {
 

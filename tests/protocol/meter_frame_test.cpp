@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/wire/meter_frame.hpp"
+#include "protocol/meter_frame.hpp"
 
 namespace {
 

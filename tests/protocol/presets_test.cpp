@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/wire/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace {
 

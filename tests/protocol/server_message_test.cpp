@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "ws_server/wire/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ws_server/decode_cache.hpp"
+#include "show/decode_cache.hpp"
 
 namespace {
 

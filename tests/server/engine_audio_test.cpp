@@ -5,7 +5,7 @@
 #include <cmath>
 #include <variant>
 
-#include "ws_server/audio.hpp"
+#include "show/audio.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/paths.hpp"
 #include "library/temp_home.hpp"
-#include "ws_server/engine_build.hpp"
+#include "show/engine_build.hpp"
 
 namespace {
 

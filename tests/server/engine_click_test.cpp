@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "ws_server/click.hpp"
+#include "show/click.hpp"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include "core/log.hpp"
 #include "library/temp_home.hpp"
 #include "platform/audio/virtual_device.hpp"
-#include "ws_server/server.hpp"
+#include "show/engine_start.hpp"
+#include "core/paths.hpp"
 
 namespace {
 

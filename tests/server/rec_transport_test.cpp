@@ -22,9 +22,9 @@
 #include "server/midi/midi_support.hpp"
 #include "server/recording/recording_targets.hpp"
 #include "state_test_support.hpp"
-#include "ws_server/engine_state.hpp"
-#include "ws_server/transport_commands.hpp"
-#include "ws_server/transport_ops.hpp"
+#include "show/engine_state.hpp"
+#include "show/transport_commands.hpp"
+#include "show/transport_ops.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "state_test_support.hpp"
-#include "ws_server/apply_song.hpp"
-#include "ws_server/tempo.hpp"
+#include "show/apply_song.hpp"
+#include "show/tempo.hpp"
 
 namespace ws = nusk_ws_server;
 namespace songs = nusk_core::songs;

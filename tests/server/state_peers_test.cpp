@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "ws_server/peers.hpp"
+#include "show/peers.hpp"
 
 namespace {
 

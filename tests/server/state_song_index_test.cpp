@@ -7,7 +7,7 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "ws_server/song_index.hpp"
+#include "show/song_index.hpp"
 
 namespace ws = nusk_ws_server;
 namespace songs = nusk_core::songs;

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "audio_engine/control.hpp"
-#include "ws_server/state.hpp"
+#include "show/state.hpp"
 
 namespace nusk_test {
 

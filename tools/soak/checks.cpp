@@ -9,7 +9,7 @@
 #include <map>
 
 #include "core/json/json.hpp"
-#include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "jack_server.hpp"

@@ -7,9 +7,10 @@
 #include "app/startup.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "ws_server/audio.hpp"
+#include "show/audio.hpp"
 
 namespace nusk_soak {
 

@@ -13,7 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "ws_server/wire/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace nusk_soak {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "core/json/json.hpp"
-#include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "core/types.hpp"
 #include "jack_server.hpp"

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "http_support.hpp"
-#include "ws_server/http/router.hpp"
-#include "ws_server/wire/auth.hpp"
+#include "server/http/router.hpp"
+#include "protocol/auth.hpp"
 
 namespace {
 
 using namespace nusk_ws_server::http;
-using nusk_core::HttpReply;
+using nusk_ws_server::http::HttpReply;
 using nusk_test_http::FakeAccess;
 using nusk_test_http::make_request;
 using nusk_test_http::run_sync;
@@ -21,7 +21,7 @@ std::shared_ptr<Router> ok_router(bool access_control) {
   auto router = std::make_shared<Router>(std::make_shared<FakeAccess>(access_control));
   for (const Route& r : routes()) {
     router->bind(r.id, [](RequestContext&) -> boost::asio::awaitable<HttpReply> {
-      co_return HttpReply{200, nusk_core::kTextContentType, "ok"};
+      co_return HttpReply{200, nusk_ws_server::http::kTextContentType, "ok"};
     });
   }
   return router;

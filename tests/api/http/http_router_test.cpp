@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "http_support.hpp"
-#include "ws_server/http/router.hpp"
-#include "ws_server/wire/auth.hpp"
+#include "server/http/router.hpp"
+#include "protocol/auth.hpp"
 
 namespace {
 
 using namespace nusk_ws_server::http;
-using nusk_core::HttpReply;
+using nusk_ws_server::http::HttpReply;
 using nusk_test_http::make_request;
 using nusk_test_http::run_sync;
 using nusk_test_http::ws_request;
@@ -25,7 +25,7 @@ std::shared_ptr<Router> echo_router(std::shared_ptr<AccessSource> access = nullp
       std::string body(ctx.route.handler);
       if (ctx.param) body += " param=" + *ctx.param;
       for (const auto& e : ctx.query.entries()) body += " " + e.key + "=" + e.value;
-      co_return HttpReply{200, nusk_core::kTextContentType, body};
+      co_return HttpReply{200, nusk_ws_server::http::kTextContentType, body};
     });
   }
   return router;
@@ -188,7 +188,7 @@ std::shared_ptr<Router> json_router() {
   router->bind_json<nusk_ws_server::auth::TokenClaims>(
       RouteId::PostConfig,
       [](RequestContext&, nusk_ws_server::auth::TokenClaims c) -> boost::asio::awaitable<HttpReply> {
-        co_return HttpReply{200, nusk_core::kTextContentType, c.id};
+        co_return HttpReply{200, nusk_ws_server::http::kTextContentType, c.id};
       });
   return router;
 }

@@ -20,7 +20,7 @@
 
 #include "core/log.hpp"
 #include "server_rig.hpp"
-#include "ws_server/http/server.hpp"
+#include "server/http/server.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using namespace nusk_ws_server::http;
-using nusk_core::HttpReply;
+using nusk_ws_server::http::HttpReply;
 
 using nusk_test_http::Accepted;
 using nusk_test_http::ServerRig;

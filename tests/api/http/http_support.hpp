@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ws_server/http/access.hpp"
-#include "ws_server/http/message.hpp"
-#include "ws_server/wire/auth.hpp"
+#include "server/http/access.hpp"
+#include "server/http/message.hpp"
+#include "protocol/auth.hpp"
 
 namespace nusk_test_http {
 

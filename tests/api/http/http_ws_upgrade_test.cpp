@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http_support.hpp"
-#include "ws_server/http/router.hpp"
+#include "server/http/router.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "http_support.hpp"
-#include "ws_server/http/body_stream.hpp"
-#include "ws_server/http/server.hpp"
+#include "server/http/body_stream.hpp"
+#include "server/http/server.hpp"
 
 namespace nusk_test_http {
 
@@ -52,13 +52,13 @@ class ServerRig {
   explicit ServerRig(RigOptions o = {}) {
     namespace asio = boost::asio;
     using namespace nusk_ws_server::http;
-    using nusk_core::HttpReply;
+    using nusk_ws_server::http::HttpReply;
     auto router = std::make_shared<Router>(o.access_control ? std::make_shared<FakeAccess>(true) : nullptr);
     router->bind(RouteId::GetState, [](RequestContext&) -> asio::awaitable<HttpReply> {
-      co_return HttpReply{200, nusk_core::kJsonContentType, "hello"};
+      co_return HttpReply{200, nusk_ws_server::http::kJsonContentType, "hello"};
     });
     auto size_reply = [](RequestContext& ctx) -> asio::awaitable<HttpReply> {
-      co_return HttpReply{200, nusk_core::kTextContentType, std::to_string(ctx.request.body.size())};
+      co_return HttpReply{200, nusk_ws_server::http::kTextContentType, std::to_string(ctx.request.body.size())};
     };
     router->bind(RouteId::CreateSong, size_reply);
     router->bind(RouteId::PostConfig, size_reply);
@@ -70,12 +70,12 @@ class ServerRig {
       uint64_t total = 0;
       for (;;) {
         auto r = co_await body->read_some(buf);
-        if (r.failed()) co_return HttpReply{400, nusk_core::kTextContentType, "failed"};
+        if (r.failed()) co_return HttpReply{400, nusk_ws_server::http::kTextContentType, "failed"};
         if (r.end) break;
         total += r.size;
         upload_bytes_ += r.size;
       }
-      co_return HttpReply{200, nusk_core::kTextContentType, std::to_string(total)};
+      co_return HttpReply{200, nusk_ws_server::http::kTextContentType, std::to_string(total)};
     });
     ServerOptions options;
     options.clock = o.clock;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/http/multipart.hpp"
+#include "server/http/multipart.hpp"
 
 namespace {
 

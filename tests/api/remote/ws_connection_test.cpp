@@ -7,8 +7,8 @@
 
 #include "core/json/json.hpp"
 #include "core/log.hpp"
-#include "ws_server/api/config.hpp"
-#include "ws_server/remote/admission.hpp"
+#include "server/api/config.hpp"
+#include "server/remote/admission.hpp"
 #include "ws_support.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "core/songs.hpp"
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
-#include "ws_server/remote/initial_state.hpp"
+#include "server/remote/initial_state.hpp"
 
 namespace {
 

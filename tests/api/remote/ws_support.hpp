@@ -24,9 +24,9 @@
 
 #include "library/temp_home.hpp"
 #include "server/state_test_support.hpp"
-#include "ws_server/http/server.hpp"
-#include "ws_server/remote/ws_connection.hpp"
-#include "ws_server/wire/protocol.hpp"
+#include "server/http/server.hpp"
+#include "server/remote/ws_connection.hpp"
+#include "protocol/protocol.hpp"
 
 namespace nusk_test_ws {
 

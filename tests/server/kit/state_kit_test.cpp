@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "ws_server/kit/blocking.hpp"
-#include "ws_server/kit/broadcast.hpp"
-#include "ws_server/kit/channel.hpp"
-#include "ws_server/kit/lock.hpp"
-#include "ws_server/kit/oneshot.hpp"
+#include "kit/blocking.hpp"
+#include "kit/broadcast.hpp"
+#include "kit/channel.hpp"
+#include "kit/doorbell.hpp"
+#include "kit/lock.hpp"
+#include "kit/oneshot.hpp"
 
 namespace kit = nusk_ws_server::kit;
 namespace asio = boost::asio;
@@ -174,6 +175,68 @@ TEST(StateKitRwLock, WritersExcludeEveryoneUnderContention) {
 
 using Recv = kit::BroadcastRecv<int>;
 using St = Recv::Status;
+
+TEST(StateKitLocks, GetCopiesOutAndSetPutsInEachUnderTheLock) {
+  asio::io_context ctx;
+  struct Pair {
+    std::vector<int> list;
+    int number = 0;
+  };
+  kit::Mutex<Pair> m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  std::optional<Pair> copy;
+  std::optional<int> number;
+  std::optional<size_t> size;
+  spawn(ctx, [&]() -> kit::Task<void> {
+    Pair p;
+    p.list = {1, 2};
+    p.number = 7;
+    co_await m.set(std::move(p));
+    Pair got = co_await m.get();
+    copy = std::move(got);
+    const int n = co_await m.get(&Pair::number);
+    number = n;
+    const size_t sz = co_await m.get([](const Pair& v) { return v.list.size(); });
+    size = sz;
+  });
+  ctx.poll();
+  EXPECT_FALSE(copy);  // nothing gets past a holder
+  held->unlock();
+  ctx.restart();
+  ctx.poll();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->list, (std::vector<int>{1, 2}));
+  EXPECT_EQ(number, 7);
+  EXPECT_EQ(size, 2u);
+  // What get() gave is a copy: the value under the lock is its own.
+  copy->list.push_back(3);
+  EXPECT_EQ((*m.try_lock())->list, (std::vector<int>{1, 2}));
+
+  // On a reader-writer lock get() is a reader and set() a writer.
+  kit::RwLock<int> rw;
+  auto reading = rw.try_read();
+  ASSERT_TRUE(reading);
+  std::optional<int> read;
+  bool written = false;
+  spawn(ctx, [&]() -> kit::Task<void> {
+    const int v = co_await rw.get();
+    read = v;
+  });
+  spawn(ctx, [&]() -> kit::Task<void> {
+    co_await rw.set(5);
+    written = true;
+  });
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(read, 0);  // shared with the reader that holds the lock
+  EXPECT_FALSE(written);
+  reading->unlock();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(**rw.try_read(), 5);
+}
 
 TEST(StateKitBroadcast, WithoutReceiversASendIsDroppedAndLateSubscribersSeeOnlyLaterMessages) {
   kit::BroadcastSender<int> tx(256);
@@ -395,6 +458,57 @@ TEST(StateKitChannel, ManyProducersOneConsumerAcrossThreads) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(count, 2000);
+}
+
+TEST(StateKitChannel, OnSendIsToldOfEveryValueSentUntilTheReceiverCloses) {
+  auto [tx, rx] = kit::channel<int>(4);
+  std::atomic<int> told{0};
+  rx.on_send([&] { told.fetch_add(1); });
+  int one = 1;
+  EXPECT_TRUE(tx.try_send(one));
+  std::thread other([tx = tx] { ASSERT_TRUE(tx.send_blocking(2)); });
+  other.join();
+  EXPECT_EQ(told.load(), 2);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_FALSE(rx.try_recv());
+  rx.close();
+  int three = 3;
+  EXPECT_FALSE(tx.try_send(three));
+  EXPECT_EQ(told.load(), 2);
+}
+
+TEST(StateKitDoorbell, ARingWakesTheWaiterOrIsKeptForTheNextWait) {
+  asio::io_context ctx;
+  kit::Doorbell bell(ctx.get_executor());
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  int woken = 0;
+  const auto wait = [&]() -> kit::Task<void> {
+    co_await bell.wait_until(far);
+    ++woken;
+  };
+  // Rung before the wait: the wait returns at once.
+  bell.ring();
+  spawn(ctx, wait);
+  ctx.poll();
+  EXPECT_EQ(woken, 1);
+  // Rung by another thread while the waiter sleeps.
+  spawn(ctx, wait);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(woken, 1);
+  std::thread([&] { bell.ring(); }).join();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(woken, 2);
+  // A deadline already passed ends the wait without a ring.
+  spawn(ctx, [&]() -> kit::Task<void> {
+    co_await bell.wait_until(std::chrono::steady_clock::now());
+    ++woken;
+  });
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(woken, 3);
 }
 
 TEST(StateKitOneshot, DeliversAValueOrReportsADroppedSender) {

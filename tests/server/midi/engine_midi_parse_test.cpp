@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ws_server/midi/midi_parse.hpp"
+#include "show/midi/midi_parse.hpp"
 
 namespace {
 

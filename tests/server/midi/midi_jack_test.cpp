@@ -19,7 +19,7 @@
 #include "platform/audio/virtual_device.hpp"
 #include "platform/jack/kept_clients.hpp"
 #include "server/state_test_support.hpp"
-#include "ws_server/transport_commands.hpp"
+#include "show/transport_commands.hpp"
 
 namespace midi_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "platform/midi/memory_backend.hpp"
 #include "platform/midi/midi.hpp"
-#include "ws_server/midi/midi_playback.hpp"
+#include "show/midi/midi_playback.hpp"
 
 namespace midi_test {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/paths.hpp"
-#include "ws_server/recording/recording_writer.hpp"
+#include "core/files.hpp"
+#include "show/recording/recording_writer.hpp"
 
 namespace nusk_test {
 

@@ -21,7 +21,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "library/temp_home.hpp"
-#include "ws_server/recording/recording_writer.hpp"
+#include "show/recording/recording_writer.hpp"
 
 namespace {
 

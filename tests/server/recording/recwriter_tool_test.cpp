@@ -13,7 +13,7 @@
 #include "platform/audio/hal.hpp"
 #include "platform/audio/virtual_device.hpp"
 #include "support/run_command.hpp"
-#include "ws_server/recording/recording_writer.hpp"
+#include "show/recording/recording_writer.hpp"
 
 namespace {
 

@@ -1,0 +1,164 @@
+// The data folder as one program's own: its lock, and the clean-up of what a crash left there.
+#include "core/data_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json/json.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace nusk_core::paths {
+
+DataFolderLock::DataFolderLock(DataFolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DataFolderLock> DataFolderLock::take() {
+  const fs::path file = nusk_dir() / ".lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return io_error(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return io_error(err);
+  }
+  DataFolderLock lock;
+  lock.fd_ = fd;
+  return lock;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "nusk_core::paths";
+
+// True when `name` is `prefix` followed by exactly `digits` lower-case hexadecimal digits.
+bool is_prefix_and_hex(std::string_view name, std::string_view prefix, size_t digits) {
+  if (name.size() != prefix.size() + digits || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the regular files directly in `folder` whose names match; the number removed.
+template <class Match>
+size_t remove_matching_files(const fs::path& folder, Match&& match) {
+  size_t removed = 0;
+  auto entries = list_dir(folder);
+  if (!entries) return 0;
+  for (const auto& p : *entries) {
+    if (!match(p.filename().native())) continue;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+constexpr std::string_view kCopyFolderPrefix = ".copy-";
+constexpr size_t kCopyFolderDigits = 12;
+
+// The real folders directly inside `dir`, links left out.
+std::vector<fs::path> real_subfolders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (auto entries = list_dir(dir))
+    for (auto& p : *entries)
+      if (is_real_dir(p)) out.push_back(std::move(p));
+  return out;
+}
+
+// The id of the song a file holds (the "id" of its JSON object), or nothing.
+std::optional<std::string> song_id_in(const fs::path& file) {
+  auto text = read_text_file(file);
+  if (!text) return std::nullopt;
+  auto value = json::parse_value(*text);
+  if (!value) return std::nullopt;
+  const json::Value* id = value->find("id");
+  if (!id || id->kind() != json::Value::Kind::String) return std::nullopt;
+  return id->as_string();
+}
+
+// A rename writes the song's new file beside the old one, moves the folder, then removes the old
+// file; a crash between leaves two files of one song in one folder. The one named after the folder
+// is the song's: the others holding the same song go.
+void settle_interrupted_rename(const fs::path& folder) {
+  const fs::path own = folder / (folder.filename().native() + ".json");
+  auto files = list_json_files(folder);
+  if (!files || files->size() < 2) return;
+  const auto id = song_id_in(own);
+  if (!id) return;
+  for (const auto& file : *files) {
+    if (file == own || song_id_in(file) != id) continue;
+    if (::unlink(file.c_str()) == 0)
+      logf(LogLevel::Info, kTarget, "Removed {}, left by an interrupted rename of the song in {}", log_path(file),
+           log_path(own));
+  }
+}
+
+}  // namespace
+
+size_t remove_crash_leftovers() {
+  auto is_temp = [](std::string_view n) { return is_prefix_and_hex(n, ".tmp-", 12); };
+  const fs::path dir = nusk_dir();
+  size_t removed = remove_matching_files(dir / ".uploads", [](std::string_view n) {
+    return is_prefix_and_hex(n, "upload-", 16);
+  });
+  for (const fs::path& folder : {dir, setlists_dir(), templates_dir()}) removed += remove_matching_files(folder, is_temp);
+  for (const auto& folder : real_subfolders(songs_dir())) {
+    if (is_prefix_and_hex(folder.filename().native(), kCopyFolderPrefix, kCopyFolderDigits)) {
+      // remove_all removes a link itself, never what it leads to.
+      std::error_code ec;
+      if (fs::remove_all(folder, ec) > 0 && !ec) ++removed;
+      continue;
+    }
+    removed += remove_matching_files(folder, is_temp);
+    for (const auto& sub : real_subfolders(folder)) removed += remove_matching_files(sub, is_temp);
+    settle_interrupted_rename(folder);
+  }
+  return removed;
+}
+
+Result<fs::path> create_copy_folder() {
+  if (auto st = create_dir_all(songs_dir()); !st) return st.take_error();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path p = songs_dir() / (std::string(kCopyFolderPrefix) + random_hex(kCopyFolderDigits / 2));
+    if (::mkdir(p.c_str(), 0777) == 0) return p;
+    if (errno != EEXIST) return io_error(errno);
+  }
+  return io_error(EEXIST);
+}
+
+std::optional<DataFolderLock> claim_data_folder() {
+  auto lock = DataFolderLock::take();
+  if (!lock) {
+    logf(LogLevel::Warn, kTarget, "Could not lock the data folder ~/NUSK/: {}; skipping the clean-up of temporary files",
+         lock.error().message);
+    return std::nullopt;
+  }
+  if (const size_t n = remove_crash_leftovers(); n > 0)
+    logf(LogLevel::Info, kTarget, "Removed {} temporary files left by an earlier run", n);
+  if (const size_t n = remove_old_log_files(logs_dir()); n > 0)
+    logf(LogLevel::Info, kTarget, "Removed {} log files of starts before the last {}", n, kLogStartsKept);
+  return std::move(*lock);
+}
+
+}  // namespace nusk_core::paths

@@ -1,0 +1,57 @@
+#pragma once
+// The data folder as one program's own: the lock a running program holds on it, and the clean-up
+// of what a crash left there (temporary files, song copies being built, interrupted renames).
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+#include "core/result.hpp"
+
+namespace nusk_core::paths {
+
+namespace fs = std::filesystem;
+
+// The exclusive lock on the data folder (flock on ~/NUSK/.lock) that a running program holds for
+// its whole life, so a second instance knows the folder is in use. Released when dropped.
+class DataFolderLock {
+ public:
+  DataFolderLock() = default;
+  DataFolderLock(DataFolderLock&& o) noexcept;
+  DataFolderLock& operator=(DataFolderLock&& o) noexcept;
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+  ~DataFolderLock();
+
+  // Takes the lock without waiting; the I/O error when the lock file cannot be opened or another
+  // process holds the lock ("Resource temporarily unavailable").
+  static Result<DataFolderLock> take();
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes what a crash can leave behind, by exact names only, never through links: regular files
+// named "upload-" followed by 16 lower-case hexadecimal digits in .uploads; regular files named
+// ".tmp-" followed by 12 lower-case hexadecimal digits directly in the data folder, setlists,
+// templates, each song folder and each folder inside a song folder; and folders named ".copy-"
+// followed by 12 such digits directly in songs (a song copy being built), with all they hold.
+// Returns how many were removed. Then settles interrupted renames of songs: in a song folder whose
+// file named after the folder holds a song, every other song file holding that same song (by id)
+// goes, each logged at INFO. Only while holding DataFolderLock, before anything of this program
+// writes.
+size_t remove_crash_leftovers();
+
+// Start-up: takes the data-folder lock and, holding it, removes crash leftovers (INFO "Removed {}
+// temporary files left by an earlier run" when there were any) and the log files of all but the
+// last 10 starts (INFO "Removed {} log files of starts before the last 10"). When the lock cannot be taken
+// (another instance runs) nothing is removed and a WARN line says so: "Could not lock the data
+// folder ~/NUSK/: {}; skipping the clean-up of temporary files". The lock, when taken, is to
+// be kept until the process ends.
+std::optional<DataFolderLock> claim_data_folder();
+
+// A new, empty folder directly in songs (made with its parents) in which a song copy is built
+// before it is renamed into place: ".copy-" and 12 lower-case hexadecimal digits, a name that
+// remove_crash_leftovers removes with all it holds.
+Result<fs::path> create_copy_folder();
+
+}  // namespace nusk_core::paths

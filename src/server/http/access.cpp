@@ -1,0 +1,138 @@
+#include "server/http/access.hpp"
+#include "server/http/text.hpp"
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+
+namespace nusk_ws_server::http {
+namespace urls = boost::urls;
+
+namespace {
+
+bool is_loopback_v4(const urls::ipv4_address& a) { return a.to_bytes()[0] == 127; }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An Origin header as a browser writes it: scheme "://" host [":" port], nothing before, between
+// or after (no user information, path, query or fragment).
+struct Origin {
+  std::string_view scheme;
+  std::string_view host;  // an IPv6 literal keeps its brackets
+};
+
+std::optional<Origin> parse_origin(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  o.scheme = text.substr(0, sep);
+  if (!is_alpha(o.scheme.front())) return std::nullopt;
+  for (char c : o.scheme)
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  std::string_view rest = text.substr(sep + 3);
+  size_t host_end;
+  if (!rest.empty() && rest.front() == '[') {
+    host_end = rest.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+  } else {
+    host_end = 0;
+    while (host_end < rest.size() &&
+           (is_alpha(rest[host_end]) || is_digit(rest[host_end]) || rest[host_end] == '-' || rest[host_end] == '.'))
+      ++host_end;
+  }
+  o.host = rest.substr(0, host_end);
+  if (o.host.empty()) return std::nullopt;
+  std::string_view port = rest.substr(host_end);
+  if (port.empty()) return o;
+  // ":" and one to five digits naming a port.
+  port.remove_prefix(1);
+  if (rest[host_end] != ':' || port.empty() || port.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return o;
+}
+
+// The whole host is "localhost", a 127.x.x.x address or [::1].
+bool host_is_loopback(std::string_view host) {
+  if (host.front() == '[') {
+    auto v6 = urls::parse_ipv6_address(host.substr(1, host.size() - 2));
+    return v6 && v6->is_loopback();
+  }
+  if (auto v4 = urls::parse_ipv4_address(host)) return is_loopback_v4(*v4);
+  return ascii_iequals(host, "localhost");
+}
+
+// The token of an "authorization: Bearer <token>" header, or nothing for any other credential.
+std::optional<std::string_view> bearer_token(const Request& req) {
+  auto h = req.header("authorization");
+  if (!h) return std::nullopt;
+  std::string_view v = *h;
+  constexpr std::string_view kScheme = "bearer";
+  if (v.size() < kScheme.size() || !ascii_iequals(v.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  v.remove_prefix(kScheme.size());
+  if (!v.empty() && v.front() != ' ' && v.front() != '\t') return std::nullopt;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+Response unauthorized(std::string text) {
+  Response r = text_response(401, std::move(text));
+  r.set_header("www-authenticate", "Bearer");
+  return r;
+}
+
+}  // namespace
+
+bool is_loopback_ip(std::string_view ip) {
+  if (auto v4 = urls::parse_ipv4_address(ip)) return is_loopback_v4(*v4);
+  if (auto v6 = urls::parse_ipv6_address(ip)) return v6->is_loopback();
+  return false;
+}
+
+bool origin_is_local(std::optional<std::string_view> origin) {
+  if (!origin) return true;
+  auto o = parse_origin(*origin);
+  if (!o) return false;
+  return ascii_iequals(o->scheme, kAppScheme) || host_is_loopback(o->host);
+}
+
+bool is_local_request(const Request& req) {
+  return is_loopback_ip(req.peer.ip) && origin_is_local(req.header("origin"));
+}
+
+Permission route_permission(RouteId id) {
+  if (id == RouteId::Transport) return Permission::Transport;
+  return route(id).method == "GET" ? Permission::Read : Permission::Everything;
+}
+
+bool scope_allows(auth::ClientScope scope, Permission p) {
+  switch (scope) {
+    case auth::ClientScope::Engineer: return true;
+    case auth::ClientScope::Stage: return p != Permission::Everything;
+    case auth::ClientScope::Musician: return p == Permission::Read;
+  }
+  return false;
+}
+
+boost::asio::awaitable<std::optional<Response>> check_api_access(const Request& req, RouteId id,
+                                                                 AccessSource& source) {
+  if (!co_await source.access_control_enabled()) co_return std::nullopt;
+  if (is_local_request(req)) co_return std::nullopt;
+  auto token = bearer_token(req);
+  if (!token) co_return unauthorized(std::string(kTokenRequiredText));
+  auto checked = source.auth_config().validate_token(*token);
+  if (auto* err = std::get_if<auth::AuthError>(&checked)) co_return unauthorized(err->to_string());
+  const auto& claims = std::get<auth::TokenClaims>(checked);
+  if (!scope_allows(claims.scope, route_permission(id))) {
+    co_return text_response(403, std::string(kScopeRefusedText));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace nusk_ws_server::http

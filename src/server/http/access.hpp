@@ -1,0 +1,55 @@
+#pragma once
+// Who may use the routes under /api: with access control on, a request from this computer (without
+// a foreign Origin) or one that carries a valid access token as a Bearer credential; and a token's
+// scope limits what it may do.
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http/message.hpp"
+#include "server/http/routes.hpp"
+#include "protocol/auth.hpp"
+
+namespace nusk_ws_server::http {
+
+// The scheme of the desktop window's own pages; an Origin with this scheme is this computer.
+inline constexpr std::string_view kAppScheme = "nusk";
+
+// What the access check reads from the server state.
+class AccessSource {
+ public:
+  virtual ~AccessSource() = default;
+  // The running settings' access_control flag.
+  virtual boost::asio::awaitable<bool> access_control_enabled() = 0;
+  // The signing secret that issued the tokens.
+  virtual const auth::AuthConfig& auth_config() const = 0;
+};
+
+// An IPv4 address in 127.0.0.0/8 or exactly the IPv6 address ::1 (an IPv4 address written in
+// IPv6 form is not loopback). Text that is no IP address is not loopback.
+bool is_loopback_ip(std::string_view ip);
+
+// No Origin, or an Origin of exactly the form scheme "://" host [":" port] whose whole host is
+// loopback ("localhost", a 127.x.x.x address, [::1]) or whose scheme is the app's own. Anything
+// else counts as remote: a page from elsewhere, a host that merely starts like a loopback one
+// ("127.0.0.1.example"), and an Origin with user information, a path, a query or a fragment.
+bool origin_is_local(std::optional<std::string_view> origin);
+
+// The loopback exemption: a loopback peer whose request carries no foreign Origin.
+bool is_local_request(const Request& req);
+
+// What a route does, for the scope check.
+enum class Permission { Read, Transport, Everything };
+Permission route_permission(RouteId id);
+// "engineer" may do everything, "stage" may read and run the transport, "musician" may read.
+bool scope_allows(auth::ClientScope scope, Permission p);
+
+inline constexpr std::string_view kTokenRequiredText = "An access token is required";
+inline constexpr std::string_view kScopeRefusedText = "The access token's scope does not allow this request";
+
+// The access check of one /api request: nothing when it may go on, else the 401 or 403 answer.
+boost::asio::awaitable<std::optional<Response>> check_api_access(const Request& req, RouteId id,
+                                                                 AccessSource& source);
+
+}  // namespace nusk_ws_server::http

@@ -1,0 +1,140 @@
+#include "server/http/limits.hpp"
+
+#include "core/log.hpp"
+#include "server/http/access.hpp"
+
+namespace nusk_ws_server::http {
+
+namespace {
+constexpr std::string_view kTarget = "nusk_ws_server::http";
+using nusk_core::LogLevel;
+}  // namespace
+
+// ---- BudgetShare ----
+
+BudgetShare::BudgetShare(BudgetShare&& o) noexcept
+    : limits_(std::move(o.limits_)), ip_(std::move(o.ip_)), size_(std::exchange(o.size_, 0)) {}
+
+BudgetShare& BudgetShare::operator=(BudgetShare&& o) noexcept {
+  if (this != &o) {
+    (void)resize(0);
+    limits_ = std::move(o.limits_);
+    ip_ = std::move(o.ip_);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+bool BudgetShare::resize(uint64_t bytes) {
+  if (bytes == size_) return true;
+  if (limits_ && !limits_->resize_memory(ip_, size_, bytes)) return false;
+  size_ = bytes;
+  return true;
+}
+
+// ---- RemoteLimits ----
+
+struct RemoteLimits::Place {
+  Place(std::weak_ptr<RemoteLimits> l, std::string a, size_t count) : limits(std::move(l)), ip(std::move(a)), n(count) {}
+  ~Place() {
+    if (auto l = limits.lock()) l->release(ip, n);
+  }
+  std::weak_ptr<RemoteLimits> limits;
+  std::string ip;
+  size_t n;
+};
+
+std::optional<uint64_t> RemoteLimits::Refusals::count_one(kit::Clock::time_point now) {
+  ++count;
+  if (now < next_report) return std::nullopt;
+  next_report = now + kRefusalReportInterval;
+  return std::exchange(count, 0);
+}
+
+void RemoteLimits::set_remote_limit(size_t n) {
+  std::lock_guard l(m_);
+  remote_limit_ = n;
+}
+
+std::optional<ConnectionHold> RemoteLimits::admit(const std::string& ip) {
+  if (is_loopback_ip(ip)) return ConnectionHold{};
+  return take(ip, 1, true);
+}
+
+std::optional<ConnectionHold> RemoteLimits::take_descriptors(const std::string& ip, size_t n) {
+  if (is_loopback_ip(ip)) return ConnectionHold{};
+  return take(ip, n, false);
+}
+
+std::optional<ConnectionHold> RemoteLimits::take(const std::string& ip, size_t n, bool connection) {
+  std::unique_lock l(m_);
+  size_t& mine = per_ip_[ip];
+  if (mine + n > per_address_ || remote_ + n > remote_limit_) {
+    if (mine == 0) per_ip_.erase(ip);
+    const auto refused = (connection ? refused_connections_ : refused_files_).count_one(clock_.now());
+    if (!refused) return std::nullopt;
+    const size_t remote = remote_;
+    l.unlock();
+    nusk_core::logf(LogLevel::Warn, kTarget,
+                    "Refusing {} over the limits ({} per remote address, {} remote in all): {} refused, the latest "
+                    "from {} ({} remote connections and files open)",
+                    connection ? "connections" : "files for requests", per_address_, remote_limit_, *refused, ip,
+                    remote);
+    return std::nullopt;
+  }
+  mine += n;
+  remote_ += n;
+  return ConnectionHold(std::make_shared<Place>(weak_from_this(), ip, n));
+}
+
+void RemoteLimits::release(const std::string& ip, size_t n) {
+  std::lock_guard l(m_);
+  auto it = per_ip_.find(ip);
+  if (it != per_ip_.end()) {
+    it->second -= std::min(it->second, n);
+    if (it->second == 0) per_ip_.erase(it);
+  }
+  remote_ -= std::min(remote_, n);
+}
+
+BudgetShare RemoteLimits::memory_share(const std::string& ip) {
+  if (is_loopback_ip(ip)) return BudgetShare{};
+  return BudgetShare(shared_from_this(), ip);
+}
+
+bool RemoteLimits::resize_memory(const std::string& ip, uint64_t from, uint64_t to) {
+  std::unique_lock l(m_);
+  if (to <= from) {
+    memory_ -= std::min(memory_, from - to);
+    return true;
+  }
+  const uint64_t more = to - from;
+  if (more <= memory_budget_ - memory_) {  // memory_ never passes the budget
+    memory_ += more;
+    return true;
+  }
+  const auto refused = refused_memory_.count_one(clock_.now());
+  if (!refused) return false;
+  const uint64_t held = memory_;
+  l.unlock();
+  nusk_core::logf(LogLevel::Warn, kTarget,
+                  "Refusing requests over the memory budget ({} of {} bytes held by remote requests): {} refused, the "
+                  "latest from {}",
+                  held, memory_budget_, *refused, ip);
+  return false;
+}
+
+uint64_t RemoteLimits::memory_held() const {
+  std::lock_guard l(m_);
+  return memory_;
+}
+
+// ---- PeerLimits ----
+
+std::optional<Hold> PeerLimits::take_memory(uint64_t bytes) {
+  auto share = std::make_shared<BudgetShare>(limits_->memory_share(ip_));
+  if (!share->resize(bytes)) return std::nullopt;
+  return Hold(std::move(share));
+}
+
+}  // namespace nusk_ws_server::http

@@ -1,0 +1,497 @@
+#include "server/http/session.hpp"
+#include "server/http/text.hpp"
+
+#include <array>
+#include <vector>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.hpp"
+#include "server/http/body_stream.hpp"
+#include "server/http/cors.hpp"
+
+namespace nusk_ws_server::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header
+constexpr auto kWriteTimeout = std::chrono::seconds(30);  // one response
+constexpr uint32_t kHeaderLimit = 16 * 1024;  // a token is about 200 bytes
+constexpr size_t kReadPiece = 16 * 1024;       // read at once for a header or a JSON body
+// Dropping an unread body before closing: until the client pauses this long, at most this much
+// and for at most this long in all.
+constexpr auto kLingerPause = std::chrono::seconds(2);
+constexpr auto kLingerTotal = std::chrono::seconds(10);
+constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
+constexpr size_t kLingerPiece = 16 * 1024;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The reading of a body that ran past its deadline, as the socket's own timeout words it.
+std::string timed_out_text() { return beast::error_code(beast::error::timeout).message(); }
+
+// Ends the reading side of the socket once the clock passes the armed deadline: a body that did
+// not arrive in time. The pending read, and every later one, then ends (an answer can still be
+// written). Armed, disarmed and fired on the session's strand (the clock's call-back posts
+// there); it lives no longer than the body it watches.
+class BodyDeadline : public std::enable_shared_from_this<BodyDeadline> {
+ public:
+  BodyDeadline(kit::Clock& clock, asio::ip::tcp::socket& socket)
+      : clock_(clock), socket_(socket), ex_(socket.get_executor()) {}
+  ~BodyDeadline() { disarm(); }
+
+  void arm(kit::Clock::duration d) {
+    disarm();
+    const uint64_t gen = ++gen_;
+    timer_ = clock_.call_at(clock_.now() + d, [weak = weak_from_this(), gen, ex = ex_] {
+      asio::post(ex, [weak, gen] {
+        if (auto self = weak.lock()) self->fire(gen);
+      });
+    });
+  }
+  void disarm() {
+    if (timer_) clock_.cancel(timer_);
+    timer_ = 0;
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  void fire(uint64_t gen) {
+    if (gen != gen_ || timer_ == 0) return;
+    timer_ = 0;
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    socket_.cancel(ignored);
+  }
+
+  kit::Clock& clock_;
+  asio::ip::tcp::socket& socket_;
+  asio::any_io_executor ex_;
+  uint64_t timer_ = 0;
+  uint64_t gen_ = 0;
+  bool expired_ = false;
+};
+
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && ascii_lower(it->value()) == "100-continue";
+}
+
+Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddress& peer) {
+  Request r;
+  r.method = std::string(in.method_string());
+  r.target = std::string(in.target());
+  r.version = in.version();
+  for (const auto& f : in) r.headers.emplace_back(ascii_lower(f.name_string()), std::string(f.value()));
+  r.peer = peer;
+  return r;
+}
+
+// After answering a request whose body was left unread: stop sending, then read and drop what
+// the client still sends for a short while, so that closing the socket does not reset the
+// connection before the client has read the answer. What is dropped passes through a piece of
+// memory charged to the share (a small one when the budget has no room for the usual).
+asio::awaitable<void> linger(beast::tcp_stream& stream, BudgetShare& share) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::vector<char> scratch(share.resize(share.size() + kLingerPiece) ? kLingerPiece : 512);
+  uint64_t dropped = 0;
+  const auto end = std::chrono::steady_clock::now() + kLingerTotal;
+  while (dropped < kLingerLimit) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerPause, left));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+// The capacity `b` has once `n` more bytes are prepared in it (a flat buffer keeps its room when it
+// can, else grows to twice its content or to what is asked, whichever is more).
+size_t capacity_after_prepare(const beast::flat_buffer& b, size_t n) {
+  const size_t len = b.size();
+  if (n <= b.capacity() - len) return b.capacity();
+  return std::min(b.max_size(), std::max(2 * len, len + n));
+}
+
+struct ParseOutcome {
+  beast::error_code ec;
+  bool over_budget = false;  // a read that the memory budget could not take was not made
+  size_t parsed = 0;         // bytes the parser took
+};
+
+// Feeds `parser` from `buffer`, reading from the socket in pieces of at most kReadPiece, until
+// `done(parser)`. Before each read the share is set to what the request holds: `held`, plus
+// `per_parsed` bytes for each byte the parser took (a header's lines are kept in its fields), plus
+// the buffer's capacity after the read; a read the budget cannot take is not made.
+template <class Parser, class Done>
+asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                          BudgetShare& share, uint64_t held, uint64_t per_parsed, Done done) {
+  ParseOutcome out;
+  for (;;) {
+    while (buffer.size() > 0 && !done(parser)) {
+      beast::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      out.parsed += used;
+      if (ec == bhttp::error::need_more) {
+        if (used == 0) break;
+        continue;
+      }
+      if (ec) {
+        out.ec = ec;
+        co_return out;
+      }
+      if (used == 0) break;
+    }
+    if (done(parser)) co_return out;
+    const size_t n = std::min(std::max<size_t>(512, buffer.capacity() - buffer.size()), kReadPiece);
+    if (!share.resize(held + per_parsed * out.parsed + capacity_after_prepare(buffer, n))) {
+      out.over_budget = true;
+      co_return out;
+    }
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(n), kAwait);
+    buffer.commit(got);
+
+    if (ec == asio::error::eof) {
+      // The stream ended: a request must have been complete by then.
+      if (!parser.got_some()) {
+        out.ec = bhttp::error::end_of_stream;
+        co_return out;
+      }
+      parser.put_eof(ec);
+      if (!ec && !done(parser)) ec = bhttp::error::partial_message;
+    }
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
+  }
+}
+
+// The body of an upload, read into the handler's buffer piece by piece as the handler asks for
+// it; the route's limit stays set on the parser, so a chunked body is cut off at the limit too.
+// The body must keep moving: each kBodyDeadline from the handler's first read, or from the last
+// time it had moved kUploadProgressBytes, must bring that much again, or the reading fails as
+// timed out.
+//
+// The socket is read in pieces of up to kBodyReadSize into the connection's buffer, and the parser
+// copies the body out of it into the handler's buffer. (Beast's own read_some sizes each read by
+// the buffer's spare capacity, which after a small request header is a few hundred bytes: a large
+// upload then costs a system call and a wake-up per half kilobyte.)
+class SessionBodyStream : public BodyStream {
+ public:
+  static constexpr size_t kBodyReadSize = 256 * 1024;
+
+  SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                    bhttp::request_parser<bhttp::string_body>&& header_parser, uint64_t limit, kit::Clock& clock)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(std::move(header_parser)),
+        deadline_(std::make_shared<BodyDeadline>(clock, stream.socket())) {
+    parser_.body_limit(limit);
+  }
+  // The connection keeps its buffer for later requests: give back the room the body took.
+  ~SessionBodyStream() override { buffer_.shrink_to_fit(); }
+
+  asio::awaitable<BodyRead> read_some(std::span<char> buf) override {
+    if (failure_) co_return *failure_;
+    if (!started_) {
+      started_ = true;
+      deadline_->arm(kBodyDeadline);
+    }
+    for (;;) {
+      if (parser_.is_done()) {
+        deadline_->disarm();
+        co_return BodyRead{0, true, false, {}};
+      }
+      auto& body = parser_.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      body.more = true;
+      boost::system::error_code ec;
+      size_t used = 0;
+      if (buffer_.size() > 0) {
+        used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      }
+      if (ec) co_return fail(ec);
+      const size_t got = buf.size() - parser_.get().body().size;
+      moved_ += got;
+      if (moved_ >= kUploadProgressBytes) {
+        moved_ = 0;
+        deadline_->arm(kBodyDeadline);
+      }
+      if (got > 0) co_return BodyRead{got, false, false, {}};
+      if (used > 0) continue;  // a chunk header was taken: parse on before reading more
+      stream_.expires_never();  // the deadline above stands in for the socket's own timeout
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kBodyReadSize), kAwait);
+      buffer_.commit(n);
+      if (rec == asio::error::eof) rec = bhttp::error::partial_message;
+      if (rec) co_return fail(rec);
+    }
+  }
+
+  // The body was read to its end: the connection can serve the next request.
+  bool complete() const { return !failure_ && parser_.is_done(); }
+
+ private:
+  BodyRead fail(const boost::system::error_code& ec) {
+    BodyRead r;
+    if (ec == bhttp::error::body_limit) {
+      r.too_large = true;
+    } else {
+      r.error = deadline_->expired() ? timed_out_text() : ec.message();
+    }
+    failure_ = r;
+    deadline_->disarm();
+    return r;
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body> parser_;
+  std::shared_ptr<BodyDeadline> deadline_;
+  bool started_ = false;
+  uint64_t moved_ = 0;  // since the deadline was last armed
+  std::optional<BodyRead> failure_;
+};
+
+// Writes one response; false when the connection failed.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool keep) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (auto& [name, value] : res.headers) out.set(name, value);
+  out.body() = std::move(res.body);
+  if (res.head_length) {
+    out.content_length(*res.head_length);
+  } else {
+    out.prepare_payload();
+  }
+  out.keep_alive(keep);
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kAwait);
+  co_return !ec;
+}
+
+asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bhttp::string_body>& req,
+                              Response res, HandleSocket handle_socket, ConnectionHold hold,
+                              std::shared_ptr<PeerLimits> limits) {
+  WsStream ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.set_option(websocket::stream_base::decorator([headers = res.headers](websocket::response_type& out) {
+    out.erase(bhttp::field::server);
+    for (const auto& [name, value] : headers) out.set(name, value);
+  }));
+  ws.read_message_max(kWsMessageLimit);
+  ws.write_buffer_bytes(kWsWriteBuffer);
+  auto [ec] = co_await ws.async_accept(req, kAwait);
+  if (ec) co_return;  // the client went away after the handshake: nothing more happens
+  if (handle_socket)
+    handle_socket(std::move(ws), std::move(res.upgrade->params), res.upgrade->is_localhost, std::move(hold),
+                  std::move(limits));
+}
+
+// A request that would pass the memory budget of remote requests: answered at once and closed.
+asio::awaitable<void> refuse_busy(beast::tcp_stream& stream, unsigned version, BudgetShare& share) {
+  Response busy = text_response(503, std::string(kServerBusyText));
+  add_cors_headers(busy);
+  if (co_await write_response(stream, busy, version, false)) co_await linger(stream, share);
+}
+
+asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
+  const Router& router = *setup.router;
+  kit::Clock& clock = setup.clock ? *setup.clock : kit::steady_clock();
+  beast::flat_buffer buffer;
+  // What this connection's requests hold of the memory budget (nothing for this computer).
+  BudgetShare share = setup.limits ? setup.limits->share() : BudgetShare{};
+  for (;;) {
+    // Waiting for the next request, the connection holds only what it has already received.
+    (void)share.resize(0);
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's limit is set once the target is known
+    stream.expires_after(kReadTimeout);
+    // The header's lines are held twice once parsed: in the parser's fields and in the request.
+    const auto head = co_await parse_until(stream, buffer, parser, share, 0, 2,
+                                           [](const auto& p) { return p.is_header_done(); });
+    if (head.over_budget) {
+      co_await refuse_busy(stream, 11, share);
+      break;
+    }
+    if (head.ec) {
+      const auto& hec = head.ec;
+      // A request that is not HTTP gets a plain 400; a closed or silent connection just ends.
+      const bool not_http = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                            hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
+      if (not_http) {
+        bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        stream.expires_after(kWriteTimeout);
+        co_await bhttp::async_write(stream, bad, kAwait);
+      }
+      break;
+    }
+
+    Request req = to_request(parser.get(), setup.peer);
+    req.limits = setup.limits;
+    const bool client_keep_alive = parser.get().keep_alive();
+    const uint64_t header_bytes = 2 * head.parsed;
+
+    // What the header alone decides (the access check above all) is answered before any of the
+    // body is read or even asked for; a body the client sends anyway is dropped, and the
+    // connection closed. A request with a body to come is checked again once it has arrived.
+    stream.expires_never();
+    auto resolved = co_await router.resolve(req);
+    if (auto* early = std::get_if<Response>(&resolved)) {
+      const bool keep = client_keep_alive && parser.is_done();
+      if (!co_await write_response(stream, *early, req.version, keep)) break;
+      if (keep) continue;
+      if (!parser.is_done()) co_await linger(stream, share);
+      break;
+    }
+    std::optional<Router::Match> decided;
+    if (parser.is_done()) decided = std::get<Router::Match>(std::move(resolved));
+
+    const uint64_t limit = body_limit_for(req.method, req.target);
+    parser.body_limit(limit);  // checked as a chunked body arrives
+    const bool streamed = streams_body(req.method, req.target);
+    const auto length = parser.content_length();
+    bool body_complete = true;
+    uint64_t body_bytes = 0;
+    if (length && *length > limit) {
+      req.body_too_large = true;  // announced too long: not read at all
+      body_complete = false;
+    } else if (!parser.is_done()) {
+      // The body is charged before any of it is asked for: a JSON body as long as announced (or
+      // the route's limit when it comes in chunks), an upload the pieces it is read in.
+      body_bytes = streamed ? 2 * SessionBodyStream::kBodyReadSize : length ? *length : limit;
+      if (!share.resize(header_bytes + buffer.capacity() + body_bytes)) {
+        co_await refuse_busy(stream, req.version, share);
+        break;
+      }
+      if (expects_continue(parser.get())) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        stream.expires_after(kWriteTimeout);
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
+        if (cec) break;
+      }
+    }
+    // An upload's body is left to its handler, which reads it as a stream.
+    std::shared_ptr<SessionBodyStream> body_stream;
+    if (body_complete && streamed) {
+      body_stream = std::make_shared<SessionBodyStream>(stream, buffer, std::move(parser), limit, clock);
+      req.body_stream = body_stream;
+    }
+    if (!body_stream && body_complete && !parser.is_done()) {
+      // One deadline for the whole body, however it is cut into pieces.
+      auto deadline = std::make_shared<BodyDeadline>(clock, stream.socket());
+      deadline->arm(kBodyDeadline);
+      stream.expires_never();
+      const auto body = co_await parse_until(stream, buffer, parser, share, header_bytes + body_bytes, 0,
+                                             [](const auto& p) { return p.is_done(); });
+      if (body.over_budget) {
+        co_await refuse_busy(stream, req.version, share);
+        break;
+      }
+      if (body.ec == bhttp::error::body_limit) {
+        req.body_too_large = true;
+      } else if (body.ec) {
+        req.body_error = deadline->expired() ? timed_out_text() : body.ec.message();
+      }
+      body_complete = !body.ec;
+    }
+    if (body_complete && !body_stream) req.body = std::move(parser.get().body());
+
+    stream.expires_never();  // a handler may wait (for an engine restart, a preload)
+    Response res;
+    if (decided)
+      res = co_await router.handle(req, *decided);
+    else
+      res = co_await router.handle(req);
+    if (body_stream) {
+      body_complete = body_stream->complete();
+      req.body_stream.reset();
+      body_stream.reset();
+    }
+
+    if (res.upgrade) {
+      co_await upgrade(std::move(stream), parser.get(), std::move(res), std::move(setup.handle_socket),
+                       std::move(setup.hold), std::move(setup.limits));
+      co_return;
+    }
+
+    // An unread rest of a body leaves the connection unusable for another request.
+    const bool keep = client_keep_alive && body_complete;
+    if (!co_await write_response(stream, res, req.version, keep)) break;
+    if (!keep) {
+      if (!body_complete) co_await linger(stream, share);
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& peer) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  size_t used = 0;
+  while (!ec && !parser.is_header_done() && used < bytes.size()) {
+    used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == bhttp::error::need_more) break;
+  }
+  if (!parser.is_header_done()) return std::nullopt;
+  Request req = to_request(parser.get(), peer);
+  const uint64_t limit = body_limit_for(req.method, req.target);
+  parser.body_limit(limit);
+  if (auto length = parser.content_length(); length && *length > limit) {
+    req.body_too_large = true;
+    return req;
+  }
+  ec = {};
+  while (!ec && !parser.is_done() && used < bytes.size()) {
+    used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+  }
+  if (ec == bhttp::error::body_limit) {
+    req.body_too_large = true;
+  } else if (!parser.is_done()) {
+    req.body_error = "incomplete body";
+  } else {
+    req.body = std::move(parser.get().body());
+  }
+  return req;
+}
+
+void start_session(asio::ip::tcp::socket socket, SessionSetup setup) {
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, serve(beast::tcp_stream(std::move(socket)), std::move(setup)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     nusk_core::logf(nusk_core::LogLevel::Error, "nusk_ws_server::http", "connection error: {}", ex.what());
+                   }
+                 });
+}
+
+}  // namespace nusk_ws_server::http

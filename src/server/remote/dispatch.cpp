@@ -1,0 +1,317 @@
+#include "server/remote/dispatch.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "audio_engine/control.hpp"
+#include "core/log.hpp"
+#include "core/tempo.hpp"
+#include "show/transport_commands.hpp"
+#include "show/transport_hooks.hpp"
+
+namespace nusk_ws_server {
+
+using nusk_audio_engine::stream::CountIn;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+using protocol::ClientMessage;
+using protocol::ServerMessage;
+using CM = ControlMessage;
+using Msg = ClientMessage;
+
+namespace {
+
+float clamp(float v, float lo, float hi) { return nusk_audio_engine::stream::clamp_level(v, lo, hi); }
+
+// The send of `channel` to bus `bus_id`, or nothing.
+nusk_core::audio_types::BusSend* find_send(MixerState& m, uint64_t channel, uint64_t bus_id) {
+  if (channel >= m.channels.size()) return nullptr;
+  for (auto& s : m.channels[channel].sends)
+    if (s.bus_id == bus_id) return &s;
+  return nullptr;
+}
+
+nusk_core::audio_types::ChannelState* find_channel(MixerState& m, uint64_t channel) {
+  return channel < m.channels.size() ? &m.channels[channel] : nullptr;
+}
+
+nusk_core::audio_types::Bus* find_bus(MixerState& m, uint64_t bus) {
+  return bus < m.buses.size() ? &m.buses[bus] : nullptr;
+}
+
+// Sends `text` as an Error to the asking connection alone.
+kit::Task<void> tell_error(WsSender& sender, std::string_view text) {
+  auto sending = send_msg(sender, ServerMessage{ServerMessage::Error{std::string(text)}});
+  co_await std::move(sending);
+}
+
+// A mix change: the value is stored, pushed to the engine and announced as `change` under the
+// mixer state's write lock (a rebuild meanwhile hands the new engine the stored mix, and the
+// announcements of the mix reach the clients in the order the stored mix changed, so a whole mix
+// announced meanwhile never overtakes or undoes this change on the screens). Without an engine
+// the value is stored and announced all the same (the next engine gets it). When the engine did
+// not take it (its ring stayed full), the stored value goes back, nothing is announced and the
+// asker hears why. `field` finds the value in the mixer state (null: nothing to store).
+// (`change` is the message's plain member struct: no temporary with a destructor may live across
+// the suspension, which g++ 12 may destroy twice.)
+template <class T, class Field, class Change>
+kit::Task<void> mix_change(ServerState& state, WsSender& sender, CM control, Field field, T value, Change change) {
+  static_assert(std::is_trivially_destructible_v<Change>);
+  Delivery delivered;
+  {
+    auto m = co_await state.mixer_state.write();
+    T* stored = field(*m);
+    std::optional<T> before;
+    if (stored) {
+      before = *stored;
+      *stored = value;
+    }
+    delivered = co_await state.send_control(control);
+    if (delivered == Delivery::RingFull && stored) *stored = std::move(*before);
+    if (delivered != Delivery::RingFull) state.broadcast(ServerMessage{change});
+  }
+  if (delivered == Delivery::RingFull) co_await tell_error(sender, kControlRingFull);
+}
+
+kit::Task<void> set_effects(ServerState& state, WsSender& sender, uint64_t channel_id,
+                            const nusk_core::audio_types::EffectsConfig& effects) {
+  logf(LogLevel::Debug, kHandlersLogTarget, "SetChannelEffects ch={}", channel_id);
+  const float rate = static_cast<float>(co_await state.running_rate());
+  const auto four = nusk_audio_engine::stream::effect_messages(channel_id, effects, rate);
+  // The four messages go in as one batch: the engine never applies half of a channel's effects.
+  std::vector<ControlMessage> batch(four.begin(), four.end());
+  Delivery delivered;
+  {
+    auto m = co_await state.mixer_state.write();
+    auto* c = find_channel(*m, channel_id);
+    std::optional<nusk_core::audio_types::EffectsConfig> before;
+    if (c) {
+      before = c->effects;
+      c->effects = effects;
+    }
+    delivered = co_await state.send_control_batch(std::move(batch));
+    if (delivered == Delivery::RingFull && c) c->effects = std::move(*before);
+    // Announced under the lock, as a mix change is.
+    if (delivered != Delivery::RingFull)
+      state.broadcast(ServerMessage{ServerMessage::ChannelEffectsChanged{channel_id, effects}});
+  }
+  if (delivered == Delivery::RingFull) co_await tell_error(sender, kControlRingFull);
+}
+
+// A transport command that did not happen is told to the asker alone.
+kit::Task<void> refuse_if_failed(WsSender& sender, const nusk_core::Status& done) {
+  if (!done.ok()) co_await tell_error(sender, done.error().message);
+}
+
+kit::Task<void> panic(ServerState& state, WsSender& sender) {
+  logf(LogLevel::Warn, kHandlersLogTarget, "PANIC activated");
+  // Sent first: the engine's silence is the point; it waits for room for its whole bound.
+  ControlMessage msg{CM::Panic{}};
+  const Delivery delivered = co_await state.send_control(msg);
+  // MIDI is silenced whatever the engine did.
+  co_await stop_midi_playback(state);
+  if (delivered == Delivery::RingFull) {
+    logf(LogLevel::Error, kHandlersLogTarget, "PANIC did not reach the audio engine: its control queue stayed full");
+    co_await tell_error(sender, kControlRingFull);
+    co_return;
+  }
+  state.panic_active.store(true, std::memory_order_relaxed);
+  const bool recording = co_await recording_active(state);
+  if (recording)
+    (void)co_await stop_recording(state);
+  else
+    state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
+  state.broadcast(ServerMessage{ServerMessage::PanicStateChanged{true}});
+  co_await state.auto_save_active_song();
+}
+
+kit::Task<void> clear_panic(ServerState& state, WsSender& sender) {
+  logf(LogLevel::Info, kHandlersLogTarget, "PANIC cleared");
+  ControlMessage msg{CM::ClearPanic{}};
+  if (co_await state.send_control(msg) == Delivery::RingFull) {
+    co_await tell_error(sender, kControlRingFull);
+    co_return;
+  }
+  state.panic_active.store(false, std::memory_order_relaxed);
+  state.broadcast(ServerMessage{ServerMessage::PanicStateChanged{false}});
+}
+
+kit::Task<void> answer_access(ServerState& state, const std::string& id, bool approve, bool is_localhost) {
+  if (!is_localhost) co_return;
+  logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Engineer {} connection {}", approve ? "approved" : "rejected",
+       nusk_core::clip_text(id));
+  auto pending = co_await state.pending_connections.write();
+  auto it = pending->find(id);
+  if (it == pending->end()) co_return;
+  auto entry = std::move(it->second);
+  pending->erase(it);
+  (void)std::move(entry.reply).send(approve);
+}
+
+std::string refusal(const ClientAccess& access, const ClientMessage& msg) {
+  if (!access.admission.scope) return fmt::format("Access control is on: {} needs an access token", msg.type_name());
+  return fmt::format("The access token's scope does not allow {}", msg.type_name());
+}
+
+bool is_query(const ClientMessage& msg) {
+  return std::holds_alternative<Msg::GetState>(msg.v) || std::holds_alternative<Msg::GetConfig>(msg.v) ||
+         std::holds_alternative<Msg::GetEffectPresets>(msg.v);
+}
+
+}  // namespace
+
+bool scope_allows_message(const Admission& admission, const ClientMessage& msg) {
+  if (!admission.scope || *admission.scope == auth::ClientScope::Engineer) return true;
+  const bool stage = *admission.scope == auth::ClientScope::Stage;
+  const auto own_bus = [&](uint64_t bus) { return admission.bus_id && *admission.bus_id == bus; };
+  return std::visit(
+      [&](const auto& m) -> bool {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Msg::GetState> || std::is_same_v<T, Msg::GetConfig> ||
+                      std::is_same_v<T, Msg::GetEffectPresets> || std::is_same_v<T, Msg::Panic>)
+          return true;
+        else if constexpr (std::is_same_v<T, Msg::TransportPlay> || std::is_same_v<T, Msg::TransportStop> ||
+                           std::is_same_v<T, Msg::TransportRecord> || std::is_same_v<T, Msg::TransportSeek>)
+          return stage;
+        else if constexpr (std::is_same_v<T, Msg::SetChannelVolume> || std::is_same_v<T, Msg::SetChannelPan> ||
+                           std::is_same_v<T, Msg::SetChannelSendMute> ||
+                           std::is_same_v<T, Msg::SetChannelSendHidden> || std::is_same_v<T, Msg::SetBusMute> ||
+                           std::is_same_v<T, Msg::SetBusVolume>)
+          return !stage && own_bus(m.bus_id);
+        else
+          return false;
+      },
+      msg.v);
+}
+
+bool access_allows_message(const ClientAccess& access, const ClientMessage& msg) {
+  if (access.admission.scope) return scope_allows_message(access.admission, msg);
+  return access.is_localhost || is_query(msg);
+}
+
+kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsSender& sender,
+                                      const ClientAccess& access) {
+  if (!access_allows_message(access, msg)) {
+    bool enforced = co_await state.config.get(&ServerConfig::access_control);
+    if (enforced) {
+      const std::string why = refusal(access, msg);
+      co_await tell_error(sender, why);
+      co_return;
+    }
+  }
+
+  using nusk_core::audio_types::Bus;
+  using nusk_core::audio_types::BusSend;
+  using nusk_core::audio_types::ChannelState;
+  // The field of a send, a channel or a bus in the mixer state, or null.
+  const auto send_field = [](uint64_t ch, uint64_t bus, auto member) {
+    return [=](MixerState& s) -> std::remove_reference_t<decltype(std::declval<BusSend&>().*member)>* {
+      auto* x = find_send(s, ch, bus);
+      return x ? &(x->*member) : nullptr;
+    };
+  };
+  const auto channel_field = [](uint64_t ch, auto member) {
+    return [=](MixerState& s) -> std::remove_reference_t<decltype(std::declval<ChannelState&>().*member)>* {
+      auto* c = find_channel(s, ch);
+      return c ? &(c->*member) : nullptr;
+    };
+  };
+  const auto bus_field = [](uint64_t bus, auto member) {
+    return [=](MixerState& s) -> std::remove_reference_t<decltype(std::declval<Bus&>().*member)>* {
+      auto* b = find_bus(s, bus);
+      return b ? &(b->*member) : nullptr;
+    };
+  };
+
+  if (auto* m = std::get_if<Msg::SetChannelVolume>(&msg.v)) {
+    const float v = clamp(m->volume, 0.0f, 4.0f);
+    co_await mix_change(state, sender, CM::SendVolume{m->channel_id, m->bus_id, v},
+                        send_field(m->channel_id, m->bus_id, &BusSend::volume), v,
+                        ServerMessage::ChannelVolumeChanged{m->channel_id, m->bus_id, v});
+  } else if (auto* m = std::get_if<Msg::SetChannelPan>(&msg.v)) {
+    const float v = clamp(m->pan, -1.0f, 1.0f);
+    co_await mix_change(state, sender, CM::SendPan{m->channel_id, m->bus_id, v},
+                        send_field(m->channel_id, m->bus_id, &BusSend::pan), v,
+                        ServerMessage::ChannelPanChanged{m->channel_id, m->bus_id, v});
+  } else if (auto* m = std::get_if<Msg::SetMasterVolume>(&msg.v)) {
+    const float v = clamp(m->volume, 0.0f, 1.0f);
+    co_await mix_change(state, sender, CM::ChannelVolume{m->channel_id, v},
+                        channel_field(m->channel_id, &ChannelState::volume), v,
+                        ServerMessage::MasterVolumeChanged{m->channel_id, v});
+  } else if (auto* m = std::get_if<Msg::SetMasterPan>(&msg.v)) {
+    const float v = clamp(m->pan, -1.0f, 1.0f);
+    co_await mix_change(state, sender, CM::ChannelPan{m->channel_id, v},
+                        channel_field(m->channel_id, &ChannelState::pan), v,
+                        ServerMessage::MasterPanChanged{m->channel_id, v});
+  } else if (auto* m = std::get_if<Msg::SetMute>(&msg.v)) {
+    co_await mix_change(state, sender, CM::ChannelMute{m->channel_id, m->mute},
+                        channel_field(m->channel_id, &ChannelState::mute), m->mute,
+                        ServerMessage::MuteChanged{m->channel_id, m->mute});
+  } else if (auto* m = std::get_if<Msg::SetSolo>(&msg.v)) {
+    co_await mix_change(state, sender, CM::ChannelSolo{m->channel_id, m->solo},
+                        channel_field(m->channel_id, &ChannelState::solo), m->solo,
+                        ServerMessage::SoloChanged{m->channel_id, m->solo});
+  } else if (auto* m = std::get_if<Msg::SetChannelSendMute>(&msg.v)) {
+    co_await mix_change(state, sender, CM::SendMute{m->channel_id, m->bus_id, m->mute},
+                        send_field(m->channel_id, m->bus_id, &BusSend::mute), m->mute,
+                        ServerMessage::ChannelSendMuteChanged{m->channel_id, m->bus_id, m->mute});
+  } else if (auto* m = std::get_if<Msg::SetChannelSendHidden>(&msg.v)) {
+    co_await mix_change(state, sender, CM::SendHidden{m->channel_id, m->bus_id, m->hidden},
+                        send_field(m->channel_id, m->bus_id, &BusSend::hidden), m->hidden,
+                        ServerMessage::ChannelSendHiddenChanged{m->channel_id, m->bus_id, m->hidden});
+  } else if (auto* m = std::get_if<Msg::SetBusMute>(&msg.v)) {
+    logf(LogLevel::Info, kHandlersLogTarget, "Bus {} mute = {}", m->bus_id, m->mute);
+    co_await mix_change(state, sender, CM::BusMute{m->bus_id, m->mute}, bus_field(m->bus_id, &Bus::mute), m->mute,
+                        ServerMessage::BusMuteChanged{m->bus_id, m->mute});
+  } else if (auto* m = std::get_if<Msg::SetBusVolume>(&msg.v)) {
+    const float v = clamp(m->volume, 0.0f, 4.0f);
+    co_await mix_change(state, sender, CM::BusVolume{m->bus_id, v}, bus_field(m->bus_id, &Bus::volume), v,
+                        ServerMessage::BusVolumeChanged{m->bus_id, v});
+  } else if (std::holds_alternative<Msg::TransportPlay>(msg.v)) {
+    const nusk_core::Status done = co_await transport_play(state, TransportLog::Log);
+    co_await refuse_if_failed(sender, done);
+  } else if (std::holds_alternative<Msg::TransportStop>(msg.v)) {
+    const nusk_core::Status done = co_await transport_stop(state, TransportLog::Log);
+    co_await refuse_if_failed(sender, done);
+  } else if (std::holds_alternative<Msg::TransportRecord>(msg.v)) {
+    // A recording that cannot start is refused to the client that asked.
+    const nusk_core::Status done = co_await transport_record(state, TransportLog::Log);
+    co_await refuse_if_failed(sender, done);
+  } else if (auto* m = std::get_if<Msg::TransportSeek>(&msg.v)) {
+    const nusk_core::Status done = co_await transport_seek(state, m->position_secs, TransportLog::Log);
+    co_await refuse_if_failed(sender, done);
+  } else if (auto* m = std::get_if<Msg::SetChannelEffects>(&msg.v)) {
+    co_await set_effects(state, sender, m->channel_id, m->effects);
+  } else if (std::holds_alternative<Msg::Panic>(msg.v)) {
+    co_await panic(state, sender);
+  } else if (std::holds_alternative<Msg::ClearPanic>(msg.v)) {
+    co_await clear_panic(state, sender);
+  } else if (std::holds_alternative<Msg::GetState>(msg.v)) {
+    std::string text;
+    {
+      auto s = co_await state.mixer_state.read();
+      text = protocol::mixer_state_message_text(s->channels, s->buses);
+    }
+    co_await send_text(sender, std::move(text));
+  } else if (std::holds_alternative<Msg::GetConfig>(msg.v)) {
+    ServerConfig cfg = co_await state.config.get();
+    {
+      auto sending = send_msg(sender, ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
+      co_await std::move(sending);
+    }
+  } else if (std::holds_alternative<Msg::GetEffectPresets>(msg.v)) {
+    {
+      auto sending = send_msg(sender, ServerMessage{ServerMessage::EffectPresets{
+                                  protocol::eq_presets(), protocol::compressor_presets(), protocol::reverb_presets()}});
+      co_await std::move(sending);
+    }
+  } else if (auto* m = std::get_if<Msg::ApproveAccess>(&msg.v)) {
+    co_await answer_access(state, m->connection_id, true, access.is_localhost);
+  } else if (auto* m = std::get_if<Msg::RejectAccess>(&msg.v)) {
+    co_await answer_access(state, m->connection_id, false, access.is_localhost);
+  }
+}
+
+}  // namespace nusk_ws_server

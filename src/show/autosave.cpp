@@ -1,0 +1,82 @@
+// Auto-save: the running mix and settings written back into the active song's file while
+// nothing plays (transport stop, panic, before another song or setlist is loaded).
+#include "show/autosave.hpp"
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace nusk_ws_server {
+
+namespace songs = nusk_core::songs;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+
+namespace {
+constexpr std::string_view kTarget = "nusk_ws_server::handlers";
+}
+
+kit::Task<Song> running_state_as(ServerState& state, const Song& stored) {
+  MixerState mix = co_await state.mixer_state.get();
+  ServerConfig cfg = co_await state.config.get();
+  Song song = songs::song_from_state(stored.id, stored.name, mix, cfg);
+  song.created_at = stored.created_at;
+  co_return song;
+}
+
+kit::Task<void> ServerState::auto_save_active_song() {
+  auto show = co_await show_ops.lock_unless_engine_waits();
+  if (!show) {
+    logf(LogLevel::Info, kTarget, "Auto-save skipped: a song load or a settings change is in progress");
+    co_return;
+  }
+  co_await auto_save_held(*this, **show);
+}
+
+kit::Task<void> auto_save_held(ServerState& state, const ShowRecord& show) {
+  songs::FoundSong loaded;
+  {
+    auto index = co_await state.song_index.lock();
+    if (!index->setlist.active_song_id) co_return;
+    const std::string id = *index->setlist.active_song_id;
+    // The running settings are another song's (the setlist's active song was changed without
+    // loading it): they are never written into this one.
+    if (show.running_song && *show.running_song != id) {
+      logf(LogLevel::Warn, kTarget, "Auto-save: the running settings are not those of the active song {}; nothing saved",
+           id);
+      co_return;
+    }
+    // The file is read on the blocking pool while the index stays locked.
+    auto r = co_await kit::run_blocking([&] { return index->find_song(id); });
+    if (!r) {
+      logf(LogLevel::Warn, kTarget, "Auto-save: could not load song {}: {}", id, r.error().message);
+      co_return;
+    }
+    loaded = std::move(*r);
+  }
+  Song song = co_await running_state_as(state, loaded.song);
+  // Stream settings no engine runs with (a rebuild that failed, a lost device) are not the song's:
+  // it keeps the ones it has, so the next start does not run headless on them.
+  const std::optional<EngineBuild> built = co_await state.engine.get(&RunningEngine::build);
+  if (!built) song.stream_config = loaded.song.stream_config;
+
+  // Written where the song was read, which the show-operations lock keeps in place.
+  const std::filesystem::path folder = loaded.file.parent_path();
+  auto dirs = co_await kit::run_blocking([&] { return nusk_core::paths::create_song_subdirs(folder); });
+  if (!dirs) {
+    logf(LogLevel::Error, kTarget, "Auto-save: failed to create snapshot for '{}': {}", song.name,
+         dirs.error().message);
+    co_return;
+  }
+  auto saved = co_await kit::run_blocking([&] { return songs::write_song_back(song, loaded.file); });
+  if (!saved) {
+    logf(LogLevel::Error, kTarget, "Auto-save failed for '{}': {}", song.name, saved.error().message);
+    co_return;
+  }
+  {
+    auto index = co_await state.song_index.lock();
+    index->register_song(song, loaded.file);
+  }
+  logf(LogLevel::Info, kTarget, "Auto-saved song '{}'", song.name);
+}
+
+}  // namespace nusk_ws_server

@@ -1,0 +1,119 @@
+#include "show/engine_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/log.hpp"
+#include "show/apply_song.hpp"
+#include "show/midi/midi_playback.hpp"
+#include "show/transport_ops.hpp"
+
+namespace nusk_ws_server {
+
+namespace {
+
+using nusk_core::LogLevel;
+
+uint64_t us_to_frames(uint64_t us, uint32_t rate) {
+  const double frames = std::ceil(static_cast<double>(us) * static_cast<double>(rate) / 1e6);
+  if (!(frames > 0)) return 0;
+  if (frames >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(frames);
+}
+
+// On quit the engine applies StopRecording within a cycle or two; a take that has not ended by
+// then is ended by its flag.
+constexpr std::chrono::seconds kQuitTakeBound{1};
+
+}  // namespace
+
+kit::Task<bool> withdraw_engine(ServerState& state) {
+  auto e = co_await state.engine.lock();
+  const bool played = e->play_announced || e->playback->playing.load(std::memory_order_relaxed);
+  RunningEngine none;
+  none.sample_rate = e->sample_rate;
+  none.cycle = e->cycle;
+  none.generation = e->generation + 1;
+  // The old handles are released here, under the lock, as an installation releases them.
+  *e = std::move(none);
+  co_return played;
+}
+
+kit::Task<void> update_song_length(ServerState& state) {
+  uint64_t generation = 0;
+  uint64_t track_length = 0;
+  uint32_t rate = 0;
+  bool engine = false;
+  {
+    auto e = co_await state.engine.lock();
+    generation = e->generation;
+    engine = e->build.has_value();
+    if (engine) track_length = e->build->track_length;
+    rate = e->sample_rate;
+  }
+  uint64_t midi_us = 0;
+  {
+    auto tracks = co_await state.midi_tracks.lock();
+    for (const auto& t : *tracks) midi_us = std::max(midi_us, t.duration_us);
+  }
+  const uint64_t midi_frames = engine ? us_to_frames(midi_us, rate) : 0;
+  auto e = co_await state.engine.lock();
+  // An engine installed meanwhile works out its own length.
+  if (e->generation != generation) co_return;
+  e->song_length_frames = engine ? std::max(track_length, midi_frames) : 0;
+  e->playback->min_length.store(midi_frames, std::memory_order_relaxed);
+}
+
+kit::Task<Delivery> install_engine(ServerState& state, EngineHandles handles) {
+  RunningEngine next;
+  next.control = std::make_shared<ControlPort>(std::move(handles.control));
+  next.playback = std::move(handles.playback);
+  next.recording = std::move(handles.recording);
+  next.writer_ring = std::move(handles.writer_ring);
+  next.sample_rate = rate_u32(handles.sample_rate);
+  next.song_length_frames = handles.song_length_frames;
+  next.cycle = cycle_length(handles.build.config.stream_config.buffer_size, next.sample_rate);
+  next.build = std::move(handles.build);
+  if (!next.playback) next.playback = std::make_shared<PlaybackState>();
+  if (!next.recording) next.recording = std::make_shared<RecordingState>();
+  (void)co_await state.install(std::move(next));
+  co_await update_song_length(state);
+  co_return co_await send_stored_mix(state);
+}
+
+kit::Task<void> stop_show(ServerState& state, ShowStop how) {
+  // The take ends through its own writer's flag (or, on quit, through the engine, which hands
+  // over its last block first); nobody else can take it from here on.
+  std::optional<RunningTake> take = co_await take_writer(state);
+  if (take && take->state) {
+    bool through_engine = false;
+    if (how.engine_alive) {
+      ControlMessage stop{ControlMessage::StopRecording{}};
+      through_engine = co_await state.send_control(stop) == Delivery::Sent;
+    }
+    if (!through_engine) take->state->active.store(false, std::memory_order_release);
+  }
+  // No engine from here on: Play and Record are refused, messages go nowhere.
+  (void)co_await withdraw_engine(state);
+  // MIDI: the playback ends (with its own All Notes Off), then every open output is silenced.
+  co_await stop_midi_playback(state);
+  co_await kit::run_blocking([] { silence_midi_outputs(); });
+  // The clients hear of the stop once.
+  state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
+  state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{false}});
+  // The take's files are finished while the stream still runs (on quit the engine may still apply the stop).
+  if (take) {
+    const auto first_bound = how.engine_alive ? kit::Clock::duration(kQuitTakeBound)
+                                              : kit::Clock::duration(kWriterStopBound);
+    if (auto files = co_await finish_writer(state, std::move(*take), first_bound)) {
+      nusk_core::logf(LogLevel::Info, kHandlersLogTarget, "Recording completed: {}", quoted_path_list(*files));
+      state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(*files)}});
+    }
+  }
+  // Only then does the stream go, and the clients hear why.
+  if (how.release_stream) how.release_stream();
+  if (how.error) state.broadcast(ServerMessage{ServerMessage::Error{std::move(*how.error)}});
+}
+
+}  // namespace nusk_ws_server

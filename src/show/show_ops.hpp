@@ -1,0 +1,104 @@
+#pragma once
+// The show-operations lock: one change at a time to what the show runs and what the library
+// stores for it.
+//
+// Held for the whole of every operation that changes which song is active or writes a song's
+// file: song and setlist loads, every auto-save, saving the running state into a song, creating,
+// duplicating, renaming and deleting songs, replacing the current setlist (it names the active
+// song), the write-back of a song whose old absolute paths were rewritten when it was read, and
+// POST /api/config (it writes the running settings and mix that a load writes). So an auto-save
+// never runs between a load's first settings change and its switch of the active song, and every
+// write finds the song where it read it: a deleted song is never written or registered again, and
+// a renamed one is stored once, under its new name.
+//
+// Never taken by what must act at once: Stop, Play, Record and Panic, meters, positions, mix
+// messages, the audio-management loop. Only the auto-save that follows a Stop or a Panic takes
+// it, and passes over while an operation that waits on the engine (a load, a settings post) holds
+// it or waits for it: a load saves the song it leaves, and the running settings stay in memory
+// until the next save. It is taken before any other lock of the state and never while one is
+// held, and its holders send nothing on the network (a broadcast only queues).
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kit/lock.hpp"
+
+namespace nusk_ws_server {
+
+// What only the holder of the show-operations lock reads or changes.
+struct ShowRecord {
+  // The song whose settings and mix run now, set by whoever applies a song (loads, the start-up
+  // restore); nothing until then, while the settings are those start-up built from the active
+  // song. An auto-save writes the active song only when it is this one.
+  std::optional<std::string> running_song;
+};
+
+class ShowOperations {
+ public:
+  // The held lock; released when destroyed (or by unlock()).
+  class Guard {
+   public:
+    ShowRecord& operator*() const { return *guard_; }
+    ShowRecord* operator->() const { return guard_.operator->(); }
+    void unlock() {
+      guard_.unlock();
+      if (engine_waits_) engine_waits_->fetch_sub(1, std::memory_order_acq_rel);
+      engine_waits_ = nullptr;
+    }
+    Guard(Guard&& o) noexcept
+        : guard_(std::move(o.guard_)), engine_waits_(std::exchange(o.engine_waits_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { unlock(); }
+
+   private:
+    friend class ShowOperations;
+    Guard(kit::Mutex<ShowRecord>::Guard g, std::atomic<int>* engine_waits)
+        : guard_(std::move(g)), engine_waits_(engine_waits) {}
+    kit::Mutex<ShowRecord>::Guard guard_;
+    std::atomic<int>* engine_waits_;
+  };
+
+  // For any show operation.
+  kit::Task<Guard> lock() {
+    auto g = co_await record_.lock();
+    co_return Guard(std::move(g), nullptr);
+  }
+
+  // For an operation that waits on the engine while it holds the lock (a song or setlist load, a
+  // settings post): from now until it releases the lock, the auto-save of a Stop passes over.
+  kit::Task<Guard> lock_waiting_on_engine() {
+    EngineWait wait(engine_waits_);
+    auto g = co_await record_.lock();
+    co_return Guard(std::move(g), wait.release());
+  }
+
+  // For the auto-save that follows a Stop or a Panic: the lock, or nothing while an operation
+  // that waits on the engine holds it or waits for it.
+  kit::Task<std::optional<Guard>> lock_unless_engine_waits() {
+    if (engine_waits_.load(std::memory_order_acquire) > 0) co_return std::nullopt;
+    auto g = co_await record_.lock();
+    co_return Guard(std::move(g), nullptr);
+  }
+
+ private:
+  // Counts one operation that waits on the engine until released to the guard (or dropped).
+  class EngineWait {
+   public:
+    explicit EngineWait(std::atomic<int>& n) : n_(&n) { n.fetch_add(1, std::memory_order_acq_rel); }
+    EngineWait(const EngineWait&) = delete;
+    EngineWait& operator=(const EngineWait&) = delete;
+    ~EngineWait() {
+      if (n_) n_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+    std::atomic<int>* release() { return std::exchange(n_, nullptr); }
+
+   private:
+    std::atomic<int>* n_;
+  };
+
+  kit::Mutex<ShowRecord> record_;
+  std::atomic<int> engine_waits_{0};
+};
+
+}  // namespace nusk_ws_server

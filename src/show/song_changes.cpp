@@ -1,0 +1,212 @@
+// The library's song changes under the show-operations lock: create, save the running state,
+// rename, delete, duplicate, and the write-back of a song read with old absolute paths.
+#include "show/song_changes.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/setlists.hpp"
+#include "show/autosave.hpp"
+#include "show/tempo.hpp"
+
+namespace nusk_ws_server {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace paths = nusk_core::paths;
+namespace songs = nusk_core::songs;
+using nusk_core::Error;
+using nusk_core::LogLevel;
+using nusk_core::Status;
+using nusk_core::logf;
+
+// The lines of these changes keep the song routes' log target, the one they are known by in the logs.
+constexpr std::string_view kTarget = "nusk_ws_server::api::songs";
+
+ShowError not_found(const Error& e) { return ShowError{ShowError::Kind::NotFound, e}; }
+ShowError library_failure(const Error& e) { return ShowError{ShowError::Kind::Library, e}; }
+ShowError failure(const Error& e) { return ShowError{ShowError::Kind::Failed, e}; }
+
+// Registers a new song (stored under the show-operations lock the caller holds) and appends it to
+// the current setlist. The song is in the library from then on: a setlist file that cannot be
+// written is logged, and the current setlist stays as it was.
+kit::Task<void> register_new_song(ServerState& state, const Song& song) {
+  auto index = co_await state.song_index.lock();
+  index->register_song(song);
+  Setlist next = index->setlist;
+  next.song_ids.push_back(song.id);
+  auto st = co_await kit::run_blocking([&] { return songs::save_named_setlist(next); });
+  if (st)
+    index->setlist = std::move(next);
+  else
+    logf(LogLevel::Warn, kTarget, "Song '{}' was stored, but the setlist '{}' could not be saved with it: {}",
+         song.name, next.name, st.error().message);
+}
+
+Song song_from_template(std::string id, const std::string& name, const nusk_core::templates::SessionTemplate& t,
+                        const ServerConfig& config) {
+  Song song;
+  song.id = std::move(id);
+  song.name = name;
+  song.created_at = nusk_core::ids::rfc3339_utc_now();
+  song.updated_at = song.created_at;
+  song.mixer_state = t.mixer_state;
+  song.channel_names = t.channel_names;
+  song.bus_names = t.bus_names;
+  song.channel_colors = t.channel_colors;
+  song.bus_colors = t.bus_colors;
+  song.stream_config = config.stream_config;
+  song.input_mapping = config.input_mapping;
+  song.output_mapping = config.output_mapping;
+  song.multitrack_recording = t.multitrack_recording;
+  song.recording_format = t.recording_format;
+  song.click_enabled = t.click_enabled;
+  song.click_sound = t.click_sound;
+  return song;
+}
+
+// Saves a new song (save_song: its folder must hold no song yet, and a failed save removes the
+// folders it made); the caller holds the show-operations lock.
+kit::Task<ShowResult<Song>> store_new_song(ServerState& state, Song song) {
+  auto stored = co_await kit::run_blocking([&] { return songs::save_song(song); });
+  if (!stored) co_return library_failure(stored.error());
+  co_await register_new_song(state, song);
+  co_return song;
+}
+
+}  // namespace
+
+kit::Task<nusk_core::Result<songs::FoundSong>> find_song(ServerState& state, const std::string& id) {
+  auto index = co_await state.song_index.lock();
+  co_return co_await kit::run_blocking([&] { return index->find_song(id); });
+}
+
+kit::Task<ShowResult<Song>> reread_migrated_song(ServerState& state, std::string id) {
+  auto show = co_await state.show_ops.lock();
+  auto index = co_await state.song_index.lock();
+  auto song = co_await kit::run_blocking([&] { return index->load_song(id); });
+  index.unlock();
+  if (!song) co_return not_found(song.error());
+  co_return std::move(*song);
+}
+
+kit::Task<ShowResult<Song>> create_new_song(ServerState& state, std::string name,
+                                            std::optional<nusk_core::templates::SessionTemplate> from) {
+  auto show = co_await state.show_ops.lock();
+  auto id = nusk_core::ids::new_uuid_v4();
+  if (!id) co_return failure(id.error());
+  if (!from) {
+    MixerState mix = co_await state.mixer_state.get();
+    ServerConfig config = co_await state.config.get();
+    co_return co_await store_new_song(state, songs::song_from_state(std::move(*id), name, mix, config));
+  }
+  ServerConfig config = co_await state.config.get();
+  co_return co_await store_new_song(state, song_from_template(std::move(*id), name, *from, config));
+}
+
+kit::Task<ShowResult<Song>> save_running_state_into(ServerState& state, std::string id) {
+  auto show = co_await state.show_ops.lock();
+  auto stored = co_await find_song(state, id);
+  if (!stored) co_return not_found(stored.error());
+  // A snapshot of the running state that keeps the stored song's identity, written where the song
+  // was read.
+  const Song song = co_await running_state_as(state, stored->song);
+  const fs::path file = stored->file;
+  auto written = co_await kit::run_blocking([&]() -> Status {
+    if (auto st = paths::create_song_subdirs(file.parent_path()); !st) return st;
+    return songs::write_song_back(song, file);
+  });
+  if (!written) co_return library_failure(written.error());
+  {
+    auto index = co_await state.song_index.lock();
+    index->register_song(song, file);
+  }
+  co_return song;
+}
+
+kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string id, std::string name) {
+  auto show = co_await state.show_ops.lock();
+  auto found = co_await find_song(state, id);
+  if (!found) co_return not_found(found.error());
+  Song song = std::move(found->song);
+  song.name = name;
+  song.updated_at = nusk_core::ids::rfc3339_utc_now();
+  const fs::path from = found->file;
+  // Every step that fails is undone by the library: an error means nothing has changed.
+  auto moved = co_await kit::run_blocking([&] { return songs::rename_song(song, from); });
+  if (!moved) co_return library_failure(moved.error());
+  bool active = false;
+  {
+    auto index = co_await state.song_index.lock();
+    index->register_song(song);
+    active = index->setlist.active_song_id && *index->setlist.active_song_id == id;
+  }
+  if (active) {
+    ServerConfig copy;
+    {
+      auto config = co_await state.config.write();
+      config->file_tracks = song.file_tracks;
+      config->midi_tracks = song.midi_tracks;
+      config->tempo_source = song.tempo_source;
+      config->regions_file = song.regions_file;
+      copy = *config;
+    }
+    co_await load_tempo_map(state);
+    auto regions = co_await load_regions_for_song(state);
+    state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(copy)}});
+    state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
+  }
+  co_return song;
+}
+
+kit::Task<ShowResult<kit::Unit>> delete_stored_song(ServerState& state, std::string id, bool delete_files) {
+  auto show = co_await state.show_ops.lock();
+  auto deleted = co_await kit::run_blocking([&] { return songs::delete_song(id, delete_files); });
+  if (!deleted) co_return failure(deleted.error());
+  // The setlist files are rewritten under the song-index lock, like every setlist change, so a
+  // setlist saved by another request at the same moment cannot lose either change.
+  auto index = co_await state.song_index.lock();
+  auto removed = co_await kit::run_blocking([&] { return songs::remove_song_from_all_setlists(id); });
+  if (!removed)
+    logf(LogLevel::Warn, kTarget, "Failed to remove song {} from the setlists: {}", id, removed.error().message);
+  index->song_paths.erase(id);
+  index->song_metas.erase(id);
+  Setlist next = index->setlist;
+  std::erase(next.song_ids, id);
+  if (next.active_song_id == id) next.active_song_id.reset();
+  auto saved = co_await kit::run_blocking([&] { return songs::save_named_setlist(next); });
+  if (!saved) co_return failure(saved.error());
+  index->setlist = std::move(next);
+  co_return kit::Unit{};
+}
+
+kit::Task<ShowResult<Song>> duplicate_stored_song(ServerState& state, std::string id, std::string name) {
+  auto show = co_await state.show_ops.lock();
+  auto source = co_await find_song(state, id);
+  if (!source) co_return not_found(source.error());
+  auto new_id = nusk_core::ids::new_uuid_v4();
+  if (!new_id) co_return failure(new_id.error());
+
+  Song copy = source->song;
+  copy.id = std::move(*new_id);
+  copy.name = name;
+  copy.created_at = nusk_core::ids::rfc3339_utc_now();
+  copy.updated_at = copy.created_at;
+  for (auto& ch : copy.mixer_state.channels) ch.peak_l = ch.peak_r = 0.0f;
+  // The media come from the folder the source is stored in; the copy is built aside and renamed
+  // into place, so a failure (or a crash) leaves nothing under the new name.
+  const fs::path from = source->file.parent_path();
+  auto stored = co_await kit::run_blocking([&] { return songs::store_song_copy(copy, from); });
+  if (!stored) co_return library_failure(stored.error());
+  co_await register_new_song(state, copy);
+  co_return copy;
+}
+
+}  // namespace nusk_ws_server

@@ -1,0 +1,24 @@
+#pragma once
+// Loading a stored song as the running song (POST /api/songs/:id/load, a song of a setlist).
+#include <string>
+
+#include "core/result.hpp"
+#include "core/songs.hpp"
+#include "show/midi/midi_playback.hpp"
+#include "show/state.hpp"
+
+namespace nusk_ws_server {
+
+// Auto-saves the running song, reads song `id`, applies it on the hot road or through an engine
+// rebuild, makes it the setlist's active song, reloads the tempo map and regions (broadcasting
+// RegionsLoaded) and reports MIDI output ports that are not present. The error is the read
+// error, unchanged; nothing after the auto-save has happened then.
+kit::Task<nusk_core::Result<nusk_core::songs::Song>> internal_load_song(ServerState& state, std::string id);
+
+// Logs and broadcasts an Error for each MIDI output port the song's tracks name that is not
+// present, once per port name, naming the first track that uses it.
+// `ports` is what enumerate_midi_ports() found.
+void check_midi_port_availability(ServerState& state, const nusk_core::songs::Song& song,
+                                  const std::vector<MidiPortInfo>& ports);
+
+}  // namespace nusk_ws_server

@@ -1,0 +1,141 @@
+#pragma once
+// Recording start and stop, and MIDI playback start, stop and seek, on the shared server state.
+// The client message dispatch, the REST transport route and the audio-management loop call them.
+//
+// Recording: start turns the settings into a list of files, hands the engine's recording ring to
+// a writer thread, tells the engine to record and announces it; stop tells the engine to stop,
+// waits (with a bound) for the writer, takes the ring back and announces the finished files.
+// Log lines of the recording operations have the target "nusk_ws_server::handlers".
+//
+// MIDI playback: one playback thread per play on the blocking pool, following the engine's
+// position; starting always ends the previous thread first.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+#include "audio_engine/control.hpp"
+#include "kit/blocking.hpp"
+#include "show/midi/midi_playback.hpp"
+#include "show/state.hpp"
+
+namespace nusk_ws_server {
+
+// How long a stop waits for the writer to end, on the state's clock. When the writer is still
+// running at the bound (the engine never applied the stop), the stop clears the recording's
+// active flag itself and waits once more with the same bound.
+inline constexpr std::chrono::seconds kWriterStopBound{5};
+
+// Why a Record cannot start: no recording ring (no engine, or a writer still finishing).
+inline constexpr std::string_view kNoWriterRing = "No writer ring available for recording";
+
+// A take ready to start: its files, ring and recording state prepared, its writer not started yet.
+struct PreparedTake {
+  bool already_running = false;  // a take was running: nothing changed, nothing is to be sent
+  bool multitrack = false;
+  size_t block_channels = 0;
+  size_t files = 0;
+  WriterJob job;                     // the writer's job, holding the engine's recording rings
+  uint64_t generation = 0;           // the engine the rings came from
+  bool started = false;              // begin_recording started the writer
+  std::vector<std::filesystem::path> made_folders;  // made for the take, deepest first
+};
+
+// Everything of a recording start up to the engine's Record message: a finished writer left from
+// an earlier take is collected first; then the files for the settings, the recording ring, the
+// song's "recordings" folder (made once there is a ring), the ring topped up to two seconds at the
+// running rate (blocks an earlier take left in it given back) and the recording state at the
+// state's sample rate. A Record while a take runs changes nothing (already_running). Refused, with
+// the error the client is told and nothing changed (no folder made): there is no recording ring
+// (no engine, or a writer still finishing), or the folder cannot be created.
+kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name);
+// The rest of the start: the Record message (with its count-in and the id the engine stores when
+// it applies it), then the writer, the broadcasts and the start line. When the engine did not take
+// the message, the preparation is undone (the ring goes back, no file is made, the folders made
+// for the take go) and the reason comes back. Nothing for a take that was running.
+kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take,
+                                             nusk_audio_engine::stream::CountIn count_in, uint64_t start_id = 0);
+// Both of the above.
+kit::Task<nusk_core::Status> start_recording(ServerState& state, std::string song_name,
+                                             nusk_audio_engine::stream::CountIn count_in);
+
+// Stops the recording: StopRecording to the engine, both false flags broadcast, then, when a
+// writer runs, finishes it (finish_writer), logs and broadcasts `RecordingCompleted`. When the
+// engine did not take the message (its ring stayed full) nothing is announced, the take goes on,
+// and the reason comes back. Without an engine the take is ended through its writer's flag.
+kit::Task<nusk_core::Status> stop_recording(ServerState& state);
+
+// What the clients are told, as an Error the moment a take's writer gives up on a file: the file
+// cut short after the time it keeps, or failed with nothing kept.
+std::function<void(const FailedFile&)> failed_file_announcer(ServerState& state, uint32_t rate);
+
+// Takes the take out of `writer_handle` (nothing when none is stored).
+kit::Task<std::optional<RunningTake>> take_writer(ServerState& state);
+
+// Waits for a take's writer, `first_bound` at first (on the state's clock), then ends the take
+// itself through the flag its writer watches and waits once more with the stop's bound. Once the
+// writer has ended, its ring goes back to the engine it came from (dropped when another engine
+// runs now) and what went wrong in the take is logged and announced with `Error` broadcasts. The
+// files that read back, or nothing when the writer has not ended: its handle is then kept for a
+// later collection.
+kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, RunningTake take,
+                                                                 kit::Clock::duration first_bound = kWriterStopBound);
+
+// For the audio-management loop before an engine restart: when a writer is still running, the take
+// is finished exactly as stop_recording finishes it, so its files are complete and the ring is
+// back. Nothing when no writer runs.
+kit::Task<void> finish_recording_before_restart(ServerState& state);
+
+// Collects a writer that has already finished (one that outlasted a stop's bound, or the song's
+// end): its ring goes back and its files are announced as by a stop. Nothing while the writer
+// still runs or when there is none.
+kit::Task<void> collect_finished_recording(ServerState& state);
+
+// How long a stop waits for the MIDI playback thread to end, on the state's clock; a thread still
+// running then is left to end by itself.
+inline constexpr std::chrono::seconds kMidiStopBound{2};
+
+// A new id for a Play or Record message, to tell this start from every other.
+uint64_t next_start_id();
+
+// Where MIDI playback starts: the engine's start position and the id of the message that starts
+// the engine (0: whatever start the engine shows).
+struct MidiStart {
+  uint64_t frames = 0;
+  uint64_t id = 0;
+};
+
+// Ends a running playback, then opens the outputs of the active song's MIDI tracks (kept open from
+// earlier plays) and places every track at the start, on the blocking pool. Call it before the
+// engine is told to start. Nothing when the song has no MIDI tracks.
+kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
+                                      std::optional<PreparedMidiPlayback>& prepared);
+// Right after the engine was told to start: sends the events at the start at once, then runs the
+// playback thread that follows the engine ("MIDI playback started"). Nothing without a prepared
+// playback.
+kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared);
+// Both, for a playback of an engine that is started otherwise (or already runs).
+kit::Task<void> start_midi_playback(ServerState& state, MidiStart start = {});
+// Ends the running playback thread and waits for it, at most kMidiStopBound; nothing when none
+// runs.
+kit::Task<void> stop_midi_playback(ServerState& state);
+// The same, but only when the playback running is still `generation` (a playback started since is
+// left alone).
+kit::Task<void> stop_midi_playback(ServerState& state, uint64_t generation);
+// The generation of the playback running, 0 when none.
+kit::Task<uint64_t> midi_playback_generation(ServerState& state);
+// Moves MIDI playback to `frames` by moving the engine there (ControlMessage::Seek): a running
+// playback thread repositions itself from the engine's seek flag (All Notes Off, then on from
+// the new position). A caller that sends the engine its Seek itself needs no call here.
+kit::Task<Delivery> seek_midi_playback(ServerState& state, uint64_t frames);
+
+// The finished-file list as the completion log line shows it: ["a", "b\"c"].
+std::string quoted_path_list(const std::vector<std::string>& files);
+
+}  // namespace nusk_ws_server
