@@ -244,7 +244,7 @@ TEST_F(SongRoutes, DeleteKeepsOrRemovesTheFolder) {
   EXPECT_EQ(call("DELETE", "/api/songs/x?delete_files=yes").status, 400);
 }
 
-TEST_F(SongRoutes, DeleteRewritesEverySetlistListingTheSong) {
+TEST_F(SongRoutes, DeleteRewritesEverySetlistNamingTheSong) {
   start();
   Song a = create_song("A");
   Song b = create_song("B");
@@ -253,7 +253,9 @@ TEST_F(SongRoutes, DeleteRewritesEverySetlistListingTheSong) {
   cur.active_song_id = a.id;
   ASSERT_EQ(call("PUT", "/api/setlists/current", *nusk_core::songs::setlist_to_json(cur)).status, 200);
   write(setlists() / "Other.json", *nusk_core::songs::setlist_to_json_pretty(Setlist{"Other", {a.id, b.id, a.id}, {}}));
-  const std::string untouched = *nusk_core::songs::setlist_to_json_pretty(Setlist{"Untouched", {b.id}, a.id});
+  // Names the song only as its active song.
+  write(setlists() / "Active only.json", *nusk_core::songs::setlist_to_json_pretty(Setlist{"Active only", {b.id}, a.id}));
+  const std::string untouched = *nusk_core::songs::setlist_to_json_pretty(Setlist{"Untouched", {b.id}, b.id});
   write(setlists() / "Untouched.json", untouched);
   const std::string broken = "{\"name\": \"Broken\", \"song_ids\": [\"" + a.id + "\",";
   write(setlists() / "Broken.json", broken);
@@ -261,6 +263,7 @@ TEST_F(SongRoutes, DeleteRewritesEverySetlistListingTheSong) {
   ASSERT_EQ(call("DELETE", "/api/songs/" + a.id).status, 200);
   auto other = *nusk_core::songs::load_named_setlist("Other");
   EXPECT_EQ(other.song_ids, (std::vector<std::string>{b.id}));
+  EXPECT_EQ(*nusk_core::songs::load_named_setlist("Active only"), (Setlist{"Active only", {b.id}, {}}));
   EXPECT_EQ(read(setlists() / "Untouched.json"), untouched);
   EXPECT_EQ(read(setlists() / "Broken.json"), broken);
   Setlist now = current();
