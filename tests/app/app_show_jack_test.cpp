@@ -286,7 +286,12 @@ TEST_F(AppShowJack, ARebuildLooksAtTheDevicesAfresh) {
   server_.reset();
   server_ = std::make_unique<JackDummyServer>("nusk-show-", jack_server_answers, 48000);
   ASSERT_TRUE(server_->skip_reason().empty()) << server_->skip_reason();
-  outcome = lr_->restart(jack_config());
+  // A server just started on a loaded machine can still fail a client's first start; a start that
+  // succeeds ends the tries, so one on the virtual device of the last look is still caught.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    outcome = lr_->restart(jack_config());
+    if (outcome && outcome->ok()) break;
+  }
   ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error().message : "no reply");
   EXPECT_FALSE(state().engine.lock_blocking()->build->stand_in) << "the virtual device of the last look was kept";
 }

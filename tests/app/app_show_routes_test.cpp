@@ -94,6 +94,19 @@ class AppShowRoutes : public VirtualDeviceHome {
     return s;
   }
   std::vector<std::string> texts_sent() { return texts(drain(*rx_)); }
+  // What was sent up to the first text starting with `prefix`, which the audio loop can send
+  // after the request that caused it was answered (bounded at 10 s).
+  std::vector<std::string> texts_sent_until(std::string_view prefix) {
+    std::vector<std::string> out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      for (auto& t : texts_sent()) out.push_back(std::move(t));
+      for (const auto& t : out)
+        if (t.rfind(prefix, 0) == 0) return out;
+      if (std::chrono::steady_clock::now() > until) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   // The device's outputs while Vox's input holds a steady 0.5 for a quarter second (the device
   // runs on its own clock).
@@ -192,11 +205,10 @@ TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
   auto res = call(api_request("POST", "/api/config", nusk_core::json::to_string(bad)));
   ASSERT_EQ(res.status, 500);
   EXPECT_EQ(res.body.rfind("Failed to restart audio: ", 0), 0u) << res.body;
-  const auto sent = texts_sent();
-  EXPECT_NE(std::find(sent.begin(), sent.end(), nusk_ws_server::protocol::serialize_msg(
-                                                    nusk_ws_server::protocol::ServerMessage{
-                                                        nusk_ws_server::protocol::ServerMessage::Error{res.body}})),
-            sent.end());
+  const std::string error = nusk_ws_server::protocol::serialize_msg(
+      nusk_ws_server::protocol::ServerMessage{nusk_ws_server::protocol::ServerMessage::Error{res.body}});
+  const auto sent = texts_sent_until(error);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), error), sent.end());
   for (auto e : logs.entries())
     EXPECT_EQ(e.find("Config applied with audio engine restart"), std::string::npos) << e;
   EXPECT_EQ(state().config.read_blocking()->stream_config.output_device_id, 4242u) << "what was posted";
@@ -238,7 +250,7 @@ TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced
   ASSERT_EQ(res.status, 200) << "the song is loaded all the same";
   EXPECT_NE(res.body.find("Absent Device"), std::string::npos) << res.body;
   bool announced = false;
-  for (const auto& t : texts_sent())
+  for (const auto& t : texts_sent_until(R"({"type":"Error","message":"Failed to restart audio: )"))
     announced = announced || t.rfind(R"({"type":"Error","message":"Failed to restart audio: )", 0) == 0;
   EXPECT_TRUE(announced);
   EXPECT_FALSE(state().engine.lock_blocking()->build.has_value());
