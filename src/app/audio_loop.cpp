@@ -201,6 +201,9 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
     co_await nusk_ws_server::stop_midi_playback(st);
   }
   was_playing_ = false;
+  // A Record that came while the first take was finishing started on the released engine: with no
+  // engine now, it ends through its writer's flag (usually there is none and this does nothing).
+  co_await nusk_ws_server::finish_recording_before_restart(st);
   std::string song_name;
   if (request.song_name)
     song_name = *request.song_name;
