@@ -42,10 +42,15 @@ Task<int> WakeSlot::wait() {
         auto ex = asio::get_associated_executor(handler);
         auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
         auto h = std::make_shared<Handler>(std::move(handler));
-        // Resuming always goes through the executor, never inline in the waker's stack.
+        // Resuming always goes through the executor, never inline in the waker's stack. The work
+        // guard is let go on the executor too: once the post is made, the waiter may run, finish
+        // and see its io_context destroyed while the waker's thread is still here, so the waker
+        // touches the context no more.
         auto resume = [h, work, ex](int reason) {
-          asio::post(ex, [h, reason]() mutable { std::move(*h)(reason); });
-          work->reset();
+          asio::post(ex, [h, work, reason]() mutable {
+            work->reset();
+            std::move(*h)(reason);
+          });
         };
         std::unique_lock l(m_);
         if (woken_) {
