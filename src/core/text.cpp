@@ -55,22 +55,37 @@ bool is_unicode_alphanumeric(int32_t c) {
   }
 }
 
-std::string keep_name_characters(std::string_view name, std::string_view punctuation) {
-  std::string out;
-  out.reserve(name.size());
-  const auto* b = reinterpret_cast<const uint8_t*>(name.data());
-  const int32_t len = static_cast<int32_t>(name.size());
+namespace {
+
+// Calls `fn` with each code point of `bytes` in turn (a malformed byte sequence reads as a negative
+// value) until it returns false; true when it went through all of them.
+template <class F>
+bool each_code_point(std::string_view bytes, F fn) {
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t len = static_cast<int32_t>(bytes.size());
   int32_t i = 0;
   while (i < len) {
     UChar32 c;
     U8_NEXT(b, i, len, c);
-    // A malformed byte sequence reads as a negative value: it is kept by neither test.
+    if (!fn(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string keep_name_characters(std::string_view name, std::string_view punctuation) {
+  std::string out;
+  out.reserve(name.size());
+  each_code_point(name, [&](UChar32 c) {
+    // A malformed sequence is kept by neither test.
     const bool listed = c >= 0 && c < 0x80 && punctuation.find(static_cast<char>(c)) != std::string_view::npos;
     if (listed || is_unicode_alphanumeric(c))
       append_utf8(out, c);
     else
       out.push_back('_');
-  }
+    return true;
+  });
   return out;
 }
 
@@ -84,29 +99,17 @@ std::string sanitize_name(std::string_view name) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t len = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(b, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
+  return each_code_point(bytes, [](UChar32 c) { return c >= 0; });
 }
 
 std::string path_text(const std::filesystem::path& p) {
   const std::string& s = p.native();
   if (is_valid_utf8(s)) return s;
   std::string out;
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(b, i, len, c);
+  each_code_point(s, [&](UChar32 c) {
     append_utf8(out, c < 0 ? 0xFFFD : c);
-  }
+    return true;
+  });
   return out;
 }
 
