@@ -17,7 +17,8 @@ struct ServiceHooks {
   // The router every HTTP connection is answered by. The default binds the library routes;
   // every other /api route answers 501 (after the access check), /ws performs the handshake.
   std::function<std::shared_ptr<const nusk_ws_server::http::Router>(const SharedState&)> make_router;
-  // Runs one upgraded WebSocket connection. The default closes it at once.
+  // Runs one upgraded WebSocket connection. The default runs it as a client connection: access
+  // check, initial state, then messages until either side closes.
   std::function<nusk_ws_server::http::HandleSocket(const SharedState&)> make_socket_handler;
   // Runs `body` on a thread of its own, detached; throws when no thread can be made.
   std::function<void(std::function<void()> body)> spawn_thread;

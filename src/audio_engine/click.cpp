@@ -30,8 +30,11 @@ ClickFeed::~ClickFeed() {
 }
 
 bool ClickFeed::reclaim() {
-  delete retired_.exchange(nullptr, std::memory_order_acquire);
-  return incoming_.load(std::memory_order_acquire) == nullptr;
+  // The offer is read first: once it shows taken, the list take() handed back before marking it
+  // taken is visible here and freed now, so the next take() finds the hand-back slot empty.
+  const bool taken = incoming_.load(std::memory_order_acquire) == nullptr;
+  delete retired_.exchange(nullptr, std::memory_order_acq_rel);
+  return taken;
 }
 
 void ClickFeed::offer(std::unique_ptr<ClickEventList> list) {
@@ -41,10 +44,14 @@ void ClickFeed::offer(std::unique_ptr<ClickEventList> list) {
 }
 
 const ClickEventList* ClickFeed::take() {
-  ClickEventList* next = incoming_.exchange(nullptr, std::memory_order_acq_rel);
+  ClickEventList* next = incoming_.load(std::memory_order_acquire);
   if (next == nullptr) return nullptr;
-  // The server offers only after reclaiming, so the hand-back slot is empty here.
+  // The list being replaced is handed back before the offer is marked taken: the server offers
+  // again only after a reclaim() that saw the offer taken, and that reclaim() frees this list, so
+  // the hand-back slot is empty whenever a list is stored in it.
   if (current_ != nullptr) retired_.store(current_, std::memory_order_release);
+  if (seam_ != nullptr) seam_(seam_arg_);
+  incoming_.store(nullptr, std::memory_order_release);
   current_ = next;
   return next;
 }

@@ -52,7 +52,16 @@ class ClickFeed {
   // Render cycle: the list last taken, or null before the first.
   const ClickEventList* current() const { return current_; }
 
+  // Tests: `fn(arg)` runs inside take(), after the replaced list is handed back and before the
+  // offer is marked taken, where a server thread's reclaim() may run.
+  void set_take_seam_for_test(void (*fn)(void*), void* arg) {
+    seam_ = fn;
+    seam_arg_ = arg;
+  }
+
  private:
+  void (*seam_)(void*) = nullptr;
+  void* seam_arg_ = nullptr;
   std::atomic<ClickEventList*> incoming_{nullptr};
   std::atomic<ClickEventList*> retired_{nullptr};
   ClickEventList* current_ = nullptr;  // the render cycle's list; freed with the feed

@@ -104,7 +104,6 @@ struct RunningTake {
   uint64_t generation = 0;
   bool valid() const { return writer.valid(); }
 };
-using WriterHandle = RunningTake;
 // The MIDI playback thread running on the blocking pool, with the generation that tells one
 // playback from the next.
 struct MidiPlaybackHandle {

@@ -223,3 +223,48 @@ TEST(EngineClick, ASongWithoutALengthIsFedEventsAroundThePosition) {
   EXPECT_TRUE(extend_click(feed, plan, 48000 * 30, 48000 * 40));
   EXPECT_EQ(feed.until(), 48000u * 40);
 }
+
+// The render cycle hands the list it replaces back before it marks the offer taken, so a server
+// that reclaims in between sees the offer still pending and cannot offer again before the
+// handed-back list is freed (it used to offer, and the next take overwrote that list: a leak).
+TEST(EngineClick, AReclaimInTheMiddleOfATakeWaitsForTheOfferToBeTaken) {
+  ClickFeed feed(100);
+  auto list = [](uint64_t from) {
+    auto l = std::make_unique<ClickEventList>();
+    l->from = from;
+    l->until = from + 100;
+    return l;
+  };
+  ASSERT_TRUE(feed.reclaim());
+  feed.offer(list(100));
+  ASSERT_NE(feed.take(), nullptr);
+  ASSERT_TRUE(feed.reclaim());
+  feed.offer(list(200));
+
+  struct Window {
+    ClickFeed* feed;
+    int visits = 0;
+    bool reclaimed = true;
+  } window{&feed};
+  feed.set_take_seam_for_test(
+      [](void* arg) {
+        auto* w = static_cast<Window*>(arg);
+        ++w->visits;
+        w->reclaimed = w->feed->reclaim();
+      },
+      &window);
+  const ClickEventList* taken = feed.take();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->from, 200u);
+  EXPECT_EQ(window.visits, 1);
+  EXPECT_FALSE(window.reclaimed) << "the offer is not taken until the replaced list is handed back";
+
+  // Once the take is done the server frees the handed-back list and may offer again; every list
+  // is freed by a reclaim or with the feed (the leak checker sees any that is not).
+  feed.set_take_seam_for_test(nullptr, nullptr);
+  ASSERT_TRUE(feed.reclaim());
+  feed.offer(list(300));
+  ASSERT_NE(feed.take(), nullptr);
+  EXPECT_EQ(feed.current()->from, 300u);
+  EXPECT_TRUE(feed.reclaim());
+}
