@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/setlists.hpp"
+#include "core/song_settings.hpp"
 
 namespace nusk_core::songs {
 namespace {
@@ -234,21 +235,7 @@ Song song_from_state(std::string id, std::string_view name, const audio_types::M
   song.mixer_state = mixer;
   for (auto& ch : song.mixer_state.channels) ch.peak_l = ch.peak_r = 0.0f;
   song.name = std::string(name);
-  song.channel_names = config.channel_names;
-  song.bus_names = config.bus_names;
-  song.channel_colors = config.channel_colors;
-  song.bus_colors = config.bus_colors;
-  song.file_tracks = config.file_tracks;
-  song.midi_tracks = config.midi_tracks;
-  song.input_mapping = config.input_mapping;
-  song.output_mapping = config.output_mapping;
-  song.multitrack_recording = config.multitrack_recording;
-  song.recording_format = config.recording_format;
-  song.tempo_source = config.tempo_source;
-  song.regions_file = config.regions_file;
-  song.click_enabled = config.click_enabled;
-  song.click_sound = config.click_sound;
-  song.stream_config = config.stream_config;
+  store_running_settings(song, config);
   return song;
 }
 

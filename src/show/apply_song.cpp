@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/setlists.hpp"
+#include "core/song_settings.hpp"
 #include "show/audio.hpp"
 #include "show/tempo.hpp"
 
@@ -57,12 +58,7 @@ kit::Task<void> apply_song_settings_and_announce(ServerState& state, const Song&
   ServerConfig cfg_copy;
   {
     auto cfg = co_await state.config.write();
-    cfg->channel_names = song.channel_names;
-    cfg->bus_names = song.bus_names;
-    cfg->channel_colors = song.channel_colors;
-    cfg->bus_colors = song.bus_colors;
-    cfg->file_tracks = song.file_tracks;
-    cfg->midi_tracks = song.midi_tracks;
+    songs::apply_song_settings(*cfg, song, songs::SongApply::ToMixer);
     cfg_copy = *cfg;
   }
   state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg_copy)}});
@@ -144,15 +140,7 @@ MixerState carry_mix_over(const MixerState& saved, const ServerConfig& cfg) {
 
 kit::Task<void> apply_song_to_config(ServerState& state, Song song) {
   auto cfg = co_await state.config.write();
-  if (song.stream_config) cfg->stream_config = *song.stream_config;
-  if (!song.input_mapping.empty()) cfg->input_mapping = song.input_mapping;
-  if (!song.output_mapping.empty()) cfg->output_mapping = song.output_mapping;
-  if (!song.recording_format.empty()) cfg->recording_format = song.recording_format;
-  cfg->multitrack_recording = song.multitrack_recording;
-  cfg->tempo_source = song.tempo_source;
-  cfg->regions_file = song.regions_file;
-  cfg->click_enabled = song.click_enabled;
-  cfg->click_sound = song.click_sound;
+  songs::apply_song_settings(*cfg, song, songs::SongApply::ToConfig);
 }
 
 kit::Task<Delivery> apply_song_to_mixer(ServerState& state, Song song) {
@@ -178,21 +166,7 @@ void complete_config(ServerConfig& cfg) {
 }
 
 void copy_song_settings(ServerConfig& cfg, const Song& song) {
-  cfg.channel_names = song.channel_names;
-  cfg.bus_names = song.bus_names;
-  cfg.channel_colors = song.channel_colors;
-  cfg.bus_colors = song.bus_colors;
-  cfg.file_tracks = song.file_tracks;
-  cfg.midi_tracks = song.midi_tracks;
-  cfg.click_enabled = song.click_enabled;
-  cfg.click_sound = song.click_sound;
-  cfg.tempo_source = song.tempo_source;
-  cfg.regions_file = song.regions_file;
-  cfg.multitrack_recording = song.multitrack_recording;
-  cfg.recording_format = song.recording_format;
-  if (song.stream_config) cfg.stream_config = *song.stream_config;
-  if (!song.input_mapping.empty()) cfg.input_mapping = song.input_mapping;
-  if (!song.output_mapping.empty()) cfg.output_mapping = song.output_mapping;
+  songs::apply_song_settings(cfg, song, songs::SongApply::ConfigAndSong);
 }
 
 ServerConfig song_settings(const ServerConfig& running, const Song& song) {

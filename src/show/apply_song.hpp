@@ -32,9 +32,10 @@ kit::Task<Delivery> apply_song_to_mixer(ServerState& state, Song song);
 // counts, and the stream settings' mappings set to the top-level ones.
 void complete_config(ServerConfig& cfg);
 
-// Copies what a song stores of the settings into `cfg`: its names, colours, tracks, click, tempo
-// source, regions file and recording options, and its stream settings and channel mappings where
-// it has them. Nothing is completed.
+// Copies what a song stores of the settings into `cfg` (the rebuilding load's column of the song
+// settings table, core/song_settings.hpp): its names, colours, tracks, click, tempo source,
+// regions file and recording options, and its stream settings and channel mappings where it has
+// them. Nothing is completed.
 void copy_song_settings(ServerConfig& cfg, const Song& song);
 
 // The settings `running` turns into when `song` is applied: copy_song_settings, then the mappings

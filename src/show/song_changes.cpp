@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
+#include "core/song_settings.hpp"
 #include "show/autosave.hpp"
 #include "show/tempo.hpp"
 
@@ -58,17 +59,7 @@ Song song_from_template(std::string id, const std::string& name, const nusk_core
   song.created_at = nusk_core::ids::rfc3339_utc_now();
   song.updated_at = song.created_at;
   song.mixer_state = t.mixer_state;
-  song.channel_names = t.channel_names;
-  song.bus_names = t.bus_names;
-  song.channel_colors = t.channel_colors;
-  song.bus_colors = t.bus_colors;
-  song.stream_config = config.stream_config;
-  song.input_mapping = config.input_mapping;
-  song.output_mapping = config.output_mapping;
-  song.multitrack_recording = t.multitrack_recording;
-  song.recording_format = t.recording_format;
-  song.click_enabled = t.click_enabled;
-  song.click_sound = t.click_sound;
+  songs::settings_from_template(song, t, config);
   return song;
 }
 
@@ -152,10 +143,7 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
     ServerConfig copy;
     {
       auto config = co_await state.config.write();
-      config->file_tracks = song.file_tracks;
-      config->midi_tracks = song.midi_tracks;
-      config->tempo_source = song.tempo_source;
-      config->regions_file = song.regions_file;
+      songs::apply_song_settings(*config, song, songs::SongApply::RenameActive);
       copy = *config;
     }
     co_await load_tempo_map(state);

@@ -6,6 +6,7 @@
 #include "core/json/record.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/song_settings.hpp"
 #include "core/text.hpp"
 #include "core/templates.hpp"
 #include "server/api/replies.hpp"
@@ -59,16 +60,9 @@ kit::Task<HttpReply> create_template(std::shared_ptr<ServerState> state, CreateT
   t.name = name;
   t.description = std::move(req.description);
   t.built_in = false;
-  t.channel_names = std::move(cfg.channel_names);
-  t.channel_colors = std::move(cfg.channel_colors);
-  t.bus_names = std::move(cfg.bus_names);
-  t.bus_colors = std::move(cfg.bus_colors);
+  nusk_core::songs::store_running_settings_in_template(t, cfg);
   t.mixer_state = std::move(mix);
   for (auto& ch : t.mixer_state.channels) ch.peak_l = ch.peak_r = 0;
-  t.click_enabled = cfg.click_enabled;
-  t.click_sound = cfg.click_sound;
-  t.multitrack_recording = cfg.multitrack_recording;
-  t.recording_format = std::move(cfg.recording_format);
 
   auto saved = co_await kit::run_blocking([&]() -> nusk_core::Result<templates::SessionTemplate> {
     std::lock_guard lock(template_files_mutex());
