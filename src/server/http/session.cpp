@@ -88,6 +88,32 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
   return it != req.end() && ascii_lower(it->value()) == "100-continue";
 }
 
+bool is_decimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The header leaves the length of the body unknown or ambiguous: a Transfer-Encoding that the
+// parser does not read as ending in one chunked coding, one in an HTTP/1.0 request, one beside a
+// Content-Length; or anything but exactly one Content-Length field holding one decimal number
+// (a list, or the field repeated, even with equal values). Such a request cannot be told apart
+// from what follows it on the connection.
+bool length_is_ambiguous(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& h = parser.get();
+  const size_t lengths = h.count(bhttp::field::content_length);
+  if (h.find(bhttp::field::transfer_encoding) != h.end()) return lengths > 0 || h.version() < 11 || !parser.chunked();
+  if (lengths == 0) return false;
+  return lengths > 1 || !is_decimal(h[bhttp::field::content_length]);
+}
+
+// The parser's own refusals of a header whose body length it cannot determine.
+bool is_framing_error(const beast::error_code& ec) {
+  return ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length ||
+         ec == bhttp::error::bad_transfer_encoding;
+}
+
 Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddress& peer) {
   Request r;
   r.method = std::string(in.method_string());
@@ -304,11 +330,18 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
                   std::move(limits));
 }
 
-// A request that would pass the memory budget of remote requests: answered at once and closed.
+// A request answered at once, whose connection is then closed; what the client still sends is
+// dropped.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, BudgetShare& share, uint16_t status,
+                             std::string_view text) {
+  Response r = text_response(status, std::string(text));
+  add_cors_headers(r);
+  if (co_await write_response(stream, r, version, false)) co_await linger(stream, share);
+}
+
+// A request that would pass the memory budget of remote requests.
 asio::awaitable<void> refuse_busy(beast::tcp_stream& stream, unsigned version, BudgetShare& share) {
-  Response busy = text_response(503, std::string(kServerBusyText));
-  add_cors_headers(busy);
-  if (co_await write_response(stream, busy, version, false)) co_await linger(stream, share);
+  co_await refuse(stream, version, share, 503, kServerBusyText);
 }
 
 asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
@@ -330,6 +363,11 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
                                            [](const auto& p) { return p.is_header_done(); });
     if (head.over_budget) {
       co_await refuse_busy(stream, 11, share);
+      break;
+    }
+    // A request whose end cannot be found: nothing after its header can be read as a request.
+    if (is_framing_error(head.ec) || (!head.ec && length_is_ambiguous(parser))) {
+      co_await refuse(stream, 11, share, 400, kUnframedText);
       break;
     }
     if (head.ec) {
@@ -459,7 +497,7 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
     used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     if (ec == bhttp::error::need_more) break;
   }
-  if (!parser.is_header_done()) return std::nullopt;
+  if (!parser.is_header_done() || length_is_ambiguous(parser)) return std::nullopt;
   Request req = to_request(parser.get(), peer);
   const uint64_t limit = body_limit_for(req.method, req.target);
   parser.body_limit(limit);
