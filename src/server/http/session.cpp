@@ -35,6 +35,8 @@ constexpr auto kLingerTotal = std::chrono::seconds(10);
 constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
 constexpr size_t kLingerPiece = 16 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The Server field of the 101 answer (REST answers carry none).
+constexpr std::string_view kUpgradeServerName = "NUSK";
 
 // The reading of a body that ran past its deadline, as the socket's own timeout words it.
 std::string timed_out_text() { return beast::error_code(beast::error::timeout).message(); }
@@ -317,9 +319,11 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
                               std::shared_ptr<PeerLimits> limits) {
   WsStream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The library names itself and its version in a Server field it adds whenever the decorator
+  // leaves none: the field is set to a value that names neither.
   ws.set_option(websocket::stream_base::decorator([headers = res.headers](websocket::response_type& out) {
-    out.erase(bhttp::field::server);
     for (const auto& [name, value] : headers) out.set(name, value);
+    out.set(bhttp::field::server, kUpgradeServerName);
   }));
   ws.read_message_max(kWsMessageLimit);
   ws.write_buffer_bytes(kWsWriteBuffer);

@@ -64,6 +64,7 @@ TEST_F(HttpServer, KeepAliveWithHeadAnd404) {
   EXPECT_EQ(r1[bhttp::field::content_length], "0");
   EXPECT_EQ(r1[bhttp::field::access_control_allow_origin], "*");
   EXPECT_TRUE(r1.keep_alive());
+  EXPECT_EQ(r1.count(bhttp::field::server), 0u);  // no answer names the server's libraries
 
   auto r2 = exchange(s, {bhttp::verb::head, "/api/state", 11});
   EXPECT_EQ(r2.result_int(), 200);
@@ -126,6 +127,9 @@ TEST_F(HttpServer, WebSocketHandOverAfter101) {
   EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
   EXPECT_EQ(res[bhttp::field::access_control_expose_headers], "*");
   EXPECT_EQ(res.count(bhttp::field::sec_websocket_protocol), 0u);
+  // A fixed name in place of the one the WebSocket library would give itself and its version.
+  EXPECT_EQ(res.count(bhttp::field::server), 1u);
+  EXPECT_EQ(res[bhttp::field::server], "NUSK");
 
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto a = accepted.get();
