@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "server/http/body_stream.hpp"
+#include "server/http/buffer_room.hpp"
 #include "server/http/cors.hpp"
 
 namespace nusk_ws_server::http {
@@ -144,14 +145,6 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, BudgetShare& share) {
     if (ec) break;
     dropped += n;
   }
-}
-
-// The capacity `b` has once `n` more bytes are prepared in it (a flat buffer keeps its room when it
-// can, else grows to twice its content or to what is asked, whichever is more).
-size_t capacity_after_prepare(const beast::flat_buffer& b, size_t n) {
-  const size_t len = b.size();
-  if (n <= b.capacity() - len) return b.capacity();
-  return std::min(b.max_size(), std::max(2 * len, len + n));
 }
 
 struct ParseOutcome {
