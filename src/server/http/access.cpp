@@ -14,6 +14,38 @@ bool is_loopback_v4(const urls::ipv4_address& a) { return a.to_bytes()[0] == 127
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// host [":" port] and nothing else: the host of an Origin or of a Host header. An IPv6 literal
+// keeps its brackets; the port is one to five digits naming a port (a Host may also leave it
+// empty). Nothing when the text is not of this form.
+std::optional<std::string_view> authority_host(std::string_view text, bool empty_port_allowed) {
+  size_t host_end;
+  if (!text.empty() && text.front() == '[') {
+    host_end = text.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+  } else {
+    host_end = 0;
+    while (host_end < text.size() &&
+           (is_alpha(text[host_end]) || is_digit(text[host_end]) || text[host_end] == '-' || text[host_end] == '.'))
+      ++host_end;
+  }
+  const std::string_view host = text.substr(0, host_end);
+  if (host.empty()) return std::nullopt;
+  std::string_view port = text.substr(host_end);
+  if (port.empty()) return host;
+  if (port.front() != ':') return std::nullopt;
+  port.remove_prefix(1);
+  if (port.empty()) return empty_port_allowed ? std::optional(host) : std::nullopt;
+  if (port.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return host;
+}
+
 // An Origin header as a browser writes it: scheme "://" host [":" port], nothing before, between
 // or after (no user information, path, query or fragment).
 struct Origin {
@@ -29,31 +61,9 @@ std::optional<Origin> parse_origin(std::string_view text) {
   if (!is_alpha(o.scheme.front())) return std::nullopt;
   for (char c : o.scheme)
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  std::string_view rest = text.substr(sep + 3);
-  size_t host_end;
-  if (!rest.empty() && rest.front() == '[') {
-    host_end = rest.find(']');
-    if (host_end == std::string_view::npos) return std::nullopt;
-    ++host_end;
-  } else {
-    host_end = 0;
-    while (host_end < rest.size() &&
-           (is_alpha(rest[host_end]) || is_digit(rest[host_end]) || rest[host_end] == '-' || rest[host_end] == '.'))
-      ++host_end;
-  }
-  o.host = rest.substr(0, host_end);
-  if (o.host.empty()) return std::nullopt;
-  std::string_view port = rest.substr(host_end);
-  if (port.empty()) return o;
-  // ":" and one to five digits naming a port.
-  port.remove_prefix(1);
-  if (rest[host_end] != ':' || port.empty() || port.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : port) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
+  auto host = authority_host(text.substr(sep + 3), false);
+  if (!host) return std::nullopt;
+  o.host = *host;
   return o;
 }
 
@@ -102,8 +112,25 @@ bool origin_is_local(std::optional<std::string_view> origin) {
   return ascii_iequals(o->scheme, kAppScheme) || host_is_loopback(o->host);
 }
 
+namespace {
+
+// No Host, or exactly one whose host is loopback.
+bool host_is_local(const Request& req) {
+  std::optional<std::string_view> value;
+  for (const auto& [name, v] : req.headers) {
+    if (name != "host") continue;
+    if (value) return false;  // more than one Host names no one computer
+    value = v;
+  }
+  if (!value) return true;
+  auto host = authority_host(*value, true);
+  return host && host_is_loopback(*host);
+}
+
+}  // namespace
+
 bool is_local_request(const Request& req) {
-  return is_loopback_ip(req.peer.ip) && origin_is_local(req.header("origin"));
+  return is_loopback_ip(req.peer.ip) && origin_is_local(req.header("origin")) && host_is_local(req);
 }
 
 Permission route_permission(RouteId id) {

@@ -1,7 +1,7 @@
 #pragma once
-// Who may use the routes under /api: with access control on, a request from this computer (without
-// a foreign Origin) or one that carries a valid access token as a Bearer credential; and a token's
-// scope limits what it may do.
+// Who may use the routes under /api: with access control on, a request from this computer (that
+// names this computer as its host and carries no foreign Origin) or one that carries a valid
+// access token as a Bearer credential; and a token's scope limits what it may do.
 #include <optional>
 #include <string_view>
 
@@ -36,7 +36,10 @@ bool is_loopback_ip(std::string_view ip);
 // ("127.0.0.1.example"), and an Origin with user information, a path, a query or a fragment.
 bool origin_is_local(std::optional<std::string_view> origin);
 
-// The loopback exemption: a loopback peer whose request carries no foreign Origin.
+// The loopback exemption, the engineer: a loopback peer whose request names this computer (no
+// Host header, or exactly one whose host, its port removed, is "localhost", a 127.x.x.x address
+// or [::1]) and carries no foreign Origin. A page that reached this computer under another name
+// (a DNS name made to point here) names that other host and counts as another device.
 bool is_local_request(const Request& req);
 
 // What a route does, for the scope check.

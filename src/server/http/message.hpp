@@ -36,6 +36,9 @@ class RequestLimits {
 
 // The answer to a request that would pass the server's limits (with status 503).
 inline constexpr std::string_view kServerBusyText = "The server is busy. Try again later.";
+// The answer to a request whose body length cannot be told from its header (with status 400; the
+// connection is closed).
+inline constexpr std::string_view kUnframedText = "The length of the request body is unknown or ambiguous";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "server/http/body_stream.hpp"
+#include "server/http/buffer_room.hpp"
 #include "server/http/cors.hpp"
 
 namespace nusk_ws_server::http {
@@ -35,6 +36,8 @@ constexpr auto kLingerTotal = std::chrono::seconds(10);
 constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
 constexpr size_t kLingerPiece = 16 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The Server field of the 101 answer (REST answers carry none).
+constexpr std::string_view kUpgradeServerName = "NUSK";
 
 // The reading of a body that ran past its deadline, as the socket's own timeout words it.
 std::string timed_out_text() { return beast::error_code(beast::error::timeout).message(); }
@@ -88,6 +91,32 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
   return it != req.end() && ascii_lower(it->value()) == "100-continue";
 }
 
+bool is_decimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The header leaves the length of the body unknown or ambiguous: a Transfer-Encoding that the
+// parser does not read as ending in one chunked coding, one in an HTTP/1.0 request, one beside a
+// Content-Length; or anything but exactly one Content-Length field holding one decimal number
+// (a list, or the field repeated, even with equal values). Such a request cannot be told apart
+// from what follows it on the connection.
+bool length_is_ambiguous(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& h = parser.get();
+  const size_t lengths = h.count(bhttp::field::content_length);
+  if (h.find(bhttp::field::transfer_encoding) != h.end()) return lengths > 0 || h.version() < 11 || !parser.chunked();
+  if (lengths == 0) return false;
+  return lengths > 1 || !is_decimal(h[bhttp::field::content_length]);
+}
+
+// The parser's own refusals of a header whose body length it cannot determine.
+bool is_framing_error(const beast::error_code& ec) {
+  return ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length ||
+         ec == bhttp::error::bad_transfer_encoding;
+}
+
 Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddress& peer) {
   Request r;
   r.method = std::string(in.method_string());
@@ -116,14 +145,6 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, BudgetShare& share) {
     if (ec) break;
     dropped += n;
   }
-}
-
-// The capacity `b` has once `n` more bytes are prepared in it (a flat buffer keeps its room when it
-// can, else grows to twice its content or to what is asked, whichever is more).
-size_t capacity_after_prepare(const beast::flat_buffer& b, size_t n) {
-  const size_t len = b.size();
-  if (n <= b.capacity() - len) return b.capacity();
-  return std::min(b.max_size(), std::max(2 * len, len + n));
 }
 
 struct ParseOutcome {
@@ -291,9 +312,11 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
                               std::shared_ptr<PeerLimits> limits) {
   WsStream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The library names itself and its version in a Server field it adds whenever the decorator
+  // leaves none: the field is set to a value that names neither.
   ws.set_option(websocket::stream_base::decorator([headers = res.headers](websocket::response_type& out) {
-    out.erase(bhttp::field::server);
     for (const auto& [name, value] : headers) out.set(name, value);
+    out.set(bhttp::field::server, kUpgradeServerName);
   }));
   ws.read_message_max(kWsMessageLimit);
   ws.write_buffer_bytes(kWsWriteBuffer);
@@ -304,11 +327,18 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, const bhttp::request<bht
                   std::move(limits));
 }
 
-// A request that would pass the memory budget of remote requests: answered at once and closed.
+// A request answered at once, whose connection is then closed; what the client still sends is
+// dropped.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, BudgetShare& share, uint16_t status,
+                             std::string_view text) {
+  Response r = text_response(status, std::string(text));
+  add_cors_headers(r);
+  if (co_await write_response(stream, r, version, false)) co_await linger(stream, share);
+}
+
+// A request that would pass the memory budget of remote requests.
 asio::awaitable<void> refuse_busy(beast::tcp_stream& stream, unsigned version, BudgetShare& share) {
-  Response busy = text_response(503, std::string(kServerBusyText));
-  add_cors_headers(busy);
-  if (co_await write_response(stream, busy, version, false)) co_await linger(stream, share);
+  co_await refuse(stream, version, share, 503, kServerBusyText);
 }
 
 asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
@@ -330,6 +360,11 @@ asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
                                            [](const auto& p) { return p.is_header_done(); });
     if (head.over_budget) {
       co_await refuse_busy(stream, 11, share);
+      break;
+    }
+    // A request whose end cannot be found: nothing after its header can be read as a request.
+    if (is_framing_error(head.ec) || (!head.ec && length_is_ambiguous(parser))) {
+      co_await refuse(stream, 11, share, 400, kUnframedText);
       break;
     }
     if (head.ec) {
@@ -459,7 +494,7 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
     used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     if (ec == bhttp::error::need_more) break;
   }
-  if (!parser.is_header_done()) return std::nullopt;
+  if (!parser.is_header_done() || length_is_ambiguous(parser)) return std::nullopt;
   Request req = to_request(parser.get(), peer);
   const uint64_t limit = body_limit_for(req.method, req.target);
   parser.body_limit(limit);

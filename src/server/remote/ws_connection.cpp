@@ -1,5 +1,6 @@
 #include "server/remote/ws_connection.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <tuple>
@@ -11,12 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.hpp"
 #include "kit/channel.hpp"
+#include "server/http/buffer_room.hpp"
 #include "server/remote/admission.hpp"
 #include "server/remote/dispatch.hpp"
 #include "server/remote/initial_state.hpp"
@@ -73,18 +74,35 @@ class WarnLimiter {
   uint64_t held_back_ = 0;
 };
 
+// One whole message from the client, with what it holds of the memory budget (another device's):
+// the two travel together from the moment the message is read until the dispatch is done with it.
+struct ClientText {
+  beast::flat_buffer bytes;
+  http::BudgetShare charge;
+
+  std::string_view text() const {
+    const auto b = bytes.data();
+    return {static_cast<const char*>(b.data()), b.size()};
+  }
+  // The text is read: its memory goes, its charge stays for what was made of it.
+  void drop_bytes() {
+    bytes.clear();
+    bytes.shrink_to_fit();
+  }
+};
+
 // One connection's stream, its writer and its reader. Every member is touched only on the
 // stream's strand.
 class Connection : public WsSender, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold, http::BudgetShare share)
+  Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits)
       : warnings(clock),
         ws_(std::move(ws)),
         ex_(ws_.get_executor()),
         clock_(clock),
         hold_(std::move(hold)),
-        share_(std::move(share)) {
-    auto [tx, rx] = kit::channel<std::string>(1);
+        limits_(std::move(limits)) {
+    auto [tx, rx] = kit::channel<ClientText>(1);
     frames_tx_.emplace(std::move(tx));
     frames_rx_.emplace(std::move(rx));
   }
@@ -110,29 +128,42 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     shut();
   }
 
-  // Reads frames until the client goes. Text frames of an admitted client go to `frames`; those
+  // Reads messages until the client goes. Text messages of an admitted client go to `frames`; those
   // of a client waiting for approval are discarded.
   //
-  // A message is read in pieces; what it holds counts against the memory budget of another
-  // device's requests, and a client whose message would pass the budget is closed (1013).
+  // A message is read in pieces. Another device's message is charged to the memory budget from its
+  // first byte: the room each piece needs before it is taken, then the message itself while it
+  // waits in `frames` and while it is dispatched (ClientText). A client whose message does not fit
+  // is closed (1013).
   kit::Task<void> read_loop() {
     auto self = shared_from_this();
-    beast::flat_buffer buf;
     for (;;) {
-      buf.clear();
-      if (buf.capacity() > kWsReadPiece) buf.shrink_to_fit();
-      (void)share_.resize(buf.capacity());
+      ClientText msg{{}, limits_ ? limits_->share() : http::BudgetShare{}};
       beast::error_code ec;
       bool over_budget = false;
       do {
+        // The buffer's free room, at least 512 bytes and at most a piece: it starts small (an idle
+        // connection holds little) and doubles as a long message arrives.
+        const size_t piece =
+            std::min(std::max<size_t>(512, msg.bytes.capacity() - msg.bytes.size()), kWsReadPiece);
+        if (!msg.charge.resize(http::capacity_after_prepare(msg.bytes, piece))) {
+          over_budget = true;
+          break;
+        }
         size_t n;
-        std::tie(ec, n) = co_await ws_.async_read_some(buf, kWsReadPiece, kTuple);
-        over_budget = !ec && !share_.resize(buf.capacity());
-      } while (!ec && !over_budget && !ws_.is_message_done());
-      if (over_budget) co_await close(websocket::close_code::try_again_later);
+        std::tie(ec, n) = co_await ws_.async_read_some(msg.bytes.prepare(piece), kTuple);
+        msg.bytes.commit(n);
+      } while (!ec && !ws_.is_message_done());
+      if (over_budget) {
+        msg = {};  // given back before the close, which may wait for a client that does not read
+        co_await close(websocket::close_code::try_again_later);
+      }
       if (ec || over_budget) break;
       if (!ws_.got_text() || waiting_) continue;
-      if (!frames_tx_ || !co_await frames_tx_->send(beast::buffers_to_string(buf.data()))) break;
+      // Only the message itself is kept (and charged) while it waits.
+      msg.bytes.shrink_to_fit();
+      (void)msg.charge.resize(msg.bytes.capacity());
+      if (!frames_tx_ || !co_await frames_tx_->send(std::move(msg))) break;
     }
     gone_ = true;
     frames_tx_.reset();
@@ -153,7 +184,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     gone_slot_.reset();
   }
 
-  kit::Task<std::optional<std::string>> next_frame() { co_return co_await frames_rx_->recv(); }
+  kit::Task<std::optional<ClientText>> next_frame() { co_return co_await frames_rx_->recv(); }
 
   // Closes the socket: the pending read and write end, queued frames are dropped.
   void shut() {
@@ -261,14 +292,14 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   asio::any_io_executor ex_;
   kit::Clock& clock_;
   http::ConnectionHold hold_;
-  http::BudgetShare share_;  // what the message being read holds (counted for another device)
+  std::shared_ptr<http::PeerLimits> limits_;  // another device's; its messages are charged to them
   std::deque<Frame> queue_;
   bool writing_ = false;
   bool closed_ = false;
   uint64_t write_gen_ = 0;
   uint64_t in_flight_ = 0;
-  std::optional<kit::Sender<std::string>> frames_tx_;
-  std::optional<kit::Receiver<std::string>> frames_rx_;
+  std::optional<kit::Sender<ClientText>> frames_tx_;
+  std::optional<kit::Receiver<ClientText>> frames_rx_;
   bool waiting_ = false;
   bool gone_ = false;
   kit::detail::WakeSlotPtr gone_slot_;
@@ -384,19 +415,36 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
                  asio::detached);
 
   const ClientAccess access{is_localhost, *admission};
-  while (auto text = co_await conn->next_frame()) {
-    auto parsed = protocol::parse_client_message(*text);
-    if (!parsed.ok()) {
-      const std::string& err = parsed.error().message;
-      if (conn->warnings.allow())
-        logf(LogLevel::Warn, kHandlersLogTarget, "Invalid client message: {}", nusk_core::clip_text(err));
-      {
-        auto sending = send_msg(*conn, ServerMessage{ServerMessage::Error{"Invalid message: " + err}});
-        co_await std::move(sending);
+  while (auto msg = co_await conn->next_frame()) {
+    std::optional<protocol::ClientMessage> request;
+    std::shared_ptr<const std::string> refusal;
+    {
+      auto parsed = protocol::parse_client_message(msg->text());
+      if (parsed.ok()) {
+        request = std::move(parsed).value();
+      } else {
+        const std::string& err = parsed.error().message;
+        if (conn->warnings.allow())
+          logf(LogLevel::Warn, kHandlersLogTarget, "Invalid client message: {}", nusk_core::clip_text(err));
+        refusal = std::make_shared<const std::string>(
+            protocol::serialize_msg(ServerMessage{ServerMessage::Error{"Invalid message: " + err}}));
       }
+    }
+    // The message's charge stays until the dispatch is done: for the request made of its text
+    // (never larger than the text), or for the refusal, which repeats what the text said.
+    msg->drop_bytes();
+    if (request) {
+      co_await handle_client_message(std::move(*request), *state, *conn, access);
       continue;
     }
-    co_await handle_client_message(std::move(parsed).value(), *state, *conn, access);
+    if (!msg->charge.resize(refusal->size())) {
+      refusal.reset();
+      msg.reset();
+      co_await conn->close(websocket::close_code::try_again_later);
+      break;
+    }
+    auto sending = conn->send_text(std::move(refusal));
+    co_await std::move(sending);
   }
 
   conn->stopped = true;
@@ -413,8 +461,7 @@ void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams
                    http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits,
                    std::optional<std::string> peer_ip) {
   kit::Clock& clock = *state->clock;
-  auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold),
-                                           limits ? limits->share() : http::BudgetShare{});
+  auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold), std::move(limits));
   std::string peer = peer_ip ? *peer_ip : conn->peer_ip();
   asio::co_spawn(conn->executor(),
                  run_connection(conn, std::move(state), std::move(params), is_localhost, std::move(peer)),

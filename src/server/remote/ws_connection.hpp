@@ -26,11 +26,13 @@ inline constexpr std::chrono::seconds kWarnWindow{60};
 // A client whose broadcast receiver fell behind is sent the whole state again at most this often.
 inline constexpr std::chrono::seconds kStateAgainInterval{1};
 
-// Messages from a client are read in pieces of this size.
+// Messages from a client are read in pieces of at most this size.
 inline constexpr size_t kWsReadPiece = 16 * 1024;
 
 // Runs one connection on its own strand; returns at once. `hold` is kept until the connection ends;
-// `limits` (another device's) count what its messages hold against the memory budget. `peer_ip`
+// `limits` (another device's) count what its messages hold against the memory budget, from their
+// first byte until the dispatch is done with them (a message that does not fit closes the
+// connection with 1013, try again later). `peer_ip`
 // overrides the address read from the socket (tests pose as other devices with it).
 void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
                    http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits,

@@ -1,6 +1,7 @@
-// Who may use /api: the loopback rule with and without a foreign Origin, tokens as Bearer
+// Who may use /api: the loopback rule with and without a foreign Origin or Host, tokens as Bearer
 // credentials (none, good, expired, tampered) and the scopes of good tokens.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,72 @@ TEST(HttpAccess, WebSocketRouteKeepsItsOwnGateWithTheSameLoopbackRule) {
     EXPECT_EQ(r.status, 101);
     ASSERT_TRUE(r.upgrade);
     EXPECT_EQ(r.upgrade->is_localhost, c.is_localhost) << c.ip << " " << c.origin.value_or("-");
+  }
+}
+
+// With access control on, a loopback request is the engineer only when it names this computer: no
+// Host, or one Host whose host (port removed) is a whole loopback name. Any other Host (what a
+// page under a DNS name made to point here sends) needs a token, on both doors. Another device's
+// Host is not looked at: its token decides.
+TEST(HttpAccess, ALoopbackRequestIsTheEngineerOnlyWhenItsHostNamesThisComputer) {
+  struct Case {
+    std::vector<std::string> hosts;  // the Host fields sent, in order
+    bool local;
+  };
+  const Case cases[] = {
+      {{}, true},  // HTTP/1.0 may send none
+      {{"localhost"}, true},
+      {{"localhost:3001"}, true},
+      {{"LocalHost:3001"}, true},
+      {{"127.0.0.1:3001"}, true},
+      {{"127.1.2.3"}, true},
+      {{"[::1]:3001"}, true},
+      {{"[::1]"}, true},
+      {{"localhost:"}, true},  // an empty port is allowed in a Host
+      {{"evil.example:3001"}, false},
+      {{"evil.example"}, false},
+      {{"127.0.0.1.evil.example:3001"}, false},
+      {{"localhost.evil.example"}, false},
+      {{"localhost."}, false},
+      {{"192.168.1.20:3001"}, false},
+      {{"[::ffff:127.0.0.1]:3001"}, false},
+      {{"127.1"}, false},
+      {{""}, false},
+      {{"localhost:3001x"}, false},
+      {{"localhost:99999"}, false},
+      {{"localhost:3001:1"}, false},
+      {{"user@localhost"}, false},
+      {{"localhost/x"}, false},
+      {{" localhost"}, false},
+      {{"localhost", "localhost"}, false},  // more than one Host names no single computer
+      {{"localhost", "evil.example"}, false},
+  };
+  const uint64_t now = *auth::unix_now_secs();
+  const std::string good = "Bearer " + token(auth::ClientScope::Engineer, now);
+  auto router = ok_router(true);
+  auto open = ok_router(false);
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& h : c.hosts) what += "[" + h + "]";
+    auto with_hosts = [&](Request req) {
+      std::erase_if(req.headers, [](const auto& h) { return h.first == "host"; });
+      for (const auto& h : c.hosts) req.headers.emplace_back("host", h);
+      return req;
+    };
+    // REST from this computer: answered as the engineer, or asked for a token.
+    auto r = run_sync(router->handle(with_hosts(make_request("GET", "/api/state"))));
+    EXPECT_EQ(r.status, c.local ? 200 : 401) << what;
+    // The WebSocket's flag follows the same rule, with access control on or off.
+    for (auto* rt : {&router, &open}) {
+      auto ws = run_sync((*rt)->handle(with_hosts(nusk_test_http::ws_request("/ws"))));
+      ASSERT_TRUE(ws.upgrade) << what;
+      EXPECT_EQ(ws.upgrade->is_localhost, c.local) << what;
+    }
+    // Another device: its Host changes nothing.
+    EXPECT_EQ(run_sync(router->handle(with_hosts(make_request("GET", "/api/state", "10.0.0.5")))).status, 401) << what;
+    auto remote = with_hosts(make_request("GET", "/api/state", "10.0.0.5"));
+    remote.headers.emplace_back("authorization", good);
+    EXPECT_EQ(run_sync(router->handle(remote)).status, 200) << what;
   }
 }
 

@@ -76,7 +76,7 @@ beast::error_code read_rest(beast::tcp_stream& s) {
 }
 
 Answer get_state(beast::tcp_stream& s) {
-  asio::write(s, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: h\r\n\r\n")));
+  asio::write(s, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
   return read_answer(s);
 }
 
@@ -110,7 +110,7 @@ TEST(HttpLimits, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
   };
   for (const auto& c : cases) {
     auto s = connect_from(ioc, rig.port(), kRemote);
-    asio::write(s, asio::buffer(c.head + "Host: h\r\n\r\n"));
+    asio::write(s, asio::buffer(c.head + "Host: 127.0.0.1\r\n\r\n"));
     auto a = read_answer(s);
     ASSERT_FALSE(a.ec) << c.what << ": " << a.ec.message();
     EXPECT_EQ(a.res.result_int(), c.status) << c.what;
@@ -124,7 +124,7 @@ TEST(HttpLimits, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
   EXPECT_EQ(get_state(s).res.result_int(), 401);
   // From this computer the same header is asked for its body.
   auto local = connect_from(ioc, rig.port());
-  asio::write(local, asio::buffer(cases[1].head + "Host: h\r\n\r\n"));
+  asio::write(local, asio::buffer(cases[1].head + "Host: 127.0.0.1\r\n\r\n"));
   bhttp::response<bhttp::empty_body> cont;
   beast::flat_buffer buf;
   bhttp::read(local, buf, cont);
@@ -136,7 +136,7 @@ TEST(HttpLimits, JsonBodyHasOneDeadlineForAllItsPieces) {
   ServerRig rig(RigOptions{false, &clock});
   asio::io_context ioc;
   auto s = connect_from(ioc, rig.port());
-  asio::write(s, asio::buffer(std::string("POST /api/songs HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+  asio::write(s, asio::buffer(std::string("POST /api/songs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                           "Content-Length: 100\r\n\r\n{\"name\":")));
   ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));  // the body's deadline
   clock.advance(29s);
@@ -155,7 +155,7 @@ TEST(HttpLimits, UploadThatMovesTooLittleIn30SecondsIsClosed) {
   ServerRig rig(RigOptions{false, &clock});
   asio::io_context ioc;
   auto s = connect_from(ioc, rig.port());
-  asio::write(s, asio::buffer(std::string("POST /api/midi/upload HTTP/1.1\r\nHost: h\r\n"
+  asio::write(s, asio::buffer(std::string("POST /api/midi/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                           "Content-Type: multipart/form-data; boundary=b\r\n"
                                           "Content-Length: 1048576\r\n\r\n")));
   ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
@@ -222,7 +222,7 @@ TEST(HttpLimits, RemoteRequestsShareOneMemoryBudgetWhileThisComputerIsServed) {
   asio::io_context ioc;
   nusk_core::LogCapture cap;
   const std::string body(60000, 'x');
-  const std::string head = "POST /api/songs HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+  const std::string head = "POST /api/songs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Content-Length: 60000\r\n";
   // The header alone, asking to be told when the body may come: once told, the body is charged.
   auto announce = [&](const char* source) {
@@ -281,7 +281,7 @@ TEST(HttpLimits, UnfinishedHeadersHoldTheirBytesWithinTheBudget) {
   ServerRig rig(o);
   asio::io_context ioc;
   // 10,000 bytes of a header that never ends.
-  const std::string unfinished = "GET /api/state HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(9955, 'a');
+  const std::string unfinished = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(9955, 'a');
   std::vector<beast::tcp_stream> slow;
   std::optional<Answer> refused;
   for (char n = '2'; n <= '9' && !refused; ++n) {
@@ -300,7 +300,7 @@ TEST(HttpLimits, UnfinishedHeadersHoldTheirBytesWithinTheBudget) {
 
   auto local = connect_from(ioc, rig.port());
   EXPECT_EQ(get_state(local).res.body(), "hello");
-  asio::write(local, asio::buffer("GET /api/state HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(16384, 'a') +
+  asio::write(local, asio::buffer("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(16384, 'a') +
                                   "\r\n\r\n"));
   auto too_long = read_answer(local);
   EXPECT_EQ(too_long.res.result_int(), 400);

@@ -1,5 +1,6 @@
 // The server over loopback with a Beast client: keep-alive, HEAD, per-route body limits, the
-// WebSocket hand-over after a 101 with the cross-origin headers, and the listener's failures.
+// WebSocket hand-over after a 101 with the cross-origin headers and a Server field that names no
+// library, requests whose length cannot be determined, and the listener's failures.
 #include <atomic>
 #include <future>
 #include <string>
@@ -63,6 +64,7 @@ TEST_F(HttpServer, KeepAliveWithHeadAnd404) {
   EXPECT_EQ(r1[bhttp::field::content_length], "0");
   EXPECT_EQ(r1[bhttp::field::access_control_allow_origin], "*");
   EXPECT_TRUE(r1.keep_alive());
+  EXPECT_EQ(r1.count(bhttp::field::server), 0u);  // no answer names the server's libraries
 
   auto r2 = exchange(s, {bhttp::verb::head, "/api/state", 11});
   EXPECT_EQ(r2.result_int(), 200);
@@ -125,6 +127,9 @@ TEST_F(HttpServer, WebSocketHandOverAfter101) {
   EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
   EXPECT_EQ(res[bhttp::field::access_control_expose_headers], "*");
   EXPECT_EQ(res.count(bhttp::field::sec_websocket_protocol), 0u);
+  // A fixed name in place of the one the WebSocket library would give itself and its version.
+  EXPECT_EQ(res.count(bhttp::field::server), 1u);
+  EXPECT_EQ(res[bhttp::field::server], "NUSK");
 
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto a = accepted.get();
@@ -180,6 +185,93 @@ TEST_F(HttpServer, ContinueBeforeTheBodyAndBadRequestForNonHttp) {
     bhttp::read(s, buffer_, r);
     EXPECT_EQ(r.result_int(), 400);
     EXPECT_FALSE(r.keep_alive());
+  }
+}
+
+// A request whose body length cannot be told from its header is answered 400 and its connection
+// closed, before anything is routed: what follows it on the connection (here a second, complete
+// request, which for a Transfer-Encoding the parser would take as no body is the very body) is
+// never read as a request. From this computer with access control off, and from another device
+// with access control on, whose refusal answered from the header would otherwise keep the
+// connection for what follows.
+TEST(HttpFraming, RequestsOfUnknownOrAmbiguousLengthAreRefusedAndEndTheirConnection) {
+  const std::string second =
+      "POST /api/transport HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  const std::string n = std::to_string(second.size());
+  struct Case {
+    std::string name;
+    std::string fields;
+    const char* version = "1.1";
+  };
+  const Case cases[] = {
+      {"TE gzip", "Transfer-Encoding: gzip\r\n"},
+      {"TE xchunked", "Transfer-Encoding: xchunked\r\n"},
+      {"TE chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"TE chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"TE empty", "Transfer-Encoding:\r\n"},
+      {"TE gzip and CL", "Transfer-Encoding: gzip\r\nContent-Length: " + n + "\r\n"},
+      {"TE chunked and CL", "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n"},
+      {"CL and TE chunked", "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n"},
+      {"TE chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", "1.0"},
+      {"CL twice, equal", "Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n"},
+      {"CL twice, different", "Content-Length: " + n + "\r\nContent-Length: 0\r\n"},
+      {"CL list of equal values", "Content-Length: " + n + "," + n + "\r\n"},
+      {"CL list 1,1", "Content-Length: 1,1\r\n"},
+      {"CL with a plus sign", "Content-Length: +" + n + "\r\n"},
+      {"CL with a minus sign", "Content-Length: -" + n + "\r\n"},
+      {"CL in hexadecimal", "Content-Length: 0x10\r\n"},
+      {"CL empty", "Content-Length:\r\n"},
+      {"CL two numbers", "Content-Length: 1 1\r\n"},
+  };
+  struct From {
+    const char* name;
+    bool access_control;
+    const char* source;
+  };
+  for (const From from : {From{"this computer", false, "127.0.0.1"}, From{"another device", true, "127.0.0.2"}}) {
+    ServerRig rig(nusk_test_http::RigOptions{from.access_control});
+    asio::io_context ioc;
+    for (const auto& c : cases) {
+      const std::string what = c.name + " from " + from.name;
+      auto s = nusk_test_http::connect_from(ioc, rig.port(), from.source);
+      asio::write(s, asio::buffer("POST /api/transport HTTP/" + std::string(c.version) +
+                                  "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.fields + "\r\n" +
+                                  second));
+      beast::flat_buffer buf;
+      bhttp::response<bhttp::string_body> r;
+      beast::error_code ec;
+      bhttp::read(s, buf, r, ec);
+      ASSERT_FALSE(ec) << what << ": " << ec.message();
+      EXPECT_EQ(r.result_int(), 400) << what;
+      EXPECT_EQ(r.body(), kUnframedText) << what;
+      EXPECT_FALSE(r.keep_alive()) << what;
+      EXPECT_EQ(r[bhttp::field::access_control_allow_origin], "*") << what;
+      // Nothing more: the stream ends without a second answer.
+      EXPECT_EQ(buf.size(), 0u) << what;
+      char byte;
+      s.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof) << what;
+    }
+    // The same request with one plain length is served, and so is what follows it.
+    auto s = nusk_test_http::connect_from(ioc, rig.port(), from.source);
+    const std::string bearer =
+        from.access_control
+            ? "Authorization: Bearer " + nusk_ws_server::auth::AuthConfig(nusk_test_http::test_secret())
+                                             .create_token_at("c", nusk_ws_server::auth::ClientScope::Engineer,
+                                                              std::nullopt, 1, *nusk_ws_server::auth::unix_now_secs()) +
+                  "\r\n"
+            : "";
+    const std::string twice = "POST /api/transport HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer +
+                              "Content-Type: application/json\r\nContent-Length:  3 \r\n\r\n{ }";
+    asio::write(s, asio::buffer(twice + twice));
+    beast::flat_buffer buf;
+    for (int i = 0; i < 2; ++i) {
+      bhttp::response<bhttp::string_body> r;
+      bhttp::read(s, buf, r);
+      EXPECT_EQ(r.result_int(), 200) << from.name << " " << i;
+      EXPECT_EQ(r.body(), "3") << from.name << " " << i;
+    }
   }
 }
 

@@ -183,13 +183,15 @@ TEST_F(WsConnection, InvalidMessagesAreCutAndLoggedAtMostFiveTimesAMinute) {
 // message would pass it is closed (1013, try again later); this computer's messages are never
 // counted.
 TEST_F(WsConnection, AnotherDevicesUnfinishedMessagesCountAgainstTheMemoryBudget) {
-  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 256 * 1024, clock_);
+  // The buffer of a message being read doubles as it fills: 150 KiB hold 256 KiB.
+  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 300 * 1024, clock_);
   Client& engineer = connect_admitted();
   Client& a = connect_admitted(nullptr, "/ws", "10.0.0.5");
   Client& b = connect_admitted(nullptr, "/ws", "10.0.0.6");
   const std::string half = R"({"type":")" + std::string(150 * 1024, 'x');
   a.send_piece(half, false);
-  ASSERT_TRUE(eventually([&] { return remote_limits_->memory_held() >= half.size(); }));
+  ASSERT_TRUE(eventually([&] { return remote_limits_->memory_held() >= half.size(); }))
+      << remote_limits_->memory_held();
   b.send_piece(half, false);
   EXPECT_EQ(b.read_until("<closed>").back(), "<closed>");
   EXPECT_EQ(b.close_code(), 1013);
@@ -200,6 +202,63 @@ TEST_F(WsConnection, AnotherDevicesUnfinishedMessagesCountAgainstTheMemoryBudget
   a.send_piece("\"}", true);
   EXPECT_EQ(a.read_until(R"({"type":"Error")").back().rfind(R"({"type":"Error","message":"Invalid message: )", 0), 0u);
   EXPECT_TRUE(eventually([&] { return remote_limits_->memory_held() <= nusk_ws_server::kWsReadPiece; }));
+}
+
+// Another device's finished messages stay charged until the dispatch is done with them: the one
+// being handled, the one waiting in the one-message slot and the one waiting for the slot. A device
+// whose next message does not fit is closed (1013) while this computer is still answered; once
+// the dispatch goes on, every byte is given back. (The dispatch waits here on the mixer's lock, as
+// it would on a client that does not read its replies.)
+TEST_F(WsConnection, AnotherDevicesFinishedMessagesStayChargedUntilTheDispatchIsDone) {
+  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 1024 * 1024, clock_);
+  Client& engineer = connect_admitted();
+  Client& a = connect_admitted(nullptr, "/ws", "10.0.0.5");
+  Client& b = connect_admitted(nullptr, "/ws", "10.0.0.6");
+  // A GetState with a pad the reader ignores.
+  const std::string big = R"({"type":"GetState","pad":")" + std::string(200 * 1024, 'x') + "\"}";
+  {
+    auto mix = state()->mixer_state.write_blocking();  // each GetState waits for the mixer
+    for (int i = 0; i < 3; ++i) a.send(big);
+    ASSERT_TRUE(eventually([&] { return remote_limits_->memory_held() >= 3 * big.size(); }))
+        << remote_limits_->memory_held();
+    // Another device's first message still fits beside them; its second does not.
+    b.send(big);
+    ASSERT_TRUE(eventually([&] { return remote_limits_->memory_held() >= 4 * big.size(); }));
+    b.send(big);
+    EXPECT_EQ(b.read_until("<closed>").back(), "<closed>");
+    EXPECT_EQ(b.close_code(), 1013);
+    EXPECT_GE(remote_limits_->memory_held(), 3 * big.size());
+    EXPECT_LE(remote_limits_->memory_held(), 1024u * 1024u);
+    // This computer is never counted: its message is read and answered meanwhile.
+    engineer.send(R"({"type":"Bad","pad":")" + std::string(200 * 1024, 'x') + "\"}");
+    EXPECT_EQ(engineer.read_until(R"({"type":"Error")").back().rfind(R"({"type":"Error","message":"Invalid message: )", 0), 0u);
+  }
+  // The dispatch goes on: the first device is answered three times and everything is given back
+  // but the small room of its idle read.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.read_until(R"({"type":"MixerState")").back(), mixer_text(mix())) << i;
+  EXPECT_TRUE(eventually([&] { return remote_limits_->memory_held() <= 512; })) << remote_limits_->memory_held();
+}
+
+// The refusal of an invalid message repeats what the message said, so it is held under the
+// message's charge until it is sent: a refusal that does not fit closes the device (1013), while
+// this computer gets the same refusal.
+TEST_F(WsConnection, ARefusalThatRepeatsAnotherDevicesMessageIsCharged) {
+  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 300 * 1024, clock_);
+  Client& engineer = connect_admitted();
+  Client& a = connect_admitted(nullptr, "/ws", "10.0.0.5");
+  // Every quote in the value comes back escaped twice: the refusal is twice the message.
+  std::string quotes;
+  for (int i = 0; i < 100 * 1024; ++i) quotes += "\\\"";
+  const std::string msg = R"({"type":"SetMute","channel_id":")" + quotes + R"(","mute":true})";
+  engineer.send(msg);
+  const std::string refusal = engineer.read_until(R"({"type":"Error")").back();
+  ASSERT_EQ(refusal.rfind(R"({"type":"Error","message":"Invalid message: invalid type: string)", 0), 0u)
+      << refusal.substr(0, 100);
+  ASSERT_GT(refusal.size(), 300u * 1024u);
+  a.send(msg);
+  EXPECT_EQ(a.read_until("<closed>").back(), "<closed>");
+  EXPECT_EQ(a.close_code(), 1013);
+  EXPECT_TRUE(eventually([&] { return remote_limits_->memory_held() == 0; })) << remote_limits_->memory_held();
 }
 
 // ---- the admission gate ----------------------------------------------------------------------
