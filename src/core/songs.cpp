@@ -367,33 +367,35 @@ class SetlistRewrites {
   // Runs `write`, which writes `file`, after noting what the file holds.
   template <class Write>
   Status rewrite(const fs::path& file, DeleteStep step, Write&& write) {
-    if (std::none_of(before_.begin(), before_.end(), [&](const auto& b) { return b.first == file; })) {
-      std::optional<std::string> old;
-      if (paths::exists_no_follow(file)) {
-        auto bytes = paths::read_file(file);
-        if (!bytes) return bytes.take_error();
-        old = std::move(*bytes);
-      }
-      before_.emplace_back(file, std::move(old));
+    Before entry{file, std::nullopt};
+    if (paths::exists_no_follow(file)) {
+      auto bytes = paths::read_file(file);
+      if (!bytes) return bytes.take_error();
+      entry.old = std::move(*bytes);
     }
     if (const int err = delete_step_fault(step); err != 0) return paths::io_error(err);
-    return write();
+    if (auto st = write(); !st) return st;
+    before_.push_back(std::move(entry));
+    return {};
   }
 
   void undo() {
     for (auto it = before_.rbegin(); it != before_.rend(); ++it) {
-      const auto& [file, old] = *it;
-      Status st = old ? paths::write_file_atomic(file, *old) : Status{};
-      if (!old && ::unlink(file.c_str()) != 0 && errno != ENOENT) st = paths::io_error(errno);
+      Status st = it->old ? paths::write_file_atomic(it->file, *it->old) : Status{};
+      if (!it->old && ::unlink(it->file.c_str()) != 0 && errno != ENOENT) st = paths::io_error(errno);
       if (!st)
-        logf(LogLevel::Error, kTarget, "Could not put back setlist file {}: {}", paths::log_path(file),
+        logf(LogLevel::Error, kTarget, "Could not put back setlist file {}: {}", paths::log_path(it->file),
              st.error().message);
     }
     before_.clear();
   }
 
  private:
-  std::vector<std::pair<fs::path, std::optional<std::string>>> before_;
+  struct Before {
+    fs::path file;
+    std::optional<std::string> old;  // nothing: the file was not there
+  };
+  std::vector<Before> before_;  // the writes made, in order
 };
 
 // Takes the id out of a setlist: from its song ids and as its active song. False when it named
