@@ -474,8 +474,9 @@ void put_back(std::vector<SetAside>& done) {
 }
 
 // Step 3: each file of the song out of the library, its folder with it when asked and when the
-// folder holds no other song.
-Status set_song_aside(std::vector<FoundSong> found, bool delete_files, std::vector<SetAside>& done) {
+// folder holds no other song. The lines saying so are added to `said`, to be logged once all are.
+Status set_song_aside(std::vector<FoundSong> found, bool delete_files, std::vector<SetAside>& done,
+                      std::vector<std::string>& said) {
   // Stray copies first, the file named after the song last: a crash in between leaves the song
   // whole where it belongs.
   std::stable_partition(found.begin(), found.end(),
@@ -488,12 +489,12 @@ Status set_song_aside(std::vector<FoundSong> found, bool delete_files, std::vect
     if (delete_files && !other_song_in_folder(folder, song.id)) {
       if (auto st = set_aside(folder, true, done); !st) return st;
       folders_gone.push_back(folder);
-      logf(LogLevel::Info, kTarget, "Deleted song '{}' and folder {}", song.name, paths::log_path(folder));
+      said.push_back(fmt::format("Deleted song '{}' and folder {}", song.name, paths::log_path(folder)));
       continue;
     }
     // Only the file the song was read from; a folder shared with another song stays.
     if (auto st = set_aside(file, false, done); !st) return st;
-    logf(LogLevel::Info, kTarget, "Deleted song '{}' (kept folder {})", song.name, paths::log_path(folder));
+    said.push_back(fmt::format("Deleted song '{}' (kept folder {})", song.name, paths::log_path(folder)));
   }
   return {};
 }
@@ -523,10 +524,12 @@ Result<SongDeletion> delete_song(std::string_view id, bool delete_files, const S
     return fail(st.take_error());
 
   std::vector<SetAside> done;
-  if (auto st = set_song_aside(std::move(*found), delete_files, done); !st) {
+  std::vector<std::string> said;
+  if (auto st = set_song_aside(std::move(*found), delete_files, done, said); !st) {
     put_back(done);
     return fail(st.take_error());
   }
+  for (const auto& line : said) log(LogLevel::Info, kTarget, line);
   for (auto& d : done) deletion.set_aside.push_back(std::move(d.to));
   return deletion;
 }

@@ -243,6 +243,8 @@ void Run::kill_during_delete() {
   };
   const size_t files = count_files();
 
+  // The program's clients are noted first, so the kill follows the delay at once.
+  if (capture) capture->program_killed();
   const size_t span = begin_span("down");
   HttpResult deleted;
   std::thread deleting([&] {
@@ -253,8 +255,8 @@ void Run::kill_during_delete() {
   });
   const uint64_t delay_ms = rng_() % 16;
   std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-  log(fmt::format("FAULT kill -9 {} ms into the delete of '{}' ({} files)", delay_ms, song->name, files));
-  kill_program();
+  kill_program(true);
+  log(fmt::format("FAULT the kill came {} ms into the delete of '{}' ({} files)", delay_ms, song->name, files));
   deleting.join();
   restart_killed(span, [&] {
     // Whole (listed, every file there) or gone (not listed, no folder); answered 200: gone.

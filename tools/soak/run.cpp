@@ -213,7 +213,7 @@ void Run::end_span(size_t i) {
   spans_[i].to = Clock::now();
 }
 
-void Run::kill_program() {
+void Run::kill_program(bool clients_noted) {
   program_down_.store(true);
   log(fmt::format("FAULT kill -9 nusk_kivo (pid {})", program_.pid()));
   {
@@ -222,7 +222,7 @@ void Run::kill_program() {
   }
   // The program's clients are noted while the server still answers (it is slow to remove
   // a killed program's clients, and busy meanwhile).
-  if (capture) capture->program_killed();
+  if (capture && !clients_noted) capture->program_killed();
   program_.kill9();
   for (auto& d : devices_)
     if (d->ws) {

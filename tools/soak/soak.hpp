@@ -123,8 +123,9 @@ class Run {
   void fault(const std::string& kind);
   size_t begin_span(const std::string& kind);
   void end_span(size_t i);
-  // kill -9 of the program, its clients' announcements kept.
-  void kill_program();
+  // kill -9 of the program, its clients' announcements kept; `clients_noted` when the capture
+  // has been told of the program's clients already.
+  void kill_program(bool clients_noted = false);
   // The program started again after kill_program (the span ends), `before_checks` run, then the
   // library checked; false when it did not come up.
   bool restart_killed(size_t span, const std::function<void()>& before_checks = {});
