@@ -431,12 +431,12 @@ Status remove_song_from_setlist_files(std::string_view id, SetlistRewrites& rewr
   return {};
 }
 
-// Every file holding the song, in the folders directly under songs/: a copy left by an earlier
-// fault would otherwise be found again.
+}  // namespace
+
 Result<std::vector<FoundSong>> find_song_files(std::string_view id) {
   std::vector<FoundSong> found;
   const fs::path root = paths::songs_dir();
-  if (!paths::exists(root)) return found;
+  if (!paths::exists(root)) return song_not_found(id);
   auto folders = paths::list_dir(root);
   if (!folders) return folders.take_error();
   for (const auto& folder : *folders) {
@@ -447,8 +447,11 @@ Result<std::vector<FoundSong>> find_song_files(std::string_view id) {
     });
     if (!st) return st.take_error();
   }
+  if (found.empty()) return song_not_found(id);
   return found;
 }
+
+namespace {
 
 // What step 3 of a deletion moved aside, with where each came from, to be moved back should a
 // later move fail.
@@ -503,11 +506,9 @@ Status set_song_aside(std::vector<FoundSong> found, bool delete_files, std::vect
 
 void set_delete_step_hook_for_tests(std::function<int(DeleteStep)> hook) { delete_step_hook() = std::move(hook); }
 
-Result<SongDeletion> delete_song(std::string_view id, bool delete_files, const Setlist& current) {
-  auto found = find_song_files(id);
-  if (!found) return found.take_error();
-  if (found->empty()) return song_not_found(id);
-
+Result<SongDeletion> delete_song(std::vector<FoundSong> files, bool delete_files, const Setlist& current) {
+  if (files.empty()) return Error("No file of the song to delete");
+  const std::string id = files.front().song.id;
   SetlistRewrites rewrites;
   SongDeletion deletion{current, {}};
   (void)drop_song(deletion.current, id);
@@ -525,7 +526,7 @@ Result<SongDeletion> delete_song(std::string_view id, bool delete_files, const S
 
   std::vector<SetAside> done;
   std::vector<std::string> said;
-  if (auto st = set_song_aside(std::move(*found), delete_files, done, said); !st) {
+  if (auto st = set_song_aside(std::move(files), delete_files, done, said); !st) {
     put_back(done);
     return fail(st.take_error());
   }

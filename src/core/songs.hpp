@@ -129,18 +129,24 @@ struct SongDeletion {
   std::vector<std::filesystem::path> set_aside;
 };
 
-// Deletes song `id` all or nothing, in this order. (1) Every setlist file that names it (in its
-// song ids or as its active song) is rewritten without it, atomically ("Removed song {} from
-// setlist '{}'"); setlist files that cannot be read or parsed are passed over. (2) `current`, the
-// setlist in use (as it is in memory), is saved without it. (3) Every file holding the song goes
-// out of the library, each in one rename: with delete_files its whole folder is moved aside
+// Every file holding song `id`, in the folders directly under songs/ (this program's temporaries
+// there passed over): its own and any copy an earlier fault left. Fails with "Song not found: {}"
+// when no file holds it, or with the error of listing the folders.
+Result<std::vector<FoundSong>> find_song_files(std::string_view id);
+
+// Deletes the song that `files` hold (found by find_song_files, nothing changed in the library
+// since) all or nothing, in this order. (1) Every setlist file that names it (in its song ids or
+// as its active song) is rewritten without it, atomically ("Removed song {} from setlist '{}'");
+// setlist files that cannot be read or parsed are passed over. (2) `current`, the setlist in use
+// (as it is in memory), is saved without it. (3) Every file holding the song goes out of the
+// library, each in one rename: with delete_files its whole folder is moved aside
 // (paths::move_song_folder_aside; "Deleted song '{}' and folder {}"), unless that folder holds
 // another song; otherwise the file alone is (paths::move_file_aside; "Deleted song '{}' (kept
-// folder {})"). A step that fails undoes the ones before it (the setlists get their old text back),
-// so an error ("Song not found: {}" when no file holds the song) means nothing has changed. A
-// crash leaves the song whole (perhaps out of the setlists already) or out of the library, what
-// was set aside being removed at the next start.
-Result<SongDeletion> delete_song(std::string_view id, bool delete_files, const Setlist& current);
+// folder {})"); these lines are logged once all are out. A step that fails undoes the ones before
+// it (the setlists get their old text back), so an error means nothing has changed. A crash
+// leaves the song whole (perhaps out of the setlists already) or out of the library, what was set
+// aside being removed at the next start.
+Result<SongDeletion> delete_song(std::vector<FoundSong> files, bool delete_files, const Setlist& current);
 
 // Removes what a deletion set aside. A removal that fails is logged at WARN and left to the start-up
 // clean-up; the song is deleted all the same.

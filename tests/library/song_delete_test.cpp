@@ -74,6 +74,13 @@ class SongDelete : public nusk_test::TempHome {
     return out;
   }
 
+  // The deletion of Doomed as the program makes it: its files found, then deleted.
+  static nusk_core::Result<songs::SongDeletion> delete_doomed(bool files, const songs::Setlist& current) {
+    auto found = songs::find_song_files("doomed");
+    if (!found) return found.take_error();
+    return songs::delete_song(std::move(*found), files, current);
+  }
+
   const songs::Setlist current_{"Gig", {"doomed", "keeper"}, "doomed"};
 };
 
@@ -101,7 +108,7 @@ TEST_F(SongDelete, AStepThatFailsLeavesTheLibraryAsItWas) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (files ? " (with its files)" : " (its file only)"));
       songs::set_delete_step_hook_for_tests(fail_at(c.step, c.nth));
-      auto deleted = songs::delete_song("doomed", files, current_);
+      auto deleted = delete_doomed(files, current_);
       ASSERT_FALSE(deleted.ok());
       EXPECT_EQ(deleted.error().message, "No space left on device (os error 28)");
       EXPECT_EQ(tree(nusk()), before);
@@ -110,7 +117,7 @@ TEST_F(SongDelete, AStepThatFailsLeavesTheLibraryAsItWas) {
   // A disk that takes no file at all: the first setlist write fails the same way.
   songs::set_delete_step_hook_for_tests({});
   paths::set_atomic_rename_failure_for_tests(ENOSPC);
-  EXPECT_FALSE(songs::delete_song("doomed", true, current_).ok());
+  EXPECT_FALSE(delete_doomed(true, current_).ok());
   paths::set_atomic_rename_failure_for_tests(0);
   EXPECT_EQ(tree(nusk()), before);
 }
@@ -133,7 +140,7 @@ TEST_F(SongDelete, ACrashBetweenAnyTwoStepsLeavesTheSongWholeOrGone) {
       snapshot("before step " + std::to_string(static_cast<int>(s)));
       return 0;
     });
-    auto deleted = songs::delete_song("doomed", files, current_);
+    auto deleted = delete_doomed(files, current_);
     ASSERT_TRUE(deleted.ok()) << deleted.error().message;
     snapshot("before the removal of what was set aside");
     songs::remove_set_aside(*deleted);
@@ -196,7 +203,7 @@ TEST_F(SongDelete, WhatCannotBeRemovedAfterwardsGoesAtTheNextStart) {
   songs::set_delete_step_hook_for_tests(
       [](DeleteStep s) { return s == DeleteStep::RemoveSetAside ? EACCES : 0; });
   nusk_core::LogCapture log;
-  auto deleted = songs::delete_song("doomed", true, current_);
+  auto deleted = delete_doomed(true, current_);
   ASSERT_TRUE(deleted.ok());
   songs::remove_set_aside(*deleted);
   songs::set_delete_step_hook_for_tests({});
@@ -208,7 +215,7 @@ TEST_F(SongDelete, WhatCannotBeRemovedAfterwardsGoesAtTheNextStart) {
   EXPECT_EQ(warned, 2u);
   for (const auto& p : deleted->set_aside) EXPECT_TRUE(fs::exists(p / "Doomed.json") || fs::exists(p / "Stray.json"));
   EXPECT_EQ(songs::find_song("doomed").error().message, "Song not found: doomed");
-  EXPECT_EQ(songs::delete_song("doomed", true, current_).error().message, "Song not found: doomed");
+  EXPECT_EQ(delete_doomed(true, current_).error().message, "Song not found: doomed");
   EXPECT_EQ(paths::remove_crash_leftovers(), 2u);
   for (const auto& p : deleted->set_aside) EXPECT_FALSE(fs::exists(p));
   EXPECT_TRUE(songs::find_song("keeper").ok());

@@ -343,7 +343,9 @@ TEST_F(Songs, AFailedRenameChangesNothing) {
 
 // Deletes `id` and removes what the deletion set aside; the error when it failed.
 nusk_core::Status delete_whole(std::string_view id, bool delete_files, const songs::Setlist& current = {"Gig", {}, {}}) {
-  auto deleted = songs::delete_song(id, delete_files, current);
+  auto found = songs::find_song_files(id);
+  if (!found) return found.take_error();
+  auto deleted = songs::delete_song(std::move(*found), delete_files, current);
   if (!deleted) return deleted.take_error();
   songs::remove_set_aside(*deleted);
   return {};
@@ -398,7 +400,7 @@ TEST_F(Songs, DeleteRewritesOnlySetlistsThatNamedTheSongAndSavesTheCurrentOne) {
   write(nusk() / "setlists" / "broken.json", "[");
   LogCapture cap;
   // The setlist in use is saved as the program holds it, without the song.
-  auto deleted = songs::delete_song("x", false, {"Current", {"x", "z"}, "x"});
+  auto deleted = songs::delete_song(*songs::find_song_files("x"), false, {"Current", {"x", "z"}, "x"});
   ASSERT_TRUE(deleted.ok()) << deleted.error().message;
   EXPECT_EQ(deleted->current, (songs::Setlist{"Current", {"z"}, std::nullopt}));
   EXPECT_EQ(*songs::load_named_setlist("Current"), deleted->current);

@@ -210,7 +210,7 @@ TEST_F(StateSongIndex, FoldersSetAsideAreNeverFoundByAScan) {
   EXPECT_EQ(ws::read_known_song({{"gone", songs_root() / "Gone" / "Gone.json"}}, "gone").error().message,
             "Song not found: gone");
   EXPECT_EQ(songs::find_song("gone").error().message, "Song not found: gone");
-  EXPECT_EQ(songs::delete_song("gone", true, {"Gig", {}, {}}).error().message, "Song not found: gone");
+  EXPECT_EQ(songs::find_song_files("gone").error().message, "Song not found: gone");
   EXPECT_TRUE(fs::exists(songs_root() / ".deleted-0123456789ab" / "Gone.json"));
 }
 
