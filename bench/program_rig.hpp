@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks that run the program itself share: the program in the build tree, a fresh
-// HOME, a setlist library made in it, the start of the program with its log on a pipe, and POST
+// HOME, a setlist library made in it, the start of the program with its log on a pipe, and
 // requests to its port 3001 on loopback (the program must be the one listening there).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,8 +35,8 @@ inline fs::path new_home() {
   return home;
 }
 
-// POSTs an empty body to the program's port on loopback; true for a 200 answer.
-inline bool post(const std::string& target) {
+// Sends a request with an empty body to the program's port on loopback; true for a 200 answer.
+inline bool request(const std::string& method, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -45,9 +45,9 @@ inline bool post(const std::string& target) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "POST " + target +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const std::string text = method + " " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
     }
@@ -55,6 +55,8 @@ inline bool post(const std::string& target) {
   ::close(fd);
   return answer.rfind("HTTP/1.1 200", 0) == 0;
 }
+
+inline bool post(const std::string& target) { return request("POST", target); }
 
 // Starts the program with the HOME and the decode-cache budget (unset when empty), headless, its
 // standard output on `out_fd`; the child's pid, or -1.

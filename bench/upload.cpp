@@ -96,9 +96,9 @@ void BM_UploadAudio(benchmark::State& state) {
   ::setenv("HOME", home.c_str(), 1);
   const fs::path source = home / "backing.wav";
   write_source(source, file_bytes);
-  // Where the upload lands (the active song is "My Song"); the copy goes beside it.
+  // Where the upload lands (the active song, "My Song"); the copy goes beside it.
+  nusk_test::store_active_song("My Song");
   const fs::path folder = nusk_core::paths::song_dir("My Song") / "backtracks";
-  fs::create_directories(folder);
   const fs::path copy = folder / "cp-copy.wav";
   (void)timed("sync");
 

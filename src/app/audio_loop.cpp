@@ -260,7 +260,9 @@ kit::Task<void> AudioLoop::handle_preload(PreloadRequest request) {
   preloading_ = true;
   // (Named first: a temporary built inside the co_await expression would be destroyed twice.)
   BroadcastCallback progress = [state](const Msg& m) { state->broadcast(m); };
-  auto preload = preload_setlist(request.setlist_name, rate, server_->cache, std::move(progress), &preload_decoding_);
+  nusk_ws_server::SongPaths known = co_await state->song_index.get(&nusk_ws_server::SongIndex::song_paths);
+  auto preload = preload_setlist(request.setlist_name, rate, server_->cache, std::move(progress), std::move(known),
+                                 &preload_decoding_);
   co_await std::move(preload);
   preload_decoding_.reset();
   preloading_ = false;

@@ -17,6 +17,7 @@
 #include "core/setlists.hpp"
 #include "kit/blocking.hpp"
 #include "show/parallel.hpp"
+#include "show/state.hpp"
 
 namespace nusk_kivo_lib {
 
@@ -96,11 +97,13 @@ std::optional<nusk_core::songs::Setlist> choose_startup_setlist() {
 }
 
 // The tracks of the named setlist's songs, from its active song on.
-nusk_core::Result<std::vector<PreloadItem>> setlist_tracks(const std::string& name, uint32_t sample_rate) {
+nusk_core::Result<std::vector<PreloadItem>> setlist_tracks(const std::string& name, uint32_t sample_rate,
+                                                           const nusk_ws_server::SongPaths& known) {
   auto setlist = nusk_core::songs::load_named_setlist(name);
   if (!setlist.ok()) return setlist.take_error();
   std::vector<PreloadItem> tracks;
-  for (const auto& song : load_setlist_songs(ids_from_active_song(*setlist))) add_song_tracks(song, sample_rate, tracks);
+  for (const auto& song : load_setlist_songs(ids_from_active_song(*setlist), known))
+    add_song_tracks(song, sample_rate, tracks);
   // The headers are read here, off the cache owner's thread.
   for (auto& t : tracks) t.bytes = nusk_ws_server::estimated_bytes(t.path, sample_rate);
   return tracks;
@@ -195,11 +198,11 @@ PreloadPlan plan_preload(const std::vector<PreloadItem>& tracks, uint32_t sample
   return plan;
 }
 
-std::vector<Song> load_setlist_songs(const std::vector<std::string>& ids) {
+std::vector<Song> load_setlist_songs(const std::vector<std::string>& ids, const nusk_ws_server::SongPaths& known) {
   std::vector<std::optional<Song>> slots(ids.size());
   nusk_ws_server::parallel::for_each_index(ids.size(), [&](size_t i) {
     // Read only: the audio-management thread never writes the library.
-    if (auto s = nusk_core::songs::read_song(ids[i]); s.ok()) slots[i] = std::move(s->song);
+    if (auto s = nusk_ws_server::read_known_song(known, ids[i]); s.ok()) slots[i] = std::move(s->song);
   });
   std::vector<Song> songs;
   for (auto& s : slots)
@@ -213,12 +216,12 @@ void preload_startup_setlist(nusk_ws_server::NuskServer& server, uint32_t sample
     nusk_core::log(LogLevel::Warn, kTarget, "Cannot preload: no setlist found");
     return;
   }
+  // The map is copied under the index lock; the songs are read without it.
+  nusk_ws_server::SongPaths known;
+  if (server.state) known = server.state->song_index.lock_blocking()->song_paths;
   std::vector<PreloadItem> tracks;
-  for (const auto& id : ids_from_active_song(*setlist)) {
-    auto song = nusk_core::songs::read_song(id);
-    if (!song.ok()) continue;
-    add_song_tracks(song->song, sample_rate, tracks);
-  }
+  for (const auto& song : load_setlist_songs(ids_from_active_song(*setlist), known))
+    add_song_tracks(song, sample_rate, tracks);
   const PreloadPlan plan = plan_preload(tracks, sample_rate, server.cache);
   PreloadDecoding decoding(plan.load, sample_rate);
   begin_plan(plan, server.cache);
@@ -239,10 +242,11 @@ void preload_startup_setlist(nusk_ws_server::NuskServer& server, uint32_t sample
 }
 
 nusk_ws_server::kit::Task<void> preload_setlist(std::string name, uint32_t sample_rate, DecodeCache& cache,
-                                                BroadcastCallback callback, std::shared_ptr<PreloadDecoding>* running) {
+                                                BroadcastCallback callback, nusk_ws_server::SongPaths known,
+                                                std::shared_ptr<PreloadDecoding>* running) {
   namespace kit = nusk_ws_server::kit;
   using P = ServerMessage;
-  auto tracks = co_await kit::run_blocking([&] { return setlist_tracks(name, sample_rate); });
+  auto tracks = co_await kit::run_blocking([&] { return setlist_tracks(name, sample_rate, known); });
   if (!tracks.ok()) {
     nusk_core::logf(LogLevel::Warn, kTarget, "Cannot preload setlist '{}': {}", name, tracks.error().to_string());
     callback(P{P::PreloadComplete{}});
@@ -283,9 +287,10 @@ nusk_ws_server::kit::Task<void> preload_setlist(std::string name, uint32_t sampl
 }
 
 void handle_preload_request(const std::string& name, uint32_t sample_rate, DecodeCache& cache,
-                            const BroadcastCallback& callback) {
+                            const BroadcastCallback& callback, nusk_ws_server::SongPaths known) {
   boost::asio::io_context io(1);
-  boost::asio::co_spawn(io, preload_setlist(name, sample_rate, cache, callback), boost::asio::detached);
+  boost::asio::co_spawn(io, preload_setlist(name, sample_rate, cache, callback, std::move(known)),
+                        boost::asio::detached);
   io.run();
 }
 

@@ -18,6 +18,7 @@
 #include "core/songs.hpp"
 #include "kit/wake.hpp"
 #include "show/engine_start.hpp"
+#include "show/song_index.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nusk_kivo_lib {
@@ -51,8 +52,11 @@ struct PreloadPlan {
 PreloadPlan plan_preload(const std::vector<PreloadItem>& tracks, uint32_t sample_rate,
                          const nusk_ws_server::DecodeCache& cache);
 
-// Loads the songs of `ids` in parallel; the ones that load, in the order of the ids.
-std::vector<nusk_core::songs::Song> load_setlist_songs(const std::vector<std::string>& ids);
+// Reads the songs of `ids` in parallel, each through `known` (a copy of the song index's map, read
+// without its lock: one file read per song, the library's search only for an id it does not know);
+// the ones that read, in the order of the ids. Nothing is written.
+std::vector<nusk_core::songs::Song> load_setlist_songs(const std::vector<std::string>& ids,
+                                                       const nusk_ws_server::SongPaths& known);
 
 // The decoding of a plan's files, run on the blocking pool and watched by the cache's owner, who
 // may take the files finished so far before the rest (a restart that needs one of them).
@@ -78,18 +82,21 @@ class PreloadDecoding {
 // Both variants fill the cache in setlist order from the setlist's active song and stop at the
 // first track that does not fit its budget; a line at INFO says how many tracks stayed out.
 //
-// Start-up: the last-used setlist (else the first by name) preloaded at `sample_rate`.
+// Start-up: the last-used setlist (else the first by name) preloaded at `sample_rate`, its songs
+// read through a copy of the server state's song-index map.
 void preload_startup_setlist(nusk_ws_server::NuskServer& server, uint32_t sample_rate);
 
 // On request: the named setlist preloaded at `sample_rate`, with PreloadProgress messages (0 of n
 // first, then one per finished file) and always a final PreloadComplete through `callback`. The
-// songs are read and the files decoded on the blocking pool; the cache is used only on the
-// calling coroutine's thread. While the files are decoded, `*running` holds their decoding.
+// songs are read through `known` (a copy of the song index's map) and the files decoded on the
+// blocking pool; the cache is used only on the calling coroutine's thread. While the files are
+// decoded, `*running` holds their decoding.
 nusk_ws_server::kit::Task<void> preload_setlist(std::string name, uint32_t sample_rate,
                                                 nusk_ws_server::DecodeCache& cache, BroadcastCallback callback,
+                                                nusk_ws_server::SongPaths known,
                                                 std::shared_ptr<PreloadDecoding>* running = nullptr);
 // The same to its end on the calling thread.
-void handle_preload_request(const std::string& name, uint32_t sample_rate,
-                            nusk_ws_server::DecodeCache& cache, const BroadcastCallback& callback);
+void handle_preload_request(const std::string& name, uint32_t sample_rate, nusk_ws_server::DecodeCache& cache,
+                            const BroadcastCallback& callback, nusk_ws_server::SongPaths known);
 
 }  // namespace nusk_kivo_lib

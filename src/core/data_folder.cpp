@@ -75,7 +75,21 @@ size_t remove_matching_files(const fs::path& folder, Match&& match) {
 }
 
 constexpr std::string_view kCopyFolderPrefix = ".copy-";
-constexpr size_t kCopyFolderDigits = 12;
+constexpr std::string_view kDeletedFolderPrefix = ".deleted-";
+constexpr std::string_view kTempFilePrefix = ".tmp-";
+constexpr size_t kTempDigits = 12;
+
+// Renames `from` to a new name in `folder`: `prefix` and 12 random lower-case hexadecimal digits,
+// never replacing anything.
+Result<fs::path> rename_to_new_temporary(const fs::path& from, const fs::path& folder, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path to = folder / (std::string(prefix) + random_hex(kTempDigits / 2));
+    const int err = rename_no_replace(from, to);
+    if (err == 0) return to;
+    if (err != EEXIST && err != ENOTEMPTY) return io_error(err);
+  }
+  return io_error(EEXIST);
+}
 
 // The real folders directly inside `dir`, links left out.
 std::vector<fs::path> real_subfolders(const fs::path& dir) {
@@ -117,14 +131,14 @@ void settle_interrupted_rename(const fs::path& folder) {
 }  // namespace
 
 size_t remove_crash_leftovers() {
-  auto is_temp = [](std::string_view n) { return is_prefix_and_hex(n, ".tmp-", 12); };
+  auto is_temp = [](std::string_view n) { return is_prefix_and_hex(n, kTempFilePrefix, kTempDigits); };
   const fs::path dir = nusk_dir();
   size_t removed = remove_matching_files(dir / ".uploads", [](std::string_view n) {
     return is_prefix_and_hex(n, "upload-", 16);
   });
   for (const fs::path& folder : {dir, setlists_dir(), templates_dir()}) removed += remove_matching_files(folder, is_temp);
   for (const auto& folder : real_subfolders(songs_dir())) {
-    if (is_prefix_and_hex(folder.filename().native(), kCopyFolderPrefix, kCopyFolderDigits)) {
+    if (is_songs_temporary_folder(folder)) {
       // remove_all removes a link itself, never what it leads to.
       std::error_code ec;
       if (fs::remove_all(folder, ec) > 0 && !ec) ++removed;
@@ -137,10 +151,24 @@ size_t remove_crash_leftovers() {
   return removed;
 }
 
+bool is_songs_temporary_folder(const fs::path& folder) {
+  const std::string name = folder.filename().native();
+  return is_prefix_and_hex(name, kCopyFolderPrefix, kTempDigits) ||
+         is_prefix_and_hex(name, kDeletedFolderPrefix, kTempDigits);
+}
+
+Result<fs::path> move_song_folder_aside(const fs::path& folder) {
+  return rename_to_new_temporary(folder, songs_dir(), kDeletedFolderPrefix);
+}
+
+Result<fs::path> move_file_aside(const fs::path& file) {
+  return rename_to_new_temporary(file, file.parent_path(), kTempFilePrefix);
+}
+
 Result<fs::path> create_copy_folder() {
   if (auto st = create_dir_all(songs_dir()); !st) return st.take_error();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path p = songs_dir() / (std::string(kCopyFolderPrefix) + random_hex(kCopyFolderDigits / 2));
+    fs::path p = songs_dir() / (std::string(kCopyFolderPrefix) + random_hex(kTempDigits / 2));
     if (::mkdir(p.c_str(), 0777) == 0) return p;
     if (errno != EEXIST) return io_error(errno);
   }

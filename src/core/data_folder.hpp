@@ -33,8 +33,9 @@ class DataFolderLock {
 // Removes what a crash can leave behind, by exact names only, never through links: regular files
 // named "upload-" followed by 16 lower-case hexadecimal digits in .uploads; regular files named
 // ".tmp-" followed by 12 lower-case hexadecimal digits directly in the data folder, setlists,
-// templates, each song folder and each folder inside a song folder; and folders named ".copy-"
-// followed by 12 such digits directly in songs (a song copy being built), with all they hold.
+// templates, each song folder and each folder inside a song folder (a deleted song's file set
+// aside among them); and the folders directly in songs that is_songs_temporary_folder names (a
+// song copy being built, a deleted song's folder set aside), with all they hold.
 // Returns how many were removed. Then settles interrupted renames of songs: in a song folder whose
 // file named after the folder holds a song, every other song file holding that same song (by id)
 // goes, each logged at INFO. Only while holding DataFolderLock, before anything of this program
@@ -48,6 +49,22 @@ size_t remove_crash_leftovers();
 // folder ~/NUSK/: {}; skipping the clean-up of temporary files". The lock, when taken, is to
 // be kept until the process ends.
 std::optional<DataFolderLock> claim_data_folder();
+
+// True when `folder`, an entry directly in songs, is one of this program's temporaries there: a
+// song copy being built (".copy-" and 12 lower-case hexadecimal digits) or the folder of a deleted
+// song moved aside (".deleted-" and 12 such digits). Every scan of the songs folder passes over
+// them, so what they hold is never taken for a song of the library.
+bool is_songs_temporary_folder(const fs::path& folder);
+
+// Moves a song folder (directly in songs) aside in one rename, to a new name ".deleted-" and 12
+// lower-case hexadecimal digits directly in songs, which the scans pass over and the start-up
+// clean-up removes; the new path, or the rename's error (nothing moved then).
+Result<fs::path> move_song_folder_aside(const fs::path& folder);
+
+// Moves a file aside in one rename, to a new name ".tmp-" and 12 lower-case hexadecimal digits in
+// its own folder, which no scan reads as a song and the start-up clean-up removes; the new path,
+// or the rename's error (nothing moved then).
+Result<fs::path> move_file_aside(const fs::path& file);
 
 // A new, empty folder directly in songs (made with its parents) in which a song copy is built
 // before it is renamed into place: ".copy-" and 12 lower-case hexadecimal digits, a name that

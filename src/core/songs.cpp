@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -89,6 +91,19 @@ Error song_name_taken(std::string_view name, const Song& other) {
       fmt::format("Song name '{}' is already used by the song '{}'", name, other.name));
 }
 
+// A folder at a new song name's place that holds no song: never merged into, never replaced.
+Error folder_taken(const fs::path& folder) {
+  return paths::name_conflict(fmt::format("A folder named '{}' already exists in the songs folder",
+                                          paths::path_text(folder.filename())));
+}
+
+// An entry directly under songs/ that may hold songs: a folder, and not one of this program's
+// temporaries (a copy being built, a deleted song's folder moved aside).
+bool is_song_folder(const fs::path& entry) {
+  std::error_code ec;
+  return fs::is_directory(entry, ec) && !paths::is_songs_temporary_folder(entry);
+}
+
 }  // namespace
 
 SongMeta Song::meta() const {
@@ -119,8 +134,7 @@ Result<FoundSong> find_song(std::string_view id) {
   auto folders = paths::list_dir(root);
   if (!folders) return folders.take_error();
   for (const auto& folder : *folders) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) continue;
+    if (!is_song_folder(folder)) continue;
     std::optional<FoundSong> hit;
     auto st = for_each_song_in(folder, [&](Song&& s, const fs::path& file) {
       if (s.id != id) return false;
@@ -249,41 +263,6 @@ Result<Song> create_song_from_state(std::string_view name, const audio_types::Mi
   return song_from_state(std::move(*id), name, mixer, config);
 }
 
-Status delete_song(std::string_view id, bool delete_files) {
-  // Every file holding the song: a copy left by an earlier fault would otherwise be found again.
-  std::vector<FoundSong> found;
-  const fs::path root = paths::songs_dir();
-  if (paths::exists(root)) {
-    auto folders = paths::list_dir(root);
-    if (!folders) return folders.take_error();
-    for (const auto& folder : *folders) {
-      std::error_code ec;
-      if (!fs::is_directory(folder, ec)) continue;
-      auto st = for_each_song_in(folder, [&](Song&& s, const fs::path& file) {
-        if (s.id == id) found.push_back(FoundSong{std::move(s), file});
-        return false;
-      });
-      if (!st) return st.take_error();
-    }
-  }
-  if (found.empty()) return song_not_found(id);
-  for (const auto& [song, file, migrated] : found) {
-    // The scan only looks directly inside folders under songs/, so this is such a folder.
-    const fs::path folder = file.parent_path();
-    std::error_code ec;
-    if (delete_files && !other_song_in_folder(folder, song.id)) {
-      fs::remove_all(folder, ec);
-      if (ec) return paths::io_error(ec);
-      logf(LogLevel::Info, kTarget, "Deleted song '{}' and folder {}", song.name, paths::log_path(folder));
-      continue;
-    }
-    // Only the file the song was read from; a folder shared with another song stays.
-    if (!fs::remove(file, ec) && ec) return paths::io_error(ec);
-    logf(LogLevel::Info, kTarget, "Deleted song '{}' (kept folder {})", song.name, paths::log_path(folder));
-  }
-  return {};
-}
-
 namespace {
 
 // Copies one file into `to`, which does not exist yet; flushed to disk.
@@ -333,7 +312,7 @@ Status store_song_copy(const Song& copy, const fs::path& source_folder) {
   // never replaces anything either.
   if (paths::exists_no_follow(target)) {
     if (auto other = other_song_in_folder(target, copy.id)) return song_name_taken(copy.name, *other);
-    return paths::name_conflict(fmt::format("Song folder {} already exists", paths::log_path(target)));
+    return folder_taken(target);
   }
   auto build = paths::create_copy_folder();
   if (!build) return build.take_error();
@@ -347,8 +326,7 @@ Status store_song_copy(const Song& copy, const fs::path& source_folder) {
   }
   if (const int err = paths::rename_no_replace(*build, target); err != 0) {
     discard();
-    if (err == EEXIST || err == ENOTEMPTY)
-      return paths::name_conflict(fmt::format("Song folder {} already exists", paths::log_path(target)));
+    if (err == EEXIST || err == ENOTEMPTY) return folder_taken(target);
     return paths::io_error(err);
   }
   paths::sync_folder(paths::songs_dir());
@@ -356,7 +334,71 @@ Status store_song_copy(const Song& copy, const fs::path& source_folder) {
   return {};
 }
 
-Status remove_song_from_all_setlists(std::string_view id) {
+namespace {
+
+std::function<int(DeleteStep)>& delete_step_hook() {
+  static std::function<int(DeleteStep)> hook;
+  return hook;
+}
+
+// The test hook's error for the step about to be taken, or 0.
+int delete_step_fault(DeleteStep step) {
+  const auto& hook = delete_step_hook();
+  return hook ? hook(step) : 0;
+}
+
+// Setlist files rewritten by a deletion, each with what it held before its first rewrite, so that
+// a later step that fails can put them back as they were (in reverse order).
+class SetlistRewrites {
+ public:
+  // Runs `write`, which writes `file`, after noting what the file holds.
+  template <class Write>
+  Status rewrite(const fs::path& file, DeleteStep step, Write&& write) {
+    Before entry{file, std::nullopt};
+    if (paths::exists_no_follow(file)) {
+      auto bytes = paths::read_file(file);
+      if (!bytes) return bytes.take_error();
+      entry.old = std::move(*bytes);
+    }
+    if (const int err = delete_step_fault(step); err != 0) return paths::io_error(err);
+    if (auto st = write(); !st) return st;
+    before_.push_back(std::move(entry));
+    return {};
+  }
+
+  void undo() {
+    for (auto it = before_.rbegin(); it != before_.rend(); ++it) {
+      Status st = it->old ? paths::write_file_atomic(it->file, *it->old) : Status{};
+      if (!it->old && ::unlink(it->file.c_str()) != 0 && errno != ENOENT) st = paths::io_error(errno);
+      if (!st)
+        logf(LogLevel::Error, kTarget, "Could not put back setlist file {}: {}", paths::log_path(it->file),
+             st.error().message);
+    }
+    before_.clear();
+  }
+
+ private:
+  struct Before {
+    fs::path file;
+    std::optional<std::string> old;  // nothing: the file was not there
+  };
+  std::vector<Before> before_;  // the writes made, in order
+};
+
+// Takes the id out of a setlist: from its song ids and as its active song. False when it named
+// the song in neither.
+bool drop_song(Setlist& setlist, std::string_view id) {
+  const size_t before = setlist.song_ids.size();
+  std::erase(setlist.song_ids, std::string(id));
+  // A setlist can name as its active song one it does not list (a song loaded while it was
+  // current): that name goes too, or loading the setlist would switch to a song that is gone.
+  const bool was_active = setlist.active_song_id == id;
+  if (was_active) setlist.active_song_id.reset();
+  return setlist.song_ids.size() != before || was_active;
+}
+
+// Step 1 of a deletion: every setlist file naming the song, rewritten without it.
+Status remove_song_from_setlist_files(std::string_view id, SetlistRewrites& rewrites) {
   const fs::path dir = paths::setlists_dir();
   if (!paths::exists(dir)) return {};
   auto entries = paths::list_json_files(dir);
@@ -365,20 +407,132 @@ Status remove_song_from_all_setlists(std::string_view id) {
     auto text = paths::read_text_file(file);
     if (!text) continue;
     auto setlist = setlist_from_json(*text);
-    if (!setlist) continue;
-    const size_t before = setlist->song_ids.size();
-    std::erase(setlist->song_ids, std::string(id));
-    // A setlist can name as its active song one it does not list (a song loaded while it was
-    // current): that name goes too, or loading the setlist would switch to a song that is gone.
-    const bool was_active = setlist->active_song_id == id;
-    if (was_active) setlist->active_song_id.reset();
-    if (setlist->song_ids.size() == before && !was_active) continue;
+    if (!setlist || !drop_song(*setlist, id)) continue;
     auto out = setlist_to_json_pretty(*setlist);
     if (!out) return out.take_error();
-    if (auto st = paths::write_file_atomic(file, *out); !st) return st;
+    if (auto st = rewrites.rewrite(file, DeleteStep::WriteSetlist, [&] { return paths::write_file_atomic(file, *out); });
+        !st)
+      return st;
     logf(LogLevel::Info, kTarget, "Removed song {} from setlist '{}'", id, setlist->name);
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::vector<FoundSong>> find_song_files(std::string_view id) {
+  std::vector<FoundSong> found;
+  const fs::path root = paths::songs_dir();
+  if (!paths::exists(root)) return song_not_found(id);
+  auto folders = paths::list_dir(root);
+  if (!folders) return folders.take_error();
+  for (const auto& folder : *folders) {
+    if (!is_song_folder(folder)) continue;
+    auto st = for_each_song_in(folder, [&](Song&& s, const fs::path& file) {
+      if (s.id == id) found.push_back(FoundSong{std::move(s), file});
+      return false;
+    });
+    if (!st) return st.take_error();
+  }
+  if (found.empty()) return song_not_found(id);
+  return found;
+}
+
+namespace {
+
+// What step 3 of a deletion moved aside, with where each came from, to be moved back should a
+// later move fail.
+struct SetAside {
+  fs::path from, to;
+};
+
+Status set_aside(const fs::path& from, bool whole_folder, std::vector<SetAside>& done) {
+  if (const int err = delete_step_fault(DeleteStep::SetAside); err != 0) return paths::io_error(err);
+  auto to = whole_folder ? paths::move_song_folder_aside(from) : paths::move_file_aside(from);
+  if (!to) return to.take_error();
+  done.push_back({from, std::move(*to)});
+  paths::sync_folder(whole_folder ? paths::songs_dir() : from.parent_path());
+  return {};
+}
+
+void put_back(std::vector<SetAside>& done) {
+  for (auto it = done.rbegin(); it != done.rend(); ++it)
+    if (const int err = paths::rename_no_replace(it->to, it->from); err != 0)
+      logf(LogLevel::Error, kTarget, "Could not put back {} (set aside as {}): {}", paths::log_path(it->from),
+           paths::log_path(it->to), paths::io_error(err).message);
+  done.clear();
+}
+
+// Step 3: each file of the song out of the library, its folder with it when asked and when the
+// folder holds no other song. The lines saying so are added to `said`, to be logged once all are.
+Status set_song_aside(std::vector<FoundSong> found, bool delete_files, std::vector<SetAside>& done,
+                      std::vector<std::string>& said) {
+  // Stray copies first, the file named after the song last: a crash in between leaves the song
+  // whole where it belongs.
+  std::stable_partition(found.begin(), found.end(),
+                        [](const FoundSong& f) { return f.file != paths::song_file_path(f.song.name); });
+  std::vector<fs::path> folders_gone;
+  for (const auto& [song, file, migrated] : found) {
+    // The scan only looks directly inside folders under songs/, so this is such a folder.
+    const fs::path folder = file.parent_path();
+    if (std::find(folders_gone.begin(), folders_gone.end(), folder) != folders_gone.end()) continue;
+    if (delete_files && !other_song_in_folder(folder, song.id)) {
+      if (auto st = set_aside(folder, true, done); !st) return st;
+      folders_gone.push_back(folder);
+      said.push_back(fmt::format("Deleted song '{}' and folder {}", song.name, paths::log_path(folder)));
+      continue;
+    }
+    // Only the file the song was read from; a folder shared with another song stays.
+    if (auto st = set_aside(file, false, done); !st) return st;
+    said.push_back(fmt::format("Deleted song '{}' (kept folder {})", song.name, paths::log_path(folder)));
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_delete_step_hook_for_tests(std::function<int(DeleteStep)> hook) { delete_step_hook() = std::move(hook); }
+
+Result<SongDeletion> delete_song(std::vector<FoundSong> files, bool delete_files, const Setlist& current) {
+  if (files.empty()) return Error("No file of the song to delete");
+  const std::string id = files.front().song.id;
+  SetlistRewrites rewrites;
+  SongDeletion deletion{current, {}};
+  (void)drop_song(deletion.current, id);
+  auto fail = [&](Error e) -> Result<SongDeletion> {
+    rewrites.undo();
+    return e;
+  };
+  if (auto st = remove_song_from_setlist_files(id, rewrites); !st) return fail(st.take_error());
+  // The setlist in use is saved whether or not it named the song: its file then holds what the
+  // program holds.
+  if (auto st = rewrites.rewrite(paths::setlist_file_path(deletion.current.name), DeleteStep::SaveCurrentSetlist,
+                                 [&] { return save_named_setlist(deletion.current); });
+      !st)
+    return fail(st.take_error());
+
+  std::vector<SetAside> done;
+  std::vector<std::string> said;
+  if (auto st = set_song_aside(std::move(files), delete_files, done, said); !st) {
+    put_back(done);
+    return fail(st.take_error());
+  }
+  for (const auto& line : said) log(LogLevel::Info, kTarget, line);
+  for (auto& d : done) deletion.set_aside.push_back(std::move(d.to));
+  return deletion;
+}
+
+void remove_set_aside(const SongDeletion& deletion) {
+  for (const auto& p : deletion.set_aside) {
+    std::error_code ec;
+    if (const int err = delete_step_fault(DeleteStep::RemoveSetAside); err != 0)
+      ec = std::error_code(err, std::generic_category());
+    else
+      fs::remove_all(p, ec);
+    if (ec)
+      logf(LogLevel::Warn, kTarget, "Could not remove {}, what remains of a deleted song: {}; it goes at the next start",
+           paths::log_path(p), paths::io_error(ec).message);
+  }
 }
 
 Status rename_song(const Song& renamed, const fs::path& from) {
@@ -387,6 +541,9 @@ Status rename_song(const Song& renamed, const fs::path& from) {
   const fs::path new_file = paths::song_file_path(renamed.name);
   if (auto st = paths::check_name_fits("Song", new_file); !st) return st;
   if (auto other = other_song_in_folder(new_dir, renamed.id)) return song_name_taken(renamed.name, *other);
+  // Another folder at the new name holds no song (media a delete kept, or a folder made by hand):
+  // nothing is moved or merged into it.
+  if (new_dir != from_dir && paths::exists_no_follow(new_dir)) return folder_taken(new_dir);
   // What stands at `target` must be nothing or a file of this song: anything else there (a file
   // that does not read as a song) is never replaced.
   auto free_or_own = [&](const fs::path& target) -> Status {

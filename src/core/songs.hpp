@@ -3,6 +3,7 @@
 // songs/<sanitised name>/<sanitised name>.json, found by id, never by file or folder name.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/audio_types.hpp"
 #include "core/json/fwd.hpp"
 #include "core/result.hpp"
+#include "core/setlists.hpp"
 #include "core/types.hpp"
 
 namespace nusk_core::songs {
@@ -72,8 +74,9 @@ struct FoundSong {
   bool migrated = false;
 };
 
-// Searches every song folder (directly under songs/) for the JSON file holding the id, without
-// changing anything. Fails with "Song not found: {}" or the error of listing the folders.
+// Searches every song folder (directly under songs/, this program's temporaries there passed over)
+// for the JSON file holding the id, without changing anything. Fails with "Song not found: {}" or
+// the error of listing the folders.
 Result<FoundSong> find_song(std::string_view id);
 
 // find_song, then the rewrite of old absolute paths in the song returned; nothing is written.
@@ -114,17 +117,46 @@ Result<Song> create_song_from_state(std::string_view name, const audio_types::Mi
 // Stores `copy`, a new song, with copies of the regular files (links followed) directly inside
 // the "backtracks", "midi" and "regions" folders of `source_folder`. It is built whole in a new
 // folder (paths::create_copy_folder) that is renamed to the copy's own folder at the end. That
-// folder must not exist yet: a name-conflict error before anything is copied. On failure the
-// build folder goes again and nothing has changed.
+// folder must not exist yet: a name-conflict error before anything is copied (the song there, or
+// "A folder named '{}' already exists in the songs folder"). On failure the build folder goes
+// again and nothing has changed.
 Status store_song_copy(const Song& copy, const std::filesystem::path& source_folder);
 
-// Removes every file holding the song, where it was found; with delete_files also each such
-// file's folder, when that folder holds no other song. Fails with "Song not found: {}" when no
-// file holds it, or with the first removal that failed.
-Status delete_song(std::string_view id, bool delete_files);
+// A deletion that has taken its song out of the library: the current setlist without the song,
+// and the files and folders set aside, for remove_set_aside once the library's locks are let go.
+struct SongDeletion {
+  Setlist current;
+  std::vector<std::filesystem::path> set_aside;
+};
 
-// Takes the id out of every setlist that lists it.
-Status remove_song_from_all_setlists(std::string_view id);
+// Every file holding song `id`, in the folders directly under songs/ (this program's temporaries
+// there passed over): its own and any copy an earlier fault left. Fails with "Song not found: {}"
+// when no file holds it, or with the error of listing the folders.
+Result<std::vector<FoundSong>> find_song_files(std::string_view id);
+
+// Deletes the song that `files` hold (found by find_song_files, nothing changed in the library
+// since) all or nothing, in this order. (1) Every setlist file that names it (in its song ids or
+// as its active song) is rewritten without it, atomically ("Removed song {} from setlist '{}'");
+// setlist files that cannot be read or parsed are passed over. (2) `current`, the setlist in use
+// (as it is in memory), is saved without it. (3) Every file holding the song goes out of the
+// library, each in one rename: with delete_files its whole folder is moved aside
+// (paths::move_song_folder_aside; "Deleted song '{}' and folder {}"), unless that folder holds
+// another song; otherwise the file alone is (paths::move_file_aside; "Deleted song '{}' (kept
+// folder {})"); these lines are logged once all are out. A step that fails undoes the ones before
+// it (the setlists get their old text back), so an error means nothing has changed. A crash
+// leaves the song whole (perhaps out of the setlists already) or out of the library, what was set
+// aside being removed at the next start.
+Result<SongDeletion> delete_song(std::vector<FoundSong> files, bool delete_files, const Setlist& current);
+
+// Removes what a deletion set aside. A removal that fails is logged at WARN and left to the start-up
+// clean-up; the song is deleted all the same.
+void remove_set_aside(const SongDeletion& deletion);
+
+// The steps of a deletion, for tests: each is reported to the hook just before it is taken (the
+// removals of remove_set_aside included), and a hook answering an error number makes that step
+// fail with it. Empty: no hook.
+enum class DeleteStep { WriteSetlist, SaveCurrentSetlist, SetAside, RemoveSetAside };
+void set_delete_step_hook_for_tests(std::function<int(DeleteStep)> hook);
 
 // Stores a song under its new name (`renamed` carries it), moving it from the file it was read
 // from to the file of the new name. The folder goes with it when it holds no other song: the new

@@ -3,13 +3,16 @@
 // stores for it.
 //
 // Held for the whole of every operation that changes which song is active or writes a song's
-// file: song and setlist loads, every auto-save, saving the running state into a song, creating,
-// duplicating, renaming and deleting songs, replacing the current setlist (it names the active
-// song), the write-back of a song whose old absolute paths were rewritten when it was read, and
-// POST /api/config (it writes the running settings and mix that a load writes). So an auto-save
-// never runs between a load's first settings change and its switch of the active song, and every
-// write finds the song where it read it: a deleted song is never written or registered again, and
-// a renamed one is stored once, under its new name.
+// file or folder: song and setlist loads, every auto-save, saving the running state into a song,
+// creating, duplicating, renaming and deleting songs, replacing the current setlist (it names the
+// active song), the write-back of a song whose old absolute paths were rewritten when it was read,
+// POST /api/config (it writes the running settings and mix that a load writes), and the uploads
+// (from the check that the song they arrived for is still the active one to the file in its
+// folder and, for a regions list, the running regions; the body is received before, outside it).
+// So an auto-save never runs between a load's first settings change and its switch of the active
+// song, and every write finds the song where it read it: a deleted song is never written or
+// registered again, a renamed one is stored once, under its new name, and an upload lands in the
+// folder its song has, or nowhere.
 //
 // Never taken by what must act at once: Stop, Play, Record and Panic, meters, positions, mix
 // messages, the audio-management loop. Only the auto-save that follows a Stop or a Panic takes

@@ -156,22 +156,26 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
 
 kit::Task<ShowResult<kit::Unit>> delete_stored_song(ServerState& state, std::string id, bool delete_files) {
   auto show = co_await state.show_ops.lock();
-  auto deleted = co_await kit::run_blocking([&] { return songs::delete_song(id, delete_files); });
-  if (!deleted) co_return failure(deleted.error());
+  // The song's files, found by a scan of the library before the index is locked: no song file
+  // changes without the show-operations lock.
+  auto files = co_await kit::run_blocking([&] { return songs::find_song_files(id); });
+  if (!files) co_return failure(files.error());
   // The setlist files are rewritten under the song-index lock, like every setlist change, so a
   // setlist saved by another request at the same moment cannot lose either change.
   auto index = co_await state.song_index.lock();
-  auto removed = co_await kit::run_blocking([&] { return songs::remove_song_from_all_setlists(id); });
-  if (!removed)
-    logf(LogLevel::Warn, kTarget, "Failed to remove song {} from the setlists: {}", id, removed.error().message);
+  // All or nothing: the setlists first, then the song out of the library in one rename per file
+  // or folder. An error means nothing has changed.
+  auto deleted = co_await kit::run_blocking(
+      [&] { return songs::delete_song(std::move(*files), delete_files, index->setlist); });
+  if (!deleted) co_return failure(deleted.error());
   index->song_paths.erase(id);
   index->song_metas.erase(id);
-  Setlist next = index->setlist;
-  std::erase(next.song_ids, id);
-  if (next.active_song_id == id) next.active_song_id.reset();
-  auto saved = co_await kit::run_blocking([&] { return songs::save_named_setlist(next); });
-  if (!saved) co_return failure(saved.error());
-  index->setlist = std::move(next);
+  index->searched_names.erase(id);
+  index->setlist = std::move(deleted->current);
+  index.unlock();
+  show.unlock();
+  // The song is gone from the library; what was set aside goes now, or at the next start.
+  co_await kit::run_blocking([&] { songs::remove_set_aside(*deleted); });
   co_return kit::Unit{};
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/data_folder.hpp"
 #include "core/log.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -43,7 +44,7 @@ std::vector<fs::path> candidate_files() {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code dir_ec;
-    if (!it->is_directory(dir_ec)) continue;
+    if (!it->is_directory(dir_ec) || paths::is_songs_temporary_folder(it->path())) continue;
     if (auto file = first_json_in(it->path())) out.push_back(std::move(*file));
   }
   return out;
@@ -117,27 +118,28 @@ SongIndex SongIndex::build() {
   return index;
 }
 
+std::optional<ActiveSong> SongIndex::active_song() const {
+  if (!setlist.active_song_id) return std::nullopt;
+  const std::string& id = *setlist.active_song_id;
+  if (auto it = song_metas.find(id); it != song_metas.end()) return ActiveSong{id, it->second.name};
+  if (auto it = searched_names.find(id); it != searched_names.end()) return ActiveSong{id, it->second};
+  return std::nullopt;
+}
+
 std::string SongIndex::active_song_name() const {
-  if (setlist.active_song_id) {
-    if (auto it = song_metas.find(*setlist.active_song_id); it != song_metas.end())
-      return it->second.name;
-    if (auto it = searched_names.find(*setlist.active_song_id); it != searched_names.end())
-      return it->second;
-  }
+  if (auto active = active_song()) return std::move(active->name);
   return std::string(kDefaultSongName);
 }
 
-nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) {
-  // A song found by the search is not indexed (one copied into the library while the program
-  // runs): its name is noted so that it is the active song by its own name.
-  auto search = [&]() -> nusk_core::Result<songs::FoundSong> {
-    auto found = songs::read_song(id);
-    if (found) searched_names[found->song.id] = found->song.name;
-    return found;
+nusk_core::Result<songs::FoundSong> read_known_song(const SongPaths& known, std::string_view id, bool* searched) {
+  auto search = [&] {
+    if (searched) *searched = true;
+    return songs::read_song(id);
   };
-  auto it = song_paths.find(std::string(id));
+  if (searched) *searched = false;
+  auto it = known.find(std::string(id));
   // A file gone from its place (moved by hand, or by a crash) is looked for like an unknown id.
-  if (it == song_paths.end() || !paths::exists_no_follow(it->second)) return search();
+  if (it == known.end() || !paths::exists_no_follow(it->second)) return search();
   auto text = paths::read_text_file(it->second);
   if (!text) return text.take_error();
   auto song = songs::song_from_json(*text);
@@ -150,6 +152,15 @@ nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) {
   }
   songs::FoundSong found{std::move(*song), it->second};
   found.migrated = songs::migrate_paths_to_relative(found.song);
+  return found;
+}
+
+nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) {
+  // A song found by the search is not indexed (one copied into the library while the program
+  // runs): its name is noted so that it is the active song by its own name.
+  bool searched = false;
+  auto found = read_known_song(song_paths, id, &searched);
+  if (found && searched) searched_names[found->song.id] = found->song.name;
   return found;
 }
 

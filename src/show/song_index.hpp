@@ -4,6 +4,7 @@
 // to date by the operations that save, rename, register or switch. Every operation but build()
 // runs under the server state's `song_index` lock.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,8 +24,26 @@ using nusk_core::songs::SongMeta;
 inline constexpr std::string_view kDefaultSetlistName = "My Setlist";
 inline constexpr std::string_view kDefaultSongName = "My Song";
 
+// Song ids and the files the songs are stored in.
+using SongPaths = std::unordered_map<std::string, std::filesystem::path>;
+
+// Song `id` read through `known` (a copy of the index's map, or the map itself), without writing
+// anything: the file the map names when it still holds that song, one file read; the library's
+// search for an id the map does not hold, whose file is gone, or whose file now holds another
+// song (logged at WARN). A file that cannot be read or parsed is the error. Old absolute paths are
+// rewritten in the song returned, not in the file. `searched`, when given, tells whether the
+// search found the song.
+nusk_core::Result<nusk_core::songs::FoundSong> read_known_song(const SongPaths& known, std::string_view id,
+                                                               bool* searched = nullptr);
+
+// The active song: its id and its name.
+struct ActiveSong {
+  std::string id;
+  std::string name;
+};
+
 struct SongIndex {
-  std::unordered_map<std::string, std::filesystem::path> song_paths;
+  SongPaths song_paths;
   std::unordered_map<std::string, SongMeta> song_metas;
   // Names of songs found by searching the library, by id; no list entries.
   std::unordered_map<std::string, std::string> searched_names;
@@ -40,10 +59,11 @@ struct SongIndex {
   // The active song's name (from its list entry, else as its search found it), or "My Song".
   // Reads no file.
   std::string active_song_name() const;
-  // The song and the file it is stored in: its indexed file, or the library's search for an id
-  // the index does not hold, whose indexed file is gone, or whose file now holds another song
-  // (logged at WARN). Old absolute paths are rewritten in the song returned, not in the file. The
-  // name of a song found by the search is noted (it is not indexed: one copied into the library
+  // The active song when the setlist names one the index knows a name for (as active_song_name
+  // finds it); nothing otherwise. Reads no file.
+  std::optional<ActiveSong> active_song() const;
+  // The song and the file it is stored in (read_known_song through song_paths). The name of a
+  // song found by the search is noted (it is not indexed: one copied into the library
   // while the program runs), so that from its first load on it is the active song by its own name
   // and its takes go to its own folder.
   nusk_core::Result<nusk_core::songs::FoundSong> find_song(std::string_view id);

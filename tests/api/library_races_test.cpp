@@ -33,6 +33,7 @@
 #include "server/api/library.hpp"
 #include "server/api/song_load.hpp"
 #include "server/api/transport.hpp"
+#include "server/api/upload_routes.hpp"
 #include "show/audio.hpp"
 
 namespace {
@@ -304,6 +305,83 @@ TEST_F(LibraryRaces, SavesRacingRenamesAndDeletesStoreEachSongOnceAndNeverBringO
     EXPECT_EQ(call(api_request("GET", "/api/songs/" + doomed)).status, 404) << name << ": a deleted song is found again";
     expect_index_agrees_with_disk(name + " (save and delete)");
   }
+}
+
+// Uploads racing a rename or a delete of the song they go to, in rounds: every upload answered 200
+// is in the folder the song has afterwards (or went with it, deleted with its files), every 409
+// kept nothing, and no folder of an earlier name is ever made again.
+TEST_F(LibraryRaces, UploadsRacingRenamesAndDeletesLandInTheirSongOrNowhere) {
+  ws::api::bind_upload_routes(*router_, rig_->state);
+  auto upload = [](const std::string& file) {
+    Request r = api_request("POST", "/api/audio/upload");
+    r.headers = {{"content-type", "multipart/form-data; boundary=b0"}};
+    r.body = "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file + "\"\r\n\r\nRIFF " + file +
+             "\r\n--b0--\r\n";
+    return r;
+  };
+  // Where a file of that name is, in any folder under songs/.
+  auto found = [&](const std::string& file) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(nusk() / "songs"))
+      if (e.path().filename() == file) out.push_back(e.path());
+    return out;
+  };
+  int stored = 0, refused = 0;
+  for (int round = 0; round < 12; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    const std::string first = "Up " + std::to_string(round);
+    Response made = call(create(first));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const songs::Song song = *songs::song_from_json(made.body);
+    ASSERT_EQ(call(api_request("POST", "/api/songs/" + song.id + "/load")).status, 200) << name;
+
+    const bool renames = round % 2 == 0, with_files = round % 4 == 1;
+    const std::string then = first + " renamed";
+    std::vector<Request> reqs;
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+      files.push_back("r" + std::to_string(round) + "-" + std::to_string(i) + ".wav");
+      reqs.push_back(upload(files.back()));
+    }
+    reqs.insert(reqs.begin() + 1 + round % 3,
+                renames ? rename(song.id, then)
+                        : api_request("DELETE", "/api/songs/" + song.id + (with_files ? "?delete_files=true" : "")));
+    const auto answers = call_together(std::move(reqs));
+    const fs::path folder = paths::song_dir(renames ? then : first);
+    for (size_t i = 0, f = 0; i < answers.size(); ++i) {
+      if (i == 1 + static_cast<size_t>(round % 3)) {
+        EXPECT_EQ(answers[i].status, 200) << name << ": " << answers[i].body;
+        continue;
+      }
+      const std::string& file = files[f++];
+      const auto where = found(file);
+      if (answers[i].status == 200) {
+        ++stored;
+        if (!renames && with_files) {
+          EXPECT_TRUE(where.empty()) << name << ": " << file << " outlived its deleted song";
+        } else {
+          EXPECT_EQ(where, std::vector<fs::path>{folder / "backtracks" / file}) << name;
+          EXPECT_EQ(read(folder / "backtracks" / file), "RIFF " + file) << name;
+        }
+      } else {
+        ++refused;
+        EXPECT_EQ(answers[i].status, 409) << name << ": " << answers[i].body;
+        // Arrived before the change, or after a delete that left no song active.
+        EXPECT_TRUE(answers[i].body == "The active song changed during the upload" ||
+                    (!renames && answers[i].body == "No song is active: load a song before uploading"))
+            << name << ": " << answers[i].body;
+        EXPECT_TRUE(where.empty()) << name << ": a refused upload was kept at " << where[0];
+      }
+    }
+    if (renames || with_files) {
+      EXPECT_FALSE(fs::exists(paths::song_dir(first))) << name << ": the folder of the old name or deleted song is back";
+    }
+    EXPECT_TRUE(!fs::exists(nusk() / ".uploads") || fs::is_empty(nusk() / ".uploads")) << name;
+    expect_index_agrees_with_disk(name);
+  }
+  // Both outcomes came up (the requests really raced).
+  EXPECT_GT(stored, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // The current setlist names another active song without loading it: a Stop then writes the running

@@ -356,9 +356,9 @@ TEST_F(SongRoutes, RequestsRacingForOneFolderLeaveOneSong) {
   for (const auto& id : s.song_ids) EXPECT_EQ(call("GET", "/api/songs/" + id).status, 200) << id;
 }
 
-// A folder that holds no song: a rename replaces it when it is empty and fails with 500 (nothing
-// changed) when anything is in it; a creation uses it as it is; a copy never goes into an existing
-// folder (409, in the test after this one).
+// A folder that holds no song (media a delete kept, an empty folder): a rename or a copy onto its
+// name answers 409 naming it, and nothing is moved or merged; a creation uses it as it is, its
+// files untouched and not named by the new song.
 TEST_F(SongRoutes, FoldersWithoutASong) {
   start();
   Song song = create_song("Song");
@@ -368,21 +368,20 @@ TEST_F(SongRoutes, FoldersWithoutASong) {
   fs::create_directories(songs() / "Empty");
 
   const auto before = tree();
-  auto r = call("PUT", "/api/songs/" + song.id, json_name("Leftover"));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Directory not empty (os error 39)");
-  EXPECT_EQ(tree(), before);
+  for (const std::string name : {"Leftover", "Empty"}) {
+    for (const auto& [method, target] : {std::pair<std::string, std::string>{"PUT", "/api/songs/" + song.id},
+                                         {"POST", "/api/songs/" + song.id + "/duplicate"}}) {
+      auto r = call(method, target, json_name(name));
+      EXPECT_EQ(r.status, 409) << method << " " << name;
+      EXPECT_EQ(r.body, "A folder named '" + name + "' already exists in the songs folder");
+      EXPECT_EQ(tree(), before) << method << " " << name;
+    }
+  }
   EXPECT_EQ(listed_song_names(), (std::vector<std::string>{"Song"}));
-
-  r = call("PUT", "/api/songs/" + song.id, json_name("Empty"));
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_FALSE(fs::exists(songs() / "Song"));
-  EXPECT_EQ(read(songs() / "Empty" / "backtracks" / "a.wav"), "A");
-  EXPECT_TRUE(fs::exists(songs() / "Empty" / "Empty.json"));
-  EXPECT_EQ(listed_song_names(), (std::vector<std::string>{"Empty"}));
 
   Song made = create_song("Leftover");
   EXPECT_EQ(made.name, "Leftover");
+  EXPECT_TRUE(made.file_tracks.empty());
   EXPECT_EQ(read(songs() / "Leftover" / "backtracks" / "old.wav"), "old");
   EXPECT_TRUE(fs::exists(songs() / "Leftover" / "Leftover.json"));
 }
@@ -431,7 +430,8 @@ TEST_F(SongRoutes, NamesTakingAnotherSongsFolderAreRefusedWithoutAnyChange) {
 // Every request that cannot be carried out leaves the data folder byte for byte as it was, with the
 // real cause in its answer: names too long for the file system (84 three-byte characters: a folder
 // name of 252 bytes, a file name of 257) are refused with 400 first; a disk that takes no file
-// answers 500 after the song's folder, the copy's build folder or the moved folder is gone again.
+// answers 500 after the song's folder, the copy's build folder or the moved folder is gone again,
+// or (a delete) after the setlists it rewrote are as they were.
 TEST_F(SongRoutes, FailuresLeaveTheLibraryAsItWas) {
   start(running_config(), running_mix());
   const Song song = create_song("Song");
@@ -459,6 +459,8 @@ TEST_F(SongRoutes, FailuresLeaveTheLibraryAsItWas) {
       {"PUT", "/api/songs/" + song.id, json_name("Renamed"), ENOSPC, 500, no_space},
       {"PUT", "/api/songs/" + song.id + "/save", "", ENOSPC, 500, no_space},
       {"POST", "/api/songs/" + song.id + "/duplicate", json_name("Copy"), ENOSPC, 500, no_space},
+      {"DELETE", "/api/songs/" + song.id + "?delete_files=true", "", ENOSPC, 500, no_space},
+      {"DELETE", "/api/songs/" + song.id, "", ENOSPC, 500, no_space},
       {"POST", "/api/setlists", json_name("Gig"), ENOSPC, 500, no_space},
   };
   const auto before = tree();

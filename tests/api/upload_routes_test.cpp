@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,10 @@ class UploadRoutes : public nusk_test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
+    nusk_test::store_active_song();
     rig_ = nusk_test::make_state();
     nusk_ws_server::api::bind_upload_routes(router_, rig_.state);
+    made_ = song_tree();
   }
 
   http::Response post(const std::string& target, std::string body,
@@ -61,6 +64,15 @@ class UploadRoutes : public nusk_test::TempHome {
   http::Response send(http::Request req) { return run_sync(router_.handle(req)); }
 
   fs::path song() const { return nusk() / "songs" / "My Song"; }
+  // Every file and folder in the song's folder, with the files' bytes.
+  std::map<std::string, std::string> song_tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(song()))
+      out[fs::relative(e.path(), song()).string()] = e.is_directory() ? "<dir>" : read(e.path());
+    return out;
+  }
+  // The song's folder holds what it held when the song was made, nothing more.
+  void expect_song_folder_untouched() const { EXPECT_EQ(song_tree(), made_); }
   // The temporary folder holds nothing once a request has ended.
   void expect_no_temporary_files() const {
     const fs::path dir = nusk() / ".uploads";
@@ -77,6 +89,7 @@ class UploadRoutes : public nusk_test::TempHome {
 
   nusk_test::StateRig rig_;
   http::Router router_;
+  std::map<std::string, std::string> made_;
 };
 
 void expect_text(const http::Response& r, uint16_t status, const std::string& body) {
@@ -174,9 +187,27 @@ TEST_F(UploadRoutes, RefusalsLeaveNoSongFolder) {
     } else {
       EXPECT_EQ(r.body, c.message);
     }
-    EXPECT_FALSE(fs::exists(nusk() / "songs")) << "the song folder was touched";
+    expect_song_folder_untouched();
     expect_no_temporary_files();
   }
+}
+
+// Without an active song (none named, or one the library does not hold) an upload has no folder
+// to go to: 409, nothing stored, no song folder made.
+TEST_F(UploadRoutes, WithoutAnActiveSongNothingIsStored) {
+  use_tempo(TempoSource{TempoSource::Manual{120, 4, 4}});
+  const std::string midi = bytes(smf_bytes::file(480, {smf_bytes::end_of_track(0)}));
+  for (std::optional<std::string> active : {std::optional<std::string>{}, std::optional<std::string>{"gone"}}) {
+    rig_.state->song_index.lock_blocking()->setlist.active_song_id = active;
+    for (const auto& [target, content] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/audio/upload", kWav}, {"/api/midi/upload", midi}, {"/api/uploads/regions", "1,Intro,1.1,5.1,4.0,red\n"}}) {
+      SCOPED_TRACE(target + " with active song " + active.value_or("(none)"));
+      expect_text(post(target, form(content, "x")), 409, "No song is active: load a song before uploading");
+    }
+  }
+  expect_song_folder_untouched();
+  EXPECT_EQ(std::distance(fs::directory_iterator(nusk() / "songs"), {}), 1);
+  expect_no_temporary_files();
 }
 
 TEST_F(UploadRoutes, BodyCutShortOrOverTheLimitLeavesNoFile) {
@@ -199,7 +230,7 @@ TEST_F(UploadRoutes, BodyCutShortOrOverTheLimitLeavesNoFile) {
   r = post("/api/uploads/regions", form(std::string(10 * 1024 * 1024, '#'), "big.csv"));
   expect_text(r, 400, "Failed to read upload: Error parsing `multipart/form-data` request");
 
-  EXPECT_FALSE(fs::exists(nusk() / "songs"));
+  expect_song_folder_untouched();
   expect_no_temporary_files();
 }
 
@@ -333,7 +364,7 @@ TEST_F(UploadRoutes, UntimeableMidiIsRefusedBeforeAnythingIsStored) {
   const std::string untimeable = bytes(file(0, {cat({ev(0, {0x90, 60, 100}), end_of_track(10)})}));
   auto r = post("/api/midi/upload", form(untimeable, "zero-division.mid"));
   expect_text(r, 400, "Invalid MIDI file");
-  EXPECT_FALSE(fs::exists(nusk() / "songs"));
+  expect_song_folder_untouched();
   expect_no_temporary_files();
 }
 
@@ -382,7 +413,7 @@ TEST_F(UploadRoutes, RegionsWithAnUnloadedMidiTempoMap) {
   use_tempo(TempoSource{TempoSource::MidiFile{"tempo.mid"}});
   auto r = post("/api/uploads/regions", form("1,Intro,1.1,5.1,4.0,red\n", "r.csv"));
   expect_text(r, 400, "Failed to parse regions CSV: MIDI tempo map not loaded for regions");
-  EXPECT_FALSE(fs::exists(nusk() / "songs"));
+  expect_song_folder_untouched();
 }
 
 TEST_F(UploadRoutes, RegionsRemoval) {

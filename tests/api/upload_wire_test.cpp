@@ -32,6 +32,7 @@ class UploadWire : public nusk_test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
+    nusk_test::store_active_song();
     rig_ = nusk_test::make_state();
     auto router = std::make_shared<nusk_ws_server::http::Router>();
     nusk_ws_server::api::bind_upload_routes(*router, rig_.state);
@@ -126,7 +127,7 @@ TEST_F(UploadWire, ConnectionBrokenInsideThePartLeavesNothing) {
     s.close();
   }
   EXPECT_TRUE(temporary_files(false));
-  EXPECT_FALSE(fs::exists(nusk() / "songs"));
+  EXPECT_TRUE(fs::is_empty(nusk() / "songs" / "My Song" / "backtracks"));
 }
 
 // An upload holds files besides its connection: they count against its address's places, so a

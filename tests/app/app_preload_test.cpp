@@ -2,7 +2,11 @@
 // songs, files already cached, a setlist that does not exist, and the start-up variant.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "app/app_support.hpp"
@@ -57,10 +61,14 @@ class AppPreload : public TempHome {
   std::vector<Msg> request(nusk_ws_server::DecodeCache& cache, const std::string& name = "Gig") {
     std::mutex mu;
     std::vector<Msg> got;
-    nusk_kivo_lib::handle_preload_request(name, 48000, cache, [&](const Msg& m) {
-      std::lock_guard l(mu);
-      got.push_back(m);
-    });
+    // No map: every song is found by the library's search.
+    nusk_kivo_lib::handle_preload_request(
+        name, 48000, cache,
+        [&](const Msg& m) {
+          std::lock_guard l(mu);
+          got.push_back(m);
+        },
+        {});
     return got;
   }
 };
@@ -203,6 +211,69 @@ TEST_F(AppPreload, UnknownSetlistWarnsAndCompletes) {
   EXPECT_EQ(texts_of(request(cache, "Nope")), std::vector<std::string>{msg(Msg::PreloadComplete{})});
   ASSERT_EQ(logs.entries().size(), 1u);
   EXPECT_EQ(logs.entries()[0].rfind(" WARN nusk_ws_server: Cannot preload setlist 'Nope': ", 0), 0u);
+}
+
+// Counts the openings of song files (".json") in the watched song folders, through the kernel's
+// file events: what reading a setlist's songs costs, whatever code reads them.
+class SongFileOpens {
+ public:
+  SongFileOpens() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~SongFileOpens() { ::close(fd_); }
+  void watch(const fs::path& folder) {
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0);
+    folders_[wd] = folder;
+  }
+  // The files opened since the last call, with how often each was.
+  std::map<fs::path, int> take() {
+    std::map<fs::path, int> out;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0 && fs::path(e->name).extension() == ".json") ++out[folders_[e->wd] / e->name];
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::map<int, fs::path> folders_;
+};
+
+// Reading a setlist of 12 songs out of a library of 48 opens each of the 12 song files once, at
+// start-up as on request: the songs are read through the song index's map, never by a search of
+// the library (which opens files until it meets the id). Without the map, the search shows in the
+// count.
+TEST_F(AppPreload, ASetlistsSongsCostOneFileReadEach) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 48; ++i) {
+    const std::string id = "s" + std::to_string(i), name = "Song " + std::to_string(i);
+    add_song(id, name, {});
+    if (i % 4 == 1) ids.push_back(id);
+  }
+  setlist(ids, ids[3]);
+  ASSERT_TRUE(nusk_core::paths::write_last_setlist("Gig").ok());
+  StateRig rig = make_state();  // the index of the whole library
+  nusk_ws_server::NuskServer server(rig.state, nullptr, {});
+  SongFileOpens opens;
+  for (const auto& e : fs::directory_iterator(nusk_core::paths::songs_dir())) opens.watch(e.path());
+  std::map<fs::path, int> once;
+  for (const auto& id : ids) once[nusk_core::paths::song_file_path("Song " + id.substr(1))] = 1;
+
+  nusk_kivo_lib::preload_startup_setlist(server, 48000);
+  EXPECT_EQ(opens.take(), once) << "at start-up";
+
+  const nusk_ws_server::SongPaths known = rig.state->song_index.lock_blocking()->song_paths;
+  nusk_kivo_lib::handle_preload_request("Gig", 48000, server.cache, [](const Msg&) {}, known);
+  EXPECT_EQ(opens.take(), once) << "on request";
+
+  nusk_kivo_lib::handle_preload_request("Gig", 48000, server.cache, [](const Msg&) {}, {});
+  size_t searched = 0;
+  for (const auto& [file, n] : opens.take()) searched += static_cast<size_t>(n);
+  EXPECT_GT(searched, 2 * ids.size()) << "the search reads the library until it meets each id";
 }
 
 TEST_F(AppPreload, StartupVariantUsesTheLastSetlistAndLogsOnly) {

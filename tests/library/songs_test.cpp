@@ -301,8 +301,8 @@ TEST_F(Songs, RenameMovesFolderAndFile) {
 }
 
 // A rename that fails at any step leaves the library byte for byte as it was: the new file cannot
-// be written, the folder cannot move (another folder with things in it holds the name), or the
-// name is too long for the file system.
+// be written, another folder without a song holds the name (never merged into), or the name is
+// too long for the file system.
 TEST_F(Songs, AFailedRenameChangesNothing) {
   ASSERT_TRUE(songs::save_song(make_song("id-1", "Intro")).ok());
   write(nusk() / "songs" / "Intro" / "backtracks" / "a.wav", "A");
@@ -325,7 +325,8 @@ TEST_F(Songs, AFailedRenameChangesNothing) {
 
   st = songs::rename_song(make_song("id-1", "Busy"), from);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "Directory not empty (os error 39)");
+  EXPECT_TRUE(paths::is_name_conflict(st.error()));
+  EXPECT_EQ(st.error().message, "A folder named 'Busy' already exists in the songs folder");
   EXPECT_EQ(snapshot(), before);
 
   // 84 three-byte characters: the folder name (252 bytes) would fit, its file name (257) not.
@@ -340,48 +341,69 @@ TEST_F(Songs, AFailedRenameChangesNothing) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// Deletes `id` and removes what the deletion set aside; the error when it failed.
+nusk_core::Status delete_whole(std::string_view id, bool delete_files, const songs::Setlist& current = {"Gig", {}, {}}) {
+  auto found = songs::find_song_files(id);
+  if (!found) return found.take_error();
+  auto deleted = songs::delete_song(std::move(*found), delete_files, current);
+  if (!deleted) return deleted.take_error();
+  songs::remove_set_aside(*deleted);
+  return {};
+}
+
 TEST_F(Songs, DeleteRemovesWhatTheScanFound) {
   ASSERT_TRUE(songs::save_song(make_song("keep-folder", "Intro")).ok());
   write(nusk() / "songs" / "Intro" / "recordings" / "take.wav", "RIFF");
   LogCapture cap;
-  ASSERT_TRUE(songs::delete_song("keep-folder", false).ok());
+  ASSERT_TRUE(delete_whole("keep-folder", false).ok());
   EXPECT_FALSE(fs::exists(nusk() / "songs" / "Intro" / "Intro.json"));
   EXPECT_TRUE(fs::exists(nusk() / "songs" / "Intro" / "recordings" / "take.wav"));
-  EXPECT_EQ(cap.entries(), std::vector<std::string>{
-                               " INFO nusk_core::songs: Deleted song 'Intro' (kept folder ~/NUSK/songs/Intro)"});
+  // Nothing but the song's media stays: the file set aside went too.
+  EXPECT_EQ(std::distance(fs::directory_iterator(nusk() / "songs" / "Intro"), {}), 4);
+  EXPECT_EQ(cap.entries(), (std::vector<std::string>{" INFO nusk_core::songs: Saved setlist 'Gig' (0 songs)",
+                                                     " INFO nusk_core::songs: Deleted song 'Intro' (kept folder ~/NUSK/songs/Intro)"}));
 
   ASSERT_TRUE(songs::save_song(make_song("whole", "Outro")).ok());
   cap.clear();
-  ASSERT_TRUE(songs::delete_song("whole", true).ok());
+  ASSERT_TRUE(delete_whole("whole", true).ok());
   EXPECT_FALSE(fs::exists(nusk() / "songs" / "Outro"));
-  EXPECT_EQ(cap.entries(), std::vector<std::string>{
-                               " INFO nusk_core::songs: Deleted song 'Outro' and folder ~/NUSK/songs/Outro"});
+  EXPECT_EQ(cap.entries(), (std::vector<std::string>{" INFO nusk_core::songs: Saved setlist 'Gig' (0 songs)",
+                                                     " INFO nusk_core::songs: Deleted song 'Outro' and folder ~/NUSK/songs/Outro"}));
 
   // Found in a file whose name is not derived from the song's name: that file goes.
   write(nusk() / "songs" / "Old" / "old-name.json", song_text("moved", "Renamed"));
-  ASSERT_TRUE(songs::delete_song("moved", false).ok());
+  ASSERT_TRUE(delete_whole("moved", false).ok());
   EXPECT_FALSE(fs::exists(nusk() / "songs" / "Old" / "old-name.json"));
 
   // A folder holding a second song keeps that song even with delete_files.
   write(nusk() / "songs" / "Shared" / "a.json", song_text("a", "Shared"));
   write(nusk() / "songs" / "Shared" / "b.json", song_text("b", "Other"));
-  ASSERT_TRUE(songs::delete_song("a", true).ok());
+  ASSERT_TRUE(delete_whole("a", true).ok());
   EXPECT_FALSE(fs::exists(nusk() / "songs" / "Shared" / "a.json"));
   EXPECT_TRUE(songs::load_song("b").ok());
 
-  EXPECT_EQ(songs::delete_song("a", true).error().message, "Song not found: a");
+  // Two files of one song in one folder (an interrupted rename): the folder goes once.
+  write(nusk() / "songs" / "Twice" / "Twice.json", song_text("t", "Twice"));
+  write(nusk() / "songs" / "Twice" / "Old.json", song_text("t", "Old"));
+  ASSERT_TRUE(delete_whole("t", true).ok());
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "Twice"));
+
+  EXPECT_EQ(delete_whole("a", true).error().message, "Song not found: a");
 }
 
-TEST_F(Songs, RemoveFromAllSetlistsRewritesOnlySetlistsThatNamedTheSong) {
-  EXPECT_TRUE(songs::remove_song_from_all_setlists("x").ok());  // no setlists folder
-  fs::create_directories(nusk());
+TEST_F(Songs, DeleteRewritesOnlySetlistsThatNamedTheSongAndSavesTheCurrentOne) {
+  ASSERT_TRUE(songs::save_song(make_song("x", "Doomed")).ok());
   ASSERT_TRUE(songs::save_named_setlist({"Twice", {"x", "y", "x"}, "x"}).ok());
   ASSERT_TRUE(songs::save_named_setlist({"Active only", {"y"}, "x"}).ok());
   ASSERT_TRUE(songs::save_named_setlist({"Other", {"y"}, "y"}).ok());
   const std::string other = read(nusk() / "setlists" / "Other.json");
   write(nusk() / "setlists" / "broken.json", "[");
   LogCapture cap;
-  ASSERT_TRUE(songs::remove_song_from_all_setlists("x").ok());
+  // The setlist in use is saved as the program holds it, without the song.
+  auto deleted = songs::delete_song(*songs::find_song_files("x"), false, {"Current", {"x", "z"}, "x"});
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  EXPECT_EQ(deleted->current, (songs::Setlist{"Current", {"z"}, std::nullopt}));
+  EXPECT_EQ(*songs::load_named_setlist("Current"), deleted->current);
   auto twice = songs::load_named_setlist("Twice");
   EXPECT_EQ(twice->song_ids, std::vector<std::string>{"y"});
   EXPECT_EQ(twice->active_song_id, std::nullopt);
@@ -390,10 +412,13 @@ TEST_F(Songs, RemoveFromAllSetlistsRewritesOnlySetlistsThatNamedTheSong) {
   EXPECT_EQ(active_only->song_ids, std::vector<std::string>{"y"});
   EXPECT_EQ(active_only->active_song_id, std::nullopt);
   EXPECT_EQ(read(nusk() / "setlists" / "Other.json"), other);
+  EXPECT_EQ(read(nusk() / "setlists" / "broken.json"), "[");
   auto lines = cap.entries();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{" INFO nusk_core::songs: Removed song x from setlist 'Active only'",
-                                             " INFO nusk_core::songs: Removed song x from setlist 'Twice'"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{" INFO nusk_core::songs: Deleted song 'Doomed' (kept folder ~/NUSK/songs/Doomed)",
+                                             " INFO nusk_core::songs: Removed song x from setlist 'Active only'",
+                                             " INFO nusk_core::songs: Removed song x from setlist 'Twice'",
+                                             " INFO nusk_core::songs: Saved setlist 'Current' (1 songs)"}));
 }
 
 TEST(SongReply, SongOrError) {

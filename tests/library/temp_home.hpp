@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/files.hpp"
+#include "core/songs.hpp"
 
 namespace nusk_test {
 
@@ -25,6 +26,7 @@ class TempHome : public ::testing::Test {
   }
   void TearDown() override {
     nusk_core::paths::set_atomic_rename_failure_for_tests(0);
+    nusk_core::songs::set_delete_step_hook_for_tests({});
     if (saved_home_)
       ::setenv("HOME", saved_home_->c_str(), 1);
     else

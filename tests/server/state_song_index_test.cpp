@@ -191,6 +191,29 @@ TEST_F(StateSongIndex, AnIndexedFileHoldingAnotherSongIsNotTakenForIt) {
   EXPECT_EQ(read(songs_root() / "One" / "One.json"), other);
 }
 
+// What a deletion moved aside and a copy being built are never taken for songs of the library: not
+// by the index build, the index's search, the library's search, nor a deletion's scan.
+TEST_F(StateSongIndex, FoldersSetAsideAreNeverFoundByAScan) {
+  write(songs_root() / "Kept" / "Kept.json", song_json("kept", "Kept"));
+  for (const char* folder : {".deleted-0123456789ab", ".copy-0123456789ab"})
+    write(songs_root() / folder / "Gone.json", song_json("gone", "Gone"));
+  // The same names with another count of digits are no temporaries: found like any folder.
+  write(songs_root() / ".deleted-0123456789a" / "Odd.json", song_json("odd", "Odd"));
+
+  auto index = ws::SongIndex::build();
+  EXPECT_EQ(index.song_paths.size(), 2u);
+  EXPECT_TRUE(index.song_paths.count("kept"));
+  EXPECT_TRUE(index.song_paths.count("odd"));
+  EXPECT_EQ(index.find_song("gone").error().message, "Song not found: gone");
+  EXPECT_EQ(ws::read_known_song({}, "gone").error().message, "Song not found: gone");
+  // An index entry that points into a set-aside folder is not followed there by the search either.
+  EXPECT_EQ(ws::read_known_song({{"gone", songs_root() / "Gone" / "Gone.json"}}, "gone").error().message,
+            "Song not found: gone");
+  EXPECT_EQ(songs::find_song("gone").error().message, "Song not found: gone");
+  EXPECT_EQ(songs::find_song_files("gone").error().message, "Song not found: gone");
+  EXPECT_TRUE(fs::exists(songs_root() / ".deleted-0123456789ab" / "Gone.json"));
+}
+
 TEST_F(StateSongIndex, SwitchingChangesNothingWhenTheSetlistOrTheMarkerFails) {
   write(setlists() / "A.json", setlist_json("A"));
   write(setlists() / "B.json", setlist_json("B", {"b1"}, "b1"));

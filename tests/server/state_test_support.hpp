@@ -11,6 +11,9 @@
 #include <optional>
 
 #include "audio_engine/control.hpp"
+#include "core/paths.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
 #include "show/state.hpp"
 
 namespace nusk_test {
@@ -48,6 +51,20 @@ inline nusk_core::types::ServerConfig test_config() {
   auto cfg = nusk_core::types::ServerConfig::default_config();
   cfg.stream_config.sample_rate = 48000;
   return cfg;
+}
+
+// Stores a song named `name` (id "active-song", with its folders) as the active song of a setlist
+// "Gig" marked as the last used one, for a state made after it. The song.
+inline nusk_core::songs::Song store_active_song(const std::string& name = "My Song") {
+  nusk_core::songs::Song song;
+  song.id = "active-song";
+  song.name = name;
+  song.created_at = song.updated_at = "2025-01-01T00:00:00+00:00";
+  if (!nusk_core::paths::ensure_nusk_dir().ok() || !nusk_core::songs::save_song(song).ok() ||
+      !nusk_core::songs::save_named_setlist({"Gig", {song.id}, song.id}).ok() ||
+      !nusk_core::paths::write_last_setlist("Gig").ok())
+    std::abort();
+  return song;
 }
 
 inline StateRig make_state(nusk_core::types::ServerConfig cfg = test_config(),

@@ -35,7 +35,7 @@ const char* const kInvariantNames[kInvariants + 1] = {
     "what plays is the active song (FOH carries it and no other)",
     "what plays is what the state says (probe level per bus output)",
     "every take reads back and every announced take exists",
-    "the library is consistent (files, ids, list, deletions, tracks, setlists, temporaries)",
+    "the library is consistent (files, ids, list, deletions, tracks, setlists, uploads, temporaries)",
     "every client's view converges to the state",
     "nothing hangs (requests within bounds, a clean quit, no JACK client left)",
     "peak memory stays below the decode-cache budget plus the margin",
@@ -228,13 +228,21 @@ void Run::check_temporaries() {
     add_break(5, name.ends_with(".part") ? Symptom::DuplicateCopySurvivesRestart : Symptom::TemporarySurvivesRestart,
               "after a restart " + rel + " is still there");
   }
-  // Song folders without a song file that no deletion explains: what a duplicate or creation cut
-  // short leaves. The folder of "My Song" holds the takes and uploads made while no song is active
-  // (its active song was deleted); made without any of them, it is a folder made for nothing.
+  // Song folders without a song file that no deletion without its files explains: what a
+  // duplicate or creation cut short, or an upload after a rename or delete, leaves. The folder of
+  // "My Song" holds the takes made while no song is active (its active song was deleted); made
+  // without any of them, it is a folder made for nothing. What the program sets aside in songs/
+  // (a copy being built, a deleted song's folder) is gone after a restart.
   std::set<std::string> kept_folders;
   for (const auto& s : model.all_songs())
-    if (s.deleted) kept_folders.insert(nusk_core::paths::sanitize_name(s.name));
+    if (s.deleted && !s.files_deleted) kept_folders.insert(nusk_core::paths::sanitize_name(s.name));
   for (const auto& folder : fs::directory_iterator(root / "songs", ec)) {
+    if (folder.path().filename().string().starts_with(".")) {
+      if (inv5_seen_.insert("temp:" + folder.path().string()).second)
+        add_break(5, Symptom::TemporarySurvivesRestart,
+                  "after a restart songs/" + folder.path().filename().string() + " is still there");
+      continue;
+    }
     if (!folder.is_directory()) continue;
     bool song_file = false, media = false;
     std::error_code ec2;
@@ -260,7 +268,8 @@ void Run::check_library(bool after_restart) {
   std::map<std::string, std::vector<std::string>> where;  // id → folders
   std::map<std::string, nusk_core::songs::Song> stored;
   for (const auto& folder : fs::directory_iterator(songs, ec)) {
-    if (!folder.is_directory()) continue;
+    // What the program sets aside there is never a song of the library (check_temporaries).
+    if (!folder.is_directory() || folder.path().filename().string().starts_with(".")) continue;
     int files = 0;
     std::error_code ec2;
     for (const auto& e : fs::directory_iterator(folder.path(), ec2)) {
@@ -361,12 +370,15 @@ void Run::check_library(bool after_restart) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto sl = nusk_core::songs::setlist_from_json(text);
     if (!sl.ok()) continue;
-    for (const auto& id : sl->song_ids)
+    auto named = sl->song_ids;
+    if (sl->active_song_id) named.push_back(*sl->active_song_id);
+    for (const auto& id : named)
       if (!where.count(id) && inv5_seen_.insert("setlist:" + sl->name + id).second)
         add_break(5, Symptom::SetlistNamesMissingSong,
                   fmt::format("setlist '{}' names {}{}, which no song file holds", sl->name, id,
                               deleted.count(id) ? " (deleted)" : ""));
   }
+  check_uploads(where);
 }
 
 void Run::final_checks() {

@@ -75,9 +75,7 @@ class Ops {
     req.target = target;
     req.body = std::move(body);
     req.content_type = std::move(content_type);
-    if (!d_.scope.empty()) req.headers.push_back({"Origin", origin_of(d_)});
-    if (d_.token) req.headers.push_back({"Authorization", "Bearer " + *d_.token});
-    return run_.rest(d_.name, std::move(req), bound);
+    return device_rest(run_, d_, std::move(req), bound);
   }
 
   void ws(const std::string& text) {
@@ -255,10 +253,9 @@ class Ops {
     std::ifstream in(local, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
-    const std::string boundary = "soakboundary7MA4YWxk";
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file +
-                       "\"\r\nContent-Type: audio/wav\r\n\r\n" + content.str() + "\r\n--" + boundary + "--\r\n";
-    auto up = rest("POST", "/api/audio/upload", std::move(body), 30, "multipart/form-data; boundary=" + boundary);
+    auto [body, type] = upload_body(file, content.str());
+    auto up = rest("POST", "/api/audio/upload", std::move(body), 30, std::move(type));
+    if (up.status == 200 || up.status == 409) run_.model.add_upload({file, *id, up.status});
     if (up.status != 200) return;
     const std::string stored = "backtracks/" + file;
     auto got = rest("GET", "/api/config", {}, 5);
@@ -272,54 +269,6 @@ class Ops {
   }
 
   // ---- the library ----
-
-  void create() {
-    const std::string name = fmt::format("New {}", ++run_.names);
-    auto r = rest("POST", "/api/songs", fmt::format(R"({{"name":"{}","template_id":"builtin-duo"}})", name), 10);
-    if (r.status != 200) return;
-    if (auto song = parse<Song>(r.body)) {
-      SongModel m;
-      m.id = song->id;
-      m.name = song->name;
-      m.made_by_soak = true;
-      run_.model.add_song(std::move(m));
-    }
-  }
-
-  void rename() {
-    auto songs = run_.model.songs();
-    if (songs.empty()) return;
-    const auto& s = pick(d_.rng, songs);
-    std::string base = s.name.substr(0, s.name.find(" ~"));
-    const std::string name = fmt::format("{} ~{}", base, ++run_.names);
-    auto r = rest("PUT", "/api/songs/" + s.id, fmt::format(R"({{"name":"{}"}})", name), 10);
-    if (r.status == 200) run_.model.rename(s.id, name);
-  }
-
-  void duplicate() {
-    auto songs = run_.model.songs();
-    if (songs.empty() || songs.size() > 14) return;
-    const auto& s = pick(d_.rng, songs);
-    const std::string name = fmt::format("Copy {}", ++run_.names);
-    auto r = rest("POST", "/api/songs/" + s.id + "/duplicate", fmt::format(R"({{"name":"{}"}})", name), 30);
-    if (r.status != 200) return;
-    if (auto song = parse<Song>(r.body)) {
-      std::vector<std::string> files;
-      for (const auto& t : song->file_tracks) files.push_back(t.file_path);
-      run_.model.duplicate(s.id, song->id, song->name, files);
-    }
-  }
-
-  void remove() {
-    std::vector<SongModel> mine;
-    for (auto& s : run_.model.songs())
-      if (s.made_by_soak) mine.push_back(s);
-    if (mine.empty()) return;
-    const auto& s = pick(d_.rng, mine);
-    const bool files = chance(d_.rng, 0.5);
-    auto r = rest("DELETE", "/api/songs/" + s.id + (files ? "?delete_files=true" : ""), {}, 10);
-    if (r.status == 200) run_.model.mark_deleted(s.id, files);
-  }
 
   void setlist_edit() {
     auto got = rest("GET", "/api/setlists/current", {}, 5);
@@ -363,7 +312,7 @@ void connect(Run& run, Device& d) {
     d.ws.reset();
   }
   WsOptions o;
-  o.approver = d.scope.empty();
+  o.approver = d.scope.empty() && d.name != kLibrarian;  // the engineer approves
   if (!d.scope.empty()) {
     o.origin = origin_of(d);
     if (d.token && run.access_on())
@@ -391,6 +340,12 @@ void connect(Run& run, Device& d) {
 
 std::string origin_of(const Device& d) { return fmt::format("http://{}.stage.invalid", d.name); }
 
+HttpResult device_rest(Run& run, const Device& d, HttpRequest req, double bound) {
+  if (!d.scope.empty()) req.headers.push_back({"Origin", origin_of(d)});
+  if (d.token) req.headers.push_back({"Authorization", "Bearer " + *d.token});
+  return run.rest(d.name, std::move(req), bound);
+}
+
 void run_device(Run& run, Device& d) {
   Ops ops(run, d);
   while (!run.stopping.load()) {
@@ -402,7 +357,9 @@ void run_device(Run& run, Device& d) {
       run.ops++;
       const bool engineer = d.scope.empty();
       const bool open = !run.access_on();
-      if (engineer && d.ws && d.ws->view().panic && chance(d.rng, 0.7)) {
+      if (d.name == kLibrarian) {
+        librarian_op(run, d);
+      } else if (engineer && d.ws && d.ws->view().panic && chance(d.rng, 0.7)) {
         ops.ws(R"({"type":"ClearPanic"})");
       } else if (engineer) {
         const std::string op = choose(d.rng, {{"mix", 30},      {"effects", 5},   {"play", 9},     {"stop", 3},
@@ -418,10 +375,10 @@ void run_device(Run& run, Device& d) {
         else if (op == "load_setlist") ops.load_setlist();
         else if (op == "config") ops.config_rebuild();
         else if (op == "save") ops.save();
-        else if (op == "create") ops.create();
-        else if (op == "rename") ops.rename();
-        else if (op == "duplicate") ops.duplicate();
-        else if (op == "delete") ops.remove();
+        else if (op == "create") create_song(run, d);
+        else if (op == "rename") rename_song(run, d);
+        else if (op == "duplicate") duplicate_song(run, d);
+        else if (op == "delete") delete_song(run, d);
         else if (op == "upload") ops.upload();
         else if (op == "setlist") ops.setlist_edit();
         else ops.read();

@@ -45,6 +45,9 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::SetlistNamesMissingSong: return "setlist names a missing song";
     case Symptom::ListDisagreesWithDisk: return "song list disagrees with the disk";
     case Symptom::UnreadableSongFile: return "unreadable or repeated song file";
+    case Symptom::UploadLost: return "upload answered 200 not in its song";
+    case Symptom::UploadKeptAfterRefusal: return "refused upload stored";
+    case Symptom::DeleteNeitherWholeNorGone: return "song neither whole nor gone after a killed delete";
     case Symptom::TemporarySurvivesRestart: return "temporary survives a restart";
     case Symptom::DuplicateCopySurvivesRestart: return "duplicate's copy survives a restart";
     case Symptom::ClientMixDiffers: return "client's mix differs";

@@ -56,6 +56,13 @@ enum class Symptom {
   // 5: a song folder without a song file that no deletion explains (made for a song that does
   // not exist).
   FolderWithoutSong,
+  // 5: an upload answered 200 is not in the folder of the song it went to.
+  UploadLost,
+  // 5: an upload answered 409 was stored all the same.
+  UploadKeptAfterRefusal,
+  // 5: after a kill -9 during its delete, a song is listed without all its files, or is gone
+  // with its folder left behind.
+  DeleteNeitherWholeNorGone,
   // 5: a temporary file survived a restart.
   TemporarySurvivesRestart,
   // 5: a duplicate's half-copied media file (".<name>.part") or its song-less folder survived a

@@ -202,9 +202,9 @@ void LibraryModel::add_song(SongModel s) {
   songs_[s.id] = std::move(s);
 }
 
-void LibraryModel::rename(const std::string& id, const std::string& name) {
+void LibraryModel::set_name(const std::string& id, const std::string& name) {
   std::lock_guard lock(mu_);
-  if (auto it = songs_.find(id); it != songs_.end()) {
+  if (auto it = songs_.find(id); it != songs_.end() && it->second.name != name) {
     it->second.old_names.push_back(it->second.name);
     it->second.name = name;
   }
@@ -214,6 +214,7 @@ void LibraryModel::mark_deleted(const std::string& id, bool with_files) {
   std::lock_guard lock(mu_);
   if (auto it = songs_.find(id); it != songs_.end()) {
     it->second.deleted = true;
+    it->second.files_deleted = with_files;
     // Its takes went with the folder, announced under whichever name the song had then.
     if (with_files) {
       removed_folders_.insert(nusk_core::paths::sanitize_name(it->second.name));
@@ -279,6 +280,16 @@ void LibraryModel::settle_after_restart(const std::string& id, const std::set<st
 std::set<std::string> LibraryModel::removed_folders() const {
   std::lock_guard lock(mu_);
   return removed_folders_;
+}
+
+void LibraryModel::add_upload(UploadModel u) {
+  std::lock_guard lock(mu_);
+  uploads_.push_back(std::move(u));
+}
+
+std::vector<UploadModel> LibraryModel::uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_;
 }
 
 }  // namespace nusk_soak

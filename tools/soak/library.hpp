@@ -37,8 +37,16 @@ struct SongModel {
   bool click = false;
   bool midi = false;
   bool deleted = false;
+  bool files_deleted = false;  // deleted with its folder (not only its file)
   bool made_by_soak = false;  // created or duplicated during the run (the devices may delete these)
   std::vector<std::string> old_names;  // names it had before its renames (its takes moved with them)
+};
+
+// An upload answered 200 (stored in the folder of the song it went to) or 409 (kept nowhere).
+struct UploadModel {
+  std::string file;     // the stored name in backtracks/
+  std::string song_id;  // the song that was active when it was sent
+  int status = 0;
 };
 
 // Thread-safe: the devices change it as their operations are answered.
@@ -57,6 +65,7 @@ class LibraryModel {
     file_freqs_ = o.file_freqs_;
     next_upload_ = o.next_upload_;
     song_count_ = o.song_count_;
+    uploads_ = o.uploads_;
     return *this;
   }
 
@@ -67,7 +76,9 @@ class LibraryModel {
   std::set<std::string> deleted_ids() const;
 
   void add_song(SongModel s);
-  void rename(const std::string& id, const std::string& name);
+  // The song's name as the program holds it now (read back after a rename that may have raced
+  // another one); a name it had before is kept among its old names.
+  void set_name(const std::string& id, const std::string& name);
   void mark_deleted(const std::string& id, bool with_files);
   // A new song holding the tracks the copy's file names (what was copied, even when the source's
   // file had been mixed up).
@@ -85,6 +96,8 @@ class LibraryModel {
   void settle_after_restart(const std::string& id, const std::set<std::string>& files);
   // Folder names whose takes went with a deletion of the files.
   std::set<std::string> removed_folders() const;
+  void add_upload(UploadModel u);
+  std::vector<UploadModel> uploads() const;
 
  private:
   mutable std::mutex mu_;
@@ -94,6 +107,7 @@ class LibraryModel {
   std::map<std::string, double> file_freqs_;  // by file name
   size_t next_upload_ = 0;
   size_t song_count_ = 0;
+  std::vector<UploadModel> uploads_;
 };
 
 // The frequency of track `t` of song `s` and of upload `u`: 40 Hz apart, never the same.

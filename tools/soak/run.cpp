@@ -24,7 +24,8 @@ using nusk_core::audio_types::MixerState;
 
 constexpr double kStartBound = 120;   // a sanitized program on a loaded machine
 constexpr double kStateBound = 1.0;   // invariant 1
-const std::vector<std::string> kFaultKinds = {"kill9", "jack_stall", "jack_restart", "stalled_client", "knock_burst"};
+const std::vector<std::string> kFaultKinds = {"kill9",          "jack_stall",  "jack_restart",
+                                               "stalled_client", "knock_burst", "kill9_delete"};
 
 template <class T>
 std::optional<T> parse(const std::string& text) {
@@ -201,17 +202,61 @@ void Run::post_running_config(const std::string& why) {
               "POST /api/config answered 200 after the JACK server came back, and the program has no ports on it");
 }
 
+size_t Run::begin_span(const std::string& kind) {
+  std::lock_guard lock(mu_);
+  spans_.push_back({Clock::now(), {}, kind});
+  return spans_.size() - 1;
+}
+
+void Run::end_span(size_t i) {
+  std::lock_guard lock(mu_);
+  spans_[i].to = Clock::now();
+}
+
+void Run::kill_program(bool clients_noted) {
+  program_down_.store(true);
+  log(fmt::format("FAULT kill -9 nusk_kivo (pid {})", program_.pid()));
+  {
+    std::lock_guard lock(mu_);
+    kills_.push_back(Clock::now());
+  }
+  // The program's clients are noted while the server still answers (it is slow to remove
+  // a killed program's clients, and busy meanwhile).
+  if (capture && !clients_noted) capture->program_killed();
+  program_.kill9();
+  for (auto& d : devices_)
+    if (d->ws) {
+      auto v = d->ws->view();
+      d->completed.insert(d->completed.end(), v.completed_files.begin(), v.completed_files.end());
+      d->ws.reset();
+    }
+}
+
+bool Run::restart_killed(size_t span, const std::function<void()>& before_checks) {
+  if (!start_program("restart after kill -9")) {
+    add_break(1, Symptom::NoAnswer, "nusk_kivo did not come up again after kill -9");
+    stopping.store(true);
+    end_span(span);
+    return false;
+  }
+  program_down_.store(false);
+  end_span(span);
+  if (before_checks) before_checks();
+  check_temporaries();
+  check_library(true);
+  // A JACK server still removing the killed program's clients does not answer for a while: the
+  // program then starts without an engine, and the engineer posts the settings again.
+  if (capture) {
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < deadline && !capture->program_connected()) sleep_secs(0.1);
+    if (!capture->program_connected()) post_running_config("the program came up without its JACK engine");
+  }
+  return true;
+}
+
 void Run::fault(const std::string& kind) {
   faults_done_.push_back({now_secs(), kind});
-  auto span = [&](const std::string& k) {
-    std::lock_guard lock(mu_);
-    spans_.push_back({Clock::now(), {}, k});
-    return spans_.size() - 1;
-  };
-  auto end_span = [&](size_t i) {
-    std::lock_guard lock(mu_);
-    spans_[i].to = Clock::now();
-  };
+  auto span = [&](const std::string& k) { return begin_span(k); };
   if (kind == "kill9") {
     std::unique_lock q(quiesce, std::defer_lock);
     if (!q.try_lock_for(std::chrono::seconds(40))) {
@@ -219,39 +264,12 @@ void Run::fault(const std::string& kind) {
       return;
     }
     const size_t s = span("down");
-    program_down_.store(true);
-    log(fmt::format("FAULT kill -9 nusk_kivo (pid {})", program_.pid()));
-    {
-      std::lock_guard lock(mu_);
-      kills_.push_back(Clock::now());
-    }
-    // The program's clients are noted while the server still answers (it is slow to remove
-    // a killed program's clients, and busy meanwhile).
-    if (capture) capture->program_killed();
-    program_.kill9();
-    for (auto& d : devices_)
-      if (d->ws) {
-        auto v = d->ws->view();
-        d->completed.insert(d->completed.end(), v.completed_files.begin(), v.completed_files.end());
-        d->ws.reset();
-      }
-    if (!start_program("restart after kill -9")) {
-      add_break(1, Symptom::NoAnswer, "nusk_kivo did not come up again after kill -9");
-      stopping.store(true);
-      end_span(s);
-      return;
-    }
-    program_down_.store(false);
-    end_span(s);
-    check_temporaries();
-    check_library(true);
-    // A JACK server still removing the killed program's clients does not answer for a while: the
-    // program then starts without an engine, and the engineer posts the settings again.
-    if (capture) {
-      const auto deadline = Clock::now() + std::chrono::seconds(3);
-      while (Clock::now() < deadline && !capture->program_connected()) sleep_secs(0.1);
-      if (!capture->program_connected()) post_running_config("the program came up without its JACK engine");
-    }
+    kill_program();
+    restart_killed(s);
+    return;
+  }
+  if (kind == "kill9_delete") {
+    kill_during_delete();
     return;
   }
   if (kind == "jack_stall") {
@@ -547,6 +565,14 @@ int Run::execute() {
       d->scope = i % 2 == 1 ? "stage" : "musician";
       d->bus = 1 + static_cast<uint64_t>(i - 1) % 3;
     }
+    devices_.push_back(std::move(d));
+  }
+  // A second device on the library, on loopback like the engineer.
+  {
+    auto d = std::make_unique<Device>();
+    d->index = opt.devices;
+    d->name = kLibrarian;
+    d->rng.seed(opt.seed * 1000003 + static_cast<uint64_t>(opt.devices));
     devices_.push_back(std::move(d));
   }
   // The engineer turns access control on before the phones come.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +101,9 @@ class Run {
   // True when a fault was under way between `from` and `to`, or ended less than a second before.
   bool faulted(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const;
   std::optional<std::string> active_song_id();
+  // After a rename answered 200: the song's name as the program holds it now (another rename of
+  // it may have raced this one) goes into the model; `name` when the song is gone meanwhile.
+  void settle_rename(const std::string& who, const std::string& id, const std::string& name);
 
   Options opt;
   fs::path home;
@@ -116,6 +121,19 @@ class Run {
   void monitor();
   void checkpoint();
   void fault(const std::string& kind);
+  size_t begin_span(const std::string& kind);
+  void end_span(size_t i);
+  // kill -9 of the program, its clients' announcements kept; `clients_noted` when the capture
+  // has been told of the program's clients already.
+  void kill_program(bool clients_noted = false);
+  // The program started again after kill_program (the span ends), `before_checks` run, then the
+  // library checked; false when it did not come up.
+  bool restart_killed(size_t span, const std::function<void()>& before_checks = {});
+  // kill -9 a few milliseconds into the DELETE of a song with many files; after the restart the
+  // song is whole or gone.
+  void kill_during_delete();
+  // Invariant 5: every upload answered 200 is in its song's folder, every 409 kept nowhere.
+  void check_uploads(const std::map<std::string, std::vector<std::string>>& where);
   void post_running_config(const std::string& why);
   bool excused(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
                double& extra) const;
@@ -149,6 +167,7 @@ class Run {
   std::mt19937_64 rng_;
   std::vector<std::pair<double, std::string>> faults_done_;
   std::set<std::string> inv5_seen_;
+  std::mutex rename_mu_;  // a rename's read-back and model update, one at a time
   friend struct Device;
   friend void run_device(Run&, Device&);
 };
@@ -168,5 +187,23 @@ struct Device {
 
 void run_device(Run& run, Device& d);
 std::string origin_of(const Device& d);
+
+// A request as the device makes it (its Origin and token when it has them), through Run::rest.
+HttpResult device_rest(Run& run, const Device& d, HttpRequest req, double bound);
+
+// The multipart body of an upload of `content` under the file name `file`, and its content type.
+std::pair<std::string, std::string> upload_body(const std::string& file, const std::string& content);
+
+// The library operations any device with the rights may make, the model told of each answered one.
+void create_song(Run& run, Device& d);
+void rename_song(Run& run, Device& d);
+void duplicate_song(Run& run, Device& d);
+void delete_song(Run& run, Device& d);
+
+// The second device on the library (loopback, like the engineer): creates, renames, duplicates
+// and deletes songs and uploads files at the same time as the engineer, and races an upload
+// against a rename, a delete or a copy of the song it goes to.
+constexpr const char* kLibrarian = "librarian";
+void librarian_op(Run& run, Device& d);
 
 }  // namespace nusk_soak

@@ -298,6 +298,11 @@ kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestC
   const bool written = co_await spool.wait();
   if (refusal) co_return std::move(*refusal);
   if (!written) co_return save_failure();
+  // Flushed to disk here, before the upload waits for the show-operations lock, so that placing
+  // it under the lock is a rename.
+  TempFile* file = rec.file.get();
+  auto flushed = co_await kit::run_blocking([file] { return file->finish(); });
+  if (!flushed) co_return text_reply(500, fmt::format("{}{}", kind.save_message, flushed.error().message));
   rec.name = rec.filename ? *rec.filename : std::string(kind.default_name);
   co_return std::move(rec);
 }
@@ -366,19 +371,19 @@ Placed copy_into_place(const TempFile& tmp, const fs::path& folder, const fs::pa
   return {Placed::Stored, {}};
 }
 
-// Creates the target folder, then moves the temporary file to folder/name. Without `overwrite` an
+// Creates the target folder (a sub-folder of an existing song folder: the song's own folder is
+// never made here), then moves the flushed temporary file to folder/name. Without `overwrite` an
 // entry of any kind at that name stays and the answer is Exists; with it, a file is replaced, and
 // a symbolic link is neither followed nor replaced (the save fails). Blocking.
 Placed place_upload(TempFile& tmp, const fs::path& folder, const std::string& name, bool overwrite) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directory(folder, ec);
   if (ec) return {Placed::FolderFailed, nusk_core::paths::io_error(ec).message};
   const fs::path full = folder / name;
   if (nusk_core::paths::exists_no_follow(full)) {
     if (!overwrite) return {Placed::Exists, {}};
     if (is_link_entry(full)) return {Placed::SaveFailed, nusk_core::paths::io_error(ELOOP).message};
   }
-  if (auto st = tmp.finish(); !st) return {Placed::SaveFailed, st.error().message};
   const int err = move_into_place(tmp.path(), full, overwrite);
   if (err == EXDEV) return copy_into_place(tmp, folder, full, overwrite);
   if (err == EEXIST && !overwrite) return {Placed::Exists, {}};
@@ -397,6 +402,34 @@ kit::Task<Placed> place_upload_blocking(TempFile& tmp, fs::path folder, std::str
 
 bool overwrite_of(const http::RequestContext& ctx) { return ctx.query.flag("overwrite").value_or(false); }
 
+// ---- the song an upload goes to ----
+
+// An upload goes to the song that was active when it arrived: it notes that song's id then, and
+// stores its file under the show-operations lock only while that song is still the active one
+// (under the name it has by then), so a rename, a delete or a load meanwhile never leaves a file
+// outside its song, and a song's folder is never made again by an upload.
+
+constexpr std::string_view kNoActiveSong = "No song is active: load a song before uploading";
+constexpr std::string_view kActiveSongChanged = "The active song changed during the upload";
+
+// The active song's id as the upload arrives; nothing when the setlist names no song the index
+// knows.
+kit::Task<std::optional<std::string>> noted_active_song(ServerState& state) {
+  co_return co_await state.song_index.get([](const SongIndex& index) -> std::optional<std::string> {
+    auto active = index.active_song();
+    if (!active) return std::nullopt;
+    return std::move(active->id);
+  });
+}
+
+// Under the show-operations lock: the folder of song `noted` when it is still the active song,
+// else the 409 answer.
+kit::Task<std::variant<fs::path, HttpReply>> noted_song_folder(ServerState& state, const std::string& noted) {
+  auto active = co_await state.song_index.get([](const SongIndex& index) { return index.active_song(); });
+  if (!active || active->id != noted) co_return text_reply(409, std::string(kActiveSongChanged));
+  co_return nusk_core::paths::song_dir(active->name);
+}
+
 // ---- the routes ----
 
 constexpr UploadKind kAudio{"track.wav", http::kAudioUploadLimit, "Failed to save audio file: "};
@@ -404,24 +437,33 @@ constexpr UploadKind kMidi{"track.mid", http::kMidiUploadLimit, "Failed to save 
 constexpr UploadKind kRegions{"regions.csv", http::kRegionsUploadLimit, "Failed to save regions file: "};
 
 kit::Task<HttpReply> upload_audio(http::RequestContext& ctx, std::shared_ptr<ServerState> state) {
+  const auto noted = co_await noted_active_song(*state);
+  if (!noted) co_return text_reply(409, std::string(kNoActiveSong));
   auto got = co_await receive_upload(ctx, kAudio);
   if (auto* refusal = std::get_if<HttpReply>(&got)) co_return std::move(*refusal);
   Received rec = std::move(std::get<Received>(got));
 
   if (!looks_like_wav_or_mp3(rec.head)) co_return text_reply(400, "File must be WAV or MP3 format");
 
-  const std::string song = co_await state->active_song_name();
-  const fs::path folder = nusk_core::paths::song_dir(song) / "backtracks";
   const std::string stored = stored_upload_name(rec.filename, kAudio.default_name);
   AudioUploadResponse reply{"backtracks/" + stored, false};
-  Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
-  if (auto answer = placement_reply(placed, "audio", reply)) co_return std::move(*answer);
+  fs::path folder;
+  {
+    auto show = co_await state->show_ops.lock();
+    auto song = co_await noted_song_folder(*state, *noted);
+    if (auto* changed = std::get_if<HttpReply>(&song)) co_return std::move(*changed);
+    folder = std::get<fs::path>(song) / "backtracks";
+    Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
+    if (auto answer = placement_reply(placed, "audio", reply)) co_return std::move(*answer);
+  }
   logf(LogLevel::Info, kTarget, "Uploaded audio file: {} ({} bytes)", nusk_core::paths::path_text(folder / stored),
        rec.size);
   co_return json_reply(reply);
 }
 
 kit::Task<HttpReply> upload_midi(http::RequestContext& ctx, std::shared_ptr<ServerState> state) {
+  const auto noted = co_await noted_active_song(*state);
+  if (!noted) co_return text_reply(409, std::string(kNoActiveSong));
   auto got = co_await receive_upload(ctx, kMidi);
   if (auto* refusal = std::get_if<HttpReply>(&got)) co_return std::move(*refusal);
   Received rec = std::move(std::get<Received>(got));
@@ -433,28 +475,35 @@ kit::Task<HttpReply> upload_midi(http::RequestContext& ctx, std::shared_ptr<Serv
   if (!parsed) co_return text_reply(400, "Invalid MIDI file");
   const uint64_t duration_us = parsed->duration_us;
 
-  const std::string song = co_await state->active_song_name();
-  const fs::path folder = nusk_core::paths::song_dir(song) / "midi";
   const std::string stored = stored_upload_name(rec.filename, kMidi.default_name);
-  const fs::path full = folder / stored;
   MidiUploadResponse reply{"midi/" + stored, static_cast<double>(duration_us) / 1000000.0, false};
-  Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
-  if (placed.kind == Placed::Exists) {
-    // The answer describes the file already there; a symbolic link there is not followed.
-    auto existing = co_await kit::run_blocking([&]() -> nusk_core::Result<midi::ParsedMidiFile> {
-      if (is_link_entry(full)) return nusk_core::paths::io_error(ELOOP);
-      return midi::parse_midi_file(full, 0, false);
-    });
-    if (!existing) co_return text_reply(500, "Failed to parse MIDI file: " + existing.error().message);
-    reply.duration_secs = static_cast<double>(existing->duration_us) / 1000000.0;
+  fs::path full;
+  {
+    auto show = co_await state->show_ops.lock();
+    auto song = co_await noted_song_folder(*state, *noted);
+    if (auto* changed = std::get_if<HttpReply>(&song)) co_return std::move(*changed);
+    const fs::path folder = std::get<fs::path>(song) / "midi";
+    full = folder / stored;
+    Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
+    if (placed.kind == Placed::Exists) {
+      // The answer describes the file already there; a symbolic link there is not followed.
+      auto existing = co_await kit::run_blocking([&]() -> nusk_core::Result<midi::ParsedMidiFile> {
+        if (is_link_entry(full)) return nusk_core::paths::io_error(ELOOP);
+        return midi::parse_midi_file(full, 0, false);
+      });
+      if (!existing) co_return text_reply(500, "Failed to parse MIDI file: " + existing.error().message);
+      reply.duration_secs = static_cast<double>(existing->duration_us) / 1000000.0;
+    }
+    if (auto answer = placement_reply(placed, "MIDI", reply)) co_return std::move(*answer);
   }
-  if (auto answer = placement_reply(placed, "MIDI", reply)) co_return std::move(*answer);
   logf(LogLevel::Info, kTarget, "Uploaded MIDI file: {} ({:.1f}s)", nusk_core::paths::path_text(full),
        reply.duration_secs);
   co_return json_reply(reply);
 }
 
 kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<ServerState> state) {
+  const auto noted = co_await noted_active_song(*state);
+  if (!noted) co_return text_reply(409, std::string(kNoActiveSong));
   auto got = co_await receive_upload(ctx, kRegions);
   if (auto* refusal = std::get_if<HttpReply>(&got)) co_return std::move(*refusal);
   Received rec = std::move(std::get<Received>(got));
@@ -465,6 +514,10 @@ kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<S
   if (!text) co_return text_reply(500, "Failed to save regions file: " + text.error().message);
   if (!nusk_core::paths::is_valid_utf8(*text)) co_return text_reply(400, "File is not valid UTF-8 text");
 
+  // Read against the running tempo, stored and made the running regions as one show operation.
+  auto show = co_await state->show_ops.lock();
+  auto song = co_await noted_song_folder(*state, *noted);
+  if (auto* changed = std::get_if<HttpReply>(&song)) co_return std::move(*changed);
   std::optional<nusk_core::types::TempoSource> source = co_await state->config.get(&ServerConfig::tempo_source);
   if (!source)
     co_return text_reply(400, "No tempo source configured. Set a BPM and time signature before uploading regions.");
@@ -477,8 +530,7 @@ kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<S
   text->clear();
   text->shrink_to_fit();
 
-  const std::string song = co_await state->active_song_name();
-  const fs::path folder = nusk_core::paths::song_regions_dir(song);
+  const fs::path folder = std::get<fs::path>(song) / "regions";
   const std::string stored = stored_upload_name(rec.filename, kRegions.default_name);
   RegionsUploadResponse reply{stored, regions->size(), false};
   Placed placed = co_await place_upload_blocking(*rec.file, folder, stored, overwrite_of(ctx));
@@ -489,6 +541,7 @@ kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<S
   }
   co_await state->regions.set(*regions);
   state->broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(*regions)}});
+  show.unlock();
   logf(LogLevel::Info, kTarget, "Uploaded regions CSV: {} ({} regions)", nusk_core::paths::path_text(folder / stored),
        reply.region_count);
   co_return json_reply(reply);
