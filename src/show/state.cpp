@@ -129,8 +129,8 @@ kit::Task<Delivery> ServerState::push_to(ControlPort& port, std::chrono::nanosec
 }
 
 kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store) {
-  const size_t count = messages(0.0f).size();
   const auto deadline = clock->now() + kControlRoomBound;
+  std::optional<size_t> count;  // how many messages the change takes (the same at any rate)
   for (;;) {
     std::shared_ptr<ControlPort> port;
     std::chrono::nanoseconds cycle;
@@ -138,9 +138,10 @@ kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store
       auto e = co_await engine.lock();
       port = e->control;
       cycle = e->cycle;
+      if (!count) count = messages(static_cast<float>(e->sample_rate)).size();
     }
     // Room first, holding no lock (a rebuild meanwhile is seen on the next look).
-    if (!port || port->gauge.free_slots() >= count) {
+    if (!port || port->gauge.free_slots() >= *count) {
       auto m = co_await mixer_state.write();
       // The engine as it is now: a rebuild may have replaced the one whose room was seen.
       float rate = 0.0f;
