@@ -152,9 +152,10 @@ kit::Task<void> AudioLoop::tick() {
     std::optional<nusk_ws_server::RunningTake> take = co_await nusk_ws_server::take_writer(st);
     if (take) {
       st.broadcast(Msg{Msg::RecordingStateChanged{false}});
-      if (auto files = co_await nusk_ws_server::finish_writer(st, std::move(*take))) {
-        nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}", nusk_ws_server::quoted_path_list(*files));
-        st.broadcast(Msg{Msg::RecordingCompleted{std::move(*files)}});
+      if (auto finished = co_await nusk_ws_server::finish_writer(st, std::move(*take))) {
+        nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}",
+                        nusk_ws_server::quoted_path_list(finished->files));
+        st.broadcast(Msg{Msg::RecordingCompleted{std::move(finished->files)}});
       }
     }
   } else if (!recording) {
@@ -188,22 +189,22 @@ kit::Task<void> AudioLoop::await_preloaded_files(const RestartRequest& request, 
 kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   ServerState& st = *state_;
   nusk_core::log(LogLevel::Info, kTarget, "Audio restart requested, applying new config");
-  // A running take is finished first (its files complete, its ring back), so it does not hang on
-  // the released engine.
-  co_await nusk_ws_server::finish_recording_before_restart(st);
-  was_recording_ = false;
-  release_stream();
-  // The old engine's handles go until the new ones are in: a Play or Record meanwhile is refused
-  // rather than sent to an engine that never applies it. The transport it may have played (or
-  // been announced to play) has stopped, and is announced stopped before the new engine comes.
-  if (co_await nusk_ws_server::withdraw_engine(st) || was_playing_) {
-    st.broadcast(Msg{Msg::TransportStateChanged{false}});
-    co_await nusk_ws_server::stop_midi_playback(st);
+  // The old engine's handles go first, until the new ones are in: a Play or Record meanwhile is
+  // refused rather than sent to an engine that never applies it. A running take is ended through
+  // the old engine, which still runs (its files complete, its last block in them); the transport
+  // it may have played (or been announced to play) has stopped, is announced stopped before the new
+  // engine comes, and its MIDI is silenced. Then the stream goes.
+  {
+    nusk_ws_server::ShowStop how;
+    std::string why;
+    how.engine_alive = stream_ && !stream_->lost(why);
+    how.rebuild = true;
+    how.was_playing = was_playing_;
+    how.release_stream = [this] { release_stream(); };
+    co_await nusk_ws_server::stop_show(st, std::move(how));
   }
   was_playing_ = false;
-  // A Record that came while the first take was finishing started on the released engine: with no
-  // engine now, it ends through its writer's flag (usually there is none and this does nothing).
-  co_await nusk_ws_server::finish_recording_before_restart(st);
+  was_recording_ = false;
   std::string song_name;
   if (request.song_name)
     song_name = *request.song_name;
@@ -212,8 +213,11 @@ kit::Task<void> AudioLoop::handle_restart_request(RestartRequest request) {
   co_await await_preloaded_files(request, song_name);
   nusk_core::Result<nusk_ws_server::EngineHandles> handles = nusk_core::Error();
   {
+    // Panic holds from the new engine's first cycle; one that comes after this look reaches the
+    // engine first thing at its installation.
+    const bool panic = st.panic_active.load(std::memory_order_relaxed);
     auto map = co_await st.tempo_map.read();
-    handles = server_->restart_audio(request.config, song_name, *map);
+    handles = server_->restart_audio(request.config, song_name, *map, panic);
   }
   if (!handles.ok()) {
     std::string error = fmt::format("Failed to restart audio: {}", handles.error().to_string());

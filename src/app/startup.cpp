@@ -233,8 +233,9 @@ kit::Task<void> startup_audio_restart(NuskServer& server, SharedState state) {
   const std::string song_name = co_await state->active_song_name();
   nusk_core::Result<nusk_ws_server::EngineHandles> handles = nusk_core::Error();
   {
+    const bool panic = state->panic_active.load(std::memory_order_relaxed);
     auto map = co_await state->tempo_map.read();
-    handles = server.restart_audio(cfg, song_name, *map);
+    handles = server.restart_audio(cfg, song_name, *map, panic);
   }
   if (!handles.ok()) {
     nusk_core::logf(LogLevel::Warn, kTarget, "Failed to restart audio for click at startup: {}",

@@ -31,6 +31,27 @@ struct Ring {
 
 }  // namespace detail
 
+// How much room a ring has, as anyone may look at it without being its producer: it reads only the
+// two positions. The answer may be stale by the time it is used; the producer checks again.
+template <class T>
+class RoomGauge {
+ public:
+  RoomGauge() = default;
+  explicit RoomGauge(std::shared_ptr<const detail::Ring<T>> r) : r_(std::move(r)) {}
+  explicit operator bool() const { return r_ != nullptr; }
+  size_t free_slots() const {
+    // Read apart, the two positions may have moved in between: the count is kept in range.
+    const uint64_t w = r_->write.load(std::memory_order_acquire);
+    const uint64_t rd = r_->read.load(std::memory_order_acquire);
+    const size_t cap = r_->slots.size();
+    if (rd >= w) return cap;
+    return w - rd >= cap ? 0 : cap - static_cast<size_t>(w - rd);
+  }
+
+ private:
+  std::shared_ptr<const detail::Ring<T>> r_;
+};
+
 template <class T>
 class Producer {
  public:
@@ -72,6 +93,9 @@ class Producer {
     if (count > 0) r_->write.store(w + count, std::memory_order_release);
     return count;
   }
+
+  // A gauge of this ring's room for whoever waits for it without holding this end.
+  RoomGauge<T> gauge() const { return RoomGauge<T>(r_); }
 
   // Free slots as this end sees them now.
   size_t free_slots() const {

@@ -33,15 +33,23 @@ void report_mix(ServerState& state, Delivery delivered) {
 }
 
 // Sends the mix the state holds (first replaced by `replace`, when given) under the mixer state's
-// write lock, so no mix change slips between the copy and the send; reports a mix not taken.
-kit::Task<Delivery> send_mix(ServerState& state, const MixerState* replace) {
+// write lock, so no mix change slips between the copy and the send (the mix may be longer than the
+// ring: sent in parts, a fader moved between two parts would be overwritten in the engine); so the
+// write lock is held for the send's bounded wait. With `panic_state`, the panic flag's state goes
+// first. Reports a mix not taken.
+kit::Task<Delivery> send_mix(ServerState& state, const MixerState* replace, bool panic_state = false) {
   const float rate = static_cast<float>(co_await state.running_rate());
   Delivery delivered;
   {
     auto m = co_await state.mixer_state.write();
     if (replace) *m = copy_mix(*replace);
     std::vector<ControlMessage> msgs = mixer_control_messages(*m, rate);
-    delivered = co_await state.send_control_batch(std::move(msgs));
+    SendOptions options;
+    if (panic_state) {
+      msgs.insert(msgs.begin(), ControlMessage::ClearPanic{});  // its slot, filled as it goes in
+      options.panic_state_first = true;
+    }
+    delivered = co_await state.send_control_batch(std::move(msgs), options);
   }
   report_mix(state, delivered);
   co_return delivered;
@@ -96,7 +104,9 @@ std::vector<ControlMessage> mixer_control_messages(const MixerState& mix, float 
   return msgs;
 }
 
-kit::Task<Delivery> send_stored_mix(ServerState& state) { co_return co_await send_mix(state, nullptr); }
+kit::Task<Delivery> send_stored_mix(ServerState& state, bool panic_state) {
+  co_return co_await send_mix(state, nullptr, panic_state);
+}
 
 kit::Task<void> announce_stored_mix(ServerState& state) {
   auto m = co_await state.mixer_state.read();

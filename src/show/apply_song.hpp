@@ -81,9 +81,11 @@ kit::Task<RebuildNeed> song_rebuild_need(ServerState& state, const Song& song);
 std::vector<ControlMessage> mixer_control_messages(const MixerState& mix, float sample_rate);
 
 // Sends the mix the state holds to the engine in one batch, at the running rate, under the mixer
-// state's lock (so no mix change slips between the copy and the send). A mix the engine did
-// not take (its ring stayed full) is logged at ERROR and announced with an Error.
-kit::Task<Delivery> send_stored_mix(ServerState& state);
+// state's lock (so no mix change slips between the copy and the send; the lock is held for the
+// send's bounded wait). With `panic_state` (a new engine), Panic or ClearPanic goes first, as the
+// panic flag is when the batch goes in. A mix the engine did not take (its ring stayed full) is
+// logged at ERROR and announced with an Error.
+kit::Task<Delivery> send_stored_mix(ServerState& state, bool panic_state = false);
 
 // Broadcasts MixerState with the mix the state holds, under the mixer state's lock: every mix
 // change is announced under that lock too, so the clients end with the stored mix whatever

@@ -149,7 +149,7 @@ NuskServer::NuskServer(std::shared_ptr<ServerState> state_,
 
 nusk_core::Result<StartedEngine> start_engine(const ServerConfig& config, std::string_view song_name,
                                              const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map,
-                                             DecodeCache& cache) {
+                                             DecodeCache& cache, bool panic) {
   namespace engine = nusk_audio_engine;
   // The stream settings carry the top-level mappings; settings no device can run are refused
   // before anything is allocated for them.
@@ -169,6 +169,8 @@ nusk_core::Result<StartedEngine> start_engine(const ServerConfig& config, std::s
 
     // Mixer, file tracks (the cache's active song), and the new decodings into the cache.
     auto mixer = audio::build_mixer(at_rate);
+    // The render cycle mixes live inputs even while stopped: a panic holds from the first cycle.
+    mixer.panic = panic;
     prepare_cache_for(cache, at_rate, song_name);
     DecodedTracks decoded = decode_file_tracks(at_rate, song_name, cache);
     keep_decoded(cache, decoded);
@@ -209,14 +211,14 @@ nusk_core::Result<StartedEngine> start_engine(const ServerConfig& config, std::s
 
 nusk_core::Result<EngineHandles> NuskServer::restart_audio(
     const ServerConfig& config, std::string_view song_name,
-    const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map) {
+    const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map, bool panic) {
   // The old engine goes first: silence from its next cycle, then its units stop.
   if (stream) {
     stream->running->store(false);
     stream.reset();
   }
   click.reset();
-  auto started = start_engine(config, song_name, tempo_map, cache);
+  auto started = start_engine(config, song_name, tempo_map, cache, panic);
   if (!started.ok()) return started.take_error();
   stream = std::move(started->stream);
   click = std::move(started->click);

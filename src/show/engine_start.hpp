@@ -83,12 +83,13 @@ struct StartedEngine {
 // Builds an engine for `config` and starts it. Everything it plays is made at the rate the
 // output device runs at (the configured rate only stands in when the device's cannot be read):
 // the mixer, the file tracks (decoded through the cache, new decodings added to it) and the
-// click; the recording rings are new. Settings outside the stream limits are refused before
-// anything is built. Errors are returned, not logged.
+// click; the recording rings are new. With `panic` the mixer starts in panic, silent from the
+// first cycle. Settings outside the stream limits are refused before anything is built. Errors are
+// returned, not logged.
 nusk_core::Result<StartedEngine> start_engine(const nusk_core::types::ServerConfig& config,
                                              std::string_view song_name,
                                              const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map,
-                                             DecodeCache& cache);
+                                             DecodeCache& cache, bool panic = false);
 
 class NuskServer {
  public:
@@ -97,11 +98,12 @@ class NuskServer {
 
   // Tears the running stream down, then builds and starts a new engine for `config`
   // (start_engine). The configuration's tracks become the cache's active song: what is not cached
-  // is decoded, evicting other songs' entries to stay within the budget. On failure no stream runs
-  // and the error is returned (not logged); decodings already made stay in the cache.
+  // is decoded, evicting other songs' entries to stay within the budget. With `panic` the new
+  // engine is silent from its first cycle (the panic flag is on). On failure no stream runs and the
+  // error is returned (not logged); decodings already made stay in the cache.
   nusk_core::Result<EngineHandles> restart_audio(
       const nusk_core::types::ServerConfig& config, std::string_view song_name,
-      const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map);
+      const std::optional<nusk_core::tempo::ParsedTempoMap>& tempo_map, bool panic = false);
 
   std::shared_ptr<ServerState> state;
   std::unique_ptr<nusk_audio_engine::stream::AudioStream> stream;  // none when no engine runs

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <utility>
 
 #include "core/log.hpp"
 #include "show/apply_song.hpp"
@@ -28,16 +30,23 @@ constexpr std::chrono::seconds kQuitTakeBound{1};
 
 }  // namespace
 
-kit::Task<bool> withdraw_engine(ServerState& state) {
+kit::Task<WithdrawnEngine> withdraw_engine(ServerState& state) {
+  WithdrawnEngine out;
   auto e = co_await state.engine.lock();
-  const bool played = e->play_announced || e->playback->playing.load(std::memory_order_relaxed);
+  out.played = e->play_announced || e->playback->playing.load(std::memory_order_relaxed);
   RunningEngine none;
   none.sample_rate = e->sample_rate;
   none.cycle = e->cycle;
   none.generation = e->generation + 1;
-  // The old handles are released here, under the lock, as an installation releases them.
-  *e = std::move(none);
-  co_return played;
+  out.handles = std::exchange(*e, std::move(none));
+  e.unlock();
+  co_return out;
+}
+
+kit::Task<void> silence_midi(ServerState& state) {
+  // The playback ends (with its own All Notes Off), then every open output is silenced.
+  co_await stop_midi_playback(state);
+  co_await kit::run_blocking([] { silence_midi_outputs(); });
 }
 
 kit::Task<void> update_song_length(ServerState& state) {
@@ -79,36 +88,56 @@ kit::Task<Delivery> install_engine(ServerState& state, EngineHandles handles) {
   if (!next.recording) next.recording = std::make_shared<RecordingState>();
   (void)co_await state.install(std::move(next));
   co_await update_song_length(state);
-  co_return co_await send_stored_mix(state);
+  // The panic flag's state goes first: a Panic (or ClearPanic) that came after the engine was
+  // built reaches it before anything else.
+  co_return co_await send_stored_mix(state, true);
 }
 
 kit::Task<void> stop_show(ServerState& state, ShowStop how) {
-  // The take ends through its own writer's flag (or, on quit, through the engine, which hands
-  // over its last block first); nobody else can take it from here on.
+  // No engine from here on: Play and Record are refused, messages go nowhere, and a Record still
+  // on its way registers no take. The old handles stay with this stop until it ends.
+  WithdrawnEngine old = co_await withdraw_engine(state);
+  // The take ends (nobody else can take it from here on): through the engine's kept port while
+  // the engine runs, so the render cycle hands over its last block, otherwise through its own
+  // writer's flag.
   std::optional<RunningTake> take = co_await take_writer(state);
   if (take && take->state) {
     bool through_engine = false;
-    if (how.engine_alive) {
-      ControlMessage stop{ControlMessage::StopRecording{}};
-      through_engine = co_await state.send_control(stop) == Delivery::Sent;
+    if (how.engine_alive && old.handles.control) {
+      std::vector<ControlMessage> stop{ControlMessage::StopRecording{}};
+      auto pushing = state.push_to(*old.handles.control, old.handles.cycle, std::move(stop));
+      through_engine = co_await std::move(pushing) == Delivery::Sent;
     }
     if (!through_engine) take->state->active.store(false, std::memory_order_release);
   }
-  // No engine from here on: Play and Record are refused, messages go nowhere.
-  (void)co_await withdraw_engine(state);
-  // MIDI: the playback ends (with its own All Notes Off), then every open output is silenced.
-  co_await stop_midi_playback(state);
-  co_await kit::run_blocking([] { silence_midi_outputs(); });
-  // The clients hear of the stop once.
-  state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
-  state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{false}});
-  // The take's files are finished while the stream still runs (on quit the engine may still apply the stop).
+  // A rebuild that took away an engine that did nothing has nothing to stop or announce.
+  bool ran = !how.rebuild || take || old.played || how.was_playing;
+  if (!ran) ran = co_await midi_playback_generation(state) != 0;
+  if (ran) {
+    co_await silence_midi(state);
+    // The clients hear of the stop once.
+    state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
+    if (!how.rebuild || take) state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{false}});
+  }
+  // The take's files are finished while the stream still runs (the engine may still apply the stop).
   if (take) {
     const auto first_bound = how.engine_alive ? kit::Clock::duration(kQuitTakeBound)
                                               : kit::Clock::duration(kWriterStopBound);
-    if (auto files = co_await finish_writer(state, std::move(*take), first_bound)) {
-      nusk_core::logf(LogLevel::Info, kHandlersLogTarget, "Recording completed: {}", quoted_path_list(*files));
-      state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(*files)}});
+    if (auto finished = co_await finish_writer(state, std::move(*take), first_bound)) {
+      if (how.rebuild && finished->frames == 0) {
+        // A Record that came just before the rebuild: nothing was recorded.
+        co_await kit::run_blocking([&finished] {
+          std::error_code ignored;
+          for (const auto& p : finished->paths) std::filesystem::remove(p, ignored);
+        });
+        nusk_core::logf(LogLevel::Warn, kHandlersLogTarget, "{}: {}", kTakeCutOffByRestart,
+                        quoted_path_list(finished->files));
+        state.broadcast(ServerMessage{ServerMessage::Error{std::string(kTakeCutOffByRestart)}});
+      } else {
+        nusk_core::logf(LogLevel::Info, kHandlersLogTarget, "Recording completed: {}",
+                        quoted_path_list(finished->files));
+        state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(finished->files)}});
+      }
     }
   }
   // Only then does the stream go, and the clients hear why.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "show/engine_start.hpp"
 #include "show/state.hpp"
@@ -23,33 +24,56 @@
 namespace nusk_ws_server {
 
 // Installs the engine's handles in one assignment (a new generation), works out the song length
-// with the MIDI tracks, then sends the mix the state holds, once; a mix the engine did not take is
-// reported (see send_stored_mix).
+// with the MIDI tracks, then sends the panic flag's state (Panic or ClearPanic, read while the new
+// engine's producer side is held) and the mix the state holds, once, in one batch; a mix the
+// engine did not take is reported (see send_stored_mix).
 kit::Task<Delivery> install_engine(ServerState& state, EngineHandles handles);
+
+// The engine taken away, its handles kept by whoever took it (a take on it is still ended through
+// its control port), and whether the transport may have been announced playing on it (it played,
+// or a Play it took was announced): whoever took it then announces the stop.
+struct WithdrawnEngine {
+  RunningEngine handles;
+  bool played = false;
+};
 
 // Takes the engine's handles away for a rebuild (or the show's stop): the handles of no engine
 // (nothing to send to, a still transport, no recording ring, no song length; the rate stays, as
 // effect settings are still worked out at it) go in, in one assignment, a new generation. From
 // then on Play and Record are refused and mix changes are only stored (the next engine gets the
-// stored mix). True when the transport may have been announced playing on the engine taken away
-// (it played, or a Play it took was announced): the caller then announces the stop.
-kit::Task<bool> withdraw_engine(ServerState& state);
+// stored mix).
+kit::Task<WithdrawnEngine> withdraw_engine(ServerState& state);
 
 // How the show ends.
 struct ShowStop {
-  // The engine still runs its cycles (the process is quitting): a running take is ended through
-  // the engine (StopRecording), which hands over its last block, and its writer is waited for
-  // while the stream still runs. Otherwise the engine is gone and the take ends at once.
+  // The engine still runs its cycles (the process is quitting, or a rebuild takes a running engine
+  // away): a running take is ended through the engine's kept control port (StopRecording), so the
+  // render cycle hands over its last block, and its writer is waited for while the stream still
+  // runs. Otherwise the engine is gone and the take ends at once.
   bool engine_alive = false;
   // Told to the clients last, as an Error (a lost device, a failed rebuild); none on quit.
   std::optional<std::string> error;
   // Releases the stream; empty when the caller does not own it.
   std::function<void()> release_stream;
+  // The engine is taken away for a rebuild: the stop is announced and MIDI silenced only when a
+  // take, the transport (or `was_playing`: the loop saw it play) or a MIDI playback ran, and a take
+  // the restart ended before it held a single frame is not announced as completed: its empty files
+  // are removed and the clients hear, with an Error, that the restart cut it off.
+  bool rebuild = false;
+  bool was_playing = false;
 };
+
+// What the clients hear of a take a rebuild cut off before it recorded anything.
+inline constexpr std::string_view kTakeCutOffByRestart =
+    "The take was cut off by the audio restart before it recorded anything; its empty files were removed";
 
 // Stops the show without an engine (see above). The clients hear TransportStateChanged and
 // RecordingStateChanged (both false), RecordingCompleted when a take ran, then the error.
 kit::Task<void> stop_show(ServerState& state, ShowStop how);
+
+// Stops MIDI playback and sends All Notes Off to every open MIDI output (the outputs stay open):
+// what every stop of the show and every rebuild that ended a transport or a take does.
+kit::Task<void> silence_midi(ServerState& state);
 
 // The song's length: the longer of its file tracks (as the engine was built) and its parsed MIDI
 // tracks, at the running rate; stored in the state and handed to the engine, which plays on to

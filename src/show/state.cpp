@@ -69,41 +69,101 @@ kit::Task<uint64_t> ServerState::install(RunningEngine next) {
   co_return g->generation;
 }
 
-kit::Task<Delivery> ServerState::send_control(ControlMessage msg, uint64_t* generation) {
+kit::Task<Delivery> ServerState::send_control(ControlMessage msg, SendOptions options) {
   std::vector<ControlMessage> one{msg};
-  co_return co_await send_control_batch(std::move(one), generation);
+  co_return co_await send_control_batch(std::move(one), options);
 }
 
-kit::Task<Delivery> ServerState::send_control_batch(std::vector<ControlMessage> msgs, uint64_t* generation) {
+kit::Task<Delivery> ServerState::send_control_batch(std::vector<ControlMessage> msgs, SendOptions options) {
   std::shared_ptr<ControlPort> port;
   std::chrono::nanoseconds cycle;
   {
     auto e = co_await engine.lock();
-    port = e->control;
-    cycle = e->cycle;
-    if (generation) *generation = e->generation;
+    if (options.generation) *options.generation = e->generation;
+    if (!options.only_generation || *options.only_generation == e->generation) {
+      port = e->control;
+      cycle = e->cycle;
+    }
   }
   if (!port) co_return Delivery::NoEngine;
-  auto producer = co_await port->producer.lock();
-  if (!*producer) co_return Delivery::NoEngine;
-  const size_t capacity = producer->capacity();
+  co_return co_await push_to(*port, cycle, std::move(msgs), options.panic_state_first);
+}
+
+kit::Task<Delivery> ServerState::push_to(ControlPort& port, std::chrono::nanoseconds cycle,
+                                         std::vector<ControlMessage> msgs, bool panic_state_first) {
   size_t next = 0;
   auto deadline = clock->now() + kControlRoomBound;
   for (;;) {
-    const size_t left = msgs.size() - next;
-    if (left == 0) co_return Delivery::Sent;
-    if (left <= capacity) {
-      // Whole or not at all: the render cycle applies what it finds, so half a batch (an
-      // effect's coefficients without their enabled flag) would be heard.
-      if (producer->free_slots() >= left) {
-        (void)producer->push_some(std::span<const ControlMessage>(msgs).subspan(next));
-        co_return Delivery::Sent;
+    {
+      // Held for the push alone: a sender waiting for room never keeps others from the ring.
+      auto producer = co_await port.producer.lock();
+      if (!*producer) co_return Delivery::NoEngine;
+      const size_t capacity = producer->capacity();
+      // Read under the producer side, so a Panic or ClearPanic that changes the flag after this
+      // read pushes after this batch.
+      if (panic_state_first && next == 0 && !msgs.empty()) {
+        if (panic_active.load(std::memory_order_relaxed))
+          msgs.front() = ControlMessage::Panic{};
+        else
+          msgs.front() = ControlMessage::ClearPanic{};
       }
-    } else if (const size_t pushed = producer->push_some(std::span<const ControlMessage>(msgs).subspan(next));
-               pushed > 0) {
-      next += pushed;
-      deadline = clock->now() + kControlRoomBound;
-      continue;
+      const size_t left = msgs.size() - next;
+      if (left == 0) co_return Delivery::Sent;
+      if (left <= capacity) {
+        // Whole or not at all: the render cycle applies what it finds, so half a batch (an
+        // effect's coefficients without their enabled flag) would be heard.
+        if (producer->free_slots() >= left) {
+          (void)producer->push_some(std::span<const ControlMessage>(msgs).subspan(next));
+          co_return Delivery::Sent;
+        }
+      } else if (const size_t pushed = producer->push_some(std::span<const ControlMessage>(msgs).subspan(next));
+                 pushed > 0) {
+        next += pushed;
+        deadline = clock->now() + kControlRoomBound;
+        continue;
+      }
+    }
+    if (clock->now() >= deadline) co_return Delivery::RingFull;
+    co_await kit::sleep_for(*clock, cycle);
+  }
+}
+
+kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store) {
+  const auto deadline = clock->now() + kControlRoomBound;
+  std::optional<size_t> count;  // how many messages the change takes (the same at any rate)
+  for (;;) {
+    std::shared_ptr<ControlPort> port;
+    std::chrono::nanoseconds cycle;
+    {
+      auto e = co_await engine.lock();
+      port = e->control;
+      cycle = e->cycle;
+      if (!count) count = messages(static_cast<float>(e->sample_rate)).size();
+    }
+    // Room first, holding no lock (a rebuild meanwhile is seen on the next look).
+    if (!port || port->gauge.free_slots() >= *count) {
+      auto m = co_await mixer_state.write();
+      // The engine as it is now: a rebuild may have replaced the one whose room was seen.
+      float rate = 0.0f;
+      {
+        auto e = co_await engine.lock();
+        port = e->control;
+        rate = static_cast<float>(e->sample_rate);
+      }
+      if (!port) {
+        store(*m);
+        co_return Delivery::NoEngine;
+      }
+      if (auto producer = port->producer.try_lock(); producer && **producer) {
+        const std::vector<ControlMessage> msgs = messages(rate);
+        if ((*producer)->free_slots() >= msgs.size()) {
+          (void)(*producer)->push_some(std::span<const ControlMessage>(msgs));
+          producer.reset();
+          store(*m);
+          co_return Delivery::Sent;
+        }
+      }
+      // No room after all, or a push under way: nothing stored; the lock goes before the wait.
     }
     if (clock->now() >= deadline) co_return Delivery::RingFull;
     co_await kit::sleep_for(*clock, cycle);

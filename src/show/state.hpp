@@ -6,13 +6,17 @@
 // Every field sits behind its own fair async lock or is atomic, so unrelated operations never
 // wait for each other. An operation takes the locks it needs one after another, copies out what
 // it uses and releases them. Where two are held together the order is `config` before
-// `tempo_map`, and `mixer_state` before an engine's control port (a mix change is stored and
-// sent under the mixer state's write lock, so a rebuild meanwhile hands the new engine the mix
-// the state holds); `engine` is never held while another lock is taken. The render cycle takes
-// none of them: it sees only the control ring and the shared playback and recording records.
+// `tempo_map`, `writer_handle` before `engine`, and `mixer_state` before an engine's control port
+// (a mix change is sent and stored under the mixer state's write lock, so a rebuild meanwhile
+// hands the new engine the mix the state holds); `engine` is never held while another lock is
+// taken. Nobody waits for room in the engine's ring while holding a lock readers need, nor while
+// holding the control port: only the whole mix sent at an installation or a load waits (bounded)
+// under the mixer state's write lock. The render cycle takes none of them: it sees only the
+// control ring and the shared playback and recording records.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,9 +118,11 @@ struct MidiPlaybackHandle {
 // ---- the engine ----
 
 // The producer end of one engine's control ring. Every sender of that engine pushes through it,
-// one at a time.
+// one at a time, and holds it only for the push: nobody waits for room while holding it.
 struct ControlPort {
-  explicit ControlPort(ControlProducer p) : producer(std::move(p)) {}
+  explicit ControlPort(ControlProducer p) : gauge(p.gauge()), producer(std::move(p)) {}
+  // The ring's room, for a sender that waits for room holding nothing.
+  nusk_audio_engine::ring::RoomGauge<ControlMessage> gauge;
   kit::Mutex<ControlProducer> producer;
 };
 
@@ -160,6 +166,25 @@ enum class Delivery {
 // How long a control message waits for room in a full ring; the wait starts again whenever room
 // appears, so a long batch into a running engine is never cut short.
 inline constexpr std::chrono::milliseconds kControlRoomBound{1000};
+
+// How send_control and send_control_batch send.
+struct SendOptions {
+  // Receives the generation of the engine the messages went to (or would have).
+  uint64_t* generation = nullptr;
+  // Only this engine generation takes the messages: with another one (or none) running, nothing
+  // is sent and NoEngine comes back.
+  std::optional<uint64_t> only_generation;
+  // The batch's first slot is filled, while the producer side is held, with the panic flag's
+  // state: Panic when it is on, ClearPanic when it is off. A new engine so starts from the flag
+  // as it is when its first messages go in, whatever Panic or ClearPanic came meanwhile (each of
+  // them changes the flag before it pushes).
+  bool panic_state_first = false;
+};
+
+// An interactive mix change: the messages for the engine, made at the rate of the engine running
+// (so effect coefficients fit it), and what stores the change in the mixer state and announces it.
+using MixMessages = std::function<std::vector<ControlMessage>(float rate)>;
+using MixStore = std::function<void(MixerState&)>;
 
 // What the asker is told when the engine did not take its command.
 inline constexpr std::string_view kControlRingFull =
@@ -256,14 +281,28 @@ struct ServerState {
   kit::Task<uint64_t> install(RunningEngine next);
 
   // Pushes one message into the engine's 1024-slot ring (send_control_batch of one).
-  kit::Task<Delivery> send_control(ControlMessage msg, uint64_t* generation = nullptr);
-  // Pushes the messages, in order, into the ring of the engine running now. A batch that fits the
-  // ring goes in whole or not at all (the render cycle never applies half of it); a longer one goes
-  // in as room appears. While the ring is full the batch waits for the engine to make room, looking
-  // again about once a cycle (on the state's clock), and gives up when no room appeared for
-  // kControlRoomBound. An empty batch only says whether an engine runs. `generation`, when given,
-  // receives the generation of the engine the messages went to.
-  kit::Task<Delivery> send_control_batch(std::vector<ControlMessage> msgs, uint64_t* generation = nullptr);
+  kit::Task<Delivery> send_control(ControlMessage msg, SendOptions options = {});
+  // Pushes the messages, in order, into the ring of the engine running now (push_to). An empty
+  // batch only says whether an engine runs.
+  kit::Task<Delivery> send_control_batch(std::vector<ControlMessage> msgs, SendOptions options = {});
+  // Pushes the messages, in order, into `port`'s ring. A batch that fits the ring goes in whole or
+  // not at all (the render cycle never applies half of it); a longer one goes in as room appears.
+  // While the ring is full the batch waits for the engine to make room, looking again once a
+  // `cycle` (on the state's clock) with the producer side let go, and gives up when no room
+  // appeared for kControlRoomBound. `panic_state_first` as in SendOptions.
+  kit::Task<Delivery> push_to(ControlPort& port, std::chrono::nanoseconds cycle, std::vector<ControlMessage> msgs,
+                              bool panic_state_first = false);
+
+  // An interactive mix or effects change, so that no reader of the mix waits on the engine's ring:
+  // it waits for room in the ring holding no lock; then, under the mixer state's write lock, it
+  // makes the messages at the running engine's rate, takes that engine's producer side without
+  // waiting (busy counts as no room) and, when they fit, pushes them, then stores and announces
+  // the change (`store`) before the lock goes. With no room it stores nothing, lets the lock go
+  // and waits again, up to kControlRoomBound from the start: then RingFull, nothing stored or
+  // announced. Without an engine the change is stored and announced (the next engine gets the
+  // stored mix): NoEngine. So the engine takes the changes in the order they are stored, and no
+  // reader sees a value the engine has not taken.
+  kit::Task<Delivery> change_mix(MixMessages messages, MixStore store);
 
   // Whether an engine runs, and the rate it runs at (kept after it went away).
   kit::Task<bool> engine_running();

@@ -70,9 +70,10 @@ kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log
   co_await prepare_midi_playback(state, MidiStart{count_in.enabled ? count_in.start : 0, id}, midi);
   ControlMessage play{CM::Play{count_in, id}};
   uint64_t generation = 0;
-  if (auto st = refused(co_await state.send_control(play, &generation), kNoAudioEngine); !st.ok()) co_return st;
-  co_await launch_midi_playback(state, midi);
-  const uint64_t midi_generation = co_await midi_playback_generation(state);
+  SendOptions options;
+  options.generation = &generation;
+  if (auto st = refused(co_await state.send_control(play, options), kNoAudioEngine); !st.ok()) co_return st;
+  const uint64_t midi_generation = co_await launch_midi_playback(state, midi);
   // Announced under the engine's lock, and only while the engine that took the Play is still the
   // state's: one taken away meanwhile (a rebuild) never plays it, and whoever took it away has
   // announced the stop, which this must not overtake.
@@ -84,7 +85,7 @@ kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log
       co_return nusk_core::Status{};
     }
   }
-  co_await stop_midi_playback(state, midi_generation);
+  if (midi_generation != 0) co_await stop_midi_playback(state, midi_generation);
   co_return nusk_core::Error(std::string(kNoAudioEngine));
 }
 
@@ -125,7 +126,17 @@ kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog l
   std::optional<PreparedMidiPlayback> midi;
   co_await prepare_midi_playback(state, MidiStart{count_in.enabled ? count_in.start : 0, id}, midi);
   if (auto st = co_await begin_recording(state, *take, count_in, id); !st.ok()) co_return st;
-  co_await launch_midi_playback(state, midi);
+  const uint64_t midi_generation = co_await launch_midi_playback(state, midi);
+  // As for play: an engine taken away since the take was registered has ended the take (whoever
+  // took it stops the MIDI playback it found); a playback launched after that stops here.
+  if (midi_generation != 0) {
+    bool current = false;
+    {
+      auto e = co_await state.engine.lock();
+      current = e->generation == take->generation;
+    }
+    if (!current) co_await stop_midi_playback(state, midi_generation);
+  }
   co_return nusk_core::Status{};
 }
 

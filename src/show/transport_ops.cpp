@@ -68,10 +68,10 @@ kit::Task<void> return_rings(ServerState& state, WriterRingPair rings, uint64_t 
 // Stops the take, if one runs, and announces the files as a stop does.
 kit::Task<void> complete_stop(ServerState& state, std::optional<RunningTake> take) {
   if (!take) co_return;
-  auto files = co_await finish_writer(state, std::move(*take));
-  if (!files) co_return;
-  logf(LogLevel::Info, kTarget, "Recording completed: {}", quoted_path_list(*files));
-  state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(*files)}});
+  auto finished = co_await finish_writer(state, std::move(*take));
+  if (!finished) co_return;
+  logf(LogLevel::Info, kTarget, "Recording completed: {}", quoted_path_list(finished->files));
+  state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(finished->files)}});
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ kit::Task<std::optional<RunningTake>> take_writer(ServerState& state) {
   co_return take;
 }
 
-kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, RunningTake take,
-                                                                 kit::Clock::duration first_bound) {
+kit::Task<std::optional<FinishedTake>> finish_writer(ServerState& state, RunningTake take,
+                                                     kit::Clock::duration first_bound) {
   std::optional<WriterResult> result = co_await wait_writer(state, take.writer, first_bound);
   if (!result) {
     // The engine has not ended the recording (a lost StopRecording, a stalled or vanished engine):
@@ -124,7 +124,7 @@ kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& st
   }
   co_await return_rings(state, std::move(result->rings), take.generation);
   report_take(state, *result);
-  co_return std::move(result->files);
+  co_return FinishedTake{std::move(result->files), std::move(result->paths), result->frames};
 }
 
 kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name) {
@@ -178,9 +178,11 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   PreparedTake take;
   std::shared_ptr<RecordingState> rec;
   uint32_t rate = 0;
+  bool engine_runs = false;
   {
     auto e = co_await state.engine.lock();
-    if (e->writer_ring) {
+    engine_runs = e->running();
+    if (engine_runs && e->writer_ring) {
       take.job.rings = std::move(*e->writer_ring);
       e->writer_ring.reset();
       take.generation = e->generation;
@@ -189,8 +191,9 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
     }
   }
   if (!rec) {
-    logf(LogLevel::Error, kTarget, "{}", kNoWriterRing);
-    co_return nusk_core::Error(std::string(kNoWriterRing));
+    const std::string_view why = engine_runs ? kNoWriterRing : kCannotRecordNoEngine;
+    logf(LogLevel::Error, kTarget, "{}", why);
+    co_return nusk_core::Error(std::string(why));
   }
 
   // The recordings folder, once the take has its ring: a Record refused for want of one leaves
@@ -237,38 +240,65 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   co_return take;
 }
 
+namespace {
+
+// A prepared take that does not start: its ring goes back to its engine (dropped when that engine
+// went), and the folders made for it go (those still empty). No file was made.
+kit::Task<void> undo_take(ServerState& state, PreparedTake& take) {
+  co_await return_rings(state, std::move(take.job.rings), take.generation);
+  std::vector<fs::path> made = std::move(take.made_folders);
+  co_await kit::run_blocking([&made] {
+    std::error_code ignored;
+    for (const auto& p : made) fs::remove(p, ignored);
+  });
+}
+
+}  // namespace
+
 kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take, CountIn count_in,
                                              uint64_t start_id) {
   if (take.already_running || take.started) co_return nusk_core::Status{};
-  // The engine starts playing (with its count-in) and recording.
+  // The engine starts playing (with its count-in) and recording: the engine the rings came from,
+  // or none.
   ControlMessage record{ControlMessage::Record{count_in, start_id}};
-  const Delivery delivered = co_await state.send_control(record);
+  SendOptions to_its_engine;
+  to_its_engine.only_generation = take.generation;
+  const Delivery delivered = co_await state.send_control(record, to_its_engine);
+  std::string_view refused;
   if (delivered != Delivery::Sent) {
-    // Nothing was recorded and no file made: the ring goes back to its engine, and the folders
-    // made for the take go (those still empty).
-    co_await return_rings(state, std::move(take.job.rings), take.generation);
-    std::vector<fs::path> made = std::move(take.made_folders);
-    co_await kit::run_blocking([&made] {
-      std::error_code ignored;
-      for (const auto& p : made) fs::remove(p, ignored);
-    });
-    const std::string_view why = delivered == Delivery::NoEngine ? kNoWriterRing : kControlRingFull;
-    logf(LogLevel::Error, kTarget, "{}", why);
-    co_return nusk_core::Error(std::string(why));
+    refused = delivered == Delivery::NoEngine ? kCannotRecordNoEngine : kControlRingFull;
+  } else {
+    // Registered in one step with the check that its engine is still the state's: an engine taken
+    // away before this finds no take to end, and the take does not start; one taken away after it
+    // finds the take and ends it.
+    auto g = co_await state.writer_handle.lock();
+    bool current = false;
+    {
+      auto e = co_await state.engine.lock();
+      current = e->generation == take.generation;
+    }
+    if (current) {
+      // The engine sets the active flag as it applies the message; set here too, so the writer
+      // does not end at once when it looks before the engine's next cycle.
+      if (take.job.state) take.job.state->active.store(true, std::memory_order_relaxed);
+      take.started = true;
+      RunningTake running;
+      running.state = take.job.state;
+      running.generation = take.generation;
+      running.writer = start_recording_writer(std::move(take.job));
+      *g = std::move(running);
+      // Announced with the registration: a stop that takes the take afterwards announces after it.
+      state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
+      state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{true}});
+    } else {
+      refused = kCannotRecordNoEngine;
+    }
   }
-  // The engine sets the active flag as it applies the message; set here too, so the writer does
-  // not end at once when it looks before the engine's next cycle.
-  if (take.job.state) take.job.state->active.store(true, std::memory_order_relaxed);
-  // The writer, on a thread of its own.
-  take.started = true;
-  RunningTake running;
-  running.state = take.job.state;
-  running.generation = take.generation;
-  running.writer = start_recording_writer(std::move(take.job));
-  co_await state.writer_handle.set(std::move(running));
-  // The clients hear of it.
-  state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
-  state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{true}});
+  if (!refused.empty()) {
+    co_await undo_take(state, take);
+    logf(LogLevel::Error, kTarget, "{}", refused);
+    co_return nusk_core::Error(std::string(refused));
+  }
   logf(LogLevel::Info, kTarget, "Recording started: {} mode, {} channels, {} files",
        take.multitrack ? "multitrack" : "stereo", take.block_channels, take.files);
   co_return nusk_core::Status{};
@@ -292,12 +322,6 @@ kit::Task<nusk_core::Status> stop_recording(ServerState& state) {
   state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{false}});
   co_await complete_stop(state, std::move(take));
   co_return nusk_core::Status{};
-}
-
-kit::Task<void> finish_recording_before_restart(ServerState& state) {
-  const bool running =
-      co_await state.writer_handle.get([](const std::optional<RunningTake>& take) { return take && take->valid(); });
-  if (running) (void)co_await stop_recording(state);
 }
 
 kit::Task<void> collect_finished_recording(ServerState& state) {
@@ -360,8 +384,8 @@ kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
   co_await kit::run_blocking([&] { prepared.emplace(std::move(job)); });
 }
 
-kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared) {
-  if (!prepared) co_return;
+kit::Task<uint64_t> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared) {
+  if (!prepared) co_return 0;
   // Before anything waits: the start's events leave with the engine's start.
   prepared->send_start_events();
 
@@ -382,12 +406,13 @@ kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedM
   co_await state.midi_handle.set(std::move(handle));
 
   logf(LogLevel::Info, kTarget, "MIDI playback started");
+  co_return generation;
 }
 
 kit::Task<void> start_midi_playback(ServerState& state, MidiStart start) {
   std::optional<PreparedMidiPlayback> prepared;
   co_await prepare_midi_playback(state, start, prepared);
-  co_await launch_midi_playback(state, prepared);
+  (void)co_await launch_midi_playback(state, prepared);
 }
 
 kit::Task<void> stop_midi_playback(ServerState& state) {

@@ -32,8 +32,12 @@ namespace nusk_ws_server {
 // active flag itself and waits once more with the same bound.
 inline constexpr std::chrono::seconds kWriterStopBound{5};
 
-// Why a Record cannot start: no recording ring (no engine, or a writer still finishing).
+// Why a Record cannot start while an engine runs: its recording ring is gone (a writer still
+// finishing, or one that failed).
 inline constexpr std::string_view kNoWriterRing = "No writer ring available for recording";
+// Why a Record cannot start: no engine runs (none started, it went away, or a rebuild is taking it
+// away).
+inline constexpr std::string_view kCannotRecordNoEngine = "Cannot record: the audio engine is not running";
 
 // A take ready to start: its files, ring and recording state prepared, its writer not started yet.
 struct PreparedTake {
@@ -52,13 +56,17 @@ struct PreparedTake {
 // song's "recordings" folder (made once there is a ring), the ring topped up to two seconds at the
 // running rate (blocks an earlier take left in it given back) and the recording state at the
 // state's sample rate. A Record while a take runs changes nothing (already_running). Refused, with
-// the error the client is told and nothing changed (no folder made): there is no recording ring
-// (no engine, or a writer still finishing), or the folder cannot be created.
+// the error the client is told and nothing changed (no folder made): no engine runs, there is no
+// recording ring (a writer still finishing), or the folder cannot be created.
 kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name);
 // The rest of the start: the Record message (with its count-in and the id the engine stores when
-// it applies it), then the writer, the broadcasts and the start line. When the engine did not take
-// the message, the preparation is undone (the ring goes back, no file is made, the folders made
-// for the take go) and the reason comes back. Nothing for a take that was running.
+// it applies it) to the engine the take's rings came from and to no other; then, in one step under
+// `writer_handle` with the check that this engine is still the state's, the writer is started, the
+// take registered and its start announced (whoever takes the engine away afterwards finds the take
+// there and ends it). When the engine did not take the message, or was taken away before the take
+// was registered, the preparation is undone (the ring goes back to its engine if that still runs,
+// no file is made, the folders made for the take go) and the reason comes back. Nothing for a take
+// that was running.
 kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take,
                                              nusk_audio_engine::stream::CountIn count_in, uint64_t start_id = 0);
 // Both of the above.
@@ -78,19 +86,20 @@ std::function<void(const FailedFile&)> failed_file_announcer(ServerState& state,
 // Takes the take out of `writer_handle` (nothing when none is stored).
 kit::Task<std::optional<RunningTake>> take_writer(ServerState& state);
 
+// A take whose writer has ended.
+struct FinishedTake {
+  std::vector<std::string> files;               // the files that read back, as the log shows them
+  std::vector<std::filesystem::path> paths;     // the same files on the disk
+  uint64_t frames = 0;                          // the frames the take holds
+};
+
 // Waits for a take's writer, `first_bound` at first (on the state's clock), then ends the take
 // itself through the flag its writer watches and waits once more with the stop's bound. Once the
 // writer has ended, its ring goes back to the engine it came from (dropped when another engine
 // runs now) and what went wrong in the take is logged and announced with `Error` broadcasts. The
-// files that read back, or nothing when the writer has not ended: its handle is then kept for a
-// later collection.
-kit::Task<std::optional<std::vector<std::string>>> finish_writer(ServerState& state, RunningTake take,
-                                                                 kit::Clock::duration first_bound = kWriterStopBound);
-
-// For the audio-management loop before an engine restart: when a writer is still running, the take
-// is finished exactly as stop_recording finishes it, so its files are complete and the ring is
-// back. Nothing when no writer runs.
-kit::Task<void> finish_recording_before_restart(ServerState& state);
+// take, or nothing when the writer has not ended: its handle is then kept for a later collection.
+kit::Task<std::optional<FinishedTake>> finish_writer(ServerState& state, RunningTake take,
+                                                     kit::Clock::duration first_bound = kWriterStopBound);
 
 // Collects a writer that has already finished (one that outlasted a stop's bound, or the song's
 // end): its ring goes back and its files are announced as by a stop. Nothing while the writer
@@ -117,9 +126,9 @@ struct MidiStart {
 kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
                                       std::optional<PreparedMidiPlayback>& prepared);
 // Right after the engine was told to start: sends the events at the start at once, then runs the
-// playback thread that follows the engine ("MIDI playback started"). Nothing without a prepared
-// playback.
-kit::Task<void> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared);
+// playback thread that follows the engine ("MIDI playback started"). Returns the playback's
+// generation; nothing (0) without a prepared playback.
+kit::Task<uint64_t> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared);
 // Both, for a playback of an engine that is started otherwise (or already runs).
 kit::Task<void> start_midi_playback(ServerState& state, MidiStart start = {});
 // Ends the running playback thread and waits for it, at most kMidiStopBound; nothing when none

@@ -162,7 +162,7 @@ TEST_F(TransportRoute, PlayWithoutAnEngineIsRefused) {
     EXPECT_EQ(res.status, 500) << body;
     EXPECT_EQ(res.body, std::string(body).find("play") != std::string::npos
                             ? "Cannot play: the audio engine is not running"
-                            : "No writer ring available for recording");
+                            : "Cannot record: the audio engine is not running");
   }
   EXPECT_TRUE(drain_control().empty());
   EXPECT_TRUE(drain_types(rx).empty());

@@ -269,6 +269,9 @@ TEST_F(AppLoop, RestartGivesPositionZeroAndAFailedOneIsRecoveredFrom) {
 TEST_F(AppLoop, RestartDuringARecordingFinishesTheTakeFirst) {
   ASSERT_TRUE(restart(config({"A"})));
   const fs::path file = start_writer();
+  playback()->playing.store(true);
+  playback()->recording.store(true);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   tick();
   drain(rx());
   // The engine runs its cycles meanwhile, so it applies the recording stop as a running one does.
@@ -308,7 +311,7 @@ TEST_F(AppLoop, ARebuildAnnouncesTheStopOfAnAnnouncedPlayAndRefusesPlayUntilItsE
   EXPECT_TRUE(drain(rx()).empty()) << "the stop is announced once";
 
   // Between the old engine and the new one: refused, nothing announced.
-  ASSERT_FALSE(run_task(nusk_ws_server::withdraw_engine(state())));
+  ASSERT_FALSE(run_task(nusk_ws_server::withdraw_engine(state())).played);
   const auto refused = run_task(nusk_ws_server::transport_play(state(), nusk_ws_server::TransportLog::Quiet));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, nusk_ws_server::kNoAudioEngine);

@@ -22,6 +22,7 @@
 #include "server/engine_wav.hpp"
 #include "show/audio.hpp"
 #include "server/http/router.hpp"
+#include "server/remote/dispatch.hpp"
 #include "core/paths.hpp"
 
 namespace nusk_test {
@@ -71,6 +72,22 @@ class AppShowRoutes : public VirtualDeviceHome {
     return fut.get();
   }
   nusk_ws_server::ServerState& state() { return *rig_.state; }
+  // A WebSocket message from this computer's screen, handled to its end; it is answered nothing.
+  void client(const char* json) {
+    auto msg = nusk_ws_server::protocol::parse_client_message(json);
+    ASSERT_TRUE(msg.ok());
+    NoReply sender;
+    run_task(nusk_ws_server::handle_client_message(std::move(*msg), state(), sender, {true, {}}));
+    EXPECT_EQ(sender.texts, 0u) << json;
+  }
+  struct NoReply : nusk_ws_server::WsSender {
+    size_t texts = 0;
+    kit::Task<bool> send_text(std::shared_ptr<const std::string>) override {
+      ++texts;
+      co_return true;
+    }
+    kit::Task<bool> send_binary(std::shared_ptr<const std::vector<uint8_t>>) override { co_return true; }
+  };
   uint64_t song_length() { return state().engine.lock_blocking()->song_length_frames; }
 
   // Stores a song of the base topology with these tracks and registers it.
@@ -191,6 +208,57 @@ TEST_F(AppShowRoutes, TheStoredMixPlaysAfterALoadAndARebuildAndStaysInTheSong) {
   EXPECT_EQ(mix.buses[0].volume, 0.25f);
 }
 
+// Panic holds until ClearPanic whatever builds the engine again: a song load that rebuilds it, one
+// that keeps it, a settings post that rebuilds it; every bus output is silent, Play or not. Then
+// ClearPanic brings back the stored mix.
+TEST_F(AppShowRoutes, PanicHoldsAcrossLoadsAndRebuildsUntilCleared) {
+  const ServerConfig c = four_bus_config();
+  const auto store = [&](const std::string& id, uint32_t buffer) {
+    ServerConfig sc = c;
+    sc.stream_config.buffer_size = buffer;
+    auto made = songs::create_song_from_state(id, show_mix(sc), sc);
+    ASSERT_TRUE(made.ok());
+    songs::Song song = *made;
+    song.id = id;
+    ASSERT_TRUE(songs::save_song(song).ok());
+    state().song_index.lock_blocking()->register_song(song);
+  };
+  store("mixed", 128);
+  store("wide", 512);
+  store("twin", 512);
+  const auto generation = [&] { return state().engine.lock_blocking()->generation; };
+  const auto silent = [](const std::array<float, 8>& peaks) {
+    for (size_t o = 0; o < peaks.size(); ++o) EXPECT_EQ(peaks[o], 0.0f) << "output " << o;
+  };
+  ASSERT_EQ(call(api_request("POST", "/api/songs/mixed/load")).status, 200);
+  expect_show_mix_heard(heard());
+
+  client(R"({"type":"Panic"})");
+  silent(heard());
+  ServerConfig posted = c;
+  posted.stream_config.buffer_size = 256;
+  struct Step {
+    const char* what;
+    http::Request request;
+    bool rebuilds;
+  };
+  const Step steps[] = {
+      {"a song load that rebuilds", api_request("POST", "/api/songs/wide/load"), true},
+      {"a song load that keeps the engine", api_request("POST", "/api/songs/twin/load"), false},
+      {"a settings post that rebuilds", api_request("POST", "/api/config", nusk_core::json::to_string(posted)), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t before = generation();
+    ASSERT_EQ(call(step.request).status, 200);
+    EXPECT_EQ(generation() != before, step.rebuilds);
+    ASSERT_EQ(call(api_request("POST", "/api/transport", R"({"action":"play"})")).status, 200);
+    silent(heard());
+  }
+  client(R"({"type":"ClearPanic"})");
+  expect_show_mix_heard(heard());
+}
+
 // Settings whose engine cannot start: 500 with the reason, clients told, the settings kept as
 // posted, Record refused, and the active song keeps its stored stream settings when saved.
 TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
@@ -215,7 +283,7 @@ TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
 
   res = call(api_request("POST", "/api/transport", R"({"action":"record"})"));
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "No writer ring available for recording");
+  EXPECT_EQ(res.body, "Cannot record: the audio engine is not running");
   ASSERT_EQ(call(api_request("POST", "/api/transport", R"({"action":"stop"})")).status, 200);  // saves the song
   auto saved = songs::load_song("s");
   ASSERT_TRUE(saved.ok());

@@ -21,6 +21,8 @@
 #include "platform/midi/memory_backend.hpp"
 #include "platform/midi/midi.hpp"
 #include "server/engine_wav.hpp"
+#include "protocol/protocol.hpp"
+#include "show/engine_state.hpp"
 #include "show/song_load.hpp"
 #include "show/click.hpp"
 #include "show/transport_commands.hpp"
@@ -85,6 +87,15 @@ class AppShow : public LoopHome {
     fn();
     done = true;
     cycles.join();
+  }
+  // The device's outputs over `cycles` cycles run by hand while every input holds a steady 0.5.
+  std::array<float, 8> heard_in_steps(int cycles = 6) {
+    (void)vd::take_output(vd::kDefaultDevice);
+    vd::set_output_capture(vd::kDefaultDevice, true);
+    vd::feed_input(vd::kDefaultDevice, std::vector<float>(static_cast<size_t>(cycles) * 256 * 8, 0.5f));
+    for (int i = 0; i < cycles; ++i) vd::step(vd::kDefaultDevice);
+    vd::set_output_capture(vd::kDefaultDevice, false);
+    return output_peaks(vd::take_output(vd::kDefaultDevice));
   }
   std::vector<std::string> log_lines(const nusk_core::LogCapture& logs, std::string_view prefix) {
     std::vector<std::string> out;
@@ -164,6 +175,229 @@ TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
   EXPECT_GT(wav.frames, 0u);
 }
 
+// The panic flag as it is when a new engine is installed is what the engine plays by, from the
+// first cycle after it: a Panic that came after the engine was built (not silent) silences it, a
+// ClearPanic that came after it was built silent lets the stored mix through.
+TEST_F(AppShow, ANewEngineIsGivenThePanicFlagAsItIsAtItsInstallation) {
+  const ServerConfig c = four_bus_config();
+  *state().config.write_blocking() = c;
+  *state().mixer_state.write_blocking() = show_mix(c);
+  auto& server = lr_->loop->server();
+  for (const bool built_silent : {false, true}) {
+    SCOPED_TRACE(built_silent ? "built silent, cleared meanwhile" : "built playing, panic meanwhile");
+    auto handles = server.restart_audio(c, "My Song", std::nullopt, built_silent);
+    ASSERT_TRUE(handles.ok()) << handles.error().message;
+    const auto before = heard_in_steps();
+    EXPECT_EQ(*std::max_element(before.begin(), before.end()) == 0.0f, built_silent) << "as it was built";
+    state().panic_active.store(!built_silent);
+    (void)run_task(nusk_ws_server::install_engine(state(), std::move(*handles)));
+    const auto after = heard_in_steps(1);
+    if (built_silent) {
+      expect_show_mix_heard(after);
+    } else {
+      for (size_t o = 0; o < after.size(); ++o) EXPECT_EQ(after[o], 0.0f) << "output " << o;
+    }
+  }
+  server.stream.reset();
+  state().panic_active.store(false);
+}
+
+// A Record racing a rebuild, at each step of the two: it is either refused with the engine's
+// reason (nothing announced, nothing on the disk) or finished whole by the rebuild (announced
+// with its files, its last block in them); MIDI it started does not outlive the rebuild; and the
+// new engine records.
+TEST_F(AppShow, ARecordRacingARebuildIsRefusedOrFinishedWhole) {
+  enum class Seam {
+    RecordBeforeTheRebuild,
+    RecordJustBeforeTheRebuild,
+    RecordMessageAfterTheWithdraw,
+    RegisteredAfterTheRebuild,
+    RecordAfterTheWithdraw
+  };
+  const std::pair<Seam, const char*> seams[] = {
+      {Seam::RecordBeforeTheRebuild, "the whole Record before the rebuild"},
+      {Seam::RecordJustBeforeTheRebuild, "the whole Record before the rebuild, no cycle between them"},
+      {Seam::RecordMessageAfterTheWithdraw, "prepared before, its Record message after the withdraw"},
+      {Seam::RegisteredAfterTheRebuild, "its Record message sent before, the take registered after the rebuild"},
+      {Seam::RecordAfterTheWithdraw, "the whole Record after the withdraw"},
+  };
+  nusk_ws_server::close_midi_outputs();
+  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Memory);
+  write_midi(nusk_core::paths::song_dir("My Song") / "midi/keys.mid");
+  ServerConfig cfg = show_config();
+  cfg.multitrack_recording = false;
+  cfg.midi_tracks = {{"Keys", "midi/keys.mid", "Synth", 1, types::MidiChannelMode::Remap, std::nullopt}};
+  const fs::path takes_dir = nusk_core::paths::song_recordings_dir("My Song");
+  const auto takes = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(takes_dir, ec)) out.push_back(e.path());
+    return out;
+  };
+  const auto generation = [&] { return state().engine.lock_blocking()->generation; };
+  // A Record's take, prepared up to its Record message.
+  const auto prepare = [&] {
+    std::optional<nusk_ws_server::PreparedTake> take;
+    run_task([&]() -> kit::Task<void> {
+      auto prepared = co_await nusk_ws_server::prepare_recording(state(), "My Song");
+      if (prepared.ok()) take.emplace(std::move(*prepared));
+    }());
+    return take;
+  };
+  // Runs `ctx` until `done` holds (bounded: only a fault reaches the bound).
+  const auto drive = [](boost::asio::io_context& ctx, auto done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; !done() && std::chrono::steady_clock::now() < until;) {
+      ctx.restart();
+      ctx.poll();
+      std::this_thread::yield();
+    }
+    return done();
+  };
+
+  for (const auto& [seam, what] : seams) {
+    SCOPED_TRACE(what);
+    lr_.reset();
+    lr_.emplace();
+    mem::reset();
+    mem::add_destination("Synth");
+    std::error_code ec;
+    fs::remove_all(takes_dir, ec);
+    *state().config.write_blocking() = cfg;
+    ASSERT_TRUE(lr_->restart_ok(cfg));
+    run_task(state().parse_midi_tracks());
+    lr_->types();
+
+    std::optional<nusk_core::Status> record;
+    uint64_t played = 0;
+    boost::asio::io_context ctx;
+    bool restarted = false;
+    // The rebuild on `ctx`, held up after its withdraw: it waits for the MIDI playback lock the test
+    // holds (nothing ran, so it looks whether a MIDI playback runs).
+    const auto rebuild_held_after_withdraw = [&](auto&& between) {
+      auto held = state().midi_handle.lock_blocking();
+      const uint64_t before = generation();
+      boost::asio::co_spawn(
+          ctx,
+          [&]() -> kit::Task<void> {
+            nusk_ws_server::RestartRequest request{cfg, std::nullopt, std::nullopt};
+            auto restart = lr_->loop->handle_restart_request(std::move(request));
+            co_await std::move(restart);
+            restarted = true;
+          },
+          boost::asio::detached);
+      ASSERT_TRUE(drive(ctx, [&] { return generation() != before; }));
+      ctx.restart();
+      ctx.poll();
+      ASSERT_FALSE(restarted);
+      between();
+      held.unlock();
+      ASSERT_TRUE(drive(ctx, [&] { return restarted; }));
+    };
+    switch (seam) {
+      case Seam::RecordBeforeTheRebuild: {
+        record = run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet));
+        ASSERT_TRUE(record->ok());
+        for (int i = 0; i < 20; ++i) vd::step(vd::kDefaultDevice);
+        played = lr_->playback()->position.load();
+        ASSERT_GT(played, 0u);
+        ASSERT_TRUE(state().midi_handle.lock_blocking()->has_value()) << "MIDI plays with the take";
+        with_cycles([&] { ASSERT_TRUE(lr_->restart_ok(cfg)); });
+        break;
+      }
+      case Seam::RecordJustBeforeTheRebuild:
+        record = run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet));
+        ASSERT_TRUE(record->ok());
+        with_cycles([&] { ASSERT_TRUE(lr_->restart_ok(cfg)); });
+        break;
+      case Seam::RecordMessageAfterTheWithdraw: {
+        auto take = prepare();
+        ASSERT_TRUE(take.has_value());
+        rebuild_held_after_withdraw([&] { record = run_task(nusk_ws_server::begin_recording(state(), *take, {})); });
+        break;
+      }
+      case Seam::RegisteredAfterTheRebuild: {
+        auto take = prepare();
+        ASSERT_TRUE(take.has_value());
+        // The Record message goes to the engine its rings came from, and waits there for the
+        // producer side the test holds; the rebuild runs meanwhile.
+        auto port = state().engine.lock_blocking()->control;
+        auto producer = port->producer.lock_blocking();
+        boost::asio::co_spawn(
+            ctx,
+            [&]() -> kit::Task<void> { record = co_await nusk_ws_server::begin_recording(state(), *take, {}); },
+            boost::asio::detached);
+        ctx.restart();
+        ctx.poll();
+        ASSERT_FALSE(record);
+        ASSERT_TRUE(lr_->restart_ok(cfg));
+        producer.unlock();
+        ASSERT_TRUE(drive(ctx, [&] { return record.has_value(); }));
+        break;
+      }
+      case Seam::RecordAfterTheWithdraw:
+        rebuild_held_after_withdraw([&] {
+          record = run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet));
+        });
+        break;
+    }
+    ASSERT_TRUE(record.has_value());
+    const auto sent = texts(drain(*lr_->rx));
+    const auto has = [&](const std::string& prefix) {
+      return std::any_of(sent.begin(), sent.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+    };
+    const std::string cut_off = nusk_ws_server::protocol::serialize_msg(nusk_ws_server::protocol::ServerMessage{
+        nusk_ws_server::protocol::ServerMessage::Error{std::string(nusk_ws_server::kTakeCutOffByRestart)}});
+    const auto files = takes();
+    switch (seam) {
+      case Seam::RecordBeforeTheRebuild: {
+        EXPECT_FALSE(has(R"({"type":"Error")"));
+        EXPECT_TRUE(has(R"({"type":"RecordingCompleted")"));
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_GE(read_float_wav(files[0]).frames, played) << "the take holds what the engine recorded, its last block too";
+        break;
+      }
+      case Seam::RecordJustBeforeTheRebuild: {
+        // Whether the engine recorded a cycle before the rebuild's stop reached it is the engine's
+        // timing: a take with audio is announced with its files, an empty one only as cut off.
+        ASSERT_TRUE(record->ok());
+        const bool completed = has(R"({"type":"RecordingCompleted")");
+        EXPECT_NE(completed, has(cut_off));
+        if (completed) {
+          ASSERT_EQ(files.size(), 1u);
+          EXPECT_GT(read_float_wav(files[0]).frames, 0u) << "no empty take announced";
+        } else {
+          EXPECT_TRUE(files.empty()) << "the empty files are gone";
+        }
+        break;
+      }
+      default:
+        ASSERT_FALSE(record->ok());
+        EXPECT_EQ(record->error().message, nusk_ws_server::kCannotRecordNoEngine);
+        EXPECT_FALSE(has(R"({"type":"Error")"));
+        EXPECT_FALSE(has(R"({"type":"RecordingStateChanged","recording":true})"));
+        EXPECT_FALSE(has(R"({"type":"RecordingCompleted")"));
+        EXPECT_TRUE(files.empty());
+    }
+    if (seam == Seam::RecordBeforeTheRebuild || seam == Seam::RecordJustBeforeTheRebuild) {
+      // The MIDI the Record started ends with All Notes Off on its output.
+      const auto midi = mem::sent("Synth");
+      ASSERT_GE(midi.size(), 16u);
+      for (size_t ch = 0; ch < 16; ++ch)
+        EXPECT_EQ(midi[midi.size() - 16 + ch].bytes, (std::vector<uint8_t>{uint8_t(0xB0 + ch), 123, 0}));
+    }
+    EXPECT_FALSE(state().midi_handle.lock_blocking()->has_value()) << "no MIDI outlives the rebuild";
+    EXPECT_FALSE(state().writer_handle.lock_blocking()->has_value()) << "no take left on the old engine";
+
+    // The new engine records.
+    ASSERT_TRUE(run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet)).ok());
+    for (int i = 0; i < 4; ++i) vd::step(vd::kDefaultDevice);
+    with_cycles([&] { EXPECT_TRUE(run_task(nusk_ws_server::stop_recording(state())).ok()); });
+    run_task(nusk_ws_server::stop_midi_playback(state()));
+  }
+  nusk_ws_server::close_midi_outputs();
+  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Real);
+}
+
 // A rebuild that fails: the reply and the clients hear why, and the state is a headless start's:
 // no transport, no recording ring, no song length, Record refused; a later rebuild recovers.
 TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
@@ -193,7 +427,7 @@ TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
   EXPECT_TRUE(lr_->types().empty()) << "no frozen position";
   auto refused = run_task(nusk_ws_server::transport_record(state(), nusk_ws_server::TransportLog::Quiet));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "No writer ring available for recording");
+  EXPECT_EQ(refused.error().message, "Cannot record: the audio engine is not running");
   EXPECT_TRUE(lr_->types().empty());
 
   vd::clear_faults();

@@ -3,9 +3,14 @@
 // off), a log capture, and the inputs a stream start takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio_engine/stream.hpp"
@@ -37,6 +42,22 @@ class VirtualDevices : public ::testing::Test {
       if (e.find(" " + target + ": ") != std::string::npos) out.push_back(e);
     }
     return out;
+  }
+
+  // Waits, at most `bound`, until `want` is among lines(target); `poke` runs before each look (to
+  // hand over a line another thread left, such as a stream's diagnostics). For lines that reach
+  // the log from another thread, or on a loaded machine later than the step that causes them.
+  bool wait_for_line(std::string_view want, const std::function<void()>& poke = {},
+                     std::chrono::milliseconds bound = std::chrono::seconds(10),
+                     const std::string& target = "nusk_audio_engine::stream") const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (poke) poke();
+      const auto l = lines(target);
+      if (std::find(l.begin(), l.end(), want) != l.end()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   nusk_core::LogCapture log;

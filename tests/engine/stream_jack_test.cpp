@@ -132,13 +132,12 @@ TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
     auto started = in.start();
     ASSERT_TRUE(started.ok()) << started.error().message;
     EXPECT_EQ(started->sample_rate, 48000.0);
-    auto l = lines();
     for (const std::string_view want :
          {"INFO nusk_audio_engine::stream: Set input device buffer frame size to 128",
           "INFO nusk_audio_engine::stream: Buffer sizes — requested: 128, actual input: 128, actual output: 128",
           "INFO nusk_audio_engine::stream: JACK input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
           "INFO nusk_audio_engine::stream: JACK output started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000"})
-      EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
+      EXPECT_TRUE(wait_for_line(want)) << want;
 
     // Each render cycle publishes one meter per channel (two here): count cycles over time.
     auto& meters = started->stream->meter_consumer;
@@ -160,14 +159,18 @@ TEST_F(JackServer, StreamRunsAtTheDeviceRateAndReleasesCleanly) {
     const double frames_per_second = records / 2 * 128 / secs;
     EXPECT_LT(frames_per_second, 48000 * 1.4);
 
-    started->stream->flush_diagnostics();
-    l = lines();
-    EXPECT_NE(std::find(l.begin(), l.end(), "INFO nusk_audio_engine::stream: [DIAG] Output callback: num_frames=128, out_buf_len=256, n_out_ch=2, input_valid_frames=128"), l.end());
+    // The first cycle's numbers, handed over once the render cycle has left them.
+    EXPECT_TRUE(wait_for_line(
+        "INFO nusk_audio_engine::stream: [DIAG] Output callback: num_frames=128, out_buf_len=256, n_out_ch=2, "
+        "input_valid_frames=128",
+        [&] { started->stream->flush_diagnostics(); }));
 
     auto consumer = std::move(started->stream->meter_consumer);
     log.clear();
     started->stream.reset();
-    EXPECT_EQ(lines(), std::vector<std::string>{"INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK units"});
+    const std::string dropped = "INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK units";
+    EXPECT_TRUE(wait_for_line(dropped));
+    EXPECT_EQ(lines(), std::vector<std::string>{dropped});
     while (consumer.pop(m)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -182,14 +185,12 @@ TEST_F(JackServer, LogLinesNameTheAudioSystemOfEachDevice) {
   auto started = in.start();
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_EQ(started->stream->backend, "JACK and virtual device");
-  auto l = lines();
   for (const std::string_view want :
        {"INFO nusk_audio_engine::stream: JACK input started: device=65536, native_ch=4, requested_ch=2, accepted_ch=2, rate=48000",
         "INFO nusk_audio_engine::stream: virtual device output started: device=2, native_ch=8, requested_ch=2, accepted_ch=2, rate=48000"})
-    EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
+    EXPECT_TRUE(wait_for_line(want)) << want;
   started->stream.reset();
-  l = lines();
-  EXPECT_NE(std::find(l.begin(), l.end(), "INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK and virtual device units"), l.end());
+  EXPECT_TRUE(wait_for_line("INFO nusk_audio_engine::stream: AudioStream dropped, stopping JACK and virtual device units"));
 }
 
 // The rate of an output device that does not exist cannot be read, so the configured one (not

@@ -167,7 +167,7 @@ class RecTransport : public nusk_test::TempHome {
       const auto at = e.find(" " + kH);
       if (at == std::string::npos) continue;
       const std::string msg = e.substr(at + 1 + kH.size());
-      for (const char* p : {"Recording started: ", "Recording completed: ", "No writer ring",
+      for (const char* p : {"Recording started: ", "Recording completed: ", "No writer ring", "Cannot record: ",
                             "Failed to create recordings directory: ", "Writer thread failed: ", "Recording lost "})
         if (msg.rfind(p, 0) == 0) out.push_back(e);
     }
@@ -381,13 +381,13 @@ TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothi
     const char* name;
     bool block_folder;  // a plain file where the song's folder should be
     bool no_ring;       // no engine: no recording ring
-    bool no_control;    // a ring, and no engine to take the Record message
+    bool no_control;    // a ring, and no engine
     std::string error;  // the reason, or its start
   };
   const Case cases[] = {
       {"folder", true, false, false, "Failed to create recordings directory: "},
       {"no ring", false, true, false, "No writer ring available for recording"},
-      {"not taken", false, false, true, "No writer ring available for recording"},
+      {"no engine", false, false, true, "Cannot record: the audio engine is not running"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,7 +515,7 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
   EXPECT_FALSE(ring_back()) << "the ring belongs to the engine that went away";
   auto refused = run_task(ws::start_recording(state(), kSong, {}));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "No writer ring available for recording");
+  EXPECT_EQ(refused.error().message, "Cannot record: the audio engine is not running");
 
   // A new engine: the next Record starts at once.
   auto [control, consumer] = nusk_audio_engine::stream::make_control_ring();
@@ -536,27 +536,42 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
   state().engine.lock_blocking()->recording->active.store(false);
 }
 
-TEST_F(RecTransport, ARestartDuringATakeFinishesItFirst) {
-  make({"A", "B"}, true);
-  // Nothing runs: nothing to finish, nothing sent.
-  run_task(ws::finish_recording_before_restart(state()));
-  EXPECT_TRUE(engine_->kinds().empty());
-  EXPECT_TRUE(broadcasts().empty());
-
-  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
-  engine_->write_block(4, 480, 0);
-  engine_->run_thread();
-  broadcasts();
-  run_task(ws::finish_recording_before_restart(state()));
-  EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
-  const auto msgs = broadcasts();
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1], kRecOff);
-  const auto files = completed_files(msgs);
-  ASSERT_EQ(files.size(), 3u);
-  for (const auto& f : files) EXPECT_TRUE(fs::exists(real(f))) << f;
-  EXPECT_EQ(fs::file_size(real(files[2])), 68u + 480 * 8);
-  EXPECT_TRUE(ring_back());
+// A rebuild during a take ends it through the engine it takes away, which still runs (the engine
+// applies StopRecording and hands over what it holds), and announces it; a take that holds no
+// frame yet (a Record just before the rebuild) is not announced as completed: its empty files go
+// and the clients hear that the restart cut it off.
+TEST_F(RecTransport, ARebuildDuringATakeEndsItThroughTheEngineItTakesAway) {
+  for (const uint64_t frames : {uint64_t{0}, uint64_t{480}}) {
+    SCOPED_TRACE(frames);
+    make({"A", "B"}, true);
+    ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+    if (frames) engine_->write_block(4, frames, 0);
+    engine_->run_thread();
+    broadcasts();
+    ws::ShowStop how;
+    how.engine_alive = true;
+    how.rebuild = true;
+    run_task(ws::stop_show(state(), std::move(how)));
+    EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
+    EXPECT_FALSE(run_task(state().engine_running()));
+    const auto msgs = broadcasts();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0], kPlayOff);
+    EXPECT_EQ(msgs[1], kRecOff);
+    const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+    if (frames == 0) {
+      EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + std::string(ws::kTakeCutOffByRestart) + R"("})");
+      EXPECT_TRUE(fs::is_empty(dir)) << "the empty files are gone";
+    } else {
+      const auto files = completed_files(msgs);
+      ASSERT_EQ(files.size(), 3u);
+      for (const auto& f : files) EXPECT_TRUE(fs::exists(real(f))) << f;
+      EXPECT_EQ(fs::file_size(real(files[2])), 68u + 480 * 8);
+    }
+    EXPECT_FALSE(ring_back()) << "the ring goes with its engine";
+    EXPECT_FALSE(writer_stored());
+    engine_.reset();
+  }
 }
 
 TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished) {

@@ -2,6 +2,8 @@
 // subscribers, the active song's name, the start-up sample rate and the engine's installation.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "../library/temp_home.hpp"
 #include "state_test_support.hpp"
 
@@ -131,6 +133,82 @@ TEST_F(StateCore, ControlMessagesWaitForRoomAndAreReportedWhenTheRingStaysFull) 
   run_task(st.install(ws::RunningEngine{}));
   EXPECT_EQ(run_task(st.send_control(ControlMessage::Stop{})), Delivery::NoEngine);
   EXPECT_FALSE(run_task(st.engine_running()));
+}
+
+// While the ring is full, a mix change and a transport command wait for room holding nothing
+// readers need: the mix is read at once and the producer side is free. Room comes: each goes in,
+// in the order they came, and the mix change is stored with it. A mix change that never finds
+// room stores nothing; one without an engine is stored.
+TEST_F(StateCore, WaitingForRoomHoldsNoLockThatReadersNeed) {
+  using ws::Delivery;
+  nusk_core::audio_types::MixerState mix;
+  mix.channels.resize(1);
+  auto rig = make_state(nusk_test::test_config(), mix);
+  auto& st = *rig.state;
+  ws::kit::ManualClock clock;
+  st.clock = &clock;
+  for (uint64_t i = 0; i < 1024; ++i)
+    ASSERT_EQ(run_task(st.send_control(ControlMessage::Seek{i})), Delivery::Sent);
+  auto port = st.engine.lock_blocking()->control;
+
+  int stores = 0;
+  const auto volume_change = [&](float v) {
+    ws::MixMessages messages = [v](float) { return std::vector<ControlMessage>{ControlMessage::ChannelVolume{0, v}}; };
+    ws::MixStore store = [&stores, v](ws::MixerState& m) {
+      ++stores;
+      m.channels[0].volume = v;
+    };
+    return st.change_mix(std::move(messages), std::move(store));
+  };
+  boost::asio::io_context ctx;
+  std::optional<Delivery> stop, change;
+  boost::asio::co_spawn(ctx, [&]() -> ws::kit::Task<void> { stop = co_await st.send_control(ControlMessage::Stop{}); },
+                        boost::asio::detached);
+  boost::asio::co_spawn(ctx, [&]() -> ws::kit::Task<void> { change = co_await volume_change(0.25f); },
+                        boost::asio::detached);
+  for (int i = 0; i < 3; ++i) {
+    ctx.restart();
+    ctx.poll();
+    clock.advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(stop || change) << "both wait for room";
+  EXPECT_TRUE(st.mixer_state.try_read().has_value()) << "a state read answers at once";
+  EXPECT_TRUE(st.mixer_state.try_write().has_value());
+  EXPECT_TRUE(port->producer.try_lock().has_value()) << "nobody waits holding the producer side";
+  EXPECT_EQ(stores, 0);
+
+  // Room for one, then for another: the Stop first, then the change, stored as it goes in.
+  ControlMessage m;
+  for (int i = 0; i < 2 && !(stop && change); ++i) {
+    ASSERT_TRUE(rig.consumer.pop(m));
+    for (int pass = 0; pass < 3; ++pass) {
+      clock.advance(std::chrono::milliseconds(1));
+      ctx.restart();
+      ctx.poll();
+    }
+  }
+  ASSERT_EQ(stop, Delivery::Sent);
+  ASSERT_EQ(change, Delivery::Sent);
+  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(st.mixer_state.read_blocking()->channels[0].volume, 0.25f);
+  std::vector<size_t> tail;
+  while (rig.consumer.pop(m)) tail.push_back(m.kind());
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], ControlMessage(ControlMessage::Stop{}).kind());
+  EXPECT_EQ(tail.back(), ControlMessage(ControlMessage::ChannelVolume{}).kind());
+
+  // A ring that stays full: refused at the bound, nothing stored.
+  for (uint64_t i = 0; i < 1024; ++i)
+    ASSERT_EQ(run_task(st.send_control(ControlMessage::Seek{i})), Delivery::Sent);
+  EXPECT_EQ(nusk_test::run_task_with(volume_change(0.75f), [&] { clock.advance(std::chrono::milliseconds(50)); }),
+            Delivery::RingFull);
+  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(st.mixer_state.read_blocking()->channels[0].volume, 0.25f);
+
+  // Without an engine: stored, for the next engine to be given.
+  run_task(st.install(ws::RunningEngine{}));
+  EXPECT_EQ(run_task(volume_change(0.5f)), Delivery::NoEngine);
+  EXPECT_EQ(st.mixer_state.read_blocking()->channels[0].volume, 0.5f);
 }
 
 TEST_F(StateCore, BroadcastReachesOnlyConnectionsSubscribedBeforeIt) {

@@ -56,7 +56,19 @@ int Capture::process(jack_nframes_t frames, void* arg) {
   self->last_cycle_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (self->midi_port_ != nullptr) {
     void* buf = jack_port_get_buffer(self->midi_port_, frames);
-    self->midi_events_.fetch_add(jack_midi_get_event_count(buf), std::memory_order_relaxed);
+    const uint32_t count = jack_midi_get_event_count(buf);
+    self->midi_events_.fetch_add(count, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t ev;
+      if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size < 3) continue;
+      const unsigned kind = ev.buffer[0] & 0xF0, channel = ev.buffer[0] & 0x0F;
+      const unsigned data = ev.buffer[1] & 0x7F;
+      if (kind == 0x90 || kind == 0x80) {
+        self->held_[channel * 128 + data].store(kind == 0x90 && ev.buffer[2] != 0, std::memory_order_relaxed);
+      } else if (kind == 0xB0 && (data == 123 || data == 120)) {
+        for (unsigned n = 0; n < 128; ++n) self->held_[channel * 128 + n].store(false, std::memory_order_relaxed);
+      }
+    }
   }
   const uint64_t w = self->written_.load(std::memory_order_relaxed);
   if (w - self->read_.load(std::memory_order_acquire) >= kSlots) return 0;  // the analysis fell behind
@@ -167,6 +179,12 @@ std::vector<std::string> Capture::program_ports() {
   if (ports != nullptr) jack_free(ports);
   jack_client_close(probe);
   return out;
+}
+
+size_t Capture::held_notes() const {
+  size_t n = 0;
+  for (const auto& h : held_) n += h.load(std::memory_order_relaxed) ? 1 : 0;
+  return n;
 }
 
 Clock::time_point Capture::last_cycle() const {

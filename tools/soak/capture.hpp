@@ -50,6 +50,9 @@ class Capture {
   // killed program.
   std::vector<std::string> program_ports();
   uint64_t midi_events() const { return midi_events_.load(); }
+  // Notes sounding now on the MIDI input: a note-on not yet followed by its note-off, All Notes Off
+  // or All Sound Off on its channel.
+  size_t held_notes() const;
   const std::vector<double>& freqs() const { return freqs_; }
   const std::string& midi_port() const { return midi_port_name_; }
 
@@ -73,6 +76,7 @@ class Capture {
   std::atomic<bool> program_connected_{false};
   std::atomic<bool> client_open_{false};
   std::atomic<uint64_t> midi_events_{0};
+  std::array<std::atomic<bool>, 16 * 128> held_{};  // channel × note, written by the process callback
   uint32_t rate_ = 48000;
 
   // Cycles handed from the process callback to the analysis thread (single producer, single

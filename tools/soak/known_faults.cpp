@@ -33,6 +33,9 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::StandInKeptAfterServerReturned: return "stand-in kept after the server returned";
     case Symptom::SendOrBusSettingNotInEngine: return "send mute/hidden or bus volume/mute not in the engine";
     case Symptom::LevelMismatch: return "level differs from the state";
+    case Symptom::HeardDuringPanic: return "sound during panic";
+    case Symptom::EmptyTakeAnnounced: return "empty take announced";
+    case Symptom::NoteLeftOn: return "MIDI note left on";
     case Symptom::TakeSizesWrong: return "take sizes wrong";
     case Symptom::TakeMissing: return "announced take missing";
     case Symptom::TakeUnfinishedAfterStall: return "take unfinished after a stall";

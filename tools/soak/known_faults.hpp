@@ -27,12 +27,18 @@ enum class Symptom {
   SendOrBusSettingNotInEngine,
   // 3: a bus output's level disagrees with the state in any other way.
   LevelMismatch,
+  // 3: an output carries sound while panic is on (after a load or a rebuild, or with Play).
+  HeardDuringPanic,
   // 4: a take's RIFF or data size does not match its file.
   TakeSizesWrong,
   // 4: a take announced with RecordingCompleted is missing.
   TakeMissing,
   // 4: a take that ran while the JACK server stalled was never finished (its sizes are stale).
   TakeUnfinishedAfterStall,
+  // 4: a take that holds no audio was announced with RecordingCompleted (a rebuild cut it off).
+  EmptyTakeAnnounced,
+  // 4: a MIDI note still sounds after the transport stopped (a rebuild ended the take).
+  NoteLeftOn,
   // 7: Record refused for the rest of the show after a stalled server (no writer ring), while an
   // engine runs.
   RecordingDeadAfterStall,

@@ -26,6 +26,7 @@ constexpr double kStartBound = 120;   // a sanitized program on a loaded machine
 constexpr double kStateBound = 1.0;   // invariant 1
 const std::vector<std::string> kFaultKinds = {"kill9",          "jack_stall",  "jack_restart",
                                                "stalled_client", "knock_burst", "kill9_delete"};
+const std::vector<std::string> kProbeKinds = {"panic_rebuild", "record_at_rebuild", "mix_during_stall"};
 
 template <class T>
 std::optional<T> parse(const std::string& text) {
@@ -356,8 +357,12 @@ void Run::checkpoint() {
   auto cfg = parse<nusk_core::types::ServerConfig>(c1.body);
   auto skip = [&](const char* why) { log(std::string("check skipped: ") + why); };
   if (!m1 || !m2 || !cfg || !(without_peaks(*m1) == without_peaks(*m2))) return skip("the mix changed meanwhile");
+  if (v1.panic || v2.panic) {
+    // With panic on, nothing is heard, playing or not.
+    if (!v1.panic || !v2.panic) return skip("panic changed meanwhile");
+    return check_silence_in_panic(t1 + std::chrono::milliseconds(150), t2, "at a check");
+  }
   if (!v1.playing || !v2.playing) return skip("the transport is stopped");
-  if (v1.panic || v2.panic) return skip("panic is on");
   const bool advancing = v2.position > v1.position + 0.2;
   const bool on_jack = capture->program_connected() && Clock::now() - capture->last_cycle() < std::chrono::seconds(1);
   if (!on_jack) {
@@ -608,6 +613,17 @@ int Run::execute() {
                     kinds[i]});
   for (double t = 60 + 22.5; t < span; t += 45) plan.push_back({t + static_cast<double>(rng_() % 10000) / 1000, kFaultKinds[rng_() % kFaultKinds.size()]});
   std::sort(plan.begin(), plan.end());
+  // The probes: every kind once in the run, in a seeded order between the faults, and one more of
+  // a random kind every 40 s beyond the first minute.
+  std::vector<std::pair<double, std::string>> probes;
+  std::vector<std::string> probe_kinds = kProbeKinds;
+  std::shuffle(probe_kinds.begin(), probe_kinds.end(), rng_);
+  for (size_t i = 0; i < probe_kinds.size(); ++i)
+    probes.push_back({span * (static_cast<double>(i) + 0.75) / static_cast<double>(probe_kinds.size()), probe_kinds[i]});
+  for (double t = 60 + 20; t < span; t += 40)
+    probes.push_back({t + static_cast<double>(rng_() % 10000) / 1000, kProbeKinds[rng_() % kProbeKinds.size()]});
+  std::sort(probes.begin(), probes.end());
+  size_t next_probe = 0;
 
   const auto run_start = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - run_start).count(); };
@@ -616,6 +632,11 @@ int Run::execute() {
   while (elapsed() < opt.seconds && !stopping.load()) {
     if (next_fault < plan.size() && elapsed() >= plan[next_fault].first) {
       fault(plan[next_fault++].second);
+      next_check = elapsed() + 3;
+      continue;
+    }
+    if (next_probe < probes.size() && elapsed() >= probes[next_probe].first) {
+      probe(probes[next_probe++].second);
       next_check = elapsed() + 3;
       continue;
     }
@@ -628,6 +649,7 @@ int Run::execute() {
   }
   // Faults still due when time ran out (a slow machine) run now: every kind happens in every run.
   while (next_fault < plan.size() && !stopping.load()) fault(plan[next_fault++].second);
+  while (next_probe < probes.size() && !stopping.load()) probe(probes[next_probe++].second);
   final_checks();
   return report();
 }

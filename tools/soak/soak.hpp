@@ -137,6 +137,18 @@ class Run {
   void post_running_config(const std::string& why);
   bool excused(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
                double& extra) const;
+  // The probes (probes.cpp): operations where a rebuild meets another command, with the devices
+  // paused.
+  void probe(const std::string& kind);
+  void probe_panic_rebuild();
+  void probe_record_at_rebuild();
+  void probe_mix_during_stall();
+  // Whether the program's engine plays on the JACK server now (its outputs reach the capture).
+  bool audio_on_jack() const;
+  // Invariant 3 while panic is on: every output silent between `from` and `to`.
+  void check_silence_in_panic(Clock::time_point from, Clock::time_point to, const std::string& after);
+  // A settings post that rebuilds the engine (the other buffer size).
+  HttpResult post_rebuilding_config(const std::string& who);
   void final_checks();
   void check_convergence();
   void check_takes();

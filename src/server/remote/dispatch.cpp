@@ -47,56 +47,42 @@ kit::Task<void> tell_error(WsSender& sender, std::string_view text) {
   co_await std::move(sending);
 }
 
-// A mix change: the value is stored, pushed to the engine and announced as `change` under the
-// mixer state's write lock (a rebuild meanwhile hands the new engine the stored mix, and the
-// announcements of the mix reach the clients in the order the stored mix changed, so a whole mix
-// announced meanwhile never overtakes or undoes this change on the screens). Without an engine
-// the value is stored and announced all the same (the next engine gets it). When the engine did
-// not take it (its ring stayed full), the stored value goes back, nothing is announced and the
-// asker hears why. `field` finds the value in the mixer state (null: nothing to store).
-// (`change` is the message's plain member struct: no temporary with a destructor may live across
-// the suspension, which g++ 12 may destroy twice.)
+// A mix change, through ServerState::change_mix: the engine takes it, then it is stored and
+// announced as `change`, all under the mixer state's write lock (a rebuild meanwhile hands the new
+// engine the stored mix, and the announcements of the mix reach the clients in the order the stored
+// mix changed, so a whole mix announced meanwhile never overtakes or undoes this change on the
+// screens); no lock is held while it waits for room in the engine's ring. Without an engine the
+// value is stored and announced all the same (the next engine gets it). When the engine did not
+// take it (its ring stayed full), nothing is stored or announced and the asker hears why. `field`
+// finds the value in the mixer state (null: nothing to store).
 template <class T, class Field, class Change>
 kit::Task<void> mix_change(ServerState& state, WsSender& sender, CM control, Field field, T value, Change change) {
   static_assert(std::is_trivially_destructible_v<Change>);
-  Delivery delivered;
-  {
-    auto m = co_await state.mixer_state.write();
-    T* stored = field(*m);
-    std::optional<T> before;
-    if (stored) {
-      before = *stored;
-      *stored = value;
-    }
-    delivered = co_await state.send_control(control);
-    if (delivered == Delivery::RingFull && stored) *stored = std::move(*before);
-    if (delivered != Delivery::RingFull) state.broadcast(ServerMessage{change});
-  }
+  MixMessages messages = [control](float) { return std::vector<ControlMessage>{control}; };
+  MixStore store = [&state, field, value, change](MixerState& m) {
+    if (T* stored = field(m)) *stored = value;
+    state.broadcast(ServerMessage{change});
+  };
+  auto changing = state.change_mix(std::move(messages), std::move(store));
+  const Delivery delivered = co_await std::move(changing);
   if (delivered == Delivery::RingFull) co_await tell_error(sender, kControlRingFull);
 }
 
 kit::Task<void> set_effects(ServerState& state, WsSender& sender, uint64_t channel_id,
                             const nusk_core::audio_types::EffectsConfig& effects) {
   logf(LogLevel::Debug, kHandlersLogTarget, "SetChannelEffects ch={}", channel_id);
-  const float rate = static_cast<float>(co_await state.running_rate());
-  const auto four = nusk_audio_engine::stream::effect_messages(channel_id, effects, rate);
-  // The four messages go in as one batch: the engine never applies half of a channel's effects.
-  std::vector<ControlMessage> batch(four.begin(), four.end());
-  Delivery delivered;
-  {
-    auto m = co_await state.mixer_state.write();
-    auto* c = find_channel(*m, channel_id);
-    std::optional<nusk_core::audio_types::EffectsConfig> before;
-    if (c) {
-      before = c->effects;
-      c->effects = effects;
-    }
-    delivered = co_await state.send_control_batch(std::move(batch));
-    if (delivered == Delivery::RingFull && c) c->effects = std::move(*before);
-    // Announced under the lock, as a mix change is.
-    if (delivered != Delivery::RingFull)
-      state.broadcast(ServerMessage{ServerMessage::ChannelEffectsChanged{channel_id, effects}});
-  }
+  // The four messages go in as one batch (the engine never applies half of a channel's effects),
+  // made at the rate of the engine that takes them.
+  MixMessages messages = [channel_id, effects](float rate) {
+    const auto four = nusk_audio_engine::stream::effect_messages(channel_id, effects, rate);
+    return std::vector<ControlMessage>(four.begin(), four.end());
+  };
+  MixStore store = [&state, channel_id, effects](MixerState& m) {
+    if (auto* c = find_channel(m, channel_id)) c->effects = effects;
+    state.broadcast(ServerMessage{ServerMessage::ChannelEffectsChanged{channel_id, effects}});
+  };
+  auto changing = state.change_mix(std::move(messages), std::move(store));
+  const Delivery delivered = co_await std::move(changing);
   if (delivered == Delivery::RingFull) co_await tell_error(sender, kControlRingFull);
 }
 
@@ -105,19 +91,26 @@ kit::Task<void> refuse_if_failed(WsSender& sender, const nusk_core::Status& done
   if (!done.ok()) co_await tell_error(sender, done.error().message);
 }
 
+// Panic and ClearPanic change the flag before they push, so an engine installed meanwhile is
+// given the new state (install_engine reads the flag under the new engine's producer side). Only
+// a full ring refuses them (without an engine the flag stays, and the next engine gets it); a
+// refused one puts the flag back only while it still holds what that command set, so a refused
+// Panic and a refused ClearPanic cannot swap it.
 kit::Task<void> panic(ServerState& state, WsSender& sender) {
   logf(LogLevel::Warn, kHandlersLogTarget, "PANIC activated");
-  // Sent first: the engine's silence is the point; it waits for room for its whole bound.
+  const bool before = state.panic_active.exchange(true, std::memory_order_relaxed);
+  // The engine's silence is the point: it waits for room for its whole bound.
   ControlMessage msg{CM::Panic{}};
   const Delivery delivered = co_await state.send_control(msg);
   // MIDI is silenced whatever the engine did.
   co_await stop_midi_playback(state);
   if (delivered == Delivery::RingFull) {
+    bool set = true;
+    state.panic_active.compare_exchange_strong(set, before, std::memory_order_relaxed);
     logf(LogLevel::Error, kHandlersLogTarget, "PANIC did not reach the audio engine: its control queue stayed full");
     co_await tell_error(sender, kControlRingFull);
     co_return;
   }
-  state.panic_active.store(true, std::memory_order_relaxed);
   const bool recording = co_await recording_active(state);
   if (recording)
     (void)co_await stop_recording(state);
@@ -129,12 +122,14 @@ kit::Task<void> panic(ServerState& state, WsSender& sender) {
 
 kit::Task<void> clear_panic(ServerState& state, WsSender& sender) {
   logf(LogLevel::Info, kHandlersLogTarget, "PANIC cleared");
+  const bool before = state.panic_active.exchange(false, std::memory_order_relaxed);
   ControlMessage msg{CM::ClearPanic{}};
   if (co_await state.send_control(msg) == Delivery::RingFull) {
+    bool cleared = false;
+    state.panic_active.compare_exchange_strong(cleared, before, std::memory_order_relaxed);
     co_await tell_error(sender, kControlRingFull);
     co_return;
   }
-  state.panic_active.store(false, std::memory_order_relaxed);
   state.broadcast(ServerMessage{ServerMessage::PanicStateChanged{false}});
 }
 

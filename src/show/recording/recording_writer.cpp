@@ -56,6 +56,7 @@ struct FileSlot {
   unsigned next_number = 2;  // the number of the next part's file name
   std::unique_ptr<AudioFile> current;
   std::vector<std::string> finished;
+  std::vector<fs::path> finished_paths;
   std::vector<FailedFile> failed;
   bool error_logged = false;
   bool announced = false;      // the current part's failure was told already
@@ -120,13 +121,14 @@ class Writer {
     return true;
   }
 
-  // Finalises every open file in path order and returns the finished list; `failed` gets the
-  // files that were cut short or never written, in path order.
-  std::vector<std::string> finish(std::vector<FailedFile>& failed) {
+  // Finalises every open file in path order and returns the finished list (`paths` gets where
+  // they are); `failed` gets the files that were cut short or never written, in path order.
+  std::vector<std::string> finish(std::vector<fs::path>& paths, std::vector<FailedFile>& failed) {
     std::vector<std::string> out;
     for (FileSlot& s : slots_) {
       close_part(s);
       for (auto& f : s.finished) out.push_back(std::move(f));
+      for (auto& p : s.finished_paths) paths.push_back(std::move(p));
       for (auto& f : s.failed) failed.push_back(std::move(f));
     }
     return out;
@@ -214,6 +216,7 @@ class Writer {
     }
     if (st.ok()) {
       s.finished.push_back(shown);
+      s.finished_paths.push_back(w->path());
     } else {
       nusk_core::logf(LogLevel::Error, kTarget, "Failed to finalize audio file: {}", st.error().to_string());
     }
@@ -334,11 +337,12 @@ WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {
   }
   give_back();
   try {
-    if (writer) result.files = writer->finish(result.failed);
+    if (writer) result.files = writer->finish(result.paths, result.failed);
   } catch (const std::exception& e) {
     nusk_core::logf(LogLevel::Error, kTarget, "Recording writer failed: {}", e.what());
   }
   writer.reset();
+  result.frames = total;
   nusk_core::logf(LogLevel::Info, kTarget, "Writer thread finished: {} frames written to {} files", total,
                   result.files.size());
   if (job.state) result.dropped_frames = job.state->dropped_frames.load(std::memory_order_relaxed);

@@ -77,6 +77,10 @@ struct WriterResult {
   // Finished files in path order (the parts of a rolled-over file in their order), each as
   // paths::log_path shows it. Only files whose header and size fields reached the disk.
   std::vector<std::string> files;
+  // The same files where they are on the disk.
+  std::vector<std::filesystem::path> paths;
+  // Frames the take holds (taken from the engine and written).
+  uint64_t frames = 0;
   nusk_audio_engine::recording::WriterRingPair rings;
   // Files cut short or never written, in path order.
   std::vector<FailedFile> failed;
