@@ -263,19 +263,18 @@ void HalUnit::release() {
 
 // ---- Start and release --------------------------------------------------------------------------
 
-nusk_core::Result<AudioStream::Started> AudioStream::start(
-    StreamConfig config, mixer::Mixer mixer, std::vector<playback::FileTrackBuffer> file_tracks,
-    std::shared_ptr<playback::PlaybackState> playback,
-    std::shared_ptr<recording::RecordingState> recording,
-    std::optional<recording::AudioRingPair> recording_ring, std::optional<click::ClickGenerator> click) {
-  if (auto checked = check_stream_config(config); !checked.ok()) return checked.take_error();
+namespace {
 
-  // The running flag and the two rings.
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  auto [control_producer, control_consumer] = make_control_ring();
-  auto [meter_producer, meter_consumer] = make_meter_ring();
+// The devices a stream opens, and the audio system each belongs to.
+struct StreamDevices {
+  hal::DeviceId in_dev = hal::kNoDevice;
+  hal::DeviceId out_dev = hal::kNoDevice;
+  std::string in_backend;
+  std::string out_backend;
+};
 
-  // The devices, the configured ones or the defaults.
+// The configured devices, else the defaults.
+nusk_core::Result<StreamDevices> choose_devices(const StreamConfig& config) {
   auto input_device = resolve_device(config.input_device_id, true);
   if (!input_device.ok()) return input_device.take_error();
   auto output_device = resolve_device(config.output_device_id, false);
@@ -290,118 +289,192 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   std::string out_name;
   if (const hal::OsStatus st = hal::device_name(out_dev, out_name); st == hal::kErrUnknownDevice || st == hal::kErrNoAnswer)
     return unit_error(fmt::format("Setting device {} on the playback unit", out_dev), st);
-  const std::string in_backend = backend_of(in_dev);
-  const std::string out_backend = backend_of(out_dev);
+  return StreamDevices{in_dev, out_dev, backend_of(in_dev), backend_of(out_dev)};
+}
 
-  // Requested channel counts (at most 256 each, checked above).
-  const auto in_requested = static_cast<uint32_t>(requested_channels(config.input_mapping, config.input_channels));
-  const auto out_requested = static_cast<uint32_t>(requested_channels(config.output_mapping, config.output_channels));
+// The channel counts and the rate the units are asked for.
+struct StreamShape {
+  uint32_t in_requested = 0;  // at most 256 each (checked before)
+  uint32_t out_requested = 0;
+  uint32_t in_native = 0;  // the devices' own counts, for the log lines only
+  uint32_t out_native = 0;
+  double rate = 0;
+};
 
-  // Native channel counts, for the log lines only.
-  auto native_in = device::get_channel_count(in_dev, true);
-  const uint32_t in_native = native_in.ok() ? *native_in : config.input_channels;
-  auto native_out = device::get_channel_count(out_dev, false);
-  const uint32_t out_native = native_out.ok() ? *native_out : config.output_channels;
+uint32_t native_channels(hal::DeviceId device, bool input, uint32_t fallback) {
+  auto native = device::get_channel_count(device, input);
+  return native.ok() ? *native : fallback;
+}
 
-  // Sample rate: the output device's own rate when it can be read.
+// The sample rate is the output device's own when it can be read.
+StreamShape shape_of(const StreamConfig& config, const StreamDevices& d) {
+  StreamShape shape;
+  shape.in_requested = static_cast<uint32_t>(requested_channels(config.input_mapping, config.input_channels));
+  shape.out_requested = static_cast<uint32_t>(requested_channels(config.output_mapping, config.output_channels));
+  shape.in_native = native_channels(d.in_dev, true, config.input_channels);
+  shape.out_native = native_channels(d.out_dev, false, config.output_channels);
   bool from_device = false;
-  const double rate = rate_of(out_dev, config.sample_rate, from_device);
-  if (from_device && std::fabs(rate - config.sample_rate) > 1.0)
+  shape.rate = rate_of(d.out_dev, config.sample_rate, from_device);
+  if (from_device && std::fabs(shape.rate - config.sample_rate) > 1.0)
     logf(LogLevel::Warn, kTarget, "Device sample rate ({} Hz) differs from config ({} Hz) — using device rate",
-         display_f64(rate), display_f64(config.sample_rate));
+         display_f64(shape.rate), display_f64(config.sample_rate));
+  return shape;
+}
 
-  // Buffer frame size, asked of each device and read back.
-  set_buffer_size(in_dev, config.buffer_size, "input");
-  if (out_dev != in_dev) set_buffer_size(out_dev, config.buffer_size, "output");
-  const uint32_t in_frames = read_buffer_size(in_dev);
-  const uint32_t out_frames = read_buffer_size(out_dev);
+// Asks each device for the buffer frame size and logs what they read back.
+void set_buffer_sizes(const StreamDevices& d, uint32_t frames) {
+  set_buffer_size(d.in_dev, frames, "input");
+  if (d.out_dev != d.in_dev) set_buffer_size(d.out_dev, frames, "output");
+  const uint32_t in_frames = read_buffer_size(d.in_dev);
+  const uint32_t out_frames = read_buffer_size(d.out_dev);
   logf(LogLevel::Info, kTarget, "Buffer sizes — requested: {}, actual input: {}, actual output: {}",
-       config.buffer_size, in_frames, out_frames);
+       frames, in_frames, out_frames);
+}
 
-  // The triple buffer the input callback hands its frames to the render cycle through.
-  auto input_buffer = std::make_shared<SharedInputBuffer>(in_requested, config.buffer_size);
-
-  // The capture unit, opened before the playback unit: the render cycle reads what it captures.
-  auto capture = open_unit(UnitSide{true, in_dev, in_requested, rate, in_backend});
+// Opens the capture unit, installs the input callback and starts the unit; the unit and the
+// channel count it accepted. It starts before the playback unit: the render cycle reads what it
+// captures.
+nusk_core::Result<std::pair<HalUnit, uint32_t>> start_capture(const StreamDevices& d, const StreamShape& shape,
+                                                              const std::shared_ptr<SharedInputBuffer>& input_buffer,
+                                                              const std::shared_ptr<InputDiagnostic>& diag) {
+  auto capture = open_unit(UnitSide{true, d.in_dev, shape.in_requested, shape.rate, d.in_backend});
   if (!capture.ok()) return capture.take_error();
   HalUnit input_unit = std::move(capture->first);
   const uint32_t in_accepted = capture->second;
 
-  // Input callback, then start the capture unit.
-  auto input_diag = std::make_shared<InputDiagnostic>();
-  {
-    auto ctx = std::make_unique<InputCallbackContext>();
-    ctx->input_buffer = input_buffer;
-    ctx->diag = input_diag;
-    ctx->stride = in_accepted;
-    ctx->channels = in_requested;
-    ctx->unit = input_unit.get();
-    uint32_t unit_frames = 0;
-    if (hal::unit_buffer_frame_size(input_unit.get(), unit_frames) != hal::kOk) unit_frames = 0;
-    ctx->capture_channels = in_accepted;
-    ctx->capture_frames = unit_frames;
-    ctx->capture.resize(size_t{unit_frames} * in_accepted);
-    InputCallbackContext* raw = input_unit.own_context(std::move(ctx));
-    if (hal::OsStatus st = hal::unit_set_input_callback(input_unit.get(), input_callback, raw); st != hal::kOk)
-      return unit_error("Installing the input callback", st);
-  }
+  auto ctx = std::make_unique<InputCallbackContext>();
+  ctx->input_buffer = input_buffer;
+  ctx->diag = diag;
+  ctx->stride = in_accepted;
+  ctx->channels = shape.in_requested;
+  ctx->unit = input_unit.get();
+  uint32_t unit_frames = 0;
+  if (hal::unit_buffer_frame_size(input_unit.get(), unit_frames) != hal::kOk) unit_frames = 0;
+  ctx->capture_channels = in_accepted;
+  ctx->capture_frames = unit_frames;
+  ctx->capture.resize(size_t{unit_frames} * in_accepted);
+  InputCallbackContext* raw = input_unit.own_context(std::move(ctx));
+  if (hal::OsStatus st = hal::unit_set_input_callback(input_unit.get(), input_callback, raw); st != hal::kOk)
+    return unit_error("Installing the input callback", st);
   if (hal::OsStatus st = hal::unit_start(input_unit.get()); st != hal::kOk)
     return unit_error("Starting the capture unit", st);
   logf(LogLevel::Info, kTarget,
-       "{} input started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}", in_backend, in_dev, in_native, in_requested, in_accepted, display_f64(rate));
+       "{} input started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}", d.in_backend, d.in_dev,
+       shape.in_native, shape.in_requested, in_accepted, display_f64(shape.rate));
+  return std::pair<HalUnit, uint32_t>(std::move(input_unit), in_accepted);
+}
 
-  // The playback unit.
-  auto playback_unit = open_unit(UnitSide{false, out_dev, out_requested, rate, out_backend});
+// What start was given for the render cycle, with the ring ends and the running flag it shares.
+struct RenderOwned {
+  mixer::Mixer mixer;
+  std::vector<playback::FileTrackBuffer> file_tracks;
+  std::shared_ptr<playback::PlaybackState> playback;
+  std::shared_ptr<recording::RecordingState> recording;
+  std::optional<recording::AudioRingPair> recording_ring;
+  std::optional<click::ClickGenerator> click;
+  std::shared_ptr<std::atomic<bool>> running;
+  ControlConsumer control_consumer;
+  MeterProducer meter_producer;
+};
+
+// The render context: everything the render cycle owns from now on.
+std::unique_ptr<render::RenderContext> render_context(const StreamConfig& config, RenderOwned owned,
+                                                      const std::shared_ptr<SharedInputBuffer>& input_buffer,
+                                                      const std::shared_ptr<render::RenderDiagnostic>& diag,
+                                                      uint32_t out_accepted) {
+  auto ctx = std::make_unique<render::RenderContext>();
+  ctx->input_mapping = config.input_mapping;
+  ctx->output_mapping = config.output_mapping;
+  const size_t sources = config.input_mapping.size() + owned.file_tracks.size() + (owned.click ? 1 : 0);
+  ctx->source_l.assign(sources, std::vector<float>(config.buffer_size, 0.0f));
+  ctx->source_r.assign(sources, std::vector<float>(config.buffer_size, 0.0f));
+  ctx->mixer = std::move(owned.mixer);
+  ctx->file_tracks = std::move(owned.file_tracks);
+  ctx->click = std::move(owned.click);
+  ctx->recording_ring = std::move(owned.recording_ring);
+  ctx->running = std::move(owned.running);
+  ctx->control_consumer = std::move(owned.control_consumer);
+  ctx->meter_producer = std::move(owned.meter_producer);
+  ctx->playback = std::move(owned.playback);
+  ctx->recording = std::move(owned.recording);
+  ctx->input_buffer = input_buffer;
+  ctx->diag = diag;
+  ctx->output_channels = out_accepted;
+  // Track channels, song length and each track channel's stereo flag and pan cache.
+  ctx->finish_setup();
+  return ctx;
+}
+
+// Opens the playback unit, hands the render cycle its context, installs the render callback and
+// starts the unit; the unit and the channel count it accepted.
+nusk_core::Result<std::pair<HalUnit, uint32_t>> start_playback(const StreamConfig& config, const StreamDevices& d,
+                                                               const StreamShape& shape, RenderOwned owned,
+                                                               const std::shared_ptr<SharedInputBuffer>& input_buffer,
+                                                               const std::shared_ptr<render::RenderDiagnostic>& diag) {
+  auto playback_unit = open_unit(UnitSide{false, d.out_dev, shape.out_requested, shape.rate, d.out_backend});
   if (!playback_unit.ok()) return playback_unit.take_error();
   HalUnit output_unit = std::move(playback_unit->first);
   const uint32_t out_accepted = playback_unit->second;
 
-  // The render context: everything the render cycle owns from now on.
-  auto render_diag = std::make_shared<render::RenderDiagnostic>();
-  {
-    auto ctx = std::make_unique<render::RenderContext>();
-    ctx->input_mapping = config.input_mapping;
-    ctx->output_mapping = config.output_mapping;
-    const size_t sources = config.input_mapping.size() + file_tracks.size() + (click ? 1 : 0);
-    ctx->source_l.assign(sources, std::vector<float>(config.buffer_size, 0.0f));
-    ctx->source_r.assign(sources, std::vector<float>(config.buffer_size, 0.0f));
-    ctx->mixer = std::move(mixer);
-    ctx->file_tracks = std::move(file_tracks);
-    ctx->click = std::move(click);
-    ctx->recording_ring = std::move(recording_ring);
-    ctx->running = running;
-    ctx->control_consumer = std::move(control_consumer);
-    ctx->meter_producer = std::move(meter_producer);
-    ctx->playback = std::move(playback);
-    ctx->recording = std::move(recording);
-    ctx->input_buffer = input_buffer;
-    ctx->diag = render_diag;
-    ctx->output_channels = out_accepted;
-    // Track channels, song length and each track channel's stereo flag and pan cache.
-    ctx->finish_setup();
-
-    // Render callback, then start the playback unit.
-    render::RenderContext* raw = output_unit.own_context(std::move(ctx));
-    if (hal::OsStatus st = hal::unit_set_render_callback(output_unit.get(), render_callback, raw); st != hal::kOk)
-      return unit_error("Installing the render callback", st);
-  }
+  render::RenderContext* raw =
+      output_unit.own_context(render_context(config, std::move(owned), input_buffer, diag, out_accepted));
+  if (hal::OsStatus st = hal::unit_set_render_callback(output_unit.get(), render_callback, raw); st != hal::kOk)
+    return unit_error("Installing the render callback", st);
   if (hal::OsStatus st = hal::unit_start(output_unit.get()); st != hal::kOk)
     return unit_error("Starting the playback unit", st);
   logf(LogLevel::Info, kTarget,
-       "{} output started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}", out_backend, out_dev, out_native, out_requested, out_accepted, display_f64(rate));
+       "{} output started: device={}, native_ch={}, requested_ch={}, accepted_ch={}, rate={}", d.out_backend,
+       d.out_dev, shape.out_native, shape.out_requested, out_accepted, display_f64(shape.rate));
+  return std::pair<HalUnit, uint32_t>(std::move(output_unit), out_accepted);
+}
+
+}  // namespace
+
+nusk_core::Result<AudioStream::Started> AudioStream::start(
+    StreamConfig config, mixer::Mixer mixer, std::vector<playback::FileTrackBuffer> file_tracks,
+    std::shared_ptr<playback::PlaybackState> playback,
+    std::shared_ptr<recording::RecordingState> recording,
+    std::optional<recording::AudioRingPair> recording_ring, std::optional<click::ClickGenerator> click) {
+  if (auto checked = check_stream_config(config); !checked.ok()) return checked.take_error();
+
+  // The running flag and the two rings.
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto [control_producer, control_consumer] = make_control_ring();
+  auto [meter_producer, meter_consumer] = make_meter_ring();
+
+  auto devices = choose_devices(config);
+  if (!devices.ok()) return devices.take_error();
+  const StreamShape shape = shape_of(config, *devices);
+  set_buffer_sizes(*devices, config.buffer_size);
+
+  // The triple buffer the input callback hands its frames to the render cycle through.
+  auto input_buffer = std::make_shared<SharedInputBuffer>(shape.in_requested, config.buffer_size);
+  auto input_diag = std::make_shared<InputDiagnostic>();
+  auto capture = start_capture(*devices, shape, input_buffer, input_diag);
+  if (!capture.ok()) return capture.take_error();
+  HalUnit input_unit = std::move(capture->first);
+
+  auto render_diag = std::make_shared<render::RenderDiagnostic>();
+  RenderOwned owned{std::move(mixer), std::move(file_tracks), std::move(playback), std::move(recording),
+                    std::move(recording_ring), std::move(click), running, std::move(control_consumer),
+                    std::move(meter_producer)};
+  auto output = start_playback(config, *devices, shape, std::move(owned), input_buffer, render_diag);
+  if (!output.ok()) return output.take_error();
 
   // The stream, with the ends the server keeps.
   std::unique_ptr<AudioStream> stream(new AudioStream());
   stream->input_unit.emplace(std::move(input_unit));
-  stream->output_unit = std::move(output_unit);
+  stream->output_unit = std::move(output->first);
   stream->running = std::move(running);
   stream->meter_consumer = std::move(meter_consumer);
-  stream->input_device = in_dev;
-  stream->output_device = out_dev;
+  stream->input_device = devices->in_dev;
+  stream->output_device = devices->out_dev;
+  const std::string& in_backend = devices->in_backend;
+  const std::string& out_backend = devices->out_backend;
   stream->backend = in_backend == out_backend ? in_backend : in_backend + " and " + out_backend;
   stream->input_diag_ = std::move(input_diag);
   stream->render_diag_ = std::move(render_diag);
-  return Started{std::move(stream), std::move(control_producer), rate};
+  return Started{std::move(stream), std::move(control_producer), shape.rate};
 }
 
 void AudioStream::flush_diagnostics() {

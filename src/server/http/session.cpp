@@ -341,142 +341,229 @@ asio::awaitable<void> refuse_busy(beast::tcp_stream& stream, unsigned version, B
   co_await refuse(stream, version, share, 503, kServerBusyText);
 }
 
-asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
+// What one connection's requests work on: its stream, the buffer the stream is read into, what
+// the requests hold of the memory budget, and the clock the body deadlines are measured on.
+struct Connection {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  BudgetShare& share;
+  kit::Clock& clock;
+};
+
+// What the connection does once a request is done with.
+enum class Then { ServeAnother, Close, Upgraded };
+
+// A request that is not HTTP gets a plain 400; a closed or silent connection just ends.
+asio::awaitable<void> answer_unreadable(beast::tcp_stream& stream, const beast::error_code& hec) {
+  const bool not_http = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                        hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
+  if (!not_http) co_return;
+  bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
+  bad.keep_alive(false);
+  bad.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  co_await bhttp::async_write(stream, bad, kAwait);
+}
+
+// Reads the next request's header into `parser`; the bytes the parser took, or nothing when the
+// connection ends here (after the client was answered where there is an answer).
+asio::awaitable<std::optional<size_t>> read_header(Connection& c, bhttp::request_parser<bhttp::string_body>& parser) {
+  c.stream.expires_after(kReadTimeout);
+  // The header's lines are held twice once parsed: in the parser's fields and in the request.
+  const auto head = co_await parse_until(c.stream, c.buffer, parser, c.share, 0, 2,
+                                         [](const auto& p) { return p.is_header_done(); });
+  if (head.over_budget) {
+    co_await refuse_busy(c.stream, 11, c.share);
+    co_return std::nullopt;
+  }
+  // A request whose end cannot be found: nothing after its header can be read as a request.
+  if (is_framing_error(head.ec) || (!head.ec && length_is_ambiguous(parser))) {
+    co_await refuse(c.stream, 11, c.share, 400, kUnframedText);
+    co_return std::nullopt;
+  }
+  if (head.ec) {
+    co_await answer_unreadable(c.stream, head.ec);
+    co_return std::nullopt;
+  }
+  co_return head.parsed;
+}
+
+// Tells a client that waits for it to send the body; false when that could not be written.
+asio::awaitable<bool> send_continue(beast::tcp_stream& stream) {
+  bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+  stream.expires_after(kWriteTimeout);
+  auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
+  co_return !cec;
+}
+
+// How a request's body is taken.
+struct BodyPlan {
+  uint64_t limit = 0;     // the route's limit
+  bool streamed = false;  // an upload, which its handler reads as a stream
+  bool complete = true;   // false once the body is known not to be read to its end
+  uint64_t charged = 0;   // what the body still to come is charged to the memory budget
+};
+
+// Sets the route's body limit and settles how the body is taken; nothing when the connection
+// ends here.
+asio::awaitable<std::optional<BodyPlan>> plan_body(Connection& c, bhttp::request_parser<bhttp::string_body>& parser,
+                                                   Request& req, uint64_t header_bytes) {
+  BodyPlan plan;
+  plan.limit = body_limit_for(req.method, req.target);
+  parser.body_limit(plan.limit);  // checked as a chunked body arrives
+  plan.streamed = streams_body(req.method, req.target);
+  const auto length = parser.content_length();
+  if (length && *length > plan.limit) {
+    req.body_too_large = true;  // announced too long: not read at all
+    plan.complete = false;
+  } else if (!parser.is_done()) {
+    // The body is charged before any of it is asked for: a JSON body as long as announced (or
+    // the route's limit when it comes in chunks), an upload the pieces it is read in.
+    plan.charged = plan.streamed ? 2 * SessionBodyStream::kBodyReadSize : length ? *length : plan.limit;
+    if (!c.share.resize(header_bytes + c.buffer.capacity() + plan.charged)) {
+      co_await refuse_busy(c.stream, req.version, c.share);
+      co_return std::nullopt;
+    }
+    if (expects_continue(parser.get())) {
+      const bool sent = co_await send_continue(c.stream);
+      if (!sent) co_return std::nullopt;
+    }
+  }
+  co_return plan;
+}
+
+// Reads a JSON body to its end, with one deadline for the whole body however it is cut into
+// pieces; a body too large or not read is marked on the request. False when the connection ends
+// here.
+asio::awaitable<bool> read_body(Connection& c, bhttp::request_parser<bhttp::string_body>& parser, Request& req,
+                                BodyPlan& plan, uint64_t header_bytes) {
+  auto deadline = std::make_shared<BodyDeadline>(c.clock, c.stream.socket());
+  deadline->arm(kBodyDeadline);
+  c.stream.expires_never();
+  const auto body = co_await parse_until(c.stream, c.buffer, parser, c.share, header_bytes + plan.charged, 0,
+                                         [](const auto& p) { return p.is_done(); });
+  if (body.over_budget) {
+    co_await refuse_busy(c.stream, req.version, c.share);
+    co_return false;
+  }
+  if (body.ec == bhttp::error::body_limit) {
+    req.body_too_large = true;
+  } else if (body.ec) {
+    req.body_error = deadline->expired() ? timed_out_text() : body.ec.message();
+  }
+  plan.complete = !body.ec;
+  co_return true;
+}
+
+// The body as the request got it: whether it was read to its end, and the stream an upload's
+// handler reads it from.
+struct TakenBody {
+  bool complete = true;
+  std::shared_ptr<SessionBodyStream> stream;
+};
+
+// Gives the request its body; nothing when the connection ends here.
+asio::awaitable<std::optional<TakenBody>> take_body(Connection& c, bhttp::request_parser<bhttp::string_body>& parser,
+                                                    Request& req, uint64_t header_bytes) {
+  auto plan = co_await plan_body(c, parser, req, header_bytes);
+  if (!plan) co_return std::nullopt;
+  TakenBody taken;
+  // An upload's body is left to its handler, which reads it as a stream.
+  if (plan->complete && plan->streamed) {
+    taken.stream = std::make_shared<SessionBodyStream>(c.stream, c.buffer, std::move(parser), plan->limit, c.clock);
+    req.body_stream = taken.stream;
+  }
+  if (!taken.stream && plan->complete && !parser.is_done()) {
+    const bool read = co_await read_body(c, parser, req, *plan, header_bytes);
+    if (!read) co_return std::nullopt;
+  }
+  if (plan->complete && !taken.stream) req.body = std::move(parser.get().body());
+  taken.complete = plan->complete;
+  co_return taken;
+}
+
+// The route's answer to the request, from the route the header decided where it did. An upload's
+// body stream is closed once the handler is done with it, and tells whether it was read to its end.
+asio::awaitable<Response> run_handler(Connection& c, const Router& router, Request& req,
+                                      const std::optional<Router::Match>& decided, TakenBody& body) {
+  c.stream.expires_never();  // a handler may wait (for an engine restart, a preload)
+  Response res;
+  if (decided)
+    res = co_await router.handle(req, *decided);
+  else
+    res = co_await router.handle(req);
+  if (body.stream) {
+    body.complete = body.stream->complete();
+    req.body_stream.reset();
+    body.stream.reset();
+  }
+  co_return res;
+}
+
+// Writes an answer. A body not read to its end leaves the connection unusable for another
+// request: what the client still sends is dropped, and the connection closed.
+asio::awaitable<Then> respond(Connection& c, Response& res, unsigned version, bool client_keep_alive,
+                              bool body_complete) {
+  const bool keep = client_keep_alive && body_complete;
+  if (!co_await write_response(c.stream, res, version, keep)) co_return Then::Close;
+  if (keep) co_return Then::ServeAnother;
+  if (!body_complete) co_await linger(c.stream, c.share);
+  co_return Then::Close;
+}
+
+// Serves the connection's next request.
+asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
   const Router& router = *setup.router;
+  // Waiting for the next request, the connection holds only what it has already received.
+  (void)c.share.resize(0);
+  if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // the route's limit is set once the target is known
+  const auto header_size = co_await read_header(c, parser);
+  if (!header_size) co_return Then::Close;
+
+  Request req = to_request(parser.get(), setup.peer);
+  req.limits = setup.limits;
+  const bool client_keep_alive = parser.get().keep_alive();
+  const uint64_t header_bytes = 2 * *header_size;
+
+  // What the header alone decides (the access check above all) is answered before any of the
+  // body is read or even asked for; a body the client sends anyway is dropped, and the
+  // connection closed. A request with a body to come is checked again once it has arrived.
+  c.stream.expires_never();
+  auto resolved = co_await router.resolve(req);
+  if (auto* early = std::get_if<Response>(&resolved)) {
+    const Then then = co_await respond(c, *early, req.version, client_keep_alive, parser.is_done());
+    co_return then;
+  }
+  std::optional<Router::Match> decided;
+  if (parser.is_done()) decided = std::get<Router::Match>(std::move(resolved));
+
+  auto body = co_await take_body(c, parser, req, header_bytes);
+  if (!body) co_return Then::Close;
+
+  Response res = co_await run_handler(c, router, req, decided, *body);
+  if (res.upgrade) {
+    co_await upgrade(std::move(c.stream), parser.get(), std::move(res), std::move(setup.handle_socket),
+                     std::move(setup.hold), std::move(setup.limits));
+    co_return Then::Upgraded;
+  }
+  const Then then = co_await respond(c, res, req.version, client_keep_alive, body->complete);
+  co_return then;
+}
+
+// Serves the connection's requests one after another, until it closes or becomes a WebSocket.
+asio::awaitable<void> serve(beast::tcp_stream stream, SessionSetup setup) {
   kit::Clock& clock = setup.clock ? *setup.clock : kit::steady_clock();
   beast::flat_buffer buffer;
   // What this connection's requests hold of the memory budget (nothing for this computer).
   BudgetShare share = setup.limits ? setup.limits->share() : BudgetShare{};
+  Connection conn{stream, buffer, share, clock};
   for (;;) {
-    // Waiting for the next request, the connection holds only what it has already received.
-    (void)share.resize(0);
-    if (buffer.size() == 0) buffer.shrink_to_fit();
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // the route's limit is set once the target is known
-    stream.expires_after(kReadTimeout);
-    // The header's lines are held twice once parsed: in the parser's fields and in the request.
-    const auto head = co_await parse_until(stream, buffer, parser, share, 0, 2,
-                                           [](const auto& p) { return p.is_header_done(); });
-    if (head.over_budget) {
-      co_await refuse_busy(stream, 11, share);
-      break;
-    }
-    // A request whose end cannot be found: nothing after its header can be read as a request.
-    if (is_framing_error(head.ec) || (!head.ec && length_is_ambiguous(parser))) {
-      co_await refuse(stream, 11, share, 400, kUnframedText);
-      break;
-    }
-    if (head.ec) {
-      const auto& hec = head.ec;
-      // A request that is not HTTP gets a plain 400; a closed or silent connection just ends.
-      const bool not_http = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                            hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
-      if (not_http) {
-        bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
-        bad.keep_alive(false);
-        bad.prepare_payload();
-        stream.expires_after(kWriteTimeout);
-        co_await bhttp::async_write(stream, bad, kAwait);
-      }
-      break;
-    }
-
-    Request req = to_request(parser.get(), setup.peer);
-    req.limits = setup.limits;
-    const bool client_keep_alive = parser.get().keep_alive();
-    const uint64_t header_bytes = 2 * head.parsed;
-
-    // What the header alone decides (the access check above all) is answered before any of the
-    // body is read or even asked for; a body the client sends anyway is dropped, and the
-    // connection closed. A request with a body to come is checked again once it has arrived.
-    stream.expires_never();
-    auto resolved = co_await router.resolve(req);
-    if (auto* early = std::get_if<Response>(&resolved)) {
-      const bool keep = client_keep_alive && parser.is_done();
-      if (!co_await write_response(stream, *early, req.version, keep)) break;
-      if (keep) continue;
-      if (!parser.is_done()) co_await linger(stream, share);
-      break;
-    }
-    std::optional<Router::Match> decided;
-    if (parser.is_done()) decided = std::get<Router::Match>(std::move(resolved));
-
-    const uint64_t limit = body_limit_for(req.method, req.target);
-    parser.body_limit(limit);  // checked as a chunked body arrives
-    const bool streamed = streams_body(req.method, req.target);
-    const auto length = parser.content_length();
-    bool body_complete = true;
-    uint64_t body_bytes = 0;
-    if (length && *length > limit) {
-      req.body_too_large = true;  // announced too long: not read at all
-      body_complete = false;
-    } else if (!parser.is_done()) {
-      // The body is charged before any of it is asked for: a JSON body as long as announced (or
-      // the route's limit when it comes in chunks), an upload the pieces it is read in.
-      body_bytes = streamed ? 2 * SessionBodyStream::kBodyReadSize : length ? *length : limit;
-      if (!share.resize(header_bytes + buffer.capacity() + body_bytes)) {
-        co_await refuse_busy(stream, req.version, share);
-        break;
-      }
-      if (expects_continue(parser.get())) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        stream.expires_after(kWriteTimeout);
-        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
-        if (cec) break;
-      }
-    }
-    // An upload's body is left to its handler, which reads it as a stream.
-    std::shared_ptr<SessionBodyStream> body_stream;
-    if (body_complete && streamed) {
-      body_stream = std::make_shared<SessionBodyStream>(stream, buffer, std::move(parser), limit, clock);
-      req.body_stream = body_stream;
-    }
-    if (!body_stream && body_complete && !parser.is_done()) {
-      // One deadline for the whole body, however it is cut into pieces.
-      auto deadline = std::make_shared<BodyDeadline>(clock, stream.socket());
-      deadline->arm(kBodyDeadline);
-      stream.expires_never();
-      const auto body = co_await parse_until(stream, buffer, parser, share, header_bytes + body_bytes, 0,
-                                             [](const auto& p) { return p.is_done(); });
-      if (body.over_budget) {
-        co_await refuse_busy(stream, req.version, share);
-        break;
-      }
-      if (body.ec == bhttp::error::body_limit) {
-        req.body_too_large = true;
-      } else if (body.ec) {
-        req.body_error = deadline->expired() ? timed_out_text() : body.ec.message();
-      }
-      body_complete = !body.ec;
-    }
-    if (body_complete && !body_stream) req.body = std::move(parser.get().body());
-
-    stream.expires_never();  // a handler may wait (for an engine restart, a preload)
-    Response res;
-    if (decided)
-      res = co_await router.handle(req, *decided);
-    else
-      res = co_await router.handle(req);
-    if (body_stream) {
-      body_complete = body_stream->complete();
-      req.body_stream.reset();
-      body_stream.reset();
-    }
-
-    if (res.upgrade) {
-      co_await upgrade(std::move(stream), parser.get(), std::move(res), std::move(setup.handle_socket),
-                       std::move(setup.hold), std::move(setup.limits));
-      co_return;
-    }
-
-    // An unread rest of a body leaves the connection unusable for another request.
-    const bool keep = client_keep_alive && body_complete;
-    if (!co_await write_response(stream, res, req.version, keep)) break;
-    if (!keep) {
-      if (!body_complete) co_await linger(stream, share);
-      break;
-    }
+    const Then then = co_await serve_request(conn, setup);
+    if (then == Then::Upgraded) co_return;  // the stream went to the WebSocket
+    if (then == Then::Close) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
