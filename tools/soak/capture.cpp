@@ -181,6 +181,10 @@ std::vector<std::string> Capture::program_ports() {
   return out;
 }
 
+void Capture::forget_held_notes() {
+  for (auto& h : held_) h.store(false, std::memory_order_relaxed);
+}
+
 size_t Capture::held_notes() const {
   size_t n = 0;
   for (const auto& h : held_) n += h.load(std::memory_order_relaxed) ? 1 : 0;

@@ -52,6 +52,9 @@ class Capture {
   uint64_t midi_events() const { return midi_events_.load(); }
   // Notes sounding now on the MIDI input: a note-on not yet followed by its note-off, All Notes Off
   // or All Sound Off on its channel.
+  // Forgets the notes a killed program left sounding: no program can end them (the next one
+  // starts with outputs of its own), so only what the new program sounds counts.
+  void forget_held_notes();
   size_t held_notes() const;
   const std::vector<double>& freqs() const { return freqs_; }
   const std::string& midi_port() const { return midi_port_name_; }

@@ -373,7 +373,7 @@ void Run::check_library(bool after_restart) {
     auto named = sl->song_ids;
     if (sl->active_song_id) named.push_back(*sl->active_song_id);
     for (const auto& id : named)
-      if (!where.count(id) && inv5_seen_.insert("setlist:" + sl->name + id).second)
+      if (!where.count(id) && !model.setlist_may_name_missing(id) && inv5_seen_.insert("setlist:" + sl->name + id).second)
         add_break(5, Symptom::SetlistNamesMissingSong,
                   fmt::format("setlist '{}' names {}{}, which no song file holds", sl->name, id,
                               deleted.count(id) ? " (deleted)" : ""));

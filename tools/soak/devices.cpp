@@ -271,6 +271,7 @@ class Ops {
   // ---- the library ----
 
   void setlist_edit() {
+    const double read_at = run_.now_secs();
     auto got = rest("GET", "/api/setlists/current", {}, 5);
     auto current = got.status == 200 ? parse<Setlist>(got.body) : std::nullopt;
     if (!current) return;
@@ -284,7 +285,11 @@ class Ops {
         if (std::find(ids.begin(), ids.end(), s.id) == ids.end()) ids.push_back(s.id);
       }
     }
-    rest("PUT", "/api/setlists/current", to_text(*current), 10);
+    auto put = rest("PUT", "/api/setlists/current", to_text(*current), 10);
+    if (put.status != 200) return;
+    auto named = ids;
+    if (current->active_song_id) named.push_back(*current->active_song_id);
+    run_.model.note_setlist_stored(named, read_at, run_.now_secs());
   }
 
   void read() {

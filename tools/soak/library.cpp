@@ -210,8 +210,34 @@ void LibraryModel::set_name(const std::string& id, const std::string& name) {
   }
 }
 
-void LibraryModel::mark_deleted(const std::string& id, bool with_files) {
+void LibraryModel::note_delete_sent(const std::string& id, double at) {
   std::lock_guard lock(mu_);
+  delete_times_[id].sent = at;
+}
+
+void LibraryModel::note_setlist_stored(const std::vector<std::string>& ids, double read_at, double stored_at) {
+  std::lock_guard lock(mu_);
+  for (const auto& id : ids) setlist_stores_[id].push_back({read_at, stored_at});
+}
+
+bool LibraryModel::setlist_may_name_missing(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const auto d = delete_times_.find(id);
+  const auto stores = setlist_stores_.find(id);
+  if (d == delete_times_.end() || d->second.answered == 0 || stores == setlist_stores_.end()) return false;
+  // Read before the deletion was answered and stored after it was sent: the two overlapped.
+  for (const auto& st : stores->second)
+    if (st.read_at < d->second.answered && st.stored_at > d->second.sent) return true;
+  return false;
+}
+
+void LibraryModel::mark_deleted(const std::string& id, bool with_files, double at) {
+  std::lock_guard lock(mu_);
+  if (at > 0) {
+    auto& times = delete_times_[id];
+    times.answered = at;
+    if (times.sent == 0) times.sent = at;
+  }
   if (auto it = songs_.find(id); it != songs_.end()) {
     it->second.deleted = true;
     it->second.files_deleted = with_files;

@@ -66,6 +66,8 @@ class LibraryModel {
     next_upload_ = o.next_upload_;
     song_count_ = o.song_count_;
     uploads_ = o.uploads_;
+    delete_times_ = o.delete_times_;
+    setlist_stores_ = o.setlist_stores_;
     return *this;
   }
 
@@ -79,7 +81,7 @@ class LibraryModel {
   // The song's name as the program holds it now (read back after a rename that may have raced
   // another one); a name it had before is kept among its old names.
   void set_name(const std::string& id, const std::string& name);
-  void mark_deleted(const std::string& id, bool with_files);
+  void mark_deleted(const std::string& id, bool with_files, double at = 0);
   // A new song holding the tracks the copy's file names (what was copied, even when the source's
   // file had been mixed up).
   void duplicate(const std::string& from, const std::string& id, const std::string& name,
@@ -98,6 +100,13 @@ class LibraryModel {
   std::set<std::string> removed_folders() const;
   void add_upload(UploadModel u);
   std::vector<UploadModel> uploads() const;
+  // A setlist stores the ids a device sends, as they arrive: a device that read the current
+  // setlist (at `read_at`, seconds of the run) and stored its edit (answered at `stored_at`) while
+  // a song named there was being deleted puts that song's id back. Such an id may stay in the
+  // setlists from then on; any other id of a deleted song must go with its deletion.
+  void note_delete_sent(const std::string& id, double at);
+  void note_setlist_stored(const std::vector<std::string>& ids, double read_at, double stored_at);
+  bool setlist_may_name_missing(const std::string& id) const;
 
  private:
   mutable std::mutex mu_;
@@ -108,6 +117,14 @@ class LibraryModel {
   size_t next_upload_ = 0;
   size_t song_count_ = 0;
   std::vector<UploadModel> uploads_;
+  struct DeleteTimes {
+    double sent = 0, answered = 0;
+  };
+  std::map<std::string, DeleteTimes> delete_times_;
+  struct SetlistStore {
+    double read_at = 0, stored_at = 0;
+  };
+  std::map<std::string, std::vector<SetlistStore>> setlist_stores_;  // by song id
 };
 
 // The frequency of track `t` of song `s` and of upload `u`: 40 Hz apart, never the same.

@@ -59,6 +59,7 @@ void note_copy(Run& run, const std::string& from, const HttpResult& r) {
 }
 
 HttpResult delete_request(Run& run, const Device& d, const SongModel& s, bool files) {
+  run.model.note_delete_sent(s.id, run.now_secs());
   return request(run, d, "DELETE", "/api/songs/" + s.id + (files ? "?delete_files=true" : ""));
 }
 
@@ -134,7 +135,7 @@ void race(Run& run, Device& d) {
                     fmt::format("an upload to '{}' racing its rename answered {} {}", song->name, up.status, up.body));
   }
   if (kind == 2 && other.status == 200) note_copy(run, song->id, other);
-  if (kind >= 3 && other.status == 200) run.model.mark_deleted(song->id, files);
+  if (kind >= 3 && other.status == 200) run.model.mark_deleted(song->id, files, run.now_secs());
 }
 
 }  // namespace
@@ -178,7 +179,7 @@ void delete_song(Run& run, Device& d) {
   if (mine.empty()) return;
   const auto& s = mine[d.rng() % mine.size()];
   const bool files = one_in(d.rng, 2);
-  if (delete_request(run, d, s, files).status == 200) run.model.mark_deleted(s.id, files);
+  if (delete_request(run, d, s, files).status == 200) run.model.mark_deleted(s.id, files, run.now_secs());
 }
 
 void librarian_op(Run& run, Device& d) {
@@ -247,6 +248,7 @@ void Run::kill_during_delete() {
   if (capture) capture->program_killed();
   const size_t span = begin_span("down");
   HttpResult deleted;
+  model.note_delete_sent(song->id, now_secs());
   std::thread deleting([&] {
     HttpRequest del;
     del.method = "DELETE";
@@ -270,7 +272,7 @@ void Run::kill_during_delete() {
                 fmt::format("'{}' is listed after a kill during its delete (answered {}) with {} of its {} files",
                             song->name, deleted.status, count_files(), files));
     if (!listed) {
-      model.mark_deleted(song->id, true);
+      model.mark_deleted(song->id, true, now_secs());
       if (folder_there)
         add_break(5, Symptom::DeleteNeitherWholeNorGone,
                   fmt::format("'{}' is gone after a kill during its delete, and its folder holds {} files", song->name,

@@ -225,6 +225,7 @@ void Run::kill_program(bool clients_noted) {
   // a killed program's clients, and busy meanwhile).
   if (capture && !clients_noted) capture->program_killed();
   program_.kill9();
+  if (capture) capture->forget_held_notes();
   for (auto& d : devices_)
     if (d->ws) {
       auto v = d->ws->view();
