@@ -23,7 +23,7 @@ set(modules core effects platform audio_engine kit protocol show server app)
 #   2  (top level) the state  the shared state and what it holds (listed in state_files)
 #   1  midi/                  MIDI files and playback
 #   0  recording/             the take writer and the WAV and MP3 files it writes
-set(show_state_files state song_index engine_build open_connections show_ops peers)
+set(show_state_files state song_index engine_build show_ops)
 set(rank_show_recording 0)
 set(rank_show_midi 1)
 set(rank_show_state 2)

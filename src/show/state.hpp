@@ -1,7 +1,9 @@
 #pragma once
 // The one shared server state: every part of the running system reaches the mix, the engine and
-// the connected clients through it. It is created once at start-up and then shared by handle
-// (std::shared_ptr<ServerState>); nothing in it is global.
+// the broadcast to the clients through it. It is created once at start-up and then shared by
+// handle (std::shared_ptr<ServerState>); nothing in it is global. The bookkeeping of the
+// connections themselves (their count, those waiting for approval) is the WebSocket side's, kept
+// beside this state (server/remote/connections.hpp).
 //
 // Every field sits behind its own fair async lock or is atomic, so unrelated operations never
 // wait for each other. An operation takes the locks it needs one after another, copies out what
@@ -17,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,6 @@
 #include "kit/lock.hpp"
 #include "kit/oneshot.hpp"
 #include "show/midi/midi_tracks.hpp"
-#include "show/open_connections.hpp"
-#include "show/peers.hpp"
 #include "show/recording/recording_writer.hpp"
 #include "show/show_ops.hpp"
 #include "show/song_index.hpp"
@@ -84,15 +83,6 @@ struct PreloadRequest {
   std::string setlist_name;
   uint32_t sample_rate = 0;
   kit::SignalSender reply;
-};
-
-// A connection waiting for the engineer's approval, keyed by its connection id.
-struct PendingConnection {
-  std::string scope;                    // exactly as the client sent it
-  std::optional<uint64_t> bus_id;       // the bus asked for, when it names one that exists
-  std::optional<std::string> bus_name;  // that bus's name at the time of the request
-  kit::OneshotSender<bool> reply;       // true approves, false rejects
-  std::string peer_ip;                  // the waiting client's address (caps requests per address)
 };
 
 // Both request channels hold four requests; a send waits while the channel is full.
@@ -248,25 +238,12 @@ struct ServerState {
   kit::Mutex<SongIndex> song_index;
   kit::RwLock<std::vector<Region>> regions;
   kit::RwLock<std::optional<ParsedTempoMap>> tempo_map;
-  std::atomic<size_t> client_count{0};
   std::shared_ptr<const auth::AuthConfig> auth;
-  kit::RwLock<std::map<std::string, PendingConnection>> pending_connections;
   std::atomic<bool> panic_active{false};
-  // The admitted WebSocket connections (closed by switching access control on when they came in
-  // unchecked from elsewhere).
-  OpenConnections open_connections;
   // The show-operations lock: song and setlist loads, auto-saves, the library's song changes and
   // the settings post run one at a time under it (show_ops.hpp says what it covers and what never
   // waits for it). Taken before any other lock of the state.
   ShowOperations show_ops;
-  // The connections that may approve waiting ones (this computer's): only they hear of access
-  // requests.
-  Approvers approvers;
-  // Per remote address: the wait after an access request that was not approved, and the count of
-  // connections behind the log's summaries (whose minutes end on the steady clock unless a test
-  // puts in another).
-  KnockCooldowns knock_cooldowns;
-  std::shared_ptr<PeerLog> peer_log = std::make_shared<PeerLog>(kit::steady_clock());
 
   // The clock that time limits (the 10 s restart reply, for one) are measured on; tests replace
   // it with a kit::ManualClock before use.

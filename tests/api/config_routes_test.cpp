@@ -48,7 +48,7 @@ class ConfigRoutes : public nusk_test::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     rig = std::make_unique<ApiRig>(base_config());
-    nusk_ws_server::api::bind_config_routes(rig->router, rig->rig.state);
+    nusk_ws_server::api::bind_config_routes(rig->router, rig->rig.state, {});
     // A running mix with values that differ from a new mixer's defaults.
     at::MixerState mix = nusk_ws_server::audio::build_mixer(base_config()).state();
     for (auto& ch : mix.channels) {

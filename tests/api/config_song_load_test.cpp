@@ -178,11 +178,13 @@ TEST_F(SongLoadRoute, AMixChangeDuringTheLoadIsWhatTheScreensEndWith) {
   rig->restart_thread = true;
   auto& st = rig->state();
   NoReplies replies;
-  rig->during_restart = [&st, &replies]() -> nusk_ws_server::kit::Task<void> {
+  nusk_ws_server::Connections connections;
+  rig->during_restart = [&st, &connections, &replies]() -> nusk_ws_server::kit::Task<void> {
     nusk_ws_server::ClientAccess engineer;
     engineer.is_localhost = true;
     using CM = nusk_ws_server::protocol::ClientMessage;
-    co_await nusk_ws_server::handle_client_message(CM{CM::SetChannelPan{0, 1, 0.45f}}, st, replies, engineer);
+    co_await nusk_ws_server::handle_client_message(CM{CM::SetChannelPan{0, 1, 0.45f}}, st, connections, replies,
+                                                   engineer);
   };
   // The screens show the running mix when the load begins.
   *st.mixer_state.write_blocking() = nusk_ws_server::audio::build_mixer(cfg).state();

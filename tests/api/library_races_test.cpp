@@ -82,7 +82,7 @@ class LibraryRaces : public nusk_test::TempHome {
     ws::api::bind_library_routes(*router_, rig_->state);
     ws::api::bind_song_load_routes(*router_, rig_->state);
     ws::api::bind_transport_routes(*router_, rig_->state);
-    ws::api::bind_config_routes(*router_, rig_->state);
+    ws::api::bind_config_routes(*router_, rig_->state, {});
     for (int t = 0; t < 4; ++t) threads_.emplace_back([this] { ioc_.run(); });
 
     auto [tx, rx] = ws::kit::channel<ws::RestartRequest>(ws::kRequestChannelCapacity);

@@ -134,11 +134,11 @@ kit::Task<void> clear_panic(ServerState& state, WsSender& sender) {
   state.broadcast(ServerMessage{ServerMessage::PanicStateChanged{false}});
 }
 
-kit::Task<void> answer_access(ServerState& state, const std::string& id, bool approve, bool is_localhost) {
+kit::Task<void> answer_access(Connections& connections, const std::string& id, bool approve, bool is_localhost) {
   if (!is_localhost) co_return;
   logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Engineer {} connection {}", approve ? "approved" : "rejected",
        nusk_core::clip_text(id));
-  auto pending = co_await state.pending_connections.write();
+  auto pending = co_await connections.pending_connections.write();
   auto it = pending->find(id);
   if (it == pending->end()) co_return;
   auto entry = std::move(it->second);
@@ -327,8 +327,8 @@ kit::Task<void> send_effect_presets(WsSender& sender) {
 
 }  // namespace
 
-kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsSender& sender,
-                                      const ClientAccess& access) {
+kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, Connections& connections,
+                                      WsSender& sender, const ClientAccess& access) {
   if (!access_allows_message(access, msg)) {
     bool enforced = co_await state.config.get(&ServerConfig::access_control);
     if (enforced) {
@@ -384,9 +384,9 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
   } else if (std::holds_alternative<Msg::GetEffectPresets>(msg.v)) {
     co_await send_effect_presets(sender);
   } else if (auto* m = std::get_if<Msg::ApproveAccess>(&msg.v)) {
-    co_await answer_access(state, m->connection_id, true, access.is_localhost);
+    co_await answer_access(connections, m->connection_id, true, access.is_localhost);
   } else if (auto* m = std::get_if<Msg::RejectAccess>(&msg.v)) {
-    co_await answer_access(state, m->connection_id, false, access.is_localhost);
+    co_await answer_access(connections, m->connection_id, false, access.is_localhost);
   }
 }
 

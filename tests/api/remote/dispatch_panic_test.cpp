@@ -62,7 +62,7 @@ class DispatchPanic : public nusk_test::TempHome {
     boost::asio::co_spawn(
         ctx_,
         [this, m = std::move(*msg), &to, &done]() mutable -> kit::Task<void> {
-          co_await ws::handle_client_message(std::move(m), state(), to, ws::ClientAccess{true, {}});
+          co_await ws::handle_client_message(std::move(m), state(), connections_, to, ws::ClientAccess{true, {}});
           done = true;
         },
         boost::asio::detached);
@@ -94,6 +94,7 @@ class DispatchPanic : public nusk_test::TempHome {
   bool panic() { return state().panic_active.load(); }
 
   std::optional<nusk_test::StateRig> rig_;
+  ws::Connections connections_;
   kit::ManualClock clock_;
   boost::asio::io_context ctx_;
   std::optional<ws::BroadcastRx> rx_;

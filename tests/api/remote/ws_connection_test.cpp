@@ -73,7 +73,7 @@ TEST_F(WsConnection, InitialStateWithPositionPanicRegionsAndPendingList) {
   {
     auto [tx1, rx1] = nusk_ws_server::kit::oneshot<bool>();
     auto [tx2, rx2] = nusk_ws_server::kit::oneshot<bool>();
-    auto p = state()->pending_connections.write_blocking();
+    auto p = connections()->pending_connections.write_blocking();
     p->emplace("a", nusk_ws_server::PendingConnection{"musician", 1, "Singer IEM", std::move(tx1), "10.0.0.2"});
     p->emplace("b", nusk_ws_server::PendingConnection{"stage", std::nullopt, std::nullopt, std::move(tx2), "10.0.0.3"});
   }
@@ -122,7 +122,7 @@ TEST_F(WsConnection, ClientCountWithTwoClientsThenOne) {
     b.close();
   }
   EXPECT_EQ(a.read(), text_of(SM{SM::ClientCount{1}}));
-  EXPECT_EQ(state()->client_count.load(), 1u);
+  EXPECT_EQ(connections()->client_count.load(), 1u);
   EXPECT_TRUE(eventually([&] { return contains(handler_lines(cap), "WebSocket client disconnected"); }));
 }
 
@@ -273,11 +273,11 @@ class WsGate : public WsFixture {
   // Waits until the only timer on the clock is a gate's (no send in flight).
   bool gate_waiting(size_t entries = 1) {
     return eventually([&] {
-      return state()->pending_connections.read_blocking()->size() == entries && clock_.pending() == entries;
+      return connections()->pending_connections.read_blocking()->size() == entries && clock_.pending() == entries;
     });
   }
   // The log's minutes are counted on a clock of their own, apart from the gate's and the sends'.
-  void count_log_minutes_by_hand() { state()->peer_log = std::make_shared<nusk_ws_server::PeerLog>(log_clock_); }
+  void count_log_minutes_by_hand() { connections()->peer_log = std::make_shared<nusk_ws_server::PeerLog>(log_clock_); }
   static std::string cooling(int secs) {
     return text_of(SM{SM::AccessDenied{fmt::format(fmt::runtime(nusk_ws_server::kCoolingDownReason), secs)}});
   }
@@ -307,8 +307,8 @@ TEST_F(WsGate, RemoteClientWithoutScopeOrWithOverlongParametersIsTurnedAwayWithP
     EXPECT_EQ(client.read(), "<closed>") << c.target;
     EXPECT_EQ(client.close_code(), 1008) << c.target;  // policy violation
   }
-  EXPECT_EQ(state()->client_count.load(), 1u);
-  EXPECT_TRUE(state()->pending_connections.read_blocking()->empty());
+  EXPECT_EQ(connections()->client_count.load(), 1u);
+  EXPECT_TRUE(connections()->pending_connections.read_blocking()->empty());
   // Nothing about them was announced or logged.
   engineer.send(R"({"type":"GetState"})");
   EXPECT_EQ(engineer.read(), mixer_text(mix()));
@@ -322,7 +322,7 @@ TEST_F(WsGate, ApprovalGrantsAScopedTokenAndAdmits) {
   Client& remote = connect("/ws?scope=stage&bus=singer-iem", "10.0.0.5");
   EXPECT_EQ(remote.read(), text_of(SM{SM::AccessPending{}}));
   ASSERT_TRUE(gate_waiting());
-  std::string id = state()->pending_connections.read_blocking()->begin()->first;
+  std::string id = connections()->pending_connections.read_blocking()->begin()->first;
   EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{id, "stage", 1, "Singer IEM"}}));
 
   engineer.send(R"({"type":"ApproveAccess","connection_id":")" + id + "\"}");
@@ -354,7 +354,7 @@ TEST_F(WsGate, RejectionTimeOutAndDepartureDenyTheClient) {
     Client& c = connect("/ws?scope=musician", "10.0.0.5");
     EXPECT_EQ(c.read(), text_of(SM{SM::AccessPending{}}));
     ASSERT_TRUE(gate_waiting());
-    std::string id = state()->pending_connections.read_blocking()->begin()->first;
+    std::string id = connections()->pending_connections.read_blocking()->begin()->first;
     EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{id, "musician", std::nullopt, std::nullopt}}));
     engineer.send(R"({"type":"RejectAccess","connection_id":")" + id + "\"}");
     EXPECT_EQ(c.read(), denied);
@@ -367,7 +367,7 @@ TEST_F(WsGate, RejectionTimeOutAndDepartureDenyTheClient) {
     Client& c = connect("/ws?scope=musician", "10.0.0.6");
     EXPECT_EQ(c.read(), text_of(SM{SM::AccessPending{}}));
     ASSERT_TRUE(gate_waiting());
-    std::string id = state()->pending_connections.read_blocking()->begin()->first;
+    std::string id = connections()->pending_connections.read_blocking()->begin()->first;
     EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{id, "musician", std::nullopt, std::nullopt}}));
     // Step the clock only while no send is in flight (the gate's timer is the only one).
     std::optional<std::string> got;
@@ -383,21 +383,21 @@ TEST_F(WsGate, RejectionTimeOutAndDepartureDenyTheClient) {
     EXPECT_EQ(*got, denied);
     EXPECT_EQ(c.read(), "<closed>");
     EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequestCancelled{id}}));
-    EXPECT_TRUE(state()->pending_connections.read_blocking()->empty());
+    EXPECT_TRUE(connections()->pending_connections.read_blocking()->empty());
   }
   // The waiting client leaves.
   {
     Client& c = connect("/ws?scope=musician", "10.0.0.7");
     EXPECT_EQ(c.read(), text_of(SM{SM::AccessPending{}}));
     ASSERT_TRUE(gate_waiting());
-    std::string id = state()->pending_connections.read_blocking()->begin()->first;
+    std::string id = connections()->pending_connections.read_blocking()->begin()->first;
     EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{id, "musician", std::nullopt, std::nullopt}}));
     c.close();
     EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequestCancelled{id}}));
     EXPECT_TRUE(eventually([&] { return contains(handler_lines(cap), "[AUTH] Client disconnected while pending: " + id); }));
-    EXPECT_TRUE(state()->pending_connections.read_blocking()->empty());
+    EXPECT_TRUE(connections()->pending_connections.read_blocking()->empty());
   }
-  EXPECT_EQ(state()->client_count.load(), 1u);
+  EXPECT_EQ(connections()->client_count.load(), 1u);
 }
 
 TEST_F(WsGate, TokensReconnectOrAreRefused) {
@@ -443,7 +443,7 @@ TEST_F(WsGate, PendingRequestsAreCappedPerAddressAndInAll) {
     waiting.push_back(&connect("/ws?scope=musician", "10.0.1." + std::to_string(i)));
     EXPECT_EQ(waiting.back()->read(), text_of(SM{SM::AccessPending{}}));
   }
-  EXPECT_EQ(state()->pending_connections.read_blocking()->size(), 16u);
+  EXPECT_EQ(connections()->pending_connections.read_blocking()->size(), 16u);
   Client& seventeenth = connect("/ws?scope=musician", "10.0.2.1");
   EXPECT_EQ(seventeenth.read(), too_many);
 }
@@ -512,7 +512,7 @@ TEST_F(WsGate, ADeviceReconnectingOverAndOverIsCountedNotWritten) {
       EXPECT_EQ(frames[f].rfind(R"({"type":"ClientCount")", 0), 0u) << frames[f];
     c.close();
     EXPECT_EQ(c.read(), "<closed>");
-    EXPECT_TRUE(eventually([&] { return state()->client_count.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return connections()->client_count.load() == 0; }));
   }
   auto lines = handler_lines(cap);
   auto starting = [&](const std::string& prefix) {
@@ -559,8 +559,8 @@ TEST_F(WsGate, OnceTheEngineerRejectsADeviceANewPhoneQueues) {
   }
   Client& phone = connect("/ws?scope=musician&bus=1", "10.0.5.1");
   EXPECT_EQ(phone.read(), text_of(SM{SM::AccessPending{}}));
-  EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{state()->pending_connections.read_blocking()->begin()->first,
-                                                          "musician", 1, "Singer IEM"}}));
+  const std::string waiting = connections()->pending_connections.read_blocking()->begin()->first;
+  EXPECT_EQ(engineer.read(), text_of(SM{SM::AccessRequest{waiting, "musician", 1, "Singer IEM"}}));
 
   // After its wait the device may ask again; rejected again, it waits twice as long.
   ASSERT_TRUE(gate_waiting(1));
@@ -782,12 +782,12 @@ TEST_F(WsDispatch, QueriesAnswerOnlyTheAskingClientAndApprovalsFromElsewhereAreI
                                                    nusk_ws_server::protocol::compressor_presets(),
                                                    nusk_ws_server::protocol::reverb_presets()}}));
   auto [tx, rx] = nusk_ws_server::kit::oneshot<bool>();
-  state()->pending_connections.write_blocking()->emplace(
+  connections()->pending_connections.write_blocking()->emplace(
       "x", nusk_ws_server::PendingConnection{"musician", std::nullopt, std::nullopt, std::move(tx), "10.0.0.9"});
   b.send(R"({"type":"ApproveAccess","connection_id":"x"})");
   b.send(R"({"type":"GetState"})");
   EXPECT_EQ(b.read(), mixer_text(mix()));
-  EXPECT_EQ(state()->pending_connections.read_blocking()->size(), 1u);
+  EXPECT_EQ(connections()->pending_connections.read_blocking()->size(), 1u);
   for (const auto& l : handler_lines(cap)) EXPECT_EQ(l.find("Engineer approved"), std::string::npos);
   // Nothing else reached the first client: its next frame is the answer to its own request.
   a.send(R"({"type":"RejectAccess","connection_id":"nobody"})");
@@ -917,7 +917,9 @@ TEST_F(WsConnection, WhatChangesWhileTheInitialStateIsReadFollowsIt) {
 
 class WsAccessSwitch : public WsFixture {
  protected:
-  void bind_routes(nusk_ws_server::http::Router& r) override { nusk_ws_server::api::bind_config_routes(r, state()); }
+  void bind_routes(nusk_ws_server::http::Router& r) override {
+    nusk_ws_server::api::bind_config_routes(r, state(), [c = connections()] { c->open_connections.close_unchecked(); });
+  }
 
   // POST /api/config from this computer: the running settings with access control set to `on`.
   unsigned post_config(bool on) {
@@ -980,10 +982,10 @@ TEST_F(WsAccessSwitch, WhatHappensDuringTheInitialStateReachesTheConnection) {
   EXPECT_EQ(engineer.read(), mixer_text(mix()));
 
   state()->config.write_blocking()->access_control = true;
-  EXPECT_EQ(state()->open_connections.close_unchecked(), 1u);
+  EXPECT_EQ(connections()->open_connections.close_unchecked(), 1u);
   Client& knock = connect("/ws?scope=stage", "10.0.0.6");
   EXPECT_EQ(knock.read(), text_of(SM{SM::AccessPending{}}));
-  const std::string id = state()->pending_connections.read_blocking()->begin()->first;
+  const std::string id = connections()->pending_connections.read_blocking()->begin()->first;
   index.reset();
 
   EXPECT_EQ(phone.read_until("<closed>").back(), "<closed>");

@@ -80,10 +80,11 @@ TEST_F(InitialState, AClientThatStopsTakingFramesDoesNotHoldUpTheLibrary) {
   ASSERT_TRUE(nusk_core::paths::write_last_setlist("Gig"));
   auto rig = nusk_test::make_state();
 
+  nusk_ws_server::Connections connections;
   StallingSender sender;
   auto stalled = sender.stalled();
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, nusk_ws_server::send_initial_state(*rig.state, sender, true),
+  auto done = boost::asio::co_spawn(io, nusk_ws_server::send_initial_state(*rig.state, connections, sender, true),
                                     boost::asio::use_future);
   std::thread runner([&] { io.run(); });
   const bool did_stall = stalled.wait_for(10s) == std::future_status::ready;

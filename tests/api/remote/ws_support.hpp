@@ -1,6 +1,7 @@
 #pragma once
 // A server with the WebSocket side over loopback for the connection tests: the shared state on a
-// real control ring, a manual clock, and Beast clients that read with a time guard.
+// real control ring with the record of the connections beside it, a manual clock, and Beast
+// clients that read with a time guard.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -164,8 +165,8 @@ class WsFixture : public nusk_test::TempHome {
           // A client posing as another device has its address's limits when the test gives them.
           std::shared_ptr<nusk_ws_server::http::PeerLimits> limits;
           if (peer && remote_limits_) limits = std::make_shared<nusk_ws_server::http::PeerLimits>(remote_limits_, *peer);
-          nusk_ws_server::handle_socket(state(), std::move(ws), std::move(p), local, std::move(hold), std::move(limits),
-                                        peer);
+          nusk_ws_server::handle_socket(state(), connections(), std::move(ws), std::move(p), local, std::move(hold),
+                                        std::move(limits), peer);
         });
     state_holders_ = rig_->state.use_count();  // the state itself and the routes bound to it
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
@@ -215,6 +216,7 @@ class WsFixture : public nusk_test::TempHome {
   }
 
   const std::shared_ptr<nusk_ws_server::ServerState>& state() { return rig_->state; }
+  const std::shared_ptr<nusk_ws_server::Connections>& connections() { return connections_; }
   nusk_audio_engine::stream::ControlConsumer& consumer() { return rig_->consumer; }
 
   // A client from this computer, or (`remote_peer` given) posing as another device at that address.
@@ -256,6 +258,7 @@ class WsFixture : public nusk_test::TempHome {
       asio::make_work_guard(*server_ioc_)};
   nusk_ws_server::kit::ManualClock clock_;
   std::optional<nusk_test::StateRig> rig_;
+  std::shared_ptr<nusk_ws_server::Connections> connections_ = std::make_shared<nusk_ws_server::Connections>();
   asio::io_context client_ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> client_work_ = asio::make_work_guard(client_ioc_);
   std::unique_ptr<nusk_ws_server::http::Server> server_;

@@ -1,4 +1,4 @@
-#include "show/peers.hpp"
+#include "server/remote/peers.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "show/peers.hpp"
+#include "server/remote/peers.hpp"
 
 namespace {
 

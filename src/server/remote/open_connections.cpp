@@ -1,4 +1,4 @@
-#include "show/open_connections.hpp"
+#include "server/remote/open_connections.hpp"
 
 #include "core/log.hpp"
 #include "show/state.hpp"
