@@ -73,7 +73,7 @@
 #include "server/http/router.hpp"
 #include "server/http/server.hpp"
 #include "server/remote/ws_connection.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 #include "protocol/protocol.hpp"
 #include "show_mix.hpp"
 

@@ -19,7 +19,7 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 
 namespace nusk_bench {
 

@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "platform/audio/virtual_device.hpp"
-#include "show/engine_start.hpp"
+#include "show/nusk_server.hpp"
 
 namespace {
 

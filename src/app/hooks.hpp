@@ -8,7 +8,7 @@
 #include "server/http/router.hpp"
 #include "server/http/ws_stream.hpp"
 #include "server/remote/connections.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_kivo_lib {
 

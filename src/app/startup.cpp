@@ -31,7 +31,7 @@
 #include "platform/shell/updater.hpp"
 #include "show/apply_song.hpp"
 #include "kit/blocking.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 #include "show/click.hpp"
 #include "show/engine_state.hpp"
 #include "server/http/server.hpp"

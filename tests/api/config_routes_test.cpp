@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "server/api/config.hpp"
 #include "show/apply_song.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 #include "core/files.hpp"
 
 namespace {

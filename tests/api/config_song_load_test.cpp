@@ -11,7 +11,7 @@
 #include "server/api/replies.hpp"
 #include "server/api/song_load.hpp"
 #include "show/song_load.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 #include "server/remote/dispatch.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "../server/state_test_support.hpp"
 #include "core/json/json.hpp"
 #include "server/http/router.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_test_api {
 

@@ -34,7 +34,7 @@
 #include "server/api/song_load.hpp"
 #include "server/api/transport.hpp"
 #include "server/api/upload_routes.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 
 namespace {
 

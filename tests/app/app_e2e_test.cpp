@@ -36,7 +36,7 @@
 #include "core/songs.hpp"
 #include "library/temp_home.hpp"
 #include "server/engine_wav.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 #include "protocol/protocol.hpp"
 
 extern char** environ;

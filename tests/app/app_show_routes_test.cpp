@@ -20,7 +20,7 @@
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "server/engine_wav.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 #include "server/http/router.hpp"
 #include "server/remote/dispatch.hpp"
 #include "core/paths.hpp"

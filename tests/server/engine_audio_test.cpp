@@ -5,7 +5,7 @@
 #include <cmath>
 #include <variant>
 
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/paths.hpp"
 #include "library/temp_home.hpp"
-#include "show/engine_build.hpp"
+#include "show/state/engine_build.hpp"
 
 namespace {
 

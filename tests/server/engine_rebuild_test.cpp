@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "library/temp_home.hpp"
 #include "platform/audio/virtual_device.hpp"
-#include "show/engine_start.hpp"
+#include "show/nusk_server.hpp"
 #include "core/paths.hpp"
 
 namespace {

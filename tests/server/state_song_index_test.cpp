@@ -7,7 +7,7 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "show/song_index.hpp"
+#include "show/state/song_index.hpp"
 
 namespace ws = nusk_ws_server;
 namespace songs = nusk_core::songs;

@@ -14,7 +14,7 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_test {
 

@@ -8,7 +8,7 @@
 
 #include "core/types.hpp"
 #include "server/http/router.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server::api {
 

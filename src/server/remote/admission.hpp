@@ -13,7 +13,7 @@
 #include "server/http/message.hpp"
 #include "server/remote/connections.hpp"
 #include "server/remote/ws_sender.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 #include "protocol/auth.hpp"
 
 namespace nusk_ws_server {

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/tempo.hpp"
 #include "show/transport_commands.hpp"
-#include "show/transport_hooks.hpp"
+#include "show/transport_ops.hpp"
 
 namespace nusk_ws_server {
 

@@ -7,7 +7,7 @@
 #include "server/remote/admission.hpp"
 #include "server/remote/connections.hpp"
 #include "server/remote/ws_sender.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nusk_ws_server {

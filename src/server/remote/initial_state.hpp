@@ -7,7 +7,7 @@
 
 #include "server/remote/connections.hpp"
 #include "server/remote/ws_sender.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

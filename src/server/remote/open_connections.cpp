@@ -1,7 +1,7 @@
 #include "server/remote/open_connections.hpp"
 
 #include "core/log.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

@@ -1,4 +1,4 @@
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 #include <algorithm>
 #include <span>

@@ -20,7 +20,7 @@
 #include "core/types.hpp"
 #include "show/click.hpp"
 #include "show/decode_cache.hpp"
-#include "show/engine_build.hpp"
+#include "show/state/engine_build.hpp"
 
 namespace nusk_ws_server {
 

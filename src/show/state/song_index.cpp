@@ -1,4 +1,4 @@
-#include "show/song_index.hpp"
+#include "show/state/song_index.hpp"
 
 #include <tbb/parallel_for.h>
 

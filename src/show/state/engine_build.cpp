@@ -1,4 +1,4 @@
-#include "show/engine_build.hpp"
+#include "show/state/engine_build.hpp"
 
 #include <sys/stat.h>
 

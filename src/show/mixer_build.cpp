@@ -1,4 +1,4 @@
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 
 namespace nusk_ws_server::audio {
 

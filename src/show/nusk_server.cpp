@@ -1,4 +1,4 @@
-#include "show/engine_start.hpp"
+#include "show/nusk_server.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "audio_engine/file_track.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 #include "show/click.hpp"
 #include "show/parallel.hpp"
 
