@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/server/engine_wav.hpp"
+#include "../tests/show/engine_wav.hpp"
 #include "app/startup.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/server/engine_wav.hpp"
+#include "../tests/show/engine_wav.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "platform/audio/virtual_device.hpp"

@@ -34,8 +34,8 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "library/temp_home.hpp"
-#include "server/engine_wav.hpp"
+#include "support/temp_home.hpp"
+#include "show/engine_wav.hpp"
 #include "show/mixer_build.hpp"
 #include "protocol/protocol.hpp"
 

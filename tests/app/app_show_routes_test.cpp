@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "app/app_support.hpp"
-#include "api/config_support.hpp"
+#include "server/api/config_support.hpp"
 #include "app/hooks.hpp"
 #include "core/json/json.hpp"
 #include "core/library_json.hpp"
 #include "core/log.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "server/engine_wav.hpp"
+#include "show/engine_wav.hpp"
 #include "show/mixer_build.hpp"
 #include "server/http/router.hpp"
 #include "server/remote/dispatch.hpp"

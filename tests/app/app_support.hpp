@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/audio_loop.hpp"
-#include "library/temp_home.hpp"
+#include "support/temp_home.hpp"
 #include "platform/audio/virtual_device.hpp"
-#include "server/state_test_support.hpp"
+#include "show/state_test_support.hpp"
 #include "show/mixer_build.hpp"
 #include "show/state/server_state.hpp"
 
