@@ -73,7 +73,7 @@
 #include "server/http/router.hpp"
 #include "server/http/server.hpp"
 #include "server/remote/ws_connection.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 #include "protocol/protocol.hpp"
 #include "show_mix.hpp"
 
@@ -179,7 +179,7 @@ class OurServer final : public Target {
         std::make_shared<nusk_audio_engine::recording::RecordingState>(), std::nullopt, 0,
         std::make_shared<nusk_ws_server::auth::AuthConfig>(nusk_ws_server::auth::AuthConfig::Secret{}));
     server_.emplace(ioc_.get_executor(), std::make_shared<nusk_ws_server::http::Router>(),
-                    nusk_ws_server::make_handle_socket(state_));
+                    nusk_ws_server::make_handle_socket(state_, connections_));
     ok_ = server_->listen("127.0.0.1", 0).ok();
     server_->start();
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
@@ -195,7 +195,7 @@ class OurServer final : public Target {
   uint16_t port() const override { return server_->port(); }
   const char* path() const override { return "/ws"; }
   bool wait_clients(size_t n) override {
-    return poll_until([&] { return state_->client_count.load() == n; });
+    return poll_until([&] { return connections_->client_count.load() == n; });
   }
   // The whole process but the clients: the runtime's threads, the broadcasting thread, the
   // timer thread of the clock.
@@ -229,6 +229,7 @@ class OurServer final : public Target {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::optional<nusk_audio_engine::stream::ControlConsumer> consumer_;
   std::shared_ptr<nusk_ws_server::ServerState> state_;
+  std::shared_ptr<nusk_ws_server::Connections> connections_ = std::make_shared<nusk_ws_server::Connections>();
   std::optional<nusk_ws_server::http::Server> server_;
   std::vector<std::thread> threads_;
   bool ok_ = false;

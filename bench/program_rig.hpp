@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "../tests/server/engine_wav.hpp"
+#include "../tests/show/engine_wav.hpp"
 #include "app/startup.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 
 namespace nusk_bench {
 

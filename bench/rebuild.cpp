@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "../tests/server/engine_wav.hpp"
+#include "../tests/show/engine_wav.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "platform/audio/virtual_device.hpp"
-#include "show/engine_start.hpp"
+#include "show/nusk_server.hpp"
 
 namespace {
 

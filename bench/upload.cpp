@@ -26,7 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../tests/server/state_test_support.hpp"
+#include "../tests/show/state_test_support.hpp"
 #include "../tests/support/run_command.hpp"
 #include "core/paths.hpp"
 #include "server/api/upload_routes.hpp"

@@ -19,11 +19,10 @@ cmake_minimum_required(VERSION 3.25)
 set(modules core effects platform audio_engine kit protocol show server app)
 
 # Inside show/:
-#   3  (top level)            the show's operations: engine rebuild, songs, transport, click
-#   2  (top level) the state  the shared state and what it holds (listed in state_files)
-#   1  midi/                  MIDI files and playback
-#   0  recording/             the take writer and the WAV and MP3 files it writes
-set(show_state_files state song_index engine_build open_connections show_ops peers)
+#   3  (top level)   the show's operations: engine rebuild, songs, transport, click
+#   2  state/        the shared state and what it holds: song index, engine build, show lock
+#   1  midi/         MIDI files and playback
+#   0  recording/    the take writer and the WAV and MP3 files it writes
 set(rank_show_recording 0)
 set(rank_show_midi 1)
 set(rank_show_state 2)
@@ -42,17 +41,12 @@ if(NOT IS_DIRECTORY ${src})
 endif()
 
 # The group of a path below a module's folder, for the modules with layers inside: its folder, or
-# for a top-level file of show/ "state" or "operations", of server/ "top".
+# for a top-level file of show/ "operations", of server/ "top".
 function(group_of module path out)
   if(path MATCHES "^([^/]+)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   elseif(module STREQUAL "show")
-    get_filename_component(stem ${path} NAME_WE)
-    if(stem IN_LIST show_state_files)
-      set(${out} state PARENT_SCOPE)
-    else()
-      set(${out} operations PARENT_SCOPE)
-    endif()
+    set(${out} operations PARENT_SCOPE)
   else()
     set(${out} top PARENT_SCOPE)
   endif()

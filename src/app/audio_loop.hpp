@@ -22,8 +22,8 @@
 
 #include "app/preload.hpp"
 #include "kit/channel.hpp"
-#include "show/engine_start.hpp"
-#include "show/state.hpp"
+#include "show/nusk_server.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_kivo_lib {
 

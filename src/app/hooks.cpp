@@ -35,11 +35,12 @@ class StateAccess : public http::AccessSource {
 
 ServiceHooks make_default_hooks() {
   ServiceHooks h;
-  h.make_router = [](const SharedState& state) -> std::shared_ptr<const http::Router> {
-    return default_router(state);
+  h.make_router = [](const SharedState& state,
+                      const SharedConnections& connections) -> std::shared_ptr<const http::Router> {
+    return default_router(state, connections);
   };
-  h.make_socket_handler = [](const SharedState& state) -> http::HandleSocket {
-    return nusk_ws_server::make_handle_socket(state);
+  h.make_socket_handler = [](const SharedState& state, const SharedConnections& connections) -> http::HandleSocket {
+    return nusk_ws_server::make_handle_socket(state, connections);
   };
   h.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   return h;
@@ -52,12 +53,13 @@ ServiceHooks& service_hooks() {
   return hooks;
 }
 
-std::shared_ptr<http::Router> default_router(const SharedState& state) {
+std::shared_ptr<http::Router> default_router(const SharedState& state, const SharedConnections& connections) {
   auto router = std::make_shared<http::Router>(std::make_shared<StateAccess>(state));
   nusk_ws_server::api::bind_library_routes(*router, state);
   nusk_ws_server::api::bind_upload_routes(*router, state);
   nusk_ws_server::api::bind_template_routes(*router, state);
-  nusk_ws_server::api::bind_config_routes(*router, state);
+  nusk_ws_server::api::bind_config_routes(*router, state,
+                                          [connections] { connections->open_connections.close_unchecked(); });
   nusk_ws_server::api::bind_song_load_routes(*router, state);
   nusk_ws_server::api::bind_transport_routes(*router, state);
   nusk_ws_server::api::bind_device_routes(*router, state);

@@ -17,7 +17,7 @@
 #include "core/setlists.hpp"
 #include "kit/blocking.hpp"
 #include "show/parallel.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_kivo_lib {
 

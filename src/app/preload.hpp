@@ -17,8 +17,8 @@
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "kit/wake.hpp"
-#include "show/engine_start.hpp"
-#include "show/song_index.hpp"
+#include "show/nusk_server.hpp"
+#include "show/state/song_index.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nusk_kivo_lib {

@@ -31,7 +31,7 @@
 #include "platform/shell/updater.hpp"
 #include "show/apply_song.hpp"
 #include "kit/blocking.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 #include "show/click.hpp"
 #include "show/engine_state.hpp"
 #include "server/http/server.hpp"
@@ -376,9 +376,11 @@ void background_init(shell::AppHandle app) {
     preload_startup_setlist(*engine.server, preload_rate);
   });
 
+  // The WebSocket side's record of its connections, beside the show's state.
+  auto connections = std::make_shared<nusk_ws_server::Connections>();
   std::shared_ptr<const nusk_ws_server::http::Router> router;
   (void)startup_step("the services", [&] {
-    router = service_hooks().make_router(state);
+    router = service_hooks().make_router(state, connections);
     auto [restart_tx, restart_rx] = kit::channel<RestartRequest>(nusk_ws_server::kRequestChannelCapacity);
     auto [preload_tx, preload_rx] = kit::channel<PreloadRequest>(nusk_ws_server::kRequestChannelCapacity);
     asio::co_spawn(ServerRuntime::get().io(),
@@ -392,7 +394,7 @@ void background_init(shell::AppHandle app) {
     auto& runtime = ServerRuntime::get();
     auto [ready_tx, ready_rx] = kit::signal();
     auto ready = std::make_shared<kit::SignalSender>(std::move(ready_tx));
-    auto handle_socket = service_hooks().make_socket_handler(state);
+    auto handle_socket = service_hooks().make_socket_handler(state, connections);
     asio::post(runtime.io(), [router, handle_socket, ready] {
       // The server serves until the process ends.
       static auto* server =

@@ -14,8 +14,8 @@
 #include "core/songs.hpp"
 #include "core/types.hpp"
 #include "platform/shell/shell.hpp"
-#include "show/engine_start.hpp"
-#include "show/state.hpp"
+#include "show/nusk_server.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_kivo_lib {
 

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/setlists.hpp"
 #include "core/song_settings.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 #include "show/tempo.hpp"
 
 namespace nusk_ws_server {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/songs.hpp"
-#include "show/engine_build.hpp"
-#include "show/state.hpp"
+#include "show/state/engine_build.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

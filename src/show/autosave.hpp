@@ -2,7 +2,7 @@
 // The running state written into a stored song: the auto-save, and the save route's snapshot.
 // Both run under the show-operations lock, so the song is written where it was read.
 #include "core/songs.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

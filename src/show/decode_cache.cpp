@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "audio_engine/file_track.hpp"
-#include "show/engine_build.hpp"
+#include "show/state/engine_build.hpp"
 
 namespace nusk_ws_server {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "show/engine_start.hpp"
-#include "show/state.hpp"
+#include "show/nusk_server.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

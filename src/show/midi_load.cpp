@@ -6,7 +6,7 @@
 #include "core/paths.hpp"
 #include "show/engine_state.hpp"
 #include "show/midi/midi_parse.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

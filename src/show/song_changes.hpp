@@ -12,7 +12,7 @@
 #include "core/songs.hpp"
 #include "core/templates.hpp"
 #include "show/show_result.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

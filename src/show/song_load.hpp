@@ -5,7 +5,7 @@
 #include "core/result.hpp"
 #include "core/songs.hpp"
 #include "show/midi/midi_playback.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

@@ -13,7 +13,7 @@
 #include "core/paths.hpp"
 #include "core/recording_paths.hpp"
 #include "show/midi/midi_playback.hpp"
-#include "show/engine_start.hpp"
+#include "show/nusk_server.hpp"
 
 namespace nusk_ws_server {
 

@@ -23,7 +23,7 @@
 #include "audio_engine/control.hpp"
 #include "kit/blocking.hpp"
 #include "show/midi/midi_playback.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 

@@ -34,9 +34,9 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "library/temp_home.hpp"
-#include "server/engine_wav.hpp"
-#include "show/audio.hpp"
+#include "support/temp_home.hpp"
+#include "show/engine_wav.hpp"
+#include "show/mixer_build.hpp"
 #include "protocol/protocol.hpp"
 
 extern char** environ;

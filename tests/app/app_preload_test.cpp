@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/setlists.hpp"
 #include "audio_engine/file_track.hpp"
-#include "server/engine_wav.hpp"
+#include "show/engine_wav.hpp"
 #include "core/paths.hpp"
 
 namespace nusk_test {

@@ -12,15 +12,15 @@
 #include <thread>
 
 #include "app/app_support.hpp"
-#include "api/config_support.hpp"
+#include "server/api/config_support.hpp"
 #include "app/hooks.hpp"
 #include "core/json/json.hpp"
 #include "core/library_json.hpp"
 #include "core/log.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "server/engine_wav.hpp"
-#include "show/audio.hpp"
+#include "show/engine_wav.hpp"
+#include "show/mixer_build.hpp"
 #include "server/http/router.hpp"
 #include "server/remote/dispatch.hpp"
 #include "core/paths.hpp"
@@ -52,7 +52,7 @@ class AppShowRoutes : public VirtualDeviceHome {
         std::move(rrx), std::move(prx), rig_.state);
     boost::asio::co_spawn(io_, [loop = loop_]() -> kit::Task<void> { co_await loop->run(); }, boost::asio::detached);
     runner_ = std::thread([this] { io_.run(); });
-    router_ = nusk_kivo_lib::default_router(rig_.state);
+    router_ = nusk_kivo_lib::default_router(rig_.state, connections_);
     rx_.emplace(rig_.state->broadcast_tx.subscribe());
   }
   void TearDown() override {
@@ -77,7 +77,7 @@ class AppShowRoutes : public VirtualDeviceHome {
     auto msg = nusk_ws_server::protocol::parse_client_message(json);
     ASSERT_TRUE(msg.ok());
     NoReply sender;
-    run_task(nusk_ws_server::handle_client_message(std::move(*msg), state(), sender, {true, {}}));
+    run_task(nusk_ws_server::handle_client_message(std::move(*msg), state(), *connections_, sender, {true, {}}));
     EXPECT_EQ(sender.texts, 0u) << json;
   }
   struct NoReply : nusk_ws_server::WsSender {
@@ -140,6 +140,7 @@ class AppShowRoutes : public VirtualDeviceHome {
   }
 
   StateRig rig_;
+  std::shared_ptr<nusk_ws_server::Connections> connections_ = std::make_shared<nusk_ws_server::Connections>();
   boost::asio::io_context io_;
   std::shared_ptr<nusk_kivo_lib::AudioLoop> loop_;
   std::thread runner_;

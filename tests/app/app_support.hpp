@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "app/audio_loop.hpp"
-#include "library/temp_home.hpp"
+#include "support/temp_home.hpp"
 #include "platform/audio/virtual_device.hpp"
-#include "server/state_test_support.hpp"
-#include "show/audio.hpp"
-#include "show/state.hpp"
+#include "show/state_test_support.hpp"
+#include "show/mixer_build.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_test {
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "core/log.hpp"
-#include "library/temp_home.hpp"
+#include "support/temp_home.hpp"
 
 using nusk_core::LogCapture;
 using nusk_core::LogLevel;

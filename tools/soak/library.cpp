@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
-#include "show/audio.hpp"
+#include "show/mixer_build.hpp"
 
 namespace nusk_soak {
 

@@ -54,7 +54,7 @@ kit::Task<HttpReply> get_config(SharedState state) {
   co_return json_reply(cfg);
 }
 
-kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
+kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_control_on, ServerConfig posted) {
   if (posted.channel_names.empty()) co_return text_reply(400, "At least one input channel is required");
   if (posted.bus_names.empty()) co_return text_reply(400, "At least one output bus is required");
 
@@ -110,7 +110,7 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
     done = "Config applied with audio engine restart (mixer state preserved)";
   }
   // Devices let in while access control was off go back through the admission gate.
-  if (posted.access_control) state->open_connections.close_unchecked();
+  if (posted.access_control && access_control_on) access_control_on();
 
   state->broadcast(ServerMessage{ServerMessage::ConfigChanged{posted}});
   co_await announce_stored_mix(*state);
@@ -134,15 +134,15 @@ kit::Task<HttpReply> post_config(SharedState state, ServerConfig posted) {
 
 }  // namespace
 
-void bind_config_routes(http::Router& router, SharedState state) {
+void bind_config_routes(http::Router& router, SharedState state, AccessControlOn access_control_on) {
   router.bind(http::RouteId::GetState,
               [state](http::RequestContext&) -> kit::Task<HttpReply> { return get_state(state); });
   router.bind(http::RouteId::GetConfig,
               [state](http::RequestContext&) -> kit::Task<HttpReply> { return get_config(state); });
   router.bind_json<ServerConfig>(
       http::RouteId::PostConfig,
-      [state](http::RequestContext&, ServerConfig cfg) -> kit::Task<HttpReply> {
-        return post_config(state, std::move(cfg));
+      [state, access_control_on](http::RequestContext&, ServerConfig cfg) -> kit::Task<HttpReply> {
+        return post_config(state, access_control_on, std::move(cfg));
       });
 }
 

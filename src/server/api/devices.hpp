@@ -6,7 +6,7 @@
 
 #include "core/json/fwd.hpp"
 #include "server/http/router.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server::api {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "server/http/router.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server::api {
 

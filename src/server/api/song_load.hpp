@@ -1,7 +1,7 @@
 #pragma once
 // POST /api/songs/:id/load: the stored song becomes the running song (show/song_load.hpp).
 #include "server/http/router.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server::api {
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "server/http/router.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server::api {
 

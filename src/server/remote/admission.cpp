@@ -138,8 +138,8 @@ kit::Task<std::optional<Admission>> admit_by_token(ServerState& state, const Gat
 
 // An address whose last request was not approved waits before it may ask again. True while it
 // waits: the client was then told for how long.
-kit::Task<bool> refused_while_cooling_down(ServerState& state, const GateClient& client) {
-  const auto wait = state.knock_cooldowns.remaining(client.peer_ip, state.clock->now());
+kit::Task<bool> refused_while_cooling_down(ServerState& state, Connections& connections, const GateClient& client) {
+  const auto wait = connections.knock_cooldowns.remaining(client.peer_ip, state.clock->now());
   if (wait <= wait.zero()) co_return false;
   const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
   if (client.log)
@@ -174,11 +174,11 @@ kit::Task<void> resolve_requested_bus(ServerState& state, const std::string& par
 // answer. The entry is stored under the same lock that counts the waiting connections, so the
 // caps hold however many clients arrive at once. False when a cap is reached: nothing was stored
 // and the client was told.
-kit::Task<bool> enter_waiting_list(ServerState& state, const GateClient& client, const WaitingRequest& request,
+kit::Task<bool> enter_waiting_list(Connections& connections, const GateClient& client, const WaitingRequest& request,
                                    kit::OneshotSender<bool>& reply_tx) {
   bool refused = false;
   {
-    auto pending = co_await state.pending_connections.write();
+    auto pending = co_await connections.pending_connections.write();
     size_t same_peer = 0;
     for (const auto& [id, p] : *pending)
       if (p.peer_ip == client.peer_ip) ++same_peer;
@@ -200,12 +200,12 @@ kit::Task<bool> enter_waiting_list(ServerState& state, const GateClient& client,
 
 // Tells the client that it waits; only the connections that may approve hear of the request (and
 // of its end).
-kit::Task<void> announce_request(ServerState& state, const GateClient& client, const WaitingRequest& request) {
+kit::Task<void> announce_request(Connections& connections, const GateClient& client, const WaitingRequest& request) {
   {
     auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessPending{}});
     co_await std::move(sending);
   }
-  const size_t receivers = state.approvers.send(ServerMessage{ServerMessage::AccessRequest{
+  const size_t receivers = connections.approvers.send(ServerMessage{ServerMessage::AccessRequest{
       request.connection_id, request.scope, request.bus_id, request.bus_name}});
   if (client.log)
     logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Broadcasting AccessRequest for {} (scope={}, bus={}, receivers={})",
@@ -221,12 +221,12 @@ struct WaitOutcome {
 // Announces the request and waits for the first of: the engineer's answer, the time limit, the
 // client going away. The time limit runs from the request's entry: it is set before anything is
 // said about it.
-kit::Task<WaitOutcome> wait_for_answer(ServerState& state, const GateClient& client, const WaitingRequest& request,
-                                       kit::OneshotReceiver<bool>& reply_rx) {
+kit::Task<WaitOutcome> wait_for_answer(ServerState& state, Connections& connections, const GateClient& client,
+                                       const WaitingRequest& request, kit::OneshotReceiver<bool>& reply_rx) {
   auto slot = kit::detail::make_slot();
   const uint64_t time_limit = state.clock->call_at(state.clock->now() + kApprovalTimeout,
                                                    [slot] { slot->wake(kit::detail::WakeSlot::kTimedOut); });
-  co_await announce_request(state, client, request);
+  co_await announce_request(connections, client, request);
 
   auto decision = std::make_shared<std::optional<bool>>();
   auto ex = co_await asio::this_coro::executor;
@@ -254,46 +254,48 @@ kit::Task<Admission> grant_access(ServerState& state, const GateClient& client, 
 
 // Timed out or gone: the entry is still ours to remove (unless an answer raced in), and the
 // connections showing the request drop it, whether the client left or the time ran out.
-kit::Task<void> withdraw_request(ServerState& state, const GateClient& client, const WaitingRequest& request,
+kit::Task<void> withdraw_request(Connections& connections, const GateClient& client, const WaitingRequest& request,
                                  int reason) {
   if (reason == kClientGone && client.log)
     logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Client disconnected while pending: {}", request.connection_id);
   {
-    auto pending = co_await state.pending_connections.write();
+    auto pending = co_await connections.pending_connections.write();
     pending->erase(request.connection_id);
   }
-  state.approvers.send(ServerMessage{ServerMessage::AccessRequestCancelled{request.connection_id}});
+  connections.approvers.send(ServerMessage{ServerMessage::AccessRequestCancelled{request.connection_id}});
 }
 
 // Rejected, timed out or abandoned (a knock dropped at once included): the address waits.
-kit::Task<void> turn_down(ServerState& state, const GateClient& client, const WaitingRequest& request, int reason) {
-  if (reason != kit::detail::WakeSlot::kWoken) co_await withdraw_request(state, client, request, reason);
-  state.knock_cooldowns.start(client.peer_ip, state.clock->now());
+kit::Task<void> turn_down(ServerState& state, Connections& connections, const GateClient& client,
+                          const WaitingRequest& request, int reason) {
+  if (reason != kit::detail::WakeSlot::kWoken) co_await withdraw_request(connections, client, request, reason);
+  connections.knock_cooldowns.start(client.peer_ip, state.clock->now());
   co_await deny(client.sender, kNotApprovedReason);
   if (client.log)
     logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Connection {} rejected/timed out", request.connection_id);
 }
 
 // A client without a token asks the engineer to let it in, and waits for the answer.
-kit::Task<std::optional<Admission>> ask_for_approval(ServerState& state, const GateClient& client,
+kit::Task<std::optional<Admission>> ask_for_approval(ServerState& state, Connections& connections,
+                                                     const GateClient& client,
                                                      const std::string& scope,
                                                      const std::optional<std::string>& bus) {
   WaitingRequest request{new_connection_id(), scope, std::nullopt, std::nullopt};
   if (bus) co_await resolve_requested_bus(state, *bus, request);
   auto [reply_tx, reply_rx] = kit::oneshot<bool>();
-  if (!co_await enter_waiting_list(state, client, request, reply_tx)) co_return std::nullopt;
-  const WaitOutcome outcome = co_await wait_for_answer(state, client, request, reply_rx);
+  if (!co_await enter_waiting_list(connections, client, request, reply_tx)) co_return std::nullopt;
+  const WaitOutcome outcome = co_await wait_for_answer(state, connections, client, request, reply_rx);
   if (outcome.approved) {
     auto admission = co_await grant_access(state, client, request);
     co_return admission;
   }
-  co_await turn_down(state, client, request, outcome.reason);
+  co_await turn_down(state, connections, client, request, outcome.reason);
   co_return std::nullopt;
 }
 
 }  // namespace
 
-kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient client,
+kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, Connections& connections, GateClient client,
                                                   const http::WsConnectParams& params, bool is_localhost) {
   bool access_control = co_await state.config.get(&ServerConfig::access_control);
   if (!access_control || is_localhost) co_return Admission{};
@@ -310,8 +312,8 @@ kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient
     co_await require_auth(client.sender);
     co_return std::nullopt;
   }
-  if (co_await refused_while_cooling_down(state, client)) co_return std::nullopt;
-  auto admission = co_await ask_for_approval(state, client, *params.scope, params.bus);
+  if (co_await refused_while_cooling_down(state, connections, client)) co_return std::nullopt;
+  auto admission = co_await ask_for_approval(state, connections, client, *params.scope, params.bus);
   co_return admission;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The admission gate of a WebSocket connection: who may stay (this computer, a valid token, or
 // the engineer's approval of a waiting connection), and the waiting connections' entries in the
-// server state.
+// connections' record.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "server/http/message.hpp"
+#include "server/remote/connections.hpp"
 #include "server/remote/ws_sender.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 #include "protocol/auth.hpp"
 
 namespace nusk_ws_server {
@@ -68,7 +69,7 @@ std::vector<protocol::PendingInfo> pending_infos(const std::map<std::string, Pen
 // away (after it was told why). A waiting client holds the gate up to 300 s of `state.clock`;
 // its request goes to the connections that may approve, and when it ends without approval its
 // address waits before it may ask again (KnockCooldowns).
-kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, GateClient client,
+kit::Task<std::optional<Admission>> run_auth_gate(ServerState& state, Connections& connections, GateClient client,
                                                   const http::WsConnectParams& params, bool is_localhost);
 
 }  // namespace nusk_ws_server

@@ -4,12 +4,13 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "audio_engine/control.hpp"
 #include "core/log.hpp"
 #include "core/tempo.hpp"
 #include "show/transport_commands.hpp"
-#include "show/transport_hooks.hpp"
+#include "show/transport_ops.hpp"
 
 namespace nusk_ws_server {
 
@@ -133,11 +134,11 @@ kit::Task<void> clear_panic(ServerState& state, WsSender& sender) {
   state.broadcast(ServerMessage{ServerMessage::PanicStateChanged{false}});
 }
 
-kit::Task<void> answer_access(ServerState& state, const std::string& id, bool approve, bool is_localhost) {
+kit::Task<void> answer_access(Connections& connections, const std::string& id, bool approve, bool is_localhost) {
   if (!is_localhost) co_return;
   logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Engineer {} connection {}", approve ? "approved" : "rejected",
        nusk_core::clip_text(id));
-  auto pending = co_await state.pending_connections.write();
+  auto pending = co_await connections.pending_connections.write();
   auto it = pending->find(id);
   if (it == pending->end()) co_return;
   auto entry = std::move(it->second);
@@ -186,8 +187,148 @@ bool access_allows_message(const ClientAccess& access, const ClientMessage& msg)
   return access.is_localhost || is_query(msg);
 }
 
-kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsSender& sender,
-                                      const ClientAccess& access) {
+// ---- One function per kind of request -------------------------------------------------------
+
+namespace {
+
+using nusk_core::audio_types::Bus;
+using nusk_core::audio_types::BusSend;
+using nusk_core::audio_types::ChannelState;
+
+// The field of a send, a channel or a bus in the mixer state, or null.
+template <class T>
+auto send_field(uint64_t channel, uint64_t bus, T BusSend::*member) {
+  return [=](MixerState& s) -> T* {
+    auto* x = find_send(s, channel, bus);
+    return x ? &(x->*member) : nullptr;
+  };
+}
+
+template <class T>
+auto channel_field(uint64_t channel, T ChannelState::*member) {
+  return [=](MixerState& s) -> T* {
+    auto* c = find_channel(s, channel);
+    return c ? &(c->*member) : nullptr;
+  };
+}
+
+template <class T>
+auto bus_field(uint64_t bus, T Bus::*member) {
+  return [=](MixerState& s) -> T* {
+    auto* b = find_bus(s, bus);
+    return b ? &(b->*member) : nullptr;
+  };
+}
+
+kit::Task<void> set_channel_volume(ServerState& state, WsSender& sender, const Msg::SetChannelVolume& m) {
+  const float v = clamp(m.volume, 0.0f, 4.0f);
+  co_await mix_change(state, sender, CM::SendVolume{m.channel_id, m.bus_id, v},
+                      send_field(m.channel_id, m.bus_id, &BusSend::volume), v,
+                      ServerMessage::ChannelVolumeChanged{m.channel_id, m.bus_id, v});
+}
+
+kit::Task<void> set_channel_pan(ServerState& state, WsSender& sender, const Msg::SetChannelPan& m) {
+  const float v = clamp(m.pan, -1.0f, 1.0f);
+  co_await mix_change(state, sender, CM::SendPan{m.channel_id, m.bus_id, v},
+                      send_field(m.channel_id, m.bus_id, &BusSend::pan), v,
+                      ServerMessage::ChannelPanChanged{m.channel_id, m.bus_id, v});
+}
+
+kit::Task<void> set_master_volume(ServerState& state, WsSender& sender, const Msg::SetMasterVolume& m) {
+  const float v = clamp(m.volume, 0.0f, 1.0f);
+  co_await mix_change(state, sender, CM::ChannelVolume{m.channel_id, v},
+                      channel_field(m.channel_id, &ChannelState::volume), v,
+                      ServerMessage::MasterVolumeChanged{m.channel_id, v});
+}
+
+kit::Task<void> set_master_pan(ServerState& state, WsSender& sender, const Msg::SetMasterPan& m) {
+  const float v = clamp(m.pan, -1.0f, 1.0f);
+  co_await mix_change(state, sender, CM::ChannelPan{m.channel_id, v}, channel_field(m.channel_id, &ChannelState::pan),
+                      v, ServerMessage::MasterPanChanged{m.channel_id, v});
+}
+
+kit::Task<void> set_mute(ServerState& state, WsSender& sender, const Msg::SetMute& m) {
+  co_await mix_change(state, sender, CM::ChannelMute{m.channel_id, m.mute},
+                      channel_field(m.channel_id, &ChannelState::mute), m.mute,
+                      ServerMessage::MuteChanged{m.channel_id, m.mute});
+}
+
+kit::Task<void> set_solo(ServerState& state, WsSender& sender, const Msg::SetSolo& m) {
+  co_await mix_change(state, sender, CM::ChannelSolo{m.channel_id, m.solo},
+                      channel_field(m.channel_id, &ChannelState::solo), m.solo,
+                      ServerMessage::SoloChanged{m.channel_id, m.solo});
+}
+
+kit::Task<void> set_send_mute(ServerState& state, WsSender& sender, const Msg::SetChannelSendMute& m) {
+  co_await mix_change(state, sender, CM::SendMute{m.channel_id, m.bus_id, m.mute},
+                      send_field(m.channel_id, m.bus_id, &BusSend::mute), m.mute,
+                      ServerMessage::ChannelSendMuteChanged{m.channel_id, m.bus_id, m.mute});
+}
+
+kit::Task<void> set_send_hidden(ServerState& state, WsSender& sender, const Msg::SetChannelSendHidden& m) {
+  co_await mix_change(state, sender, CM::SendHidden{m.channel_id, m.bus_id, m.hidden},
+                      send_field(m.channel_id, m.bus_id, &BusSend::hidden), m.hidden,
+                      ServerMessage::ChannelSendHiddenChanged{m.channel_id, m.bus_id, m.hidden});
+}
+
+kit::Task<void> set_bus_mute(ServerState& state, WsSender& sender, const Msg::SetBusMute& m) {
+  logf(LogLevel::Info, kHandlersLogTarget, "Bus {} mute = {}", m.bus_id, m.mute);
+  co_await mix_change(state, sender, CM::BusMute{m.bus_id, m.mute}, bus_field(m.bus_id, &Bus::mute), m.mute,
+                      ServerMessage::BusMuteChanged{m.bus_id, m.mute});
+}
+
+kit::Task<void> set_bus_volume(ServerState& state, WsSender& sender, const Msg::SetBusVolume& m) {
+  const float v = clamp(m.volume, 0.0f, 4.0f);
+  co_await mix_change(state, sender, CM::BusVolume{m.bus_id, v}, bus_field(m.bus_id, &Bus::volume), v,
+                      ServerMessage::BusVolumeChanged{m.bus_id, v});
+}
+
+kit::Task<void> play(ServerState& state, WsSender& sender) {
+  const nusk_core::Status done = co_await transport_play(state, TransportLog::Log);
+  co_await refuse_if_failed(sender, done);
+}
+
+kit::Task<void> stop(ServerState& state, WsSender& sender) {
+  const nusk_core::Status done = co_await transport_stop(state, TransportLog::Log);
+  co_await refuse_if_failed(sender, done);
+}
+
+// A recording that cannot start is refused to the client that asked.
+kit::Task<void> record(ServerState& state, WsSender& sender) {
+  const nusk_core::Status done = co_await transport_record(state, TransportLog::Log);
+  co_await refuse_if_failed(sender, done);
+}
+
+kit::Task<void> seek(ServerState& state, WsSender& sender, const Msg::TransportSeek& m) {
+  const nusk_core::Status done = co_await transport_seek(state, m.position_secs, TransportLog::Log);
+  co_await refuse_if_failed(sender, done);
+}
+
+kit::Task<void> send_mixer_state(ServerState& state, WsSender& sender) {
+  std::string text;
+  {
+    auto s = co_await state.mixer_state.read();
+    text = protocol::mixer_state_message_text(s->channels, s->buses);
+  }
+  co_await send_text(sender, std::move(text));
+}
+
+kit::Task<void> send_config(ServerState& state, WsSender& sender) {
+  ServerConfig cfg = co_await state.config.get();
+  auto sending = send_msg(sender, ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
+  co_await std::move(sending);
+}
+
+kit::Task<void> send_effect_presets(WsSender& sender) {
+  auto sending = send_msg(sender, ServerMessage{ServerMessage::EffectPresets{
+                                      protocol::eq_presets(), protocol::compressor_presets(), protocol::reverb_presets()}});
+  co_await std::move(sending);
+}
+
+}  // namespace
+
+kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, Connections& connections,
+                                      WsSender& sender, const ClientAccess& access) {
   if (!access_allows_message(access, msg)) {
     bool enforced = co_await state.config.get(&ServerConfig::access_control);
     if (enforced) {
@@ -197,86 +338,39 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
     }
   }
 
-  using nusk_core::audio_types::Bus;
-  using nusk_core::audio_types::BusSend;
-  using nusk_core::audio_types::ChannelState;
-  // The field of a send, a channel or a bus in the mixer state, or null.
-  const auto send_field = [](uint64_t ch, uint64_t bus, auto member) {
-    return [=](MixerState& s) -> std::remove_reference_t<decltype(std::declval<BusSend&>().*member)>* {
-      auto* x = find_send(s, ch, bus);
-      return x ? &(x->*member) : nullptr;
-    };
-  };
-  const auto channel_field = [](uint64_t ch, auto member) {
-    return [=](MixerState& s) -> std::remove_reference_t<decltype(std::declval<ChannelState&>().*member)>* {
-      auto* c = find_channel(s, ch);
-      return c ? &(c->*member) : nullptr;
-    };
-  };
-  const auto bus_field = [](uint64_t bus, auto member) {
-    return [=](MixerState& s) -> std::remove_reference_t<decltype(std::declval<Bus&>().*member)>* {
-      auto* b = find_bus(s, bus);
-      return b ? &(b->*member) : nullptr;
-    };
-  };
-
+  // One branch per kind of request, each a plain call. (Not a std::visit whose arms co_await: g++
+  // 12 mishandles the temporaries of such arms.) A kind added to ClientMessage needs its branch
+  // here before this count is raised.
+  static_assert(std::variant_size_v<ClientMessage::Kind> == 22,
+                "every kind of client request needs a branch in handle_client_message");
   if (auto* m = std::get_if<Msg::SetChannelVolume>(&msg.v)) {
-    const float v = clamp(m->volume, 0.0f, 4.0f);
-    co_await mix_change(state, sender, CM::SendVolume{m->channel_id, m->bus_id, v},
-                        send_field(m->channel_id, m->bus_id, &BusSend::volume), v,
-                        ServerMessage::ChannelVolumeChanged{m->channel_id, m->bus_id, v});
+    co_await set_channel_volume(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetChannelPan>(&msg.v)) {
-    const float v = clamp(m->pan, -1.0f, 1.0f);
-    co_await mix_change(state, sender, CM::SendPan{m->channel_id, m->bus_id, v},
-                        send_field(m->channel_id, m->bus_id, &BusSend::pan), v,
-                        ServerMessage::ChannelPanChanged{m->channel_id, m->bus_id, v});
+    co_await set_channel_pan(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetMasterVolume>(&msg.v)) {
-    const float v = clamp(m->volume, 0.0f, 1.0f);
-    co_await mix_change(state, sender, CM::ChannelVolume{m->channel_id, v},
-                        channel_field(m->channel_id, &ChannelState::volume), v,
-                        ServerMessage::MasterVolumeChanged{m->channel_id, v});
+    co_await set_master_volume(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetMasterPan>(&msg.v)) {
-    const float v = clamp(m->pan, -1.0f, 1.0f);
-    co_await mix_change(state, sender, CM::ChannelPan{m->channel_id, v},
-                        channel_field(m->channel_id, &ChannelState::pan), v,
-                        ServerMessage::MasterPanChanged{m->channel_id, v});
+    co_await set_master_pan(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetMute>(&msg.v)) {
-    co_await mix_change(state, sender, CM::ChannelMute{m->channel_id, m->mute},
-                        channel_field(m->channel_id, &ChannelState::mute), m->mute,
-                        ServerMessage::MuteChanged{m->channel_id, m->mute});
+    co_await set_mute(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetSolo>(&msg.v)) {
-    co_await mix_change(state, sender, CM::ChannelSolo{m->channel_id, m->solo},
-                        channel_field(m->channel_id, &ChannelState::solo), m->solo,
-                        ServerMessage::SoloChanged{m->channel_id, m->solo});
+    co_await set_solo(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetChannelSendMute>(&msg.v)) {
-    co_await mix_change(state, sender, CM::SendMute{m->channel_id, m->bus_id, m->mute},
-                        send_field(m->channel_id, m->bus_id, &BusSend::mute), m->mute,
-                        ServerMessage::ChannelSendMuteChanged{m->channel_id, m->bus_id, m->mute});
+    co_await set_send_mute(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetChannelSendHidden>(&msg.v)) {
-    co_await mix_change(state, sender, CM::SendHidden{m->channel_id, m->bus_id, m->hidden},
-                        send_field(m->channel_id, m->bus_id, &BusSend::hidden), m->hidden,
-                        ServerMessage::ChannelSendHiddenChanged{m->channel_id, m->bus_id, m->hidden});
+    co_await set_send_hidden(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetBusMute>(&msg.v)) {
-    logf(LogLevel::Info, kHandlersLogTarget, "Bus {} mute = {}", m->bus_id, m->mute);
-    co_await mix_change(state, sender, CM::BusMute{m->bus_id, m->mute}, bus_field(m->bus_id, &Bus::mute), m->mute,
-                        ServerMessage::BusMuteChanged{m->bus_id, m->mute});
+    co_await set_bus_mute(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetBusVolume>(&msg.v)) {
-    const float v = clamp(m->volume, 0.0f, 4.0f);
-    co_await mix_change(state, sender, CM::BusVolume{m->bus_id, v}, bus_field(m->bus_id, &Bus::volume), v,
-                        ServerMessage::BusVolumeChanged{m->bus_id, v});
+    co_await set_bus_volume(state, sender, *m);
   } else if (std::holds_alternative<Msg::TransportPlay>(msg.v)) {
-    const nusk_core::Status done = co_await transport_play(state, TransportLog::Log);
-    co_await refuse_if_failed(sender, done);
+    co_await play(state, sender);
   } else if (std::holds_alternative<Msg::TransportStop>(msg.v)) {
-    const nusk_core::Status done = co_await transport_stop(state, TransportLog::Log);
-    co_await refuse_if_failed(sender, done);
+    co_await stop(state, sender);
   } else if (std::holds_alternative<Msg::TransportRecord>(msg.v)) {
-    // A recording that cannot start is refused to the client that asked.
-    const nusk_core::Status done = co_await transport_record(state, TransportLog::Log);
-    co_await refuse_if_failed(sender, done);
+    co_await record(state, sender);
   } else if (auto* m = std::get_if<Msg::TransportSeek>(&msg.v)) {
-    const nusk_core::Status done = co_await transport_seek(state, m->position_secs, TransportLog::Log);
-    co_await refuse_if_failed(sender, done);
+    co_await seek(state, sender, *m);
   } else if (auto* m = std::get_if<Msg::SetChannelEffects>(&msg.v)) {
     co_await set_effects(state, sender, m->channel_id, m->effects);
   } else if (std::holds_alternative<Msg::Panic>(msg.v)) {
@@ -284,28 +378,15 @@ kit::Task<void> handle_client_message(ClientMessage msg, ServerState& state, WsS
   } else if (std::holds_alternative<Msg::ClearPanic>(msg.v)) {
     co_await clear_panic(state, sender);
   } else if (std::holds_alternative<Msg::GetState>(msg.v)) {
-    std::string text;
-    {
-      auto s = co_await state.mixer_state.read();
-      text = protocol::mixer_state_message_text(s->channels, s->buses);
-    }
-    co_await send_text(sender, std::move(text));
+    co_await send_mixer_state(state, sender);
   } else if (std::holds_alternative<Msg::GetConfig>(msg.v)) {
-    ServerConfig cfg = co_await state.config.get();
-    {
-      auto sending = send_msg(sender, ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
-      co_await std::move(sending);
-    }
+    co_await send_config(state, sender);
   } else if (std::holds_alternative<Msg::GetEffectPresets>(msg.v)) {
-    {
-      auto sending = send_msg(sender, ServerMessage{ServerMessage::EffectPresets{
-                                  protocol::eq_presets(), protocol::compressor_presets(), protocol::reverb_presets()}});
-      co_await std::move(sending);
-    }
+    co_await send_effect_presets(sender);
   } else if (auto* m = std::get_if<Msg::ApproveAccess>(&msg.v)) {
-    co_await answer_access(state, m->connection_id, true, access.is_localhost);
+    co_await answer_access(connections, m->connection_id, true, access.is_localhost);
   } else if (auto* m = std::get_if<Msg::RejectAccess>(&msg.v)) {
-    co_await answer_access(state, m->connection_id, false, access.is_localhost);
+    co_await answer_access(connections, m->connection_id, false, access.is_localhost);
   }
 }
 

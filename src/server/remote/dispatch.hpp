@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "server/remote/admission.hpp"
+#include "server/remote/connections.hpp"
 #include "server/remote/ws_sender.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nusk_ws_server {
@@ -28,9 +29,10 @@ bool scope_allows_message(const Admission& admission, const protocol::ClientMess
 // another device admitted without a check (while access control was off) may only read.
 bool access_allows_message(const ClientAccess& access, const protocol::ClientMessage& msg);
 
-// Performs the request to its end. A request the connection may not make while access control is
-// on is answered with an Error and not performed.
-kit::Task<void> handle_client_message(protocol::ClientMessage msg, ServerState& state, WsSender& sender,
-                                      const ClientAccess& access);
+// Performs the request to its end (the engineer's answers to waiting connections reach their
+// entries in `connections`). A request the connection may not make while access control is on is
+// answered with an Error and not performed.
+kit::Task<void> handle_client_message(protocol::ClientMessage msg, ServerState& state, Connections& connections,
+                                      WsSender& sender, const ClientAccess& access);
 
 }  // namespace nusk_ws_server

@@ -15,7 +15,8 @@ kit::Task<ServerMessage> mix_message(ServerState& state) {
   co_return ServerMessage{std::move(mix)};
 }
 
-kit::Task<std::vector<ServerMessage>> state_after_mix(ServerState& state, bool is_localhost, Snapshot kind) {
+kit::Task<std::vector<ServerMessage>> state_after_mix(ServerState& state, Connections& connections, bool is_localhost,
+                                                      Snapshot kind) {
   const bool again = kind == Snapshot::Again;
   std::vector<ServerMessage> out;
 
@@ -77,14 +78,15 @@ kit::Task<std::vector<ServerMessage>> state_after_mix(ServerState& state, bool i
 
   // Waiting connections, for the computer itself only; likewise sent empty to one that fell behind.
   if (is_localhost) {
-    std::vector<protocol::PendingInfo> infos = co_await state.pending_connections.get(pending_infos);
+    std::vector<protocol::PendingInfo> infos = co_await connections.pending_connections.get(pending_infos);
     if (!infos.empty() || again)
       out.push_back(ServerMessage{ServerMessage::PendingConnections{std::move(infos)}});
   }
   co_return out;
 }
 
-kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is_localhost) {
+kit::Task<bool> send_initial_state(ServerState& state, Connections& connections, WsSender& sender,
+                                   bool is_localhost) {
   // The mix goes first, before the rest is read; nothing else goes out when it cannot be sent.
   // Later failures are left to the connection, which notices a broken socket by itself.
   const ServerMessage mix = co_await mix_message(state);
@@ -93,7 +95,7 @@ kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is
     const bool sent = co_await std::move(sending);
     if (!sent) co_return false;
   }
-  const std::vector<ServerMessage> rest = co_await state_after_mix(state, is_localhost, Snapshot::Join);
+  const std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Join);
   for (const ServerMessage& m : rest) {
     auto sending = send_msg(sender, m);
     co_await std::move(sending);
@@ -101,7 +103,7 @@ kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is
   co_return true;
 }
 
-kit::Task<bool> send_state_again(ServerState& state, WsSender& sender, bool is_localhost) {
+kit::Task<bool> send_state_again(ServerState& state, Connections& connections, WsSender& sender, bool is_localhost) {
   // The settings first, which a client that fell behind may have missed a change of; then the mix.
   std::vector<ServerMessage> messages;
   {
@@ -110,7 +112,7 @@ kit::Task<bool> send_state_again(ServerState& state, WsSender& sender, bool is_l
   }
   ServerMessage mix = co_await mix_message(state);
   messages.push_back(std::move(mix));
-  std::vector<ServerMessage> rest = co_await state_after_mix(state, is_localhost, Snapshot::Again);
+  std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Again);
   for (ServerMessage& m : rest) messages.push_back(std::move(m));
   for (const ServerMessage& m : messages) {
     auto sending = send_msg(sender, m);

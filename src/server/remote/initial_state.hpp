@@ -5,8 +5,9 @@
 // song's regions and, for the computer itself, the connections waiting for approval.
 #include <vector>
 
+#include "server/remote/connections.hpp"
 #include "server/remote/ws_sender.hpp"
-#include "show/state.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 
@@ -19,15 +20,16 @@ enum class Snapshot { Join, Again };
 // The mix as one message.
 kit::Task<protocol::ServerMessage> mix_message(ServerState& state);
 // What follows the mix, in the order it is sent, each field read at its own moment under its own
-// lock.
-kit::Task<std::vector<protocol::ServerMessage>> state_after_mix(ServerState& state, bool is_localhost,
-                                                                Snapshot kind);
+// lock (the waiting connections from `connections`).
+kit::Task<std::vector<protocol::ServerMessage>> state_after_mix(ServerState& state, Connections& connections,
+                                                                bool is_localhost, Snapshot kind);
 
 // The Join snapshot. False when the first message (the mix) could not be sent (the caller ends
 // the connection); later failed sends are ignored.
-kit::Task<bool> send_initial_state(ServerState& state, WsSender& sender, bool is_localhost);
+kit::Task<bool> send_initial_state(ServerState& state, Connections& connections, WsSender& sender,
+                                   bool is_localhost);
 
 // The Again snapshot; false as soon as a send fails (the client is gone).
-kit::Task<bool> send_state_again(ServerState& state, WsSender& sender, bool is_localhost);
+kit::Task<bool> send_state_again(ServerState& state, Connections& connections, WsSender& sender, bool is_localhost);
 
 }  // namespace nusk_ws_server

@@ -322,7 +322,7 @@ kit::Task<void> close_connection(std::shared_ptr<Connection> conn, websocket::cl
 // the whole state again (at most once per kStateAgainInterval: lags in between are served by one
 // sending at the end of it), then the forwarding goes on where the channel resumes.
 kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx rx, std::weak_ptr<ServerState> weak,
-                                   bool is_localhost, kit::Clock& clock) {
+                                   SharedConnections connections, bool is_localhost, kit::Clock& clock) {
   using S = kit::BroadcastRecv<BroadcastMessage>::Status;
   bool owed = false;  // messages were lost and the state has not been sent since
   std::optional<kit::Clock::time_point> sent_at;
@@ -332,7 +332,7 @@ kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx
       sent_at = clock.now();
       auto state = weak.lock();
       if (!state) co_return;
-      if (!co_await send_state_again(*state, *conn, is_localhost)) co_return;
+      if (!co_await send_state_again(*state, *connections, *conn, is_localhost)) co_return;
     }
     // (Two statements: g++ 12 destroys the result of a co_await inside ?: twice.)
     kit::BroadcastRecv<BroadcastMessage> r;
@@ -360,25 +360,25 @@ kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx
 
 // What a connection is registered for outside the broadcast; unregistered when it ends.
 struct Registrations {
-  ServerState& state;
+  Connections& connections;
   std::optional<uint64_t> sweep;     // closed by switching access control on
   std::optional<uint64_t> approver;  // hears of access requests
   ~Registrations() {
-    if (sweep) state.open_connections.remove(*sweep);
-    if (approver) state.approvers.remove(*approver);
+    if (sweep) connections.open_connections.remove(*sweep);
+    if (approver) connections.approvers.remove(*approver);
   }
 };
 
-kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState state, http::WsConnectParams params,
-                               bool is_localhost, std::string peer_ip) {
+kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState state, SharedConnections connections,
+                               http::WsConnectParams params, bool is_localhost, std::string peer_ip) {
   // Another device's lines are written for its first few connections in a minute, then counted.
-  const bool log = is_localhost || state->peer_log->admit(peer_ip);
+  const bool log = is_localhost || connections->peer_log->admit(peer_ip);
   conn->warnings.quiet = !log;
   if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
   asio::co_spawn(conn->executor(), conn->read_loop(), asio::detached);
 
   GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip, log};
-  auto admission = co_await run_auth_gate(*state, std::move(gate), params, is_localhost);
+  auto admission = co_await run_auth_gate(*state, *connections, std::move(gate), params, is_localhost);
   conn->end_waiting();
   if (!admission) {
     co_await conn->close(websocket::close_code::policy_error);
@@ -388,30 +388,30 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
   // Registered before the initial state is sent, so that nothing done meanwhile passes it by:
   // switching access control on closes a connection that came in unchecked from elsewhere, and
   // the access requests reach this computer's connections (held until the initial state is out).
-  Registrations registered{*state, {}, {}};
+  Registrations registered{*connections, {}, {}};
   const std::weak_ptr<Connection> weak = conn;
   if (!is_localhost && !admission->scope)
-    registered.sweep = state->open_connections.add([weak] {
+    registered.sweep = connections->open_connections.add([weak] {
       if (auto c = weak.lock())
         asio::co_spawn(c->executor(), close_connection(c, websocket::close_code::policy_error), asio::detached);
     });
   if (is_localhost)
-    registered.approver = state->approvers.add([weak](std::shared_ptr<const std::string> text) {
+    registered.approver = connections->approvers.add([weak](std::shared_ptr<const std::string> text) {
       if (auto c = weak.lock()) asio::post(c->executor(), [c, text = std::move(text)]() mutable { c->knock(std::move(text)); });
     });
   // Subscribed before the state is read: what changes meanwhile follows the state, never is lost.
   auto rx = state->broadcast_tx.subscribe();
-  const bool sent = co_await send_initial_state(*state, *conn, is_localhost);
+  const bool sent = co_await send_initial_state(*state, *connections, *conn, is_localhost);
   if (!sent) {
     conn->shut();
     co_return;
   }
   conn->release_knocks();
 
-  const size_t joined = state->client_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const size_t joined = connections->client_count.fetch_add(1, std::memory_order_relaxed) + 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{joined}});
   asio::co_spawn(conn->executor(),
-                 forward_broadcasts(conn, std::move(rx), state, is_localhost, *state->clock),
+                 forward_broadcasts(conn, std::move(rx), state, connections, is_localhost, *state->clock),
                  asio::detached);
 
   const ClientAccess access{is_localhost, *admission};
@@ -434,7 +434,7 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     // (never larger than the text), or for the refusal, which repeats what the text said.
     msg->drop_bytes();
     if (request) {
-      co_await handle_client_message(std::move(*request), *state, *conn, access);
+      co_await handle_client_message(std::move(*request), *state, *connections, *conn, access);
       continue;
     }
     if (!msg->charge.resize(refusal->size())) {
@@ -449,7 +449,7 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
 
   conn->stopped = true;
   conn->warnings.report();
-  const size_t left = state->client_count.fetch_sub(1, std::memory_order_relaxed) - 1;
+  const size_t left = connections->client_count.fetch_sub(1, std::memory_order_relaxed) - 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{left}});
   conn->shut();
   if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client disconnected");
@@ -457,21 +457,23 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
 
 }  // namespace
 
-void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits,
-                   std::optional<std::string> peer_ip) {
+void handle_socket(SharedState state, SharedConnections connections, http::WsStream&& ws,
+                   http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold,
+                   std::shared_ptr<http::PeerLimits> limits, std::optional<std::string> peer_ip) {
   kit::Clock& clock = *state->clock;
   auto conn = std::make_shared<Connection>(std::move(ws), clock, std::move(hold), std::move(limits));
   std::string peer = peer_ip ? *peer_ip : conn->peer_ip();
   asio::co_spawn(conn->executor(),
-                 run_connection(conn, std::move(state), std::move(params), is_localhost, std::move(peer)),
+                 run_connection(conn, std::move(state), std::move(connections), std::move(params), is_localhost,
+                                std::move(peer)),
                  asio::detached);
 }
 
-http::HandleSocket make_handle_socket(SharedState state) {
-  return [state](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold,
-                 std::shared_ptr<http::PeerLimits> limits) {
-    handle_socket(state, std::move(ws), std::move(params), is_localhost, std::move(hold), std::move(limits));
+http::HandleSocket make_handle_socket(SharedState state, SharedConnections connections) {
+  return [state, connections](http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
+                              http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits) {
+    handle_socket(state, connections, std::move(ws), std::move(params), is_localhost, std::move(hold),
+                  std::move(limits));
   };
 }
 

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "server/http/ws_stream.hpp"
-#include "show/state.hpp"
+#include "server/remote/connections.hpp"
+#include "show/state/server_state.hpp"
 
 namespace nusk_ws_server {
 
@@ -29,16 +30,16 @@ inline constexpr std::chrono::seconds kStateAgainInterval{1};
 // Messages from a client are read in pieces of at most this size.
 inline constexpr size_t kWsReadPiece = 16 * 1024;
 
-// Runs one connection on its own strand; returns at once. `hold` is kept until the connection ends;
-// `limits` (another device's) count what its messages hold against the memory budget, from their
-// first byte until the dispatch is done with them (a message that does not fit closes the
-// connection with 1013, try again later). `peer_ip`
+// Runs one connection on its own strand, counted and registered in `connections`; returns at once.
+// `hold` is kept until the connection ends; `limits` (another device's) count what its messages
+// hold against the memory budget, from their first byte until the dispatch is done with them (a
+// message that does not fit closes the connection with 1013, try again later). `peer_ip`
 // overrides the address read from the socket (tests pose as other devices with it).
-void handle_socket(SharedState state, http::WsStream&& ws, http::WsConnectParams params, bool is_localhost,
-                   http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits,
-                   std::optional<std::string> peer_ip = std::nullopt);
+void handle_socket(SharedState state, SharedConnections connections, http::WsStream&& ws,
+                   http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold,
+                   std::shared_ptr<http::PeerLimits> limits, std::optional<std::string> peer_ip = std::nullopt);
 
 // The hand-over the HTTP server calls for every upgraded /ws connection.
-http::HandleSocket make_handle_socket(SharedState state);
+http::HandleSocket make_handle_socket(SharedState state, SharedConnections connections);
 
 }  // namespace nusk_ws_server

@@ -1,0 +1,190 @@
+#include "show/state/song_index.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/data_folder.hpp"
+#include "core/log.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+
+namespace nusk_ws_server {
+
+namespace fs = std::filesystem;
+namespace paths = nusk_core::paths;
+namespace songs = nusk_core::songs;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+
+namespace {
+
+constexpr std::string_view kTarget = "nusk_ws_server::songs";
+
+// The first entry of the folder, in listing order, whose extension is exactly "json".
+std::optional<fs::path> first_json_in(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    if (paths::has_json_extension(it->path())) return it->path();
+  }
+  return std::nullopt;
+}
+
+// One JSON file per song folder; folders that cannot be listed and plain files are passed over.
+std::vector<fs::path> candidate_files() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(paths::songs_dir(), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code dir_ec;
+    if (!it->is_directory(dir_ec) || paths::is_songs_temporary_folder(it->path())) continue;
+    if (auto file = first_json_in(it->path())) out.push_back(std::move(*file));
+  }
+  return out;
+}
+
+struct Indexed {
+  std::string id;
+  fs::path path;
+  SongMeta meta;
+};
+
+}  // namespace
+
+Setlist SongIndex::resolve_startup_setlist() {
+  if (auto marker = paths::read_last_setlist()) {
+    if (auto s = songs::load_named_setlist(*marker)) {
+      logf(LogLevel::Info, kTarget, "Loaded last-used setlist '{}'", s->name);
+      return std::move(*s);
+    }
+  }
+  if (auto names = songs::list_setlist_names(); names && !names->empty()) {
+    if (auto s = songs::load_named_setlist(names->front())) {
+      (void)paths::write_last_setlist(s->name);
+      logf(LogLevel::Info, kTarget, "Loaded first available setlist '{}'", s->name);
+      return std::move(*s);
+    }
+  }
+  // A "My Setlist" already on disk (an unreadable setlist sorted before it) keeps its songs: it
+  // is loaded instead of being replaced by an empty one.
+  if (auto existing = songs::load_named_setlist(kDefaultSetlistName)) {
+    (void)paths::write_last_setlist(existing->name);
+    logf(LogLevel::Info, kTarget, "Loaded first available setlist '{}'", existing->name);
+    return std::move(*existing);
+  }
+  Setlist s{std::string(kDefaultSetlistName), {}, std::nullopt};
+  if (paths::exists(paths::setlist_file_path(kDefaultSetlistName))) {
+    // The file is there but cannot be read: never overwrite it.
+    logf(LogLevel::Warn, kTarget, "Failed to save default setlist: {}",
+         "a setlist file of that name exists and cannot be read");
+  } else if (auto st = songs::save_named_setlist(s); !st) {
+    logf(LogLevel::Warn, kTarget, "Failed to save default setlist: {}", st.error().message);
+  }
+  if (auto st = paths::write_last_setlist(kDefaultSetlistName); !st)
+    logf(LogLevel::Warn, kTarget, "Failed to write last setlist marker: {}", st.error().message);
+  logf(LogLevel::Info, kTarget, "Created default setlist '{}'", kDefaultSetlistName);
+  return s;
+}
+
+SongIndex SongIndex::build() {
+  SongIndex index;
+  index.setlist = resolve_startup_setlist();
+  const std::vector<fs::path> files = candidate_files();
+  // Read and parse on the data-parallel pool; results keep the order of the candidates.
+  std::vector<std::optional<Indexed>> results(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    auto text = paths::read_text_file(files[i]);
+    if (!text) return;
+    auto song = songs::song_from_json(*text);
+    if (!song) return;
+    results[i] = Indexed{song->id, files[i], song->meta()};
+  });
+  index.song_paths.reserve(results.size());
+  index.song_metas.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) continue;
+    index.song_paths[r->id] = std::move(r->path);
+    index.song_metas[r->id] = std::move(r->meta);
+  }
+  logf(LogLevel::Info, kTarget, "Song index built: {} songs indexed, setlist '{}'",
+       index.song_paths.size(), index.setlist.name);
+  return index;
+}
+
+std::optional<ActiveSong> SongIndex::active_song() const {
+  if (!setlist.active_song_id) return std::nullopt;
+  const std::string& id = *setlist.active_song_id;
+  if (auto it = song_metas.find(id); it != song_metas.end()) return ActiveSong{id, it->second.name};
+  if (auto it = searched_names.find(id); it != searched_names.end()) return ActiveSong{id, it->second};
+  return std::nullopt;
+}
+
+std::string SongIndex::active_song_name() const {
+  if (auto active = active_song()) return std::move(active->name);
+  return std::string(kDefaultSongName);
+}
+
+nusk_core::Result<songs::FoundSong> read_known_song(const SongPaths& known, std::string_view id, bool* searched) {
+  auto search = [&] {
+    if (searched) *searched = true;
+    return songs::read_song(id);
+  };
+  if (searched) *searched = false;
+  auto it = known.find(std::string(id));
+  // A file gone from its place (moved by hand, or by a crash) is looked for like an unknown id.
+  if (it == known.end() || !paths::exists_no_follow(it->second)) return search();
+  auto text = paths::read_text_file(it->second);
+  if (!text) return text.take_error();
+  auto song = songs::song_from_json(*text);
+  if (!song) return song.take_error();
+  if (song->id != id) {
+    // The file was replaced (by hand): it is another song's now, never to be taken for this one.
+    logf(LogLevel::Warn, kTarget, "Song file {} holds the song {} instead of {}; searching the library",
+         paths::log_path(it->second), song->id, id);
+    return search();
+  }
+  songs::FoundSong found{std::move(*song), it->second};
+  found.migrated = songs::migrate_paths_to_relative(found.song);
+  return found;
+}
+
+nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) {
+  // A song found by the search is not indexed (one copied into the library while the program
+  // runs): its name is noted so that it is the active song by its own name.
+  bool searched = false;
+  auto found = read_known_song(song_paths, id, &searched);
+  if (found && searched) searched_names[found->song.id] = found->song.name;
+  return found;
+}
+
+nusk_core::Result<Song> SongIndex::load_song(std::string_view id) {
+  auto found = find_song(id);
+  if (!found) return found.take_error();
+  if (found->migrated) (void)songs::write_song_back(found->song, found->file);
+  return std::move(found->song);
+}
+
+void SongIndex::register_song(const Song& song) { register_song(song, paths::song_file_path(song.name)); }
+
+void SongIndex::register_song(const Song& song, fs::path file) {
+  song_paths[song.id] = std::move(file);
+  song_metas[song.id] = song.meta();
+}
+
+nusk_core::Status SongIndex::switch_setlist(std::string_view name) {
+  auto loaded = songs::load_named_setlist(name);
+  if (!loaded) return loaded.take_error();
+  if (auto st = paths::write_last_setlist(name); !st) return st;
+  setlist = std::move(*loaded);
+  logf(LogLevel::Info, kTarget, "Switched to setlist '{}'", name);
+  return {};
+}
+
+}  // namespace nusk_ws_server

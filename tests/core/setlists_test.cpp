@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/setlists.hpp"
+#include "support/temp_home.hpp"
+
+namespace paths = nusk_core::paths;
+namespace songs = nusk_core::songs;
+using nusk_core::LogCapture;
+using nusk_test::TempHome;
+namespace fs = std::filesystem;
+
+TEST(SetlistJson, AliasesArraysAndErrors) {
+  auto a = songs::setlist_from_json(R"({"name":"G","session_ids":["1","2"],"active_session_id":"2"})");
+  auto b = songs::setlist_from_json(R"({"name":"G","song_ids":["1","2"],"active_song_id":"2","extra":[1]})");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  auto arr = songs::setlist_from_json(R"(["G",["1"],null])");
+  ASSERT_TRUE(arr.ok());
+  EXPECT_EQ(arr->active_song_id, std::nullopt);
+
+  struct Case {
+    const char* text;
+    const char* start;
+  } cases[] = {
+      {R"({"name":"G","song_ids":[],"session_ids":[]})", "duplicate field `song_ids`"},
+      {R"({"name":"G","song_ids":[],"active_session_id":null,"active_song_id":"x"})",
+       "duplicate field `active_song_id`"},
+      {R"({"name":"G"})", "missing field `song_ids`"},
+      {R"({"song_ids":[]})", "missing field `name`"},
+      {R"(["G",[]])", "invalid length 2, expected struct Setlist with 3 elements"},
+      {R"(["G",[],null,1])", "trailing characters"},
+      {R"(5)", "invalid type: integer `5`, expected struct Setlist"},
+  };
+  for (const auto& c : cases) {
+    auto r = songs::setlist_from_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message.rfind(c.start, 0), 0u) << r.error().message;
+  }
+}
+
+using Setlists = TempHome;
+
+TEST_F(Setlists, NoFolderMeansEmptyListsAndNotFound) {
+  LogCapture cap;
+  EXPECT_TRUE(songs::list_setlist_names()->empty());
+  EXPECT_TRUE(songs::list_setlist_info()->empty());
+  EXPECT_TRUE(cap.entries().empty());
+  EXPECT_EQ(songs::load_named_setlist("Gig").error().message, "Setlist not found: Gig");
+  EXPECT_TRUE(songs::delete_named_setlist("Gig").ok());
+  EXPECT_TRUE(cap.entries().empty());
+}
+
+TEST_F(Setlists, ListingSkipsLogsAndSortsBytewise) {
+  const fs::path dir = nusk() / "setlists";
+  write(dir / "z.json", R"({"name":"Zebra","song_ids":["a"]})");
+  write(dir / "a.json", R"({"name":"apple","song_ids":[]})");
+  write(dir / "s2.json", R"({"name":"Set 2","song_ids":["a","b"]})");
+  write(dir / "s.json", R"({"name":"Set","song_ids":[]})");
+  write(dir / "Friday.json", R"({"name":"","song_ids":[]})");
+  write(dir / "Caps.JSON", R"({"name":"Caps","song_ids":[]})");
+  write(dir / "notes.txt", "x");
+  write(dir / "dup.json", R"({"name":"Dup","song_ids":[],"session_ids":[]})");
+  write(dir / "nosongs.json", R"({"name":"NoSongs"})");
+  write(dir / "bad.json", "\xff");
+  LogCapture cap;
+  auto names = songs::list_setlist_names();
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Friday", "Set", "Set 2", "Zebra", "apple"}));
+  auto entries = cap.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries[0], " WARN nusk_core::songs: Failed to parse setlist ~/NUSK/setlists/dup.json: duplicate field "
+                        "`song_ids` at line 1 column 41");
+  EXPECT_EQ(entries[1].rfind(" WARN nusk_core::songs: Failed to parse setlist ~/NUSK/setlists/nosongs.json: "
+                             "missing field `song_ids`",
+                             0),
+            0u);
+  EXPECT_EQ(entries[2], " WARN nusk_core::songs: Failed to read setlist ~/NUSK/setlists/bad.json: stream did "
+                        "not contain valid UTF-8");
+  auto infos = songs::list_setlist_info();
+  ASSERT_TRUE(infos.ok());
+  EXPECT_EQ(*infos, (std::vector<songs::SetlistInfo>{
+                        {"Friday", 0}, {"Set", 0}, {"Set 2", 2}, {"Zebra", 1}, {"apple", 0}}));
+  EXPECT_EQ(*songs::setlist_info_to_json((*infos)[2]), R"({"name":"Set 2","song_count":2})");
+
+  // Loading by name reads the name's own file; an empty stored name takes the given one.
+  EXPECT_EQ(songs::load_named_setlist("Friday")->name, "Friday");
+  write(dir / "Old.json", R"({"name":"Gig","song_ids":[]})");
+  EXPECT_EQ(songs::load_named_setlist("Old")->name, "Gig");
+  EXPECT_EQ(songs::load_named_setlist("Gig").error().message, "Setlist not found: Gig");
+}
+
+TEST_F(Setlists, SaveWritesTheFileFormAndLogs) {
+  LogCapture cap;
+  ASSERT_TRUE(songs::save_named_setlist({"Gig/1", {"a", "b"}, std::nullopt}).ok());
+  EXPECT_EQ(read(nusk() / "setlists" / "Gig_1.json"),
+            "{\n  \"name\": \"Gig/1\",\n  \"song_ids\": [\n    \"a\",\n    \"b\"\n  ],\n  \"active_song_id\": null\n}");
+  ASSERT_TRUE(songs::save_named_setlist({"Empty", {}, "a"}).ok());
+  EXPECT_EQ(read(nusk() / "setlists" / "Empty.json"),
+            "{\n  \"name\": \"Empty\",\n  \"song_ids\": [],\n  \"active_song_id\": \"a\"\n}");
+  EXPECT_EQ(cap.entries(), (std::vector<std::string>{" INFO nusk_core::songs: Saved setlist 'Gig/1' (2 songs)",
+                                                     " INFO nusk_core::songs: Saved setlist 'Empty' (0 songs)"}));
+  auto back = songs::load_named_setlist("Gig/1");
+  EXPECT_EQ(back->active_song_id, std::nullopt);
+}
+
+TEST_F(Setlists, NamesThatSanitiseAlikeNeverClobberEachOther) {
+  ASSERT_TRUE(songs::save_named_setlist({"Gig?", {"a"}, std::nullopt}).ok());
+  auto st = songs::save_named_setlist({"Gig!", {"b"}, std::nullopt});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(paths::is_name_conflict(st.error()));
+  EXPECT_EQ(st.error().message, "Setlist name 'Gig!' is already used by the setlist 'Gig?'");
+  // Deleting the other name leaves the file of the setlist that owns it.
+  EXPECT_TRUE(songs::delete_named_setlist("Gig!").ok());
+  EXPECT_EQ(songs::load_named_setlist("Gig?")->song_ids, std::vector<std::string>{"a"});
+  // Renaming another setlist onto that file is refused, and the old one stays.
+  ASSERT_TRUE(songs::save_named_setlist({"Other", {"c"}, std::nullopt}).ok());
+  auto r = songs::rename_named_setlist("Other", "Gig.");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(paths::is_name_conflict(r.error()));
+  EXPECT_TRUE(songs::load_named_setlist("Other").ok());
+  EXPECT_EQ(songs::load_named_setlist("Gig?")->song_ids, std::vector<std::string>{"a"});
+}
+
+TEST_F(Setlists, RenameMovesTheFileAndTheMarker) {
+  ASSERT_TRUE(songs::save_named_setlist({"Main", {"a"}, "a"}).ok());
+  ASSERT_TRUE(songs::save_named_setlist({"Side", {}, std::nullopt}).ok());
+  ASSERT_TRUE(paths::write_last_setlist("Main").ok());
+  LogCapture cap;
+  auto r = songs::rename_named_setlist("Main", "Tour");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (songs::Setlist{"Tour", {"a"}, "a"}));
+  EXPECT_FALSE(fs::exists(nusk() / "setlists" / "Main.json"));
+  EXPECT_EQ(songs::load_named_setlist("Tour")->name, "Tour");
+  EXPECT_EQ(paths::read_last_setlist(), "Tour");
+  EXPECT_EQ(cap.entries(), (std::vector<std::string>{" INFO nusk_core::songs: Saved setlist 'Tour' (1 songs)",
+                                                     " INFO nusk_core::songs: Deleted setlist 'Main'",
+                                                     " INFO nusk_core::songs: Renamed setlist 'Main' \u2192 'Tour'"}));
+
+  ASSERT_TRUE(songs::rename_named_setlist("Side", "B-Side").ok());
+  EXPECT_EQ(paths::read_last_setlist(), "Tour");
+
+  // Same file: one file, now with the new name; no delete.
+  ASSERT_TRUE(songs::save_named_setlist({"Gig?", {}, std::nullopt}).ok());
+  cap.clear();
+  ASSERT_TRUE(songs::rename_named_setlist("Gig?", "Gig!").ok());
+  EXPECT_EQ(songs::load_named_setlist("Gig!")->name, "Gig!");
+  EXPECT_EQ(cap.entries(), (std::vector<std::string>{" INFO nusk_core::songs: Saved setlist 'Gig!' (0 songs)",
+                                                     " INFO nusk_core::songs: Renamed setlist 'Gig?' \u2192 'Gig!'"}));
+  EXPECT_EQ(songs::rename_named_setlist("Nope", "X").error().message, "Setlist not found: Nope");
+}
+
+TEST_F(Setlists, DeleteLogsWithTheGivenName) {
+  ASSERT_TRUE(songs::save_named_setlist({"Gig", {}, std::nullopt}).ok());
+  LogCapture cap;
+  ASSERT_TRUE(songs::delete_named_setlist("Gig").ok());
+  EXPECT_FALSE(fs::exists(nusk() / "setlists" / "Gig.json"));
+  EXPECT_EQ(cap.entries(), std::vector<std::string>{" INFO nusk_core::songs: Deleted setlist 'Gig'"});
+}

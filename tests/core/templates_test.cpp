@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <regex>
+
+#include "core/log.hpp"
+#include "core/files.hpp"
+#include "core/templates.hpp"
+#include "support/temp_home.hpp"
+
+namespace paths = nusk_core::paths;
+namespace tpl = nusk_core::templates;
+using nusk_core::LogCapture;
+using nusk_test::TempHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+const tpl::SessionTemplate& by_name(const std::vector<tpl::SessionTemplate>& all, const std::string& name) {
+  for (const auto& t : all)
+    if (t.name == name) return t;
+  throw std::runtime_error("no template " + name);
+}
+
+// The volume of channel `ch`'s send to the bus named `bus`.
+float send(const tpl::SessionTemplate& t, const std::string& ch, const std::string& bus) {
+  for (const auto& c : t.mixer_state.channels) {
+    if (c.name != ch) continue;
+    for (const auto& s : c.sends)
+      if (t.bus_names.at(s.bus_id) == bus) return s.volume;
+  }
+  throw std::runtime_error("no send " + ch + " -> " + bus);
+}
+
+tpl::SessionTemplate user_template(std::string name) {
+  tpl::SessionTemplate t;
+  t.name = std::move(name);
+  t.description = "mine";
+  t.channel_names = {"Vox"};
+  t.bus_names = {"FOH"};
+  return t;
+}
+
+}  // namespace
+
+TEST(BuiltinTemplates, TheFiveInOrderWithExactValues) {
+  const auto all = tpl::builtin_templates();
+  ASSERT_EQ(all.size(), 5u);
+  const char* ids[] = {"builtin-blank", "builtin-solo-artist", "builtin-duo", "builtin-5-piece-band",
+                       "builtin-worship-band"};
+  const size_t channels[] = {0, 2, 4, 8, 10};
+  const size_t buses[] = {1, 2, 3, 6, 7};
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& t = all[i];
+    EXPECT_EQ(t.id, ids[i]);
+    EXPECT_TRUE(t.built_in);
+    EXPECT_EQ(t.channel_names.size(), channels[i]);
+    EXPECT_EQ(t.channel_colors.size(), channels[i]);
+    EXPECT_EQ(t.mixer_state.channels.size(), channels[i]);
+    EXPECT_EQ(t.bus_names.size(), buses[i]);
+    EXPECT_EQ(t.bus_colors.size(), buses[i]);
+    EXPECT_EQ(t.bus_names[0], "FOH");
+    EXPECT_EQ(t.bus_colors[0], std::nullopt);
+    EXPECT_EQ(t.click_enabled, i >= 3);
+    EXPECT_EQ(t.click_sound, nusk_core::types::ClickSound::Digital);
+    EXPECT_EQ(t.recording_format, "wav");
+    EXPECT_FALSE(t.multitrack_recording);
+    for (size_t b = 0; b < t.mixer_state.buses.size(); ++b) {
+      EXPECT_EQ(t.mixer_state.buses[b].id, b);
+      EXPECT_EQ(t.mixer_state.buses[b].name, t.bus_names[b]);
+      EXPECT_EQ(bits(t.mixer_state.buses[b].volume), bits(1.0f));
+    }
+    for (size_t c = 0; c < t.mixer_state.channels.size(); ++c) {
+      const auto& ch = t.mixer_state.channels[c];
+      EXPECT_EQ(ch.id, c);
+      EXPECT_EQ(ch.name, t.channel_names[c]);
+      EXPECT_FALSE(ch.effects.eq || ch.effects.compressor || ch.effects.reverb);
+      ASSERT_EQ(ch.sends.size(), buses[i]);
+      size_t unity = 0;
+      for (size_t s = 0; s < ch.sends.size(); ++s) {
+        EXPECT_EQ(ch.sends[s].bus_id, s);
+        EXPECT_EQ(bits(ch.sends[s].gain_l), 0x3F3504F3u);
+        EXPECT_EQ(bits(ch.sends[s].gain_r), 0x3F3504F3u);
+        const uint32_t v = bits(ch.sends[s].volume);
+        EXPECT_TRUE(v == 0x3F800000u || v == 0x3F004DCBu) << std::hex << v;
+        unity += v == 0x3F800000u;
+      }
+      EXPECT_EQ(unity, 1u) << t.name << " " << ch.name;
+    }
+  }
+  EXPECT_EQ(all[1].description, "2 channels, 2 buses \u2014 vocalist/instrumentalist");
+  EXPECT_EQ(all[4].description, "10 channels, 7 buses \u2014 worship team with drums");
+
+  const auto& band = by_name(all, "5-Piece Band");
+  EXPECT_EQ(bits(send(band, "Guitar", "FOH")), 0x3F004DCBu);
+  EXPECT_EQ(bits(send(band, "Guitar", "Guitarist IEM")), 0x3F800000u);
+  for (const char* bus : {"Singer IEM", "Bassist IEM", "Keys IEM", "Drummer IEM"})
+    EXPECT_EQ(bits(send(band, "Guitar", bus)), 0x3F004DCBu) << bus;
+  const uint32_t volumes[] = {0x3F4CCCCD, 0x3F333333, 0x3F333333, 0x3F333333,
+                              0x3F333333, 0x3F400000, 0x3F333333, 0x3F266666};
+  for (size_t c = 0; c < 8; ++c) EXPECT_EQ(bits(band.mixer_state.channels[c].volume), volumes[c]) << c;
+  EXPECT_EQ(band.bus_colors[5], "#ec4899");
+
+  const auto& worship = by_name(all, "Worship Band");
+  EXPECT_EQ(bits(send(worship, "Acoustic", "Leader IEM")), 0x3F800000u);
+  EXPECT_EQ(bits(send(worship, "Acoustic", "FOH")), 0x3F004DCBu);
+  EXPECT_EQ(bits(send(worship, "Bass", "FOH")), 0x3F800000u);
+
+  EXPECT_EQ(*tpl::template_meta_to_json(band.meta()),
+            "{\"id\":\"builtin-5-piece-band\",\"name\":\"5-Piece Band\",\"description\":\"8 channels, 6 buses "
+            "\u2014 vocals, guitar, bass, keys, drums\",\"built_in\":true,\"channel_count\":8,\"bus_count\":6}");
+  // Written, the volumes read 0.8, 0.7 and 0.501187; Blank's bus colours hold one null.
+  const std::string solo = *tpl::template_to_json(all[1]);
+  EXPECT_NE(solo.find(R"("volume":0.8,)"), std::string::npos);
+  EXPECT_NE(solo.find(R"("volume":0.501187,)"), std::string::npos);
+  EXPECT_NE(tpl::template_to_json(all[0])->find(R"("channel_names":[],"channel_colors":[],"bus_names":["FOH"],"bus_colors":[null])"),
+            std::string::npos);
+
+  // Every call builds new records.
+  auto again = tpl::builtin_templates();
+  again[0].name = "changed";
+  EXPECT_EQ(tpl::builtin_templates()[0].name, "Blank");
+}
+
+TEST(TemplateJson, RequiredKeysDefaultsAndNulls) {
+  const std::string base =
+      R"("id":"u","name":"A","description":"","built_in":false,"channel_names":[],"bus_names":[])";
+  auto t = tpl::template_from_json("{" + base + R"(,"mixer_state":{"channels":[],"buses":[]}})");
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(t->click_sound, nusk_core::types::ClickSound::Digital);
+  EXPECT_EQ(t->recording_format, "wav");
+  EXPECT_TRUE(t->channel_colors.empty() && t->bus_colors.empty());
+
+  struct Case {
+    std::string text;
+    const char* start;
+  } cases[] = {
+      {"{" + base + "}", "missing field `mixer_state`"},
+      {R"({"id":"u"})", "missing field `name`"},
+      {"{" + base + R"(,"mixer_state":{"channels":[],"buses":[]},"click_enabled":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"id":"u","id":"v"})", "duplicate field `id`"},
+      {R"(["u","A","",false,[]])", "invalid length 6, expected struct SessionTemplate with 13 elements"},
+      {R"(true)", "invalid type: boolean `true`, expected struct SessionTemplate"},
+  };
+  for (const auto& c : cases) {
+    auto r = tpl::template_from_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message.rfind(c.start, 0), 0u) << r.error().message;
+  }
+}
+
+using Templates = TempHome;
+
+TEST_F(Templates, WithoutFolderOnlyTheBuiltinsInNameOrder) {
+  auto list = tpl::list_templates();
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> names;
+  for (const auto& m : *list) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"5-Piece Band", "Blank", "Duo", "Solo Artist", "Worship Band"}));
+  EXPECT_EQ(tpl::load_template("builtin-duo")->name, "Duo");
+  EXPECT_EQ(tpl::load_template("other").error().message, "Template not found: other");
+  EXPECT_EQ(tpl::delete_template("other").error().message, "Template not found: other");
+  EXPECT_EQ(tpl::delete_template("builtin-blank").error().message, "Cannot delete built-in templates");
+}
+
+TEST_F(Templates, SaveListLoadDelete) {
+  auto t = user_template("Acoustic");
+  LogCapture cap;
+  ASSERT_TRUE(tpl::save_template(t).ok());
+  EXPECT_TRUE(std::regex_match(t.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(cap.entries(), std::vector<std::string>{
+                               " INFO nusk_core::templates: Saved template 'Acoustic' to ~/NUSK/templates/Acoustic.json"});
+  const std::string id = t.id;
+  t.description = "changed";
+  ASSERT_TRUE(tpl::save_template(t).ok());
+  EXPECT_EQ(t.id, id);
+  EXPECT_EQ(tpl::load_template(id)->description, "changed");
+
+  // A user file claiming to be built in lists among the built-ins by its name; one that fails to
+  // parse is logged and left out; one carrying a built-in's id never shadows the built-in.
+  write(nusk() / "templates" / "claim.json",
+        R"({"id":"builtin-custom","name":"Custom","description":"","built_in":true,"channel_names":[],"bus_names":[],"mixer_state":{"channels":[],"buses":[]}})");
+  write(nusk() / "templates" / "shadow.json",
+        R"({"id":"builtin-duo","name":"Fake Duo","description":"","built_in":false,"channel_names":[],"bus_names":[],"mixer_state":{"channels":[],"buses":[]}})");
+  write(nusk() / "templates" / "broken.json",
+        R"({"id":"x","name":"B","description":"","built_in":false,"channel_names":[],"bus_names":[]})");
+  cap.clear();
+  auto list = tpl::list_templates();
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> names;
+  for (const auto& m : *list) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"5-Piece Band", "Blank", "Custom", "Duo", "Solo Artist",
+                                             "Worship Band", "Acoustic", "Fake Duo"}));
+  ASSERT_EQ(cap.entries().size(), 1u);
+  EXPECT_EQ(cap.entries()[0].rfind(" WARN nusk_core::templates: Failed to parse template "
+                                   "~/NUSK/templates/broken.json: missing field `mixer_state`",
+                                   0),
+            0u);
+  EXPECT_EQ(tpl::load_template("builtin-duo")->name, "Duo");
+  EXPECT_EQ(tpl::delete_template("builtin-custom").error().message, "Cannot delete built-in templates");
+
+  cap.clear();
+  ASSERT_TRUE(tpl::delete_template(id).ok());
+  EXPECT_FALSE(fs::exists(nusk() / "templates" / "Acoustic.json"));
+  EXPECT_EQ(cap.entries(), std::vector<std::string>{
+                               " INFO nusk_core::templates: Deleted template 'Acoustic' (~/NUSK/templates/Acoustic.json)"});
+}
+
+TEST_F(Templates, BuiltinsAndClashingNamesAreNeverWritten) {
+  auto blank = tpl::builtin_templates()[0];
+  EXPECT_EQ(tpl::save_template(blank).error().message, "Cannot modify built-in templates");
+  EXPECT_FALSE(fs::exists(nusk() / "templates"));
+
+  auto first = user_template("Live?");
+  ASSERT_TRUE(tpl::save_template(first).ok());
+  auto second = user_template("Live!");
+  auto st = tpl::save_template(second);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(paths::is_name_conflict(st.error()));
+  EXPECT_EQ(st.error().message, "Template name 'Live!' is already used by the template 'Live?'");
+  EXPECT_EQ(tpl::load_template(first.id)->name, "Live?");
+}

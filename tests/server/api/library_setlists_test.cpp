@@ -1,0 +1,349 @@
+// The setlist routes over the real router: listing, the current setlist, creation and copies,
+// renaming, deletion, the setlist name of a path, and loading with its preload wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+
+#include "server/api/library_support.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace nusk_test_library_api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace kit = nusk_ws_server::kit;
+
+using SetlistRoutes = LibraryApi;
+
+std::string pretty(const Setlist& s) { return *nusk_core::songs::setlist_to_json_pretty(s); }
+
+std::vector<nusk_core::songs::SetlistInfo> listed(LibraryApi& t) {
+  auto r = t.call("GET", "/api/setlists");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto infos = nusk_core::json::parse<std::vector<nusk_core::songs::SetlistInfo>>(r.body);
+  EXPECT_TRUE(infos.ok()) << r.body;
+  return infos.ok() ? *infos : std::vector<nusk_core::songs::SetlistInfo>{};
+}
+
+TEST_F(SetlistRoutes, ListingTakesJsonFilesOnlyAndSortsInByteOrder) {
+  write(setlists() / "Gig.json", pretty(Setlist{"Gig", {"a", "b", "a"}, {}}));
+  write(setlists() / "notes.txt", "not a setlist");
+  write(setlists() / "Old.JSON", pretty(Setlist{"Old", {}, {}}));
+  write(setlists() / "Bad.json", "{ nope");
+  write(setlists() / "Stem Name.json", pretty(Setlist{"", {"x"}, {}}));
+  write(setlists() / "file.json", pretty(Setlist{"beta", {}, {}}));
+  write(setlists() / "A.json", pretty(Setlist{"Alpha", {}, {}}));
+  write(setlists() / "a2.json", pretty(Setlist{"alpha", {}, {}}));
+  write(nusk() / ".last_setlist", "Gig");
+  start();
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const auto& i : listed(*this)) got.emplace_back(i.name, i.song_count);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+                     {"Alpha", 0}, {"Gig", 3}, {"Stem Name", 1}, {"alpha", 0}, {"beta", 0}}));
+}
+
+TEST_F(SetlistRoutes, CurrentSetlistReadAndReplace) {
+  start();
+  auto r = call("GET", "/api/setlists/current");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"name":"My Setlist","song_ids":[],"active_song_id":null})");
+
+  r = call("PUT", "/api/setlists/current", R"({"name":"Other","session_ids":["x","y","x"],"active_song_id":"zz"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"name":"My Setlist","song_ids":["x","y","x"],"active_song_id":"zz"})");
+  EXPECT_EQ(call("GET", "/api/setlists/current").body, r.body);
+  EXPECT_FALSE(fs::exists(setlists() / "Other.json"));
+  EXPECT_EQ(*nusk_core::songs::load_named_setlist("My Setlist"), (Setlist{"My Setlist", {"x", "y", "x"}, "zz"}));
+  EXPECT_EQ(listed(*this).at(0).song_count, 3u);
+  EXPECT_TRUE(messages().empty());
+
+  const auto before = tree();
+  EXPECT_EQ(call("PUT", "/api/setlists/current", R"({"name":"X"})").status, 422);
+  EXPECT_EQ(tree(), before);
+}
+
+// A damaged file at the current setlist's own path: a song creation stores and registers the song
+// (200) but cannot save the setlist with it (WARN), the replacement through PUT keeps the damaged
+// bytes aside (WARN naming them) and writes the setlist, and creation adds to it again.
+TEST_F(SetlistRoutes, ReplacingTheCurrentSetlistRepairsADamagedFile) {
+  write(setlists() / "Show.json", pretty(Setlist{"Show", {}, {}}));
+  start();
+  ASSERT_EQ(current().name, "Show");
+  write(setlists() / "Show.json", "{ \"name\": \"Show\", broken");
+  {
+    nusk_core::LogCapture warned;
+    auto first = call("POST", "/api/songs", json_name("First"));
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(listed_song_names(), std::vector<std::string>{"First"});
+    EXPECT_TRUE(current().song_ids.empty());
+    bool logged = false;
+    for (const auto& e : warned.entries())
+      logged = logged || e.starts_with(" WARN nusk_ws_server::api::songs: Song 'First' was stored, but the setlist "
+                                       "'Show' could not be saved with it: ");
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(messages().empty());
+  }
+
+  nusk_core::LogCapture log;
+  auto r = call("PUT", "/api/setlists/current", R"({"name":"Show","song_ids":["a"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(*nusk_core::songs::load_named_setlist("Show"), (Setlist{"Show", {"a"}, {}}));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(setlists()))
+    if (e.path().filename() != "Show.json") aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string name = aside[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Show\.json\.damaged-\d{8}T\d{6}Z)"))) << name;
+  EXPECT_EQ(read(aside[0]), "{ \"name\": \"Show\", broken");
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{
+                               " WARN nusk_core::songs: Setlist file ~/NUSK/setlists/Show.json cannot be read; moved "
+                               "it to ~/NUSK/setlists/" + name,
+                               " INFO nusk_core::songs: Saved setlist 'Show' (1 songs)"}));
+
+  Song song = create_song("Second");
+  EXPECT_EQ(current().song_ids, (std::vector<std::string>{"a", song.id}));
+}
+
+TEST_F(SetlistRoutes, CreateAndCopy) {
+  start();
+  auto r = call("POST", "/api/setlists", R"({"name":"  Gig  "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"name":"Gig","song_ids":[],"active_song_id":null})");
+  EXPECT_TRUE(fs::exists(setlists() / "Gig.json"));
+
+  EXPECT_EQ(call("POST", "/api/setlists", R"({"name":"   "})").body, "Setlist name cannot be empty");
+
+  ASSERT_EQ(call("PUT", "/api/setlists/current", R"({"name":"","song_ids":["a","b"],"active_song_id":"b"})").status,
+            200);
+  r = call("POST", "/api/setlists/current/duplicate", R"({"name":"Copy"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"name":"Copy","song_ids":["a","b"],"active_song_id":"b"})");
+  EXPECT_EQ(current().name, "My Setlist");
+
+  write(setlists() / "Gig_1.json", pretty(Setlist{"Gig_1", {}, {}}));
+  const auto before = tree();
+  for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/setlists", "Gig"},
+           {"/api/setlists", "Gig/1"},
+           {"/api/setlists/current/duplicate", "Gig"},
+           {"/api/setlists/current/duplicate", "Gig?1"}}) {
+    r = call("POST", target, json_name(name));
+    EXPECT_EQ(r.status, 409) << target << " " << name;
+    EXPECT_EQ(r.body, "Setlist '" + name + "' already exists");
+    EXPECT_EQ(tree(), before);
+  }
+}
+
+TEST_F(SetlistRoutes, RenameCurrentAndOtherSetlists) {
+  write(setlists() / "Main.json", pretty(Setlist{"Main", {"s1"}, {}}));
+  write(setlists() / "Side.json", pretty(Setlist{"Side", {}, {}}));
+  write(nusk() / ".last_setlist", "Main");
+  start();
+  ASSERT_EQ(current().name, "Main");
+
+  auto r = call("PUT", "/api/setlists/Main/rename", R"({"new_name":" Tour "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"name":"Tour","song_ids":["s1"],"active_song_id":null})");
+  EXPECT_EQ(current().name, "Tour");
+  EXPECT_EQ(messages(), (std::vector<std::string>{R"({"type":"SetlistLoaded","setlist_name":"Tour"})"}));
+  EXPECT_EQ(read(nusk() / ".last_setlist"), "Tour");
+  EXPECT_FALSE(fs::exists(setlists() / "Main.json"));
+  EXPECT_TRUE(fs::exists(setlists() / "Tour.json"));
+
+  r = call("PUT", "/api/setlists/Side/rename", R"({"new_name":"Side/B"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(current().name, "Tour");
+
+  r = call("PUT", "/api/setlists/Nope/rename", R"({"new_name":"X"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Setlist not found: Nope");
+  EXPECT_EQ(call("PUT", "/api/setlists/Tour/rename", R"({"new_name":" "})").status, 400);
+
+  // Onto another setlist's file, by its own name or by one that maps to it: refused, nothing moves.
+  const auto before = tree();
+  for (const char* target : {"Side/B", "Side?B"}) {
+    r = call("PUT", "/api/setlists/Tour/rename", std::string(R"({"new_name":")") + target + "\"}");
+    EXPECT_EQ(r.status, 409) << target << ": " << r.body;
+    EXPECT_EQ(tree(), before);
+  }
+  EXPECT_EQ(current().name, "Tour");
+  EXPECT_TRUE(messages().empty());
+}
+
+// A path name that maps to the current setlist's file is the current setlist: renaming by it
+// renames the current setlist, tells the clients, and moves a marker that named it by yet another
+// spelling.
+TEST_F(SetlistRoutes, RenamingTheCurrentSetlistByAnotherSpelling) {
+  write(setlists() / "A_B.json", pretty(Setlist{"A/B", {"s1", "s2"}, "s2"}));
+  write(nusk() / ".last_setlist", "A?B");
+  start();
+  ASSERT_EQ(current().name, "A/B");
+  messages();
+
+  auto r = call("PUT", "/api/setlists/%20A%253FB/rename", R"({"new_name":"Tour"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"name":"Tour","song_ids":["s1","s2"],"active_song_id":"s2"})");
+  EXPECT_EQ(current(), (Setlist{"Tour", {"s1", "s2"}, "s2"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{R"({"type":"SetlistLoaded","setlist_name":"Tour"})"}));
+  EXPECT_EQ(read(nusk() / ".last_setlist"), "Tour");
+  EXPECT_FALSE(fs::exists(setlists() / "A_B.json"));
+  EXPECT_EQ(*nusk_core::songs::load_named_setlist("Tour"), current());
+  // The current setlist keeps working under its new name.
+  ASSERT_EQ(call("PUT", "/api/setlists/current", R"({"name":"x","song_ids":["s3"]})").status, 200);
+  EXPECT_EQ(nusk_core::songs::load_named_setlist("Tour")->song_ids, (std::vector<std::string>{"s3"}));
+}
+
+TEST_F(SetlistRoutes, DeleteRefusesTheCurrentSetlistUnderAnyName) {
+  write(setlists() / "Old.json", pretty(Setlist{"Old", {"x"}, {}}));
+  start();
+  ASSERT_EQ(current().name, "Old");
+  ASSERT_EQ(call("POST", "/api/setlists", json_name("Spare")).status, 200);
+  const auto before = tree();
+  for (const char* alias : {"/api/setlists/Old", "/api/setlists/Old%20", "/api/setlists/%20Old"}) {
+    auto r = call("DELETE", alias);
+    EXPECT_EQ(r.status, 400) << alias;
+    EXPECT_EQ(r.body, "Cannot delete the currently loaded setlist");
+  }
+  EXPECT_EQ(tree(), before);
+  auto r = call("DELETE", "/api/setlists/Spare");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(fs::exists(setlists() / "Spare.json"));
+  EXPECT_EQ(call("DELETE", "/api/setlists/Never").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/setlists/current").status, 405);
+}
+
+TEST_F(SetlistRoutes, PathNamesAreDecodedTwice) {
+  start();
+  struct Case {
+    std::string raw, name;
+  };
+  for (const Case& c : {Case{"My%20Gig", "My Gig"}, Case{"Set%2520A", "Set A"}, Case{"Set%20A", "Set A"},
+                        Case{"50%2541", "50A"}, Case{"100%25", "100%"}, Case{"a+b", "a+b"},
+                        Case{"bad%25FF", "bad%FF"}}) {
+    EXPECT_EQ(nusk_ws_server::api::setlist_path_name(nusk_ws_server::http::percent_decode(c.raw)), c.name) << c.raw;
+    ASSERT_EQ(call("POST", "/api/setlists", json_name(c.name)).status, 200) << c.name;
+    const fs::path file = nusk_core::paths::setlist_file_path(c.name);
+    ASSERT_TRUE(fs::exists(file)) << c.name;
+    auto r = call("PUT", "/api/setlists/" + c.raw + "/rename", R"({"new_name":"Renamed"})");
+    EXPECT_EQ(r.status, 200) << c.raw << ": " << r.body;
+    EXPECT_FALSE(fs::exists(file)) << c.raw;
+    ASSERT_EQ(call("DELETE", "/api/setlists/Renamed").status, 200);
+  }
+}
+
+// ---- loading ----
+
+struct PreloadRig {
+  kit::Receiver<nusk_ws_server::PreloadRequest> rx;
+};
+
+PreloadRig install_preload(nusk_ws_server::ServerState& state) {
+  auto [tx, rx] = kit::channel<nusk_ws_server::PreloadRequest>(nusk_ws_server::kRequestChannelCapacity);
+  nusk_test::run_task(state.set_preload_tx(std::move(tx)));
+  return PreloadRig{std::move(rx)};
+}
+
+TEST_F(SetlistRoutes, LoadingAMissingSetlistStillPreloadsThenAnswers404) {
+  write(setlists() / "Main.json", pretty(Setlist{"Main", {}, {}}));
+  write(nusk() / ".last_setlist", "Main");
+  start();
+  auto preload = install_preload(state());
+  // The audio side answers every request at once.
+  std::vector<std::string> asked;
+  boost::asio::io_context ctx;
+  std::optional<Response> reply;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> kit::Task<void> {
+        auto req = co_await preload.rx.recv();
+        if (req) {
+          asked.push_back(req->setlist_name);
+          std::move(req->reply).send(kit::Unit{});
+        }
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      ctx, [&]() -> kit::Task<void> { reply = co_await router().handle(request("POST", "/api/setlists/Gone%2520Gig/load")); },
+      boost::asio::detached);
+  ctx.run();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->body, "Setlist not found: Gone Gig");
+  EXPECT_EQ(asked, (std::vector<std::string>{"Gone Gig"}));
+  EXPECT_EQ(current().name, "Main");
+  EXPECT_EQ(read(nusk() / ".last_setlist"), "Main");
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(SetlistRoutes, ASlowPreloadEndsAtTheLimitAndTheLoadGoesOn) {
+  write(setlists() / "Main.json", pretty(Setlist{"Main", {}, {}}));
+  write(setlists() / "Tour 2026.json", pretty(Setlist{"Tour 2026", {"a"}, {}}));
+  write(nusk() / ".last_setlist", "Main");
+  start();
+  kit::ManualClock clock;
+  state().clock = &clock;
+  auto preload = install_preload(state());
+
+  boost::asio::io_context ctx;
+  std::optional<Response> reply;
+  boost::asio::co_spawn(
+      ctx, [&]() -> kit::Task<void> { reply = co_await router().handle(request("POST", "/api/setlists/Tour%202026/load")); },
+      boost::asio::detached);
+  // The request reaches the audio side (after the auto-save, which works on the blocking pool).
+  std::optional<nusk_ws_server::PreloadRequest> held;
+  for (int i = 0; i < 5000 && !held; ++i) {
+    ctx.restart();
+    ctx.poll();
+    held = preload.rx.try_recv();
+    if (!held) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->setlist_name, "Tour 2026");
+  EXPECT_EQ(held->sample_rate, 48000u);
+  clock.advance(119s);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_FALSE(reply);
+  clock.advance(1s);
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(reply->body, R"({"name":"Tour 2026","song_ids":["a"],"active_song_id":null})");
+  EXPECT_EQ(read(nusk() / ".last_setlist"), "Tour 2026");
+  EXPECT_EQ(current().name, "Tour 2026");
+  EXPECT_EQ(messages(), (std::vector<std::string>{R"({"type":"SetlistLoaded","setlist_name":"Tour 2026"})"}));
+}
+
+TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSong) {
+  start();
+  Song song = create_song("Opener");
+  write(setlists() / "Show.json", pretty(Setlist{"Inside Name", {song.id}, song.id}));
+  messages();
+  auto r = call("POST", "/api/setlists/Show/load");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"name":"Inside Name","song_ids":[")" + song.id + R"("],"active_song_id":")" + song.id + "\"}");
+  auto types = message_types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "SetlistLoaded");
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+            (std::vector<std::string>{"RegionsLoaded", "SongLoaded"}));
+  EXPECT_EQ(read(nusk() / ".last_setlist"), "Show");
+
+  // An active song that names no song: 404, but the switch has happened.
+  write(setlists() / "Ghost.json", pretty(Setlist{"Ghost", {}, "ghost-id"}));
+  r = call("POST", "/api/setlists/Ghost/load");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Song not found: ghost-id");
+  EXPECT_EQ(current().name, "Ghost");
+}
+
+}  // namespace
+}  // namespace nusk_test_library_api

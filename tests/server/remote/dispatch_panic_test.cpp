@@ -1,0 +1,176 @@
+// Panic and ClearPanic through the message dispatch, against a control ring nobody drains: each
+// changes the panic flag before it pushes (an engine installed meanwhile reads the new state),
+// only a ring that stays full refuses it, and a refused one puts the flag back only while the flag
+// still holds what it set.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_home.hpp"
+#include "protocol/protocol.hpp"
+#include "server/remote/dispatch.hpp"
+#include "show/state_test_support.hpp"
+
+namespace {
+
+namespace ws = nusk_ws_server;
+namespace kit = nusk_ws_server::kit;
+using nusk_audio_engine::stream::ControlMessage;
+using SM = ws::protocol::ServerMessage;
+using namespace std::chrono_literals;
+
+// What the dispatch tells the asking client.
+class KeptSender : public ws::WsSender {
+ public:
+  kit::Task<bool> send_text(std::shared_ptr<const std::string> text) override {
+    texts.push_back(*text);
+    co_return true;
+  }
+  kit::Task<bool> send_binary(std::shared_ptr<const std::vector<uint8_t>>) override { co_return true; }
+  std::vector<std::string> texts;
+};
+
+std::string text_of(SM::Kind k) { return ws::protocol::serialize_msg(SM{std::move(k)}); }
+
+class DispatchPanic : public nusk_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    rig_.emplace(nusk_test::make_state());
+    state().clock = &clock_;
+    rx_.emplace(state().broadcast_tx.subscribe());
+  }
+  void TearDown() override {
+    rx_.reset();
+    rig_.reset();
+    TempHome::TearDown();
+  }
+  ws::ServerState& state() { return *rig_->state; }
+
+  // Starts the client message on the context; `done` is set once it has been handled.
+  void send(const char* json, KeptSender& to, bool& done) {
+    auto msg = ws::protocol::parse_client_message(json);
+    ASSERT_TRUE(msg.ok());
+    boost::asio::co_spawn(
+        ctx_,
+        [this, m = std::move(*msg), &to, &done]() mutable -> kit::Task<void> {
+          co_await ws::handle_client_message(std::move(m), state(), connections_, to, ws::ClientAccess{true, {}});
+          done = true;
+        },
+        boost::asio::detached);
+    run();
+  }
+  void run() {
+    ctx_.restart();
+    ctx_.poll();
+  }
+  // Moves the state's clock on by `d` in steps of a few render cycles, running what wakes.
+  void advance(std::chrono::milliseconds d) {
+    for (auto left = d; left > 0ms; left -= 5ms) {
+      clock_.advance(std::min<std::chrono::milliseconds>(left, 5ms));
+      run();
+    }
+  }
+  void fill_ring() {
+    for (uint64_t i = 0; i < nusk_audio_engine::stream::kControlRingSlots; ++i)
+      ASSERT_EQ(nusk_test::run_task(state().send_control(ControlMessage::Seek{i})), ws::Delivery::Sent);
+  }
+  std::vector<std::string> broadcasts() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto r = rx_->try_recv();
+      if (r.status != ws::BroadcastRx::Status::Ok) return out;
+      out.push_back(*r.value->as_text()->text);
+    }
+  }
+  bool panic() { return state().panic_active.load(); }
+
+  std::optional<nusk_test::StateRig> rig_;
+  ws::Connections connections_;
+  kit::ManualClock clock_;
+  boost::asio::io_context ctx_;
+  std::optional<ws::BroadcastRx> rx_;
+};
+
+const std::string kRingFull = text_of(SM::Error{std::string(ws::kControlRingFull)});
+
+// The flag is on while a Panic waits for room; a refused Panic puts it back off and a refused
+// ClearPanic back on, and neither is announced.
+TEST_F(DispatchPanic, TheFlagChangesBeforeThePushAndARefusalPutsItBack) {
+  struct Case {
+    const char* message;
+    bool before;
+  };
+  for (const Case c : {Case{R"({"type":"Panic"})", false}, Case{R"({"type":"ClearPanic"})", true}}) {
+    SCOPED_TRACE(c.message);
+    state().panic_active.store(c.before);
+    fill_ring();
+    broadcasts();
+    KeptSender asker;
+    bool done = false;
+    send(c.message, asker, done);
+    advance(500ms);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(panic(), !c.before) << "changed before the push";
+    advance(600ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(panic(), c.before) << "put back";
+    EXPECT_EQ(asker.texts, std::vector<std::string>{kRingFull});
+    EXPECT_TRUE(broadcasts().empty());
+    ControlMessage m;
+    while (rig_->consumer.pop(m)) {
+    }
+  }
+}
+
+// A Panic pressed while panic is on waits on a full ring; a ClearPanic comes meanwhile and the
+// engine takes it; the Panic is then refused: the flag stays off, as the engine and every screen
+// have it (putting back what the Panic found would turn it on again).
+TEST_F(DispatchPanic, ARefusedPanicLeavesAClearPanicThatCameMeanwhile) {
+  state().panic_active.store(true);
+  fill_ring();
+  broadcasts();
+  KeptSender panicker, clearer;
+  bool panicked = false, cleared = false;
+  send(R"({"type":"Panic"})", panicker, panicked);
+  advance(900ms);
+  send(R"({"type":"ClearPanic"})", clearer, cleared);
+  EXPECT_FALSE(panic());
+  advance(150ms);
+  ASSERT_TRUE(panicked);
+  EXPECT_EQ(panicker.texts, std::vector<std::string>{kRingFull});
+  EXPECT_FALSE(panic());
+  ControlMessage m;
+  ASSERT_TRUE(rig_->consumer.pop(m));  // room for the ClearPanic
+  advance(10ms);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(clearer.texts.empty());
+  EXPECT_FALSE(panic());
+  EXPECT_EQ(broadcasts(), std::vector<std::string>{text_of(SM::PanicStateChanged{false})});
+}
+
+// Without an engine nothing refuses a Panic: the flag stays on (the next engine is built silent)
+// and it is announced.
+TEST_F(DispatchPanic, WithoutAnEngineThePanicFlagStaysForTheNextEngine) {
+  nusk_test::run_task(state().install(ws::RunningEngine{}));
+  KeptSender asker;
+  bool done = false;
+  send(R"({"type":"Panic"})", asker, done);
+  for (int i = 0; i < 1000 && !done; ++i) advance(5ms);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(panic());
+  EXPECT_TRUE(asker.texts.empty());
+  const auto sent = broadcasts();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), text_of(SM::PanicStateChanged{true}));
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// MIDI playback through the real backend (RtMidi over JACK MIDI) to a MIDI input port of our own
+// on a JACK server running its dummy driver; skipped when jackd cannot start.
+#include <gmock/gmock.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "audio_engine/stream.hpp"
+#include "jack_server.hpp"
+#include "support/temp_home.hpp"
+#include "midi_support.hpp"
+#include "platform/audio/virtual_device.hpp"
+#include "platform/jack/kept_clients.hpp"
+#include "show/state_test_support.hpp"
+#include "show/transport_commands.hpp"
+
+namespace midi_test {
+namespace {
+
+// JACK's real-time cycles do not keep up with a client under ThreadSanitizer (messages are lost),
+// and libjack's lock-free ring is reported as a race there: the real-server tests run in the other
+// builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kNoRealJack = "JACK cannot keep real time under ThreadSanitizer";
+#else
+constexpr const char* kNoRealJack = nullptr;
+#endif
+
+// A JACK client "nusk-test-sink" with one MIDI input port "in" that keeps every message it gets,
+// with the frame it arrived at, and one audio input port "audio" that notes the frame at which
+// sound begins after a silent cycle.
+class JackSink {
+ public:
+  explicit JackSink(const char* name = "nusk-test-sink") {
+    client_ = jack_client_open(name, JackNoStartServer, nullptr);
+    if (!client_) return;
+    port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    audio_ = jack_port_register(client_, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client_, &JackSink::process, this);
+    jack_on_shutdown(client_, &JackSink::on_shutdown, this);
+    if (!port_ || !audio_ || jack_activate(client_) != 0) {
+      jack_client_close(client_);
+      client_ = nullptr;
+    }
+  }
+  ~JackSink() {
+    if (client_) jack_client_close(client_);
+  }
+  bool ok() const { return client_ != nullptr; }
+  std::string port_name() const { return jack_port_name(port_); }
+  jack_nframes_t period() const { return jack_get_buffer_size(client_); }
+
+  // Waits (bounded) for `count` messages; returns everything received.
+  std::vector<Bytes> wait_for(size_t count) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kWait, [&] { return got_.size() >= count; }))
+        << "received " << got_.size() << " of " << count;
+    return got_;
+  }
+  // The frame each message arrived at, in order.
+  std::vector<jack_nframes_t> arrival_frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+  // Listens to the first audio output port whose name matches `pattern`.
+  bool listen_to(const char* pattern) {
+    const char** ports = jack_get_ports(client_, pattern, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    if (!ports) return false;
+    const bool ok = jack_connect(client_, ports[0], jack_port_name(audio_)) == 0;
+    jack_free(ports);
+    return ok;
+  }
+  // Waits (bounded) until sound has begun `count` times; the frames it began at.
+  std::vector<jack_nframes_t> wait_onsets(size_t count) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kWait, [&] { return onsets_.size() >= count; }))
+        << "sound began " << onsets_.size() << " of " << count << " times";
+    return onsets_;
+  }
+  // Waits (bounded) until a whole cycle was silent.
+  bool wait_silence() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return silent_; });
+  }
+
+  // Waits (bounded) until the server has shut down under the sink.
+  bool wait_for_shutdown() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return server_gone_; });
+  }
+
+  // Names of the ports connected to ours.
+  std::vector<std::string> connections() const {
+    std::vector<std::string> out;
+    if (const char** names = jack_port_get_all_connections(client_, port_)) {
+      for (const char** n = names; *n; ++n) out.emplace_back(*n);
+      jack_free(names);
+    }
+    return out;
+  }
+
+ private:
+  static int process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<JackSink*>(arg);
+    const jack_nframes_t start = jack_last_frame_time(self->client_);
+    void* buf = jack_port_get_buffer(self->port_, frames);
+    const auto* audio = static_cast<const float*>(jack_port_get_buffer(self->audio_, frames));
+    const uint32_t n = jack_midi_get_event_count(buf);
+    {
+      std::lock_guard lock(self->mu_);  // a test's sink: simplicity over real-time rules
+      for (uint32_t i = 0; i < n; ++i) {
+        jack_midi_event_t e;
+        if (jack_midi_event_get(&e, buf, i) == 0) {
+          self->got_.emplace_back(e.buffer, e.buffer + e.size);
+          self->frames_.push_back(start + e.time);
+        }
+      }
+      jack_nframes_t first = frames;
+      for (jack_nframes_t i = 0; i < frames && first == frames; ++i)
+        if (audio[i] != 0.0f) first = i;
+      if (first < frames && self->silent_) self->onsets_.push_back(start + first);
+      self->silent_ = first == frames;
+    }
+    self->cv_.notify_all();
+    return 0;
+  }
+
+  static void on_shutdown(void* arg) {
+    auto* self = static_cast<JackSink*>(arg);
+    {
+      std::lock_guard lock(self->mu_);
+      self->server_gone_ = true;
+    }
+    self->cv_.notify_all();
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  jack_port_t* audio_ = nullptr;
+  bool server_gone_ = false;
+  bool silent_ = true;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Bytes> got_;
+  std::vector<jack_nframes_t> frames_;
+  std::vector<jack_nframes_t> onsets_;
+};
+
+void silent(const char*) {}
+
+class JackMidi : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<nusk_test::JackDummyServer> server_;
+
+  static void SetUpTestSuite() {
+    if (kNoRealJack) return;
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    server_ = std::make_unique<nusk_test::JackDummyServer>("nusk-midi-test-", nusk_test::jack_server_answers);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
+    if (!server_->skip_reason().empty()) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
+    close_midi_outputs();
+    pmidi::set_backend(pmidi::Backend::Real);
+    ASSERT_TRUE(sink.ok());
+  }
+  void TearDown() override { close_midi_outputs(); }
+
+  JackSink sink;
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> engine =
+      std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  MidiPlayback handle;
+};
+
+TEST_F(JackMidi, PortListShowsJackPortsByClientAndPortName) {
+  EXPECT_EQ(sink.port_name(), "nusk-test-sink:in");
+  const auto ports = enumerate_midi_ports();
+  EXPECT_THAT(ports,
+              ::testing::Contains(::testing::Field(&MidiPortInfo::name, "nusk-test-sink:in")));
+  for (size_t i = 1; i < ports.size(); ++i) EXPECT_LT(ports[i - 1].index, ports[i].index);
+}
+
+TEST_F(JackMidi, PlaybackReachesAJackMidiInput) {
+  nusk_core::LogCapture log;
+  handle = MidiPlayback::start({{track("nusk-test-sink:in", {0, 100'000})}, engine, 48000.0, {}});
+  engine->playing.store(true);
+  EXPECT_EQ(sink.wait_for(1), std::vector<Bytes>{note_on(60)});
+  // Our output port is connected to the sink while the thread plays.
+  EXPECT_THAT(sink.connections(), ::testing::ElementsAre(::testing::EndsWith(":nusk-midi-out")));
+  engine->position.store(4800);
+  EXPECT_EQ(sink.wait_for(2), (std::vector<Bytes>{note_on(60), note_on(61)}));
+  engine->playing.store(false);
+  ASSERT_TRUE(handle.wait_finished(kWait));
+  handle.join();
+  // All Notes Off leaves before the port closes.
+  EXPECT_EQ(sink.wait_for(18), concat({{note_on(60), note_on(61)}, all_notes_off()}));
+  std::vector<std::string> entries = log.entries();
+  for (auto& e : entries) e.erase(0, e.find_first_not_of(' '));
+  EXPECT_THAT(entries, ::testing::Contains(
+                           "INFO nusk_ws_server::midi: Opened MIDI output: nusk-test-sink:in"));
+}
+
+TEST_F(JackMidi, MessagesRightAfterOpeningAndRightBeforeClosingArrive) {
+  constexpr int kRounds = 20;
+  auto held = open_midi_output("nusk-test-sink:in");  // other connections stay open meanwhile
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  for (int i = 0; i < kRounds; ++i) {
+    auto conn = open_midi_output("nusk-test-sink:in");
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    ASSERT_TRUE(conn->send(note_on(static_cast<uint8_t>(i))).ok());
+  }
+  const auto got = sink.wait_for(kRounds);
+  std::string notes;  // which went missing
+  for (const auto& m : got) notes += std::to_string(m.size() > 1 ? m[1] : -1) + " ";
+  ASSERT_EQ(got.size(), size_t(kRounds)) << notes;
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(got[i], note_on(static_cast<uint8_t>(i)));
+}
+
+TEST_F(JackMidi, AbsentPortIsNotFound) {
+  auto conn = open_midi_output("nusk-test-sink:nothing");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message, "MIDI output port 'nusk-test-sink:nothing' not found");
+}
+
+namespace pjack = nusk_platform::jack;
+
+// The program's JACK clients that have ports on the server (the test's own are named "nusk-test…").
+std::set<std::string> our_clients() {
+  std::set<std::string> out;
+  jack_client_t* c = jack_client_open("look", JackNoStartServer, nullptr);
+  if (!c) return out;
+  if (const char** ports = jack_get_ports(c, "^nusk", nullptr, 0)) {
+    for (const char** p = ports; *p; ++p) {
+      const std::string name = *p;
+      const std::string client = name.substr(0, name.find(':'));
+      if (client.rfind("nusk-test", 0) != 0) out.insert(client);
+    }
+    jack_free(ports);
+  }
+  jack_client_close(c);
+  return out;
+}
+
+TEST_F(JackMidi, AnOutputWhoseDestinationWentAwayIsClosed) {
+  std::optional<JackSink> synth(std::in_place, "nusk-test-synth");
+  ASSERT_TRUE(synth->ok());
+  ASSERT_TRUE(acquire_midi_output("nusk-test-synth:in").ok());
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+  synth.reset();
+  // The next play finds the destination gone: the output's client goes with it.
+  EXPECT_FALSE(acquire_midi_output("nusk-test-synth:in").ok());
+  EXPECT_EQ(our_clients(), std::set<std::string>{});
+  synth.emplace("nusk-test-synth");
+  ASSERT_TRUE(acquire_midi_output("nusk-test-synth:in").ok());
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+}
+
+// An output closed while the server stalls is not waited for: its client is kept, and closed
+// once the server runs it again, before the next output opens under the same name.
+TEST_F(JackMidi, AnOutputClosedWhileItsServerStallsIsClosedOnceTheServerRunsAgain) {
+  const size_t kept_before = pjack::kept_count();
+  std::optional<pmidi::Connection> out;
+  {
+    auto opened = open_midi_output("nusk-test-sink:in");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    out.emplace(std::move(*opened));
+  }
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+  server_->pause();
+  const auto t0 = std::chrono::steady_clock::now();
+  out.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  server_->resume();
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the close waited for the stalled server";
+  EXPECT_EQ(pjack::kept_count(), kept_before + 1);
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+
+  auto again = open_midi_output("nusk-test-sink:in");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(pjack::kept_count(), kept_before);
+  EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
+  ASSERT_TRUE(again->send(note_on(60)).ok());
+  EXPECT_EQ(sink.wait_for(1), std::vector<Bytes>{note_on(60)});
+}
+
+// What the program's end closes leaves no client of ours on the server: the outputs kept for
+// playback, and a client kept while the server stalled once the server runs again, without a new
+// output opening first.
+TEST_F(JackMidi, AtTheEndNoClientOfOursIsLeftOnTheServer) {
+  ASSERT_TRUE(acquire_midi_output("nusk-test-sink:in").ok());
+  std::optional<pmidi::Connection> stalled;
+  {
+    auto opened = open_midi_output("nusk-test-sink:in");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    stalled.emplace(std::move(*opened));
+  }
+  EXPECT_EQ(our_clients().size(), 2u);
+  const size_t kept_before = pjack::kept_count();
+  server_->pause();
+  stalled.reset();
+  server_->resume();
+  EXPECT_EQ(pjack::kept_count(), kept_before + 1);
+  EXPECT_EQ(our_clients().size(), 2u);
+  close_midi_outputs();
+  pjack::close_resumed();
+  EXPECT_EQ(pjack::kept_count(), kept_before);
+  EXPECT_EQ(our_clients(), std::set<std::string>{});
+}
+
+// The show's round of a song, many times over: play, the first audio, stop. The engine runs on the
+// JACK server through the real audio backend, the song has a MIDI track whose program change is
+// at 0 s. At every start the program change arrives within one JACK period of the first audio,
+// and no play or stop harms the process (no MIDI client is made or closed per play).
+TEST_F(JackMidi, PlayStopCyclesSendTheProgramChangeWithTheFirstAudio) {
+  namespace vd = nusk_platform::audio::virtual_device;
+  namespace engine = nusk_audio_engine;
+  constexpr int kCycles = 200;
+  struct Home : nusk_test::TempHome {
+    Home() { SetUp(); }
+    ~Home() override { TearDown(); }
+    void TestBody() override {}
+  } home;
+  vd::reset();
+  vd::set_real_devices_enabled(true);  // the JACK server is the default device
+
+  // No inputs; one track channel of steady sound on the first bus, on outputs 0 and 1.
+  nusk_core::audio_types::StreamConfig cfg;
+  cfg.sample_rate = 48000;
+  cfg.buffer_size = 256;
+  cfg.input_channels = 2;
+  cfg.output_channels = 2;
+  cfg.output_mapping = {{0, true}};
+  engine::mixer::Mixer mixer(48000.0f, 256);
+  mixer.add_bus("FOH");
+  mixer.add_channel("Track");
+  engine::playback::FileTrackBuffer track_buf;
+  track_buf.left = std::make_shared<const std::vector<float>>(96000, 0.5f);
+  track_buf.trim_end = 96000;
+  auto pb = std::make_shared<engine::playback::PlaybackState>();
+  auto rec = std::make_shared<engine::recording::RecordingState>();
+  const auto mix = mixer.state();
+  auto started = engine::stream::AudioStream::start(cfg, std::move(mixer), {track_buf}, pb, rec, std::nullopt,
+                                                    std::nullopt);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  ASSERT_TRUE(sink.listen_to("nusk.*:outport 0$"));
+  auto server_cfg = nusk_core::types::ServerConfig::default_config();
+  server_cfg.stream_config = cfg;
+  auto state = std::make_shared<ServerState>(
+      std::move(started->control), mix, server_cfg, pb, rec, std::nullopt, 96000,
+      std::make_shared<auth::AuthConfig>(auth::AuthConfig::Secret{}));
+  auto events = std::make_shared<std::vector<TimedMidiEvent>>();
+  events->push_back({{0xC0, 5}, 0});                 // program change at 0 s
+  events->push_back({{0x90, 60, 100}, 1'500'000});  // a note the stops come before
+  ParsedMidiTrackData midi;
+  midi.output_port_name = "nusk-test-sink:in";
+  midi.events = events;
+  *state->midi_tracks.lock_blocking() = {midi};
+
+  for (int i = 0; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(nusk_test::run_task(transport_play(*state, TransportLog::Quiet)).ok());
+    ASSERT_EQ(sink.wait_onsets(i + 1).size(), size_t(i + 1));
+    ASSERT_GE(sink.wait_for(size_t(i) * 17 + 1).size(), size_t(i) * 17 + 1);  // the program change
+    EXPECT_TRUE(nusk_test::run_task(transport_stop(*state, TransportLog::Quiet)).ok());
+    ASSERT_TRUE(sink.wait_for((size_t(i) + 1) * 17).size() >= (size_t(i) + 1) * 17);  // and All Notes Off
+    ASSERT_TRUE(sink.wait_silence());
+  }
+  const auto onsets = sink.wait_onsets(kCycles);
+  const auto got = sink.wait_for(kCycles * 17);
+  const auto frames = sink.arrival_frames();
+  std::vector<jack_nframes_t> changes;
+  for (size_t k = 0; k < got.size(); ++k)
+    if (got[k] == Bytes{0xC0, 5}) changes.push_back(frames[k]);
+  ASSERT_EQ(changes.size(), size_t(kCycles));
+  ASSERT_EQ(onsets.size(), size_t(kCycles));
+  const int64_t period = sink.period();
+  for (int i = 0; i < kCycles; ++i) {
+    const int64_t delta = int64_t(changes[i]) - int64_t(onsets[i]);
+    EXPECT_LE(std::abs(delta), period) << "start " << i << ": the program change came " << delta
+                                       << " frames after the first audio";
+  }
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Bytes& b) { return b.size() == 3 && b[0] == 0x90; }), 0);
+  started->stream.reset();
+  vd::reset();
+}
+
+// The JACK server goes away during a song: sends fail and are logged instead of waiting for a
+// process cycle that never comes, and the thread still ends when told to.
+void play_through_server_loss(nusk_test::JackDummyServer& server) {
+  nusk_core::LogCapture log;
+  JackSink sink;
+  ASSERT_TRUE(sink.ok());
+  auto engine = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  // Far more messages than a JACK MIDI queue holds, all due at 1 s.
+  std::vector<uint64_t> times(6000, 1'000'000);
+  times.front() = 0;
+  auto playback = MidiPlayback::start({{track("nusk-test-sink:in", times)}, engine, 48000.0, {}});
+  engine->playing.store(true);
+  ASSERT_EQ(sink.wait_for(1).size(), 1u);
+
+  server.terminate();
+  ASSERT_TRUE(sink.wait_for_shutdown());
+  engine->position.store(48000);
+  const std::string warn =
+      "WARN nusk_ws_server::midi: Failed to send MIDI message: error sending MIDI message to port";
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto warnings = [&] {
+    auto e = log.entries();
+    return std::count_if(e.begin(), e.end(), [&](std::string s) {
+      s.erase(0, s.find_first_not_of(' '));
+      return s == warn;
+    });
+  };
+  while (warnings() < 100 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(warnings(), 100);
+  playback.stop();
+  EXPECT_TRUE(playback.wait_finished(kWait));
+}
+
+TEST(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) {
+  if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
+  jack_set_error_function(silent);
+  jack_set_info_function(silent);
+  nusk_test::JackDummyServer server("nusk-midi-loss-", nusk_test::jack_server_answers);
+  if (!server.skip_reason().empty()) NUSK_SKIP_WITHOUT_JACK(server.skip_reason());
+  pmidi::set_backend(pmidi::Backend::Real);
+  play_through_server_loss(server);
+  server.remove_leftovers();
+}
+
+// Without a JACK server (and without an ALSA sequencer) there is no MIDI system.
+TEST(RealMidi, NoMidiSystemCannotBeInitialised) {
+  struct stat st;
+  if (stat("/dev/snd/seq", &st) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  jack_set_error_function(silent);
+  jack_set_info_function(silent);
+  const char* old = getenv("JACK_DEFAULT_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("JACK_DEFAULT_SERVER", ("nusk-no-server-" + std::to_string(getpid())).c_str(), 1);
+  pmidi::set_backend(pmidi::Backend::Real);
+  auto client = pmidi::Client::create("nusk");
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message, "MIDI support could not be initialized");
+  nusk_core::LogCapture log;
+  EXPECT_TRUE(enumerate_midi_ports().empty());
+  if (old)
+    setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("JACK_DEFAULT_SERVER");
+}
+
+}  // namespace
+}  // namespace midi_test

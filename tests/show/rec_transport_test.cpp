@@ -1,0 +1,895 @@
+// Recording start and stop, and MIDI playback start, stop and seek, through the server state. The
+// engine is a hand-driven stand-in: it applies the transport messages of the control ring and
+// fills the recording ring with blocks whose samples tell their channel and frame.
+#include <gmock/gmock.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <condition_variable>
+#include <cerrno>
+#include <thread>
+
+#include "audio_engine/control.hpp"
+#include "audio_engine/recording.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "support/temp_home.hpp"
+#include "show/midi/midi_support.hpp"
+#include "show/recording/recording_targets.hpp"
+#include "state_test_support.hpp"
+#include "show/engine_state.hpp"
+#include "show/transport_commands.hpp"
+#include "show/transport_ops.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = nusk_ws_server;
+namespace rec = nusk_audio_engine::recording;
+using nusk_audio_engine::stream::ControlConsumer;
+using nusk_audio_engine::stream::ControlMessage;
+using nusk_audio_engine::stream::CountIn;
+using nusk_test::run_task;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+const std::string kSong = "Live Set";
+const std::string kH = "nusk_ws_server::handlers: ";
+
+// The stand-in engine. It applies Record, StopRecording and Seek as the render cycle does (for
+// what these tests look at) and records every message's kind; `ignore_stop` makes it lose the
+// stop, as an engine that never applies it would.
+class FakeEngine {
+ public:
+  FakeEngine(ControlConsumer& control, rec::AudioRingPair audio,
+             std::shared_ptr<rec::RecordingState> rs,
+             std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb)
+      : control_(control), audio_(std::move(audio)), rec_(std::move(rs)), pb_(std::move(pb)) {}
+  ~FakeEngine() { stop_thread(); }
+
+  bool ignore_stop = false;
+
+  void step() {
+    ControlMessage m;
+    while (control_.pop(m)) {
+      std::lock_guard l(mu_);
+      seen_.push_back(m);
+      if (auto* r = std::get_if<ControlMessage::Record>(&m.body)) {
+        pb_->position.store(r->count_in.enabled ? r->count_in.start : 0);
+        pb_->recording.store(true);
+        pb_->playing.store(true);
+        rec_->active.store(true);
+      } else if (std::holds_alternative<ControlMessage::StopRecording>(m.body) && !ignore_stop) {
+        pb_->playing.store(false);
+        pb_->recording.store(false);
+        rec_->active.store(false);
+      } else if (auto* s = std::get_if<ControlMessage::Seek>(&m.body)) {
+        pb_->position.store(s->position);
+        pb_->seek_pending.store(true);
+      }
+    }
+  }
+  // Applies messages on a thread of its own until destroyed.
+  void run_thread() {
+    thread_ = std::thread([this] {
+      while (!quit_.load()) {
+        step();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  void stop_thread() {
+    quit_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // One block as the render cycle writes it: sample (frame f, channel c) = c * 1000 + first + f.
+  void write_block(uint64_t channels, uint64_t frames, uint64_t first) {
+    rec::RecordingBlock b;
+    ASSERT_TRUE(audio_.free_consumer.pop(b));
+    b.samples.assign(channels * frames, 0.0f);
+    for (uint64_t f = 0; f < frames; ++f)
+      for (uint64_t c = 0; c < channels; ++c)
+        b.samples[f * channels + c] = static_cast<float>(c * 1000 + first + f);
+    b.channels = channels;
+    b.frames = frames;
+    ASSERT_TRUE(audio_.filled_producer.push(std::move(b)));
+  }
+
+  // Every message applied so far (waiting ones are applied first unless the thread does it).
+  std::vector<ControlMessage> seen() {
+    if (!thread_.joinable()) step();
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  std::vector<size_t> kinds() {
+    std::vector<size_t> out;
+    for (auto& m : seen()) out.push_back(m.kind());
+    return out;
+  }
+
+ private:
+  ControlConsumer& control_;
+  rec::AudioRingPair audio_;
+  std::shared_ptr<rec::RecordingState> rec_;
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb_;
+  std::mutex mu_;
+  std::vector<ControlMessage> seen_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+size_t kind_of(ControlMessage m) { return m.kind(); }
+const size_t kRecord = kind_of(ControlMessage::Record{});
+const size_t kStopRec = kind_of(ControlMessage::StopRecording{});
+const size_t kSeek = kind_of(ControlMessage::Seek{});
+
+class RecTransport : public nusk_test::TempHome {
+ protected:
+  // A state with the given layout and a recording ring of `ring_channels` channels.
+  void make(std::vector<std::string> names, bool multitrack, std::string format = "wav",
+            uint64_t ring_channels = 0) {
+    auto cfg = nusk_test::test_config();
+    cfg.channel_names = std::move(names);
+    cfg.multitrack_recording = multitrack;
+    cfg.recording_format = std::move(format);
+    if (ring_channels == 0) ring_channels = multitrack ? cfg.channel_names.size() + 2 : 2;
+    rig_.emplace(nusk_test::make_state(cfg));
+    auto [audio, writer] = rec::create_recording_ring(ring_channels);
+    state().engine.lock_blocking()->writer_ring = std::move(writer);
+    rs_ = state().engine.lock_blocking()->recording;
+    pb_ = state().engine.lock_blocking()->playback;
+    engine_.emplace(rig_->consumer, std::move(audio), rs_, pb_);
+    bcast_.emplace(state().broadcast_tx.subscribe());
+  }
+  ws::ServerState& state() { return *rig_->state; }
+
+  // Broadcast messages as JSON text, in order.
+  std::vector<std::string> broadcasts() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto r = bcast_->try_recv();
+      if (r.status != ws::BroadcastRx::Status::Ok) return out;
+      out.push_back(*r.value->as_text()->text);
+    }
+  }
+  // Log entries "<LEVEL> <target>: <message>" of the recording start and stop (the writer's own
+  // lines about each file left out).
+  std::vector<std::string> handler_lines() const {
+    std::vector<std::string> out;
+    for (auto e : log_.entries()) {
+      e.erase(0, e.find_first_not_of(' '));
+      const auto at = e.find(" " + kH);
+      if (at == std::string::npos) continue;
+      const std::string msg = e.substr(at + 1 + kH.size());
+      for (const char* p : {"Recording started: ", "Recording completed: ", "No writer ring", "Cannot record: ",
+                            "Failed to create recordings directory: ", "Writer thread failed: ", "Recording lost "})
+        if (msg.rfind(p, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+  // A listed file ("~/NUSK/…") as a real path.
+  fs::path real(const std::string& listed) const {
+    EXPECT_EQ(listed.rfind("~/NUSK/", 0), 0u) << listed;
+    return nusk() / listed.substr(7);
+  }
+  // The files of the RecordingCompleted broadcast among `msgs`.
+  static std::vector<std::string> completed_files(const std::vector<std::string>& msgs) {
+    for (auto& m : msgs) {
+      if (m.rfind(R"({"type":"RecordingCompleted")", 0) != 0) continue;
+      std::vector<std::string> out;
+      for (size_t p = 0;;) {
+        p = m.find("\"~/", p);
+        if (p == std::string::npos) break;
+        const size_t e = m.find('"', p + 1);
+        out.push_back(m.substr(p + 1, e - p - 1));
+        p = e + 1;
+      }
+      return out;
+    }
+    return {};
+  }
+  static float sample_at(const fs::path& p, uint64_t index) {
+    std::ifstream in(p, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(68 + index * 4));
+    float v = -1;
+    in.read(reinterpret_cast<char*>(&v), 4);
+    return v;
+  }
+  bool ring_back() { return state().engine.lock_blocking()->writer_ring.has_value(); }
+  // A take started as start_recording starts it, but with its files opened by `open`.
+  void start_take_with(std::vector<fs::path> paths, size_t mono, ws::TargetOpener open) {
+    auto rings = std::move(state().engine.lock_blocking()->writer_ring);
+    ASSERT_TRUE(rings.has_value());
+    state().engine.lock_blocking()->writer_ring.reset();
+    ws::WriterJob job;
+    job.paths = std::move(paths);
+    job.format = "wav";
+    job.rings = std::move(*rings);
+    job.state = rs_;
+    job.mono_count = mono;
+    job.sample_rate = 48000;
+    job.file_failed = ws::failed_file_announcer(state(), 48000);
+    rs_->active.store(true);
+    ws::WriterOptions opts;
+    opts.open = std::move(open);
+    const uint64_t generation = state().engine.lock_blocking()->generation;
+    *state().writer_handle.lock_blocking() =
+        ws::RunningTake{ws::start_recording_writer(std::move(job), std::move(opts)), rs_, generation};
+    engine_->step();
+  }
+  bool writer_stored() { return state().writer_handle.lock_blocking()->has_value(); }
+
+  nusk_core::LogCapture log_;
+  std::optional<nusk_test::StateRig> rig_;
+  std::shared_ptr<rec::RecordingState> rs_;
+  std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb_;
+  std::optional<FakeEngine> engine_;
+  std::optional<ws::BroadcastRx> bcast_;
+};
+
+const std::string kPlayOn = R"({"type":"TransportStateChanged","playing":true})";
+const std::string kRecOn = R"({"type":"RecordingStateChanged","recording":true})";
+const std::string kPlayOff = R"({"type":"TransportStateChanged","playing":false})";
+const std::string kRecOff = R"({"type":"RecordingStateChanged","recording":false})";
+
+TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
+  make({"Kick", "Snare", "Bass", "Gtr", "Keys", "Vox"}, true);
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, CountIn{true, 100, 4800})).ok());
+
+  // The recording state the render cycle reads, set before the writer started.
+  EXPECT_TRUE(rs_->multitrack.load());
+  EXPECT_EQ(rs_->selected_count.load(), 6u);
+  {
+    rec::RecordingState::Reader r(*rs_);
+    EXPECT_EQ(std::vector<uint64_t>(r.inputs().begin(), r.inputs().end()),
+              (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+  }
+  EXPECT_FALSE(ring_back());
+  EXPECT_TRUE(writer_stored());
+  auto seen = engine_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  auto* record = std::get_if<ControlMessage::Record>(&seen[0].body);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->count_in.enabled);  // the count-in travels with the message
+  EXPECT_EQ(record->count_in.start, 100u);
+  EXPECT_EQ(record->count_in.target, 4800u);
+  EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOn, kRecOn}));
+  EXPECT_THAT(handler_lines(),
+              ElementsAre("INFO " + kH + "Recording started: multitrack mode, 8 channels, 7 files"));
+
+  engine_->write_block(8, 300, 0);
+  engine_->write_block(8, 200, 300);
+  engine_->run_thread();
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
+
+  EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
+  auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], kPlayOff);
+  EXPECT_EQ(msgs[1], kRecOff);
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) {
+    const fs::path p = real(files[i]);
+    ASSERT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(p.parent_path(), nusk_core::paths::song_recordings_dir(kSong));
+    const uint64_t width = i < 6 ? 1 : 2;
+    EXPECT_EQ(fs::file_size(p), 68 + 500 * 4 * width) << p;
+    // Mono file i holds input i; the mix holds the two bus channels after the inputs.
+    EXPECT_EQ(sample_at(p, 0), static_cast<float>(i * 1000)) << p;
+    EXPECT_EQ(sample_at(p, width * 499), static_cast<float>(i * 1000 + 499)) << p;
+  }
+  EXPECT_EQ(sample_at(real(files[6]), 1), 7000.0f);
+  EXPECT_TRUE(ring_back());
+  EXPECT_FALSE(writer_stored());
+  auto lines = handler_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "INFO " + kH + "Recording completed: " + ws::quoted_path_list(files));
+
+  // The ring is back: a second take starts and finishes the same way.
+  log_.clear();
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  engine_->write_block(8, 10, 0);
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
+  EXPECT_EQ(completed_files(broadcasts()).size(), 7u);
+  EXPECT_TRUE(ring_back());
+}
+
+TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
+  struct Case {
+    std::vector<std::string> names;
+    bool multitrack;
+    std::string format;
+    std::vector<uint64_t> selected;
+    std::string start_line;
+    std::string extension;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "B", "C"}, false, "wav", {0, 1}, "stereo mode, 2 channels, 1 files", ".wav"},
+      {{}, true, "wav", {}, "multitrack mode, 2 channels, 1 files", ".wav"},
+      {{"A"}, false, "MP3", {0, 1}, "stereo mode, 2 channels, 1 files", ".wav"},
+      {{"A"}, false, "mp3", {0, 1}, "stereo mode, 2 channels, 1 files", ".mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_line + " " + c.format);
+    engine_.reset();
+    make(c.names, c.multitrack, c.format);
+    log_.clear();
+    ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+    EXPECT_EQ(rs_->multitrack.load(), c.multitrack);
+    EXPECT_EQ(rs_->selected_count.load(), c.selected.size());
+    {
+      rec::RecordingState::Reader r(*rs_);
+      EXPECT_EQ(std::vector<uint64_t>(r.inputs().begin(), r.inputs().end()), c.selected);
+    }
+    EXPECT_THAT(handler_lines(), ElementsAre("INFO " + kH + "Recording started: " + c.start_line));
+    engine_->write_block(2, 1152, 0);
+    engine_->run_thread();
+    EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
+    const auto files = completed_files(broadcasts());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(real(files[0]).extension(), c.extension);
+    EXPECT_TRUE(fs::exists(real(files[0])));
+    EXPECT_TRUE(ring_back());
+  }
+}
+
+TEST_F(RecTransport, StopWithoutAWriterStillStopsTheEngineAndTellsTheClients) {
+  make({"A"}, false);
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
+  EXPECT_EQ(engine_->kinds(), std::vector<size_t>{kStopRec});
+  EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOff, kRecOff}));
+  EXPECT_TRUE(handler_lines().empty());
+  EXPECT_TRUE(ring_back());
+}
+
+TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
+  make({"A", "B", "C"}, true);
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  engine_->step();
+  broadcasts();
+  log_.clear();
+  // The settings change, and a second start comes while the writer still owns the ring: no
+  // failure, nothing changes.
+  state().config.write_blocking()->multitrack_recording = false;
+  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  EXPECT_THAT(handler_lines(), ElementsAre("ERROR " + kH + "No writer ring available for recording"));
+  EXPECT_TRUE(broadcasts().empty());
+  EXPECT_EQ(engine_->kinds(), std::vector<size_t>{kRecord});
+  EXPECT_TRUE(rs_->multitrack.load());
+  EXPECT_EQ(rs_->selected_count.load(), 3u);
+  EXPECT_TRUE(rs_->active.load());
+
+  engine_->write_block(5, 64, 0);
+  engine_->run_thread();
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
+  EXPECT_EQ(completed_files(broadcasts()).size(), 4u);
+  EXPECT_TRUE(ring_back());
+}
+
+// A Record that cannot start is refused with the reason the client is told, and changes nothing:
+// no folder is left on disk for the take that never was (the song's folder is missing here, as
+// the folder of "My Song" is when the active song was deleted).
+TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothing) {
+  struct Case {
+    const char* name;
+    bool block_folder;  // a plain file where the song's folder should be
+    bool no_ring;       // no engine: no recording ring
+    bool no_control;    // a ring, and no engine
+    std::string error;  // the reason, or its start
+  };
+  const Case cases[] = {
+      {"folder", true, false, false, "Failed to create recordings directory: "},
+      {"no ring", false, true, false, "No writer ring available for recording"},
+      {"no engine", false, false, true, "Cannot record: the audio engine is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    make({"A"}, false);
+    log_.clear();
+    fs::remove_all(nusk_core::paths::song_dir(kSong));
+    if (c.block_folder) write(nusk_core::paths::song_dir(kSong), "not a folder");
+    if (c.no_ring) state().engine.lock_blocking()->writer_ring.reset();
+    if (c.no_control) state().engine.lock_blocking()->control.reset();
+    auto started = run_task(ws::start_recording(state(), kSong, {}));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message.rfind(c.error, 0), 0u) << started.error().message;
+    auto lines = handler_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERROR " + kH + started.error().message);
+    EXPECT_TRUE(broadcasts().empty());
+    EXPECT_TRUE(engine_->kinds().empty());
+    EXPECT_FALSE(rs_->active.load());
+    EXPECT_EQ(ring_back(), !c.no_ring);
+    EXPECT_FALSE(writer_stored());
+    EXPECT_EQ(fs::exists(nusk_core::paths::song_dir(kSong)), c.block_folder);
+    fs::remove_all(nusk_core::paths::song_dir(kSong));
+  }
+}
+
+// Runs the io_context until `done` holds, bounded (the bound is reached only when broken).
+template <class Pred>
+bool drive(boost::asio::io_context& ctx, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    ctx.restart();
+    ctx.poll();
+    if (!done()) std::this_thread::yield();
+  }
+  return done();
+}
+
+TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
+  make({"A"}, false);
+  ws::kit::ManualClock clock;
+  state().clock = &clock;
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  engine_->ignore_stop = true;
+  engine_->step();
+  engine_->write_block(2, 256, 0);
+
+  boost::asio::io_context ctx;
+  bool done = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        co_await ws::stop_recording(state());
+        done = true;
+      },
+      boost::asio::detached);
+  // The stop waits on the clock; the writer keeps running while the flag stays set.
+  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(rs_->active.load());
+  clock.advance(ws::kWriterStopBound - 1ms);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(rs_->active.load());
+  // At the bound the stop ends the recording itself; the writer drains and finishes.
+  clock.advance(1ms);
+  ASSERT_TRUE(drive(ctx, [&] { return done; }));
+  EXPECT_FALSE(rs_->active.load());
+  const auto files = completed_files(broadcasts());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 256 * 8);
+  EXPECT_TRUE(ring_back());
+  EXPECT_FALSE(writer_stored());
+}
+
+// The show stops (the device went away) while a Stop waits for the take's writer: the take still
+// ends through the flag its own writer watches, its file is finished, its ring does not go to the
+// no-engine state, and Record works again as soon as a new engine is installed.
+TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngineRecords) {
+  make({"A"}, false);
+  ws::kit::ManualClock clock;
+  state().clock = &clock;
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  engine_->ignore_stop = true;  // the engine stalls: it never applies the stop
+  engine_->step();
+  engine_->write_block(2, 256, 0);
+  broadcasts();
+
+  boost::asio::io_context ctx;
+  bool stopped = false, show_stopped = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        EXPECT_TRUE((co_await ws::stop_recording(state())).ok());
+        stopped = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  // The loop finds the device gone: the show stops, with the stop still waiting.
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        ws::ShowStop how;
+        how.error = "Audio device lost: gone";
+        co_await ws::stop_show(state(), std::move(how));
+        show_stopped = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(drive(ctx, [&] { return show_stopped; }));
+  EXPECT_FALSE(run_task(state().engine_running()));
+  EXPECT_TRUE(rs_->active.load()) << "the take's own flag is the stop's to clear";
+  clock.advance(ws::kWriterStopBound);
+  ASSERT_TRUE(drive(ctx, [&] { return stopped; }));
+  EXPECT_FALSE(rs_->active.load());
+  const auto msgs = broadcasts();
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 256 * 8) << "finished, its sizes right";
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) { return m.rfind(R"({"type":"RecordingCompleted")", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), R"({"type":"Error","message":"Audio device lost: gone"})"), 1);
+  EXPECT_FALSE(writer_stored()) << "no writer left polling";
+  EXPECT_FALSE(ring_back()) << "the ring belongs to the engine that went away";
+  auto refused = run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Cannot record: the audio engine is not running");
+
+  // A new engine: the next Record starts at once.
+  auto [control, consumer] = nusk_audio_engine::stream::make_control_ring();
+  auto [audio, writer] = rec::create_recording_ring(2);
+  ws::EngineHandles next;
+  next.control = std::move(control);
+  next.playback = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  next.recording = std::make_shared<rec::RecordingState>();
+  next.writer_ring = std::move(writer);
+  next.sample_rate = 48000;
+  next.build.config = *state().config.read_blocking();
+  (void)run_task(ws::install_engine(state(), std::move(next)));
+  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  ControlMessage m;
+  bool recorded = false;
+  while (consumer.pop(m)) recorded = recorded || std::holds_alternative<ControlMessage::Record>(m.body);
+  EXPECT_TRUE(recorded);
+  state().engine.lock_blocking()->recording->active.store(false);
+}
+
+// A rebuild during a take ends it through the engine it takes away, which still runs (the engine
+// applies StopRecording and hands over what it holds), and announces it; a take that holds no
+// frame yet (a Record just before the rebuild) is not announced as completed: its empty files go
+// and the clients hear that the restart cut it off.
+TEST_F(RecTransport, ARebuildDuringATakeEndsItThroughTheEngineItTakesAway) {
+  for (const uint64_t frames : {uint64_t{0}, uint64_t{480}}) {
+    SCOPED_TRACE(frames);
+    make({"A", "B"}, true);
+    ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+    if (frames) engine_->write_block(4, frames, 0);
+    engine_->run_thread();
+    broadcasts();
+    ws::ShowStop how;
+    how.engine_alive = true;
+    how.rebuild = true;
+    run_task(ws::stop_show(state(), std::move(how)));
+    EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
+    EXPECT_FALSE(run_task(state().engine_running()));
+    const auto msgs = broadcasts();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0], kPlayOff);
+    EXPECT_EQ(msgs[1], kRecOff);
+    const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+    if (frames == 0) {
+      EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + std::string(ws::kTakeCutOffByRestart) + R"("})");
+      EXPECT_TRUE(fs::is_empty(dir)) << "the empty files are gone";
+    } else {
+      const auto files = completed_files(msgs);
+      ASSERT_EQ(files.size(), 3u);
+      for (const auto& f : files) EXPECT_TRUE(fs::exists(real(f))) << f;
+      EXPECT_EQ(fs::file_size(real(files[2])), 68u + 480 * 8);
+    }
+    EXPECT_FALSE(ring_back()) << "the ring goes with its engine";
+    EXPECT_FALSE(writer_stored());
+    engine_.reset();
+  }
+}
+
+TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished) {
+  make({"A"}, false);
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  engine_->step();
+  engine_->write_block(2, 100, 0);
+  broadcasts();
+  run_task(ws::collect_finished_recording(state()));  // still running: left alone
+  EXPECT_TRUE(writer_stored());
+  EXPECT_TRUE(broadcasts().empty());
+  // The song ends: the engine clears the flag by itself.
+  rs_->active.store(false);
+  auto finished = [&] { return (*state().writer_handle.lock_blocking())->writer.finished(); };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !finished() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_TRUE(finished());
+  run_task(ws::collect_finished_recording(state()));
+  EXPECT_EQ(completed_files(broadcasts()).size(), 1u);
+  EXPECT_TRUE(ring_back());
+  EXPECT_FALSE(writer_stored());
+}
+
+// A writer held up by its disk beyond the stop's bound: the stop gives up on it (the ring is
+// not there for a new take, which is refused), and once it has finished the next Record collects
+// it and starts a new take.
+TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
+  make({"A"}, false);
+  ws::kit::ManualClock clock;
+  state().clock = &clock;
+  nusk_test::StallGate gate;
+  const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+  fs::create_directories(dir);
+  start_take_with({dir / "slow.wav"}, 0,
+                  nusk_test::wrapping_opener(
+                      [&](auto inner) { return std::make_unique<nusk_test::StallingTarget>(std::move(inner), gate); },
+                      [](const fs::path&) { return true; }));
+  engine_->write_block(2, 4096, 0);  // more than the write buffer: the writer meets the stall
+  engine_->run_thread();
+  broadcasts();
+
+  boost::asio::io_context ctx;
+  bool stopped = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        co_await ws::stop_recording(state());
+        stopped = true;
+      },
+      boost::asio::detached);
+  for (int bound = 0; bound < 2; ++bound) {
+    ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+    clock.advance(ws::kWriterStopBound);
+  }
+  ASSERT_TRUE(drive(ctx, [&] { return stopped; }));
+  EXPECT_THAT(handler_lines(), ElementsAre("ERROR " + kH + "Writer thread failed: the writer did not finish within 10 s"));
+  EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOff, kRecOff}));
+  EXPECT_TRUE(writer_stored()) << "kept for a later collection";
+  EXPECT_FALSE(ring_back());
+
+  // While it still writes, a Record is refused: there is no ring for it.
+  auto refused = run_task(ws::start_recording(state(), kSong, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "No writer ring available for recording");
+
+  gate.release();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  log_.clear();
+  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/slow.wav"});
+  EXPECT_EQ(msgs[1], kPlayOn);
+  EXPECT_EQ(msgs[2], kRecOn);
+  EXPECT_EQ(fs::file_size(dir / "slow.wav"), 68u + 4096 * 8);
+  EXPECT_EQ(handler_lines().back(), "INFO " + kH + "Recording started: stereo mode, 2 channels, 1 files");
+  engine_->write_block(2, 10, 0);
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
+  EXPECT_EQ(completed_files(broadcasts()).size(), 1u);
+  EXPECT_TRUE(ring_back());
+}
+
+// A file a failed write cut short is told to every client as the writer gives up on it, not again
+// at the stop; what the engine could not hand over is told at the stop, before the files.
+TEST_F(RecTransport, WhatATakeLostIsAnnouncedWhenItIsLost) {
+  make({"A"}, true);
+  const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+  fs::create_directories(dir);
+  // a.wav's disk fills after the header and half a second.
+  start_take_with({dir / "a.wav", dir / "mix.wav"}, 1,
+                  nusk_test::wrapping_opener(
+                      [](auto inner) { return std::make_unique<nusk_test::FillingTarget>(std::move(inner), 68 + 24000 * 4); },
+                      [](const fs::path& p) { return p.filename() == "a.wav"; }));
+  broadcasts();
+  engine_->write_block(3, 48000, 0);
+  rs_->dropped_frames.store(12000);  // the render cycle found no free block for a quarter second
+  engine_->run_thread();
+  const std::string cut_short = R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/a.wav was cut )x"
+                                R"x(short after 0.50 s: No space left on device (os error 28)"})x";
+  std::vector<std::string> early;
+  for (auto until = std::chrono::steady_clock::now() + 10s; early.empty() && std::chrono::steady_clock::now() < until;) {
+    early = broadcasts();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(early, std::vector<std::string>{cut_short}) << "told while the take runs";
+  EXPECT_TRUE(rs_->active.load()) << "the mix file still records";
+  log_.clear();
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
+  const std::string lost = "Recording lost 0.25 s of audio (12000 frames): the recording writer fell behind";
+  const auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + lost + R"("})");
+  EXPECT_EQ(completed_files(msgs), (std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/a.wav",
+                                                             "~/NUSK/songs/Live Set/recordings/mix.wav"}));
+  EXPECT_THAT(handler_lines(), ::testing::Contains("ERROR " + kH + lost));
+}
+
+// When no file of the take is left to write, the take ends by itself: the writer clears the
+// recording flag (the engine stops recording, the transport plays on) and finishes; nothing is
+// told twice.
+TEST_F(RecTransport, ATakeWithNoFileLeftToWriteEndsByItself) {
+  make({"A"}, false);
+  const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
+  fs::create_directories(dir);
+  start_take_with({dir / "mix.wav"}, 0,
+                  nusk_test::wrapping_opener(
+                      [](auto inner) { return std::make_unique<nusk_test::FillingTarget>(std::move(inner), 68 + 4800 * 8); },
+                      [](const fs::path&) { return true; }));
+  broadcasts();
+  pb_->playing.store(true);  // as the engine's Record left it
+  pb_->recording.store(true);
+  engine_->write_block(2, 4096, 0);
+  engine_->write_block(2, 4096, 4096);
+  engine_->run_thread();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_FALSE(rs_->active.load()) << "the take has ended";
+  EXPECT_TRUE(pb_->playing.load()) << "the transport plays on";
+  EXPECT_EQ(broadcasts(),
+            std::vector<std::string>{R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/)x"
+                                     R"x(mix.wav was cut short after 0.10 s: No space left on device (os error 28)"})x"});
+  // The loop's collection of a take that ended announces its files, and only them.
+  run_task(ws::collect_finished_recording(state()));
+  const auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/mix.wav"});
+  EXPECT_TRUE(ring_back());
+}
+
+TEST(RecPathList, QuotesAndEscapesEachPath) {
+  EXPECT_EQ(ws::quoted_path_list({}), "[]");
+  EXPECT_EQ(ws::quoted_path_list({"a.wav", "b \"c\"\\d\n.wav"}),
+            R"(["a.wav", "b \"c\"\\d\n.wav"])");
+}
+
+// ---- MIDI playback through the state ----
+
+class RecMidi : public midi_test::MemoryMidi {
+ protected:
+  void SetUp() override {
+    MemoryMidi::SetUp();
+    home_.emplace();
+    rig_.emplace(nusk_test::make_state());
+    state().engine.lock_blocking()->playback = engine;
+  }
+  void TearDown() override {
+    run_task(ws::stop_midi_playback(state()));
+    rig_.reset();
+    MemoryMidi::TearDown();
+  }
+  ws::ServerState& state() { return *rig_->state; }
+  void set_tracks(std::vector<ws::ParsedMidiTrackData> t) {
+    *state().midi_tracks.lock_blocking() = std::move(t);
+  }
+  // The engine applies the messages waiting in the control ring (only Seek is sent here).
+  void apply_control() {
+    ControlMessage m;
+    while (rig_->consumer.pop(m))
+      if (auto* s = std::get_if<ControlMessage::Seek>(&m.body)) seek(s->position);
+  }
+  bool running() { return state().midi_handle.lock_blocking()->has_value(); }
+
+  struct Home : nusk_test::TempHome {
+    Home() { SetUp(); }
+    ~Home() override { TearDown(); }
+    void TestBody() override {}
+  };
+  std::optional<Home> home_;
+  std::optional<nusk_test::StateRig> rig_;
+};
+
+using midi_test::all_notes_off;
+using midi_test::Bytes;
+using midi_test::concat;
+using midi_test::note_on;
+using midi_test::track;
+namespace mem = midi_test::mem;
+
+const std::string kStarted = "INFO nusk_ws_server::handlers: MIDI playback started";
+
+TEST_F(RecMidi, NoTracksStartsNothing) {
+  run_task(ws::start_midi_playback(state()));
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(lines("nusk_ws_server::handlers").empty());
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(RecMidi, StartedFollowsTheEngineSoughtAndStopped) {
+  mem::add_destination("A");
+  mem::add_destination("B");
+  // 4800 frames at 48 kHz is 100,000 µs.
+  set_tracks({track("A", {0, 100'000, 200'000}), track("B", {150'000}, 70)});
+  run_task(ws::start_midi_playback(state(), {4800, 0}));
+  EXPECT_TRUE(running());
+  EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted));
+  EXPECT_TRUE(state().midi_stop_tx.lock_blocking()->has_value());
+  // The event at the start has gone with the start; the earlier one is skipped.
+  EXPECT_EQ(bytes_sent("A"), std::vector<Bytes>{note_on(61)});
+
+  position(4800);
+  play();
+  // A seek through the state: the engine applies it, the thread silences and repositions.
+  run_task(ws::seek_midi_playback(state(), 0));
+  apply_control();
+  wait_sent("A", 1 + 16 + 1);
+  wait_sent("B", 16);
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(61)}, all_notes_off(), {note_on(60)}}));
+
+  run_task(ws::stop_midi_playback(state()));
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(state().midi_stop_tx.lock_blocking()->has_value());
+  EXPECT_EQ(bytes_sent("A"),
+            concat({{note_on(61)}, all_notes_off(), {note_on(60)}, all_notes_off()}));
+  EXPECT_EQ(bytes_sent("B"), concat({all_notes_off(), all_notes_off()}));
+  EXPECT_EQ(mem::open_connections(), 2u) << "the outputs stay open for the next play";
+  // Stopping again only finds nothing to stop.
+  run_task(ws::stop_midi_playback(state()));
+}
+
+TEST_F(RecMidi, AStartEndsThePreviousPlaybackFirstAndACollectedEndIsQuiet) {
+  mem::add_destination("A");
+  set_tracks({track("A", {1'000'000})});
+  run_task(ws::start_midi_playback(state()));
+  run_task(ws::start_midi_playback(state()));
+  // The first thread ended (All Notes Off) before the second began; both used one output.
+  EXPECT_EQ(bytes_sent("A"), all_notes_off());
+  EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted, kStarted));
+
+  // The song ends: the engine stops playing and the thread ends by itself.
+  play();
+  position(48000);
+  wait_sent("A", 16 + 1);
+  EXPECT_EQ(mem::connections().size(), 1u);
+  engine->playing.store(false);
+  wait_sent("A", 16 + 1 + 16);
+  run_task(ws::stop_midi_playback(state()));
+  EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), {note_on(60)}, all_notes_off()}));
+  EXPECT_EQ(mem::open_connections(), 1u);
+}
+
+// The audio-management loop stops only the playback it saw running: a play that came in between
+// keeps its own.
+TEST_F(RecMidi, AStopForAnEarlierGenerationLeavesTheCurrentPlaybackAlone) {
+  mem::add_destination("A");
+  set_tracks({track("A", {1'000'000})});
+  EXPECT_EQ(run_task(ws::midi_playback_generation(state())), 0u);
+  run_task(ws::start_midi_playback(state()));
+  const uint64_t seen = run_task(ws::midi_playback_generation(state()));
+  EXPECT_NE(seen, 0u);
+  run_task(ws::start_midi_playback(state()));  // a new play
+  const uint64_t current = run_task(ws::midi_playback_generation(state()));
+  EXPECT_NE(current, seen);
+  run_task(ws::stop_midi_playback(state(), seen));
+  EXPECT_TRUE(running());
+  EXPECT_EQ(bytes_sent("A"), all_notes_off()) << "only the first playback ended";
+  run_task(ws::stop_midi_playback(state(), current));
+  EXPECT_FALSE(running());
+  EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), all_notes_off()}));
+}
+
+// Play without an engine is refused before anything of MIDI starts: no thread, no event sent.
+TEST_F(RecMidi, PlayWithoutAnEngineStartsNoMidi) {
+  mem::add_destination("A");
+  set_tracks({track("A", {0})});
+  ws::RunningEngine none;
+  none.playback = engine;
+  run_task(state().install(std::move(none)));
+  auto played = run_task(ws::transport_play(state(), ws::TransportLog::Quiet));
+  ASSERT_FALSE(played.ok());
+  EXPECT_EQ(played.error().message, "Cannot play: the audio engine is not running");
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(bytes_sent("A").empty());
+}
+
+// Stopping the show (quitting, a lost device) ends the playback and sends All Notes Off to every
+// output the process holds open, the ones this song does not use included; the outputs stay open.
+TEST_F(RecMidi, StoppingTheShowSilencesEveryOpenOutput) {
+  mem::add_destination("A");
+  mem::add_destination("B");
+  set_tracks({track("B", {10'000'000})});
+  run_task(ws::start_midi_playback(state()));  // an earlier song opened B
+  run_task(ws::stop_midi_playback(state()));
+  set_tracks({track("A", {10'000'000})});
+  run_task(ws::start_midi_playback(state()));
+  ASSERT_TRUE(running());
+  const size_t b_before = bytes_sent("B").size();
+  ws::ShowStop how;
+  how.engine_alive = true;
+  run_task(ws::stop_show(state(), std::move(how)));
+  EXPECT_FALSE(running());
+  EXPECT_EQ(bytes_sent("A"), concat({all_notes_off(), all_notes_off()})) << "the playback's own, then the show's";
+  EXPECT_EQ(bytes_sent("B").size(), b_before + 16);
+  EXPECT_EQ(mem::open_connections(), 2u) << "the outputs stay open";
+  EXPECT_FALSE(run_task(state().engine_running()));
+}
+
+}  // namespace

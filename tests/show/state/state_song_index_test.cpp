@@ -1,0 +1,238 @@
+// The song index: start-up setlist choice, the parallel index build with its edge cases, loading,
+// registering and switching.
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+#include "show/state/song_index.hpp"
+
+namespace ws = nusk_ws_server;
+namespace songs = nusk_core::songs;
+namespace paths = nusk_core::paths;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StateSongIndex : public nusk_test::TempHome {
+ protected:
+  fs::path setlists() const { return nusk() / "setlists"; }
+  fs::path songs_root() const { return nusk() / "songs"; }
+
+  static std::string song_json(const std::string& id, const std::string& name) {
+    songs::Song s;
+    s.id = id;
+    s.name = name;
+    s.created_at = s.updated_at = "2026-01-01T00:00:00Z";
+    s.channel_names = {"Kick"};
+    return *songs::song_to_json_pretty(s);
+  }
+  static std::string setlist_json(const std::string& name, std::vector<std::string> ids = {},
+                                  std::optional<std::string> active = std::nullopt) {
+    return *songs::setlist_to_json_pretty(songs::Setlist{name, std::move(ids), std::move(active)});
+  }
+  std::vector<std::string> song_log(const nusk_core::LogCapture& cap) {
+    std::vector<std::string> out;
+    for (auto& e : cap.entries())
+      if (e.find("nusk_ws_server::songs") != std::string::npos) out.push_back(e);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(StateSongIndex, WithoutSetlistsOrMarkerAnEmptyMySetlistIsSavedAndMarked) {
+  nusk_core::LogCapture cap;
+  auto s = ws::SongIndex::resolve_startup_setlist();
+  EXPECT_EQ(s, (songs::Setlist{"My Setlist", {}, std::nullopt}));
+  EXPECT_EQ(songs::load_named_setlist("My Setlist").value(), s);
+  EXPECT_EQ(paths::read_last_setlist(), "My Setlist");
+  EXPECT_EQ(song_log(cap),
+            (std::vector<std::string>{" INFO nusk_ws_server::songs: Created default setlist 'My Setlist'"}));
+}
+
+TEST_F(StateSongIndex, TheMarkerWinsElseTheFirstNameInSortedOrder) {
+  write(setlists() / "B.json", setlist_json("B"));
+  write(setlists() / "A.json", setlist_json("A", {"x"}));
+  {
+    ASSERT_TRUE(paths::write_last_setlist("B"));
+    nusk_core::LogCapture cap;
+    EXPECT_EQ(ws::SongIndex::resolve_startup_setlist().name, "B");
+    EXPECT_EQ(song_log(cap),
+              (std::vector<std::string>{" INFO nusk_ws_server::songs: Loaded last-used setlist 'B'"}));
+  }
+  ASSERT_TRUE(paths::write_last_setlist("Deleted"));
+  nusk_core::LogCapture cap;
+  EXPECT_EQ(ws::SongIndex::resolve_startup_setlist(), (songs::Setlist{"A", {"x"}, std::nullopt}));
+  EXPECT_EQ(paths::read_last_setlist(), "A");
+  EXPECT_EQ(song_log(cap), (std::vector<std::string>{
+                               " INFO nusk_ws_server::songs: Loaded first available setlist 'A'"}));
+}
+
+TEST_F(StateSongIndex, AnUnloadableFirstSetlistLeadsToMySetlistWhichIsNeverOverwritten) {
+  // "Aaa" is listed (its file reads) but cannot be loaded by name: it sits in the wrong file.
+  write(setlists() / "elsewhere.json", setlist_json("Aaa"));
+  write(setlists() / "Zed.json", setlist_json("Zed", {"z"}));
+  ASSERT_TRUE(paths::write_last_setlist("Aaa"));
+  // No "My Setlist" yet: a new one is made although "Zed" could be read.
+  EXPECT_EQ(ws::SongIndex::resolve_startup_setlist(), (songs::Setlist{"My Setlist", {}, std::nullopt}));
+
+  // An existing "My Setlist" (listed after "Aaa") keeps its songs.
+  const std::string kept = setlist_json("My Setlist", {"s1", "s2"}, "s2");
+  write(setlists() / "My Setlist.json", kept);
+  EXPECT_EQ(ws::SongIndex::resolve_startup_setlist(),
+            (songs::Setlist{"My Setlist", {"s1", "s2"}, "s2"}));
+  EXPECT_EQ(read(setlists() / "My Setlist.json"), kept);
+
+  // One that cannot be parsed is left as it is.
+  write(setlists() / "My Setlist.json", "{broken");
+  nusk_core::LogCapture cap;
+  EXPECT_EQ(ws::SongIndex::resolve_startup_setlist().song_ids.size(), 0u);
+  EXPECT_EQ(read(setlists() / "My Setlist.json"), "{broken");
+  auto log = song_log(cap);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), " INFO nusk_ws_server::songs: Created default setlist 'My Setlist'");
+}
+
+TEST_F(StateSongIndex, BuildIndexesOneFilePerFolderLaterDuplicatesWinAndBrokenFilesAreSkipped) {
+  // Two JSON files in one folder: only the first the file system lists counts.
+  write(songs_root() / "Two" / "a.json", song_json("two-a", "Two A"));
+  write(songs_root() / "Two" / "b.json", song_json("two-b", "Two B"));
+  std::string first_in_two;
+  for (auto& e : fs::directory_iterator(songs_root() / "Two"))
+    if (first_in_two.empty()) first_in_two = e.path().filename().string();
+  // Two folders with the same id: the one listed later wins.
+  write(songs_root() / "Dup1" / "Dup1.json", song_json("dup", "Dup One"));
+  write(songs_root() / "Dup2" / "Dup2.json", song_json("dup", "Dup Two"));
+  // Broken or unusable entries are passed over.
+  write(songs_root() / "Broken" / "Broken.json", "{\"id\": ");
+  write(songs_root() / "Upper" / "Upper.JSON", song_json("upper", "Upper"));
+  write(songs_root() / "stray.json", song_json("stray", "Stray"));
+  fs::create_directories(songs_root() / "Dir" / "Dir.json");  // a folder named like a song file
+  write(setlists() / "Gig.json", setlist_json("Gig", {"broken-id"}, "broken-id"));
+
+  std::string later_dup;
+  for (auto& e : fs::directory_iterator(songs_root())) {
+    auto n = e.path().filename().string();
+    if (n == "Dup1" || n == "Dup2") later_dup = n == "Dup1" ? "Dup One" : "Dup Two";
+  }
+
+  nusk_core::LogCapture cap;
+  auto index = ws::SongIndex::build();
+  const std::string two_id = first_in_two == "a.json" ? "two-a" : "two-b";
+  EXPECT_EQ(index.song_paths.size(), 2u);
+  EXPECT_EQ(index.song_metas.size(), 2u);
+  EXPECT_EQ(index.song_paths.at(two_id), songs_root() / "Two" / first_in_two);
+  EXPECT_EQ(index.song_metas.at("dup").name, later_dup);
+  EXPECT_EQ(index.song_metas.at(two_id).channel_count, 1u);
+  EXPECT_EQ(song_log(cap).back(),
+            " INFO nusk_ws_server::songs: Song index built: 2 songs indexed, setlist 'Gig'");
+  // The setlist's active song was skipped: the fallback name.
+  EXPECT_EQ(index.active_song_name(), "My Song");
+  index.setlist.active_song_id = "dup";
+  EXPECT_EQ(index.active_song_name(), later_dup);
+}
+
+TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchForUnknownIdsAndMissingFiles) {
+  songs::Song s = *songs::song_from_json(song_json("s1", "Song One"));
+  s.file_tracks.push_back({"Bass", (paths::song_dir("Song One") / "bass.wav").string()});
+  ASSERT_TRUE(songs::save_song(s));
+  auto index = ws::SongIndex::build();
+  auto loaded = index.load_song("s1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->file_tracks[0].file_path, "bass.wav");  // migrated ...
+  EXPECT_EQ(songs::song_from_json(read(paths::song_file_path("Song One")))->file_tracks[0].file_path,
+            "bass.wav");  // ... and saved back
+
+  // A song added by hand after start-up is found by the search but not indexed; once it is the
+  // active song, its name is known.
+  write(songs_root() / "Late" / "Late.json", song_json("late", "Late"));
+  EXPECT_EQ(index.load_song("late")->name, "Late");
+  EXPECT_FALSE(index.song_paths.count("late"));
+  EXPECT_FALSE(index.song_metas.count("late"));
+  index.setlist.active_song_id = "late";
+  EXPECT_EQ(index.active_song_name(), "Late");
+  EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
+
+  // An indexed song whose file is gone from its place (moved by hand) is searched for.
+  fs::rename(songs_root() / "Song One", songs_root() / "Moved");
+  auto moved = index.find_song("s1");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->file, songs_root() / "Moved" / "Song One.json");
+  EXPECT_EQ(moved->song.name, "Song One");
+  fs::remove_all(songs_root() / "Moved");
+  EXPECT_EQ(index.load_song("s1").error().message, "Song not found: s1");
+
+  // Registering points the id at the canonical file of the song's name.
+  songs::Song renamed = s;
+  renamed.name = "Renamed";
+  index.register_song(renamed);
+  EXPECT_EQ(index.song_paths.at("s1"), paths::song_file_path("Renamed"));
+  EXPECT_EQ(index.song_metas.at("s1").name, "Renamed");
+}
+
+// A file that now holds another song (replaced by hand) is not taken for the indexed id: the
+// library is searched for that id instead, with a WARN line.
+TEST_F(StateSongIndex, AnIndexedFileHoldingAnotherSongIsNotTakenForIt) {
+  write(songs_root() / "One" / "One.json", song_json("s1", "One"));
+  auto index = ws::SongIndex::build();
+  const std::string other = song_json("s2", "One");
+  write(songs_root() / "One" / "One.json", other);
+
+  nusk_core::LogCapture cap;
+  EXPECT_EQ(index.load_song("s1").error().message, "Song not found: s1");
+  EXPECT_EQ(song_log(cap), (std::vector<std::string>{
+                               " WARN nusk_ws_server::songs: Song file ~/NUSK/songs/One/One.json holds the song s2 "
+                               "instead of s1; searching the library"}));
+  write(songs_root() / "Kept" / "Kept.json", song_json("s1", "Kept"));
+  EXPECT_EQ(index.load_song("s1")->name, "Kept");
+  EXPECT_EQ(read(songs_root() / "One" / "One.json"), other);
+}
+
+// What a deletion moved aside and a copy being built are never taken for songs of the library: not
+// by the index build, the index's search, the library's search, nor a deletion's scan.
+TEST_F(StateSongIndex, FoldersSetAsideAreNeverFoundByAScan) {
+  write(songs_root() / "Kept" / "Kept.json", song_json("kept", "Kept"));
+  for (const char* folder : {".deleted-0123456789ab", ".copy-0123456789ab"})
+    write(songs_root() / folder / "Gone.json", song_json("gone", "Gone"));
+  // The same names with another count of digits are no temporaries: found like any folder.
+  write(songs_root() / ".deleted-0123456789a" / "Odd.json", song_json("odd", "Odd"));
+
+  auto index = ws::SongIndex::build();
+  EXPECT_EQ(index.song_paths.size(), 2u);
+  EXPECT_TRUE(index.song_paths.count("kept"));
+  EXPECT_TRUE(index.song_paths.count("odd"));
+  EXPECT_EQ(index.find_song("gone").error().message, "Song not found: gone");
+  EXPECT_EQ(ws::read_known_song({}, "gone").error().message, "Song not found: gone");
+  // An index entry that points into a set-aside folder is not followed there by the search either.
+  EXPECT_EQ(ws::read_known_song({{"gone", songs_root() / "Gone" / "Gone.json"}}, "gone").error().message,
+            "Song not found: gone");
+  EXPECT_EQ(songs::find_song("gone").error().message, "Song not found: gone");
+  EXPECT_EQ(songs::find_song_files("gone").error().message, "Song not found: gone");
+  EXPECT_TRUE(fs::exists(songs_root() / ".deleted-0123456789ab" / "Gone.json"));
+}
+
+TEST_F(StateSongIndex, SwitchingChangesNothingWhenTheSetlistOrTheMarkerFails) {
+  write(setlists() / "A.json", setlist_json("A"));
+  write(setlists() / "B.json", setlist_json("B", {"b1"}, "b1"));
+  auto index = ws::SongIndex::build();
+  ASSERT_EQ(index.setlist.name, "A");
+
+  EXPECT_EQ(index.switch_setlist("Missing").error().message, "Setlist not found: Missing");
+  EXPECT_EQ(index.setlist.name, "A");
+
+  fs::remove(nusk() / ".last_setlist");
+  fs::create_directories(nusk() / ".last_setlist");  // the marker cannot be written
+  EXPECT_FALSE(index.switch_setlist("B"));
+  EXPECT_EQ(index.setlist.name, "A");
+
+  fs::remove(nusk() / ".last_setlist");
+  nusk_core::LogCapture cap;
+  EXPECT_TRUE(index.switch_setlist("B"));
+  EXPECT_EQ(index.setlist, (songs::Setlist{"B", {"b1"}, "b1"}));
+  EXPECT_EQ(paths::read_last_setlist(), "B");
+  EXPECT_EQ(song_log(cap),
+            (std::vector<std::string>{" INFO nusk_ws_server::songs: Switched to setlist 'B'"}));
+}

@@ -1,0 +1,122 @@
+// Auto-save: the running mix and settings written back into the active song's file, keeping its
+// id and creation time.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "support/temp_home.hpp"
+#include "core/log.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/setlists.hpp"
+#include "core/songs.hpp"
+#include "state_test_support.hpp"
+
+namespace songs = nusk_core::songs;
+namespace paths = nusk_core::paths;
+using nusk_test::run_task;
+
+namespace {
+
+class StateAutoSave : public nusk_test::TempHome {
+ protected:
+  std::vector<std::string> handler_log(const nusk_core::LogCapture& cap) {
+    std::vector<std::string> out;
+    for (auto& e : cap.entries())
+      if (e.find("nusk_ws_server::handlers") != std::string::npos) out.push_back(e);
+    return out;
+  }
+  // A stored song "Opener" made active in the start-up setlist, and a state over it.
+  void SetUp() override {
+    TempHome::SetUp();
+    stored.id = "song-1";
+    stored.name = "Opener";
+    stored.created_at = stored.updated_at = "2020-05-01T10:00:00Z";
+    stored.channel_names = {"Vox"};
+    stored.regions_file = "old.csv";
+    stored.mixer_state.channels.push_back({});
+    stored.mixer_state.channels[0].name = "Vox";
+    stored.mixer_state.channels[0].volume = 1.0f;
+    ASSERT_TRUE(songs::save_song(stored));
+    ASSERT_TRUE(songs::save_named_setlist({"Gig", {"song-1"}, "song-1"}));
+    ASSERT_TRUE(paths::write_last_setlist("Gig"));
+    auto cfg = nusk_test::test_config();
+    cfg.channel_names = {"Vox"};
+    cfg.regions_file = "running.csv";
+    rig = nusk_test::make_state(cfg, stored.mixer_state);
+  }
+  songs::Song stored;
+  nusk_test::StateRig rig;
+};
+
+}  // namespace
+
+TEST_F(StateAutoSave, WritesTheRunningStateKeepingIdAndCreationTime) {
+  rig.state->mixer_state.write_blocking()->channels[0].volume = 0.25f;
+  rig.state->mixer_state.write_blocking()->channels[0].peak_l = 0.9f;
+  nusk_core::LogCapture cap;
+  run_task(rig.state->auto_save_active_song());
+  auto saved = songs::song_from_json(read(paths::song_file_path("Opener")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->id, "song-1");
+  EXPECT_EQ(saved->created_at, "2020-05-01T10:00:00Z");
+  EXPECT_NE(saved->updated_at, "2020-05-01T10:00:00Z");
+  EXPECT_EQ(saved->mixer_state.channels[0].volume, 0.25f);
+  EXPECT_EQ(saved->mixer_state.channels[0].peak_l, 0.0f);
+  EXPECT_EQ(saved->regions_file, "running.csv");  // the running configuration wins over the file
+  auto log = handler_log(cap);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], " INFO nusk_ws_server::handlers: Auto-saved song 'Opener'");
+  auto idx = rig.state->song_index.lock_blocking();
+  EXPECT_EQ(idx->song_metas.at("song-1").updated_at, saved->updated_at);
+}
+
+// The active song's file replaced by hand with another song of the same name: the running mix
+// is not written into that other song.
+TEST_F(StateAutoSave, AFileThatNowHoldsAnotherSongIsLeftAlone) {
+  songs::Song other = stored;
+  other.id = "song-2";
+  other.mixer_state.channels[0].volume = 0.5f;
+  const std::string text = *songs::song_to_json_pretty(other);
+  write(paths::song_file_path("Opener"), text);
+  rig.state->mixer_state.write_blocking()->channels[0].volume = 0.25f;
+  nusk_core::LogCapture cap;
+  run_task(rig.state->auto_save_active_song());
+  EXPECT_EQ(read(paths::song_file_path("Opener")), text);
+  EXPECT_EQ(handler_log(cap), (std::vector<std::string>{
+                                  " WARN nusk_ws_server::handlers: Auto-save: could not load song song-1: Song not "
+                                  "found: song-1"}));
+}
+
+TEST_F(StateAutoSave, NoActiveSongOrAMissingFileSavesNothing) {
+  rig.state->song_index.lock_blocking()->setlist.active_song_id.reset();
+  {
+    nusk_core::LogCapture cap;
+    run_task(rig.state->auto_save_active_song());
+    EXPECT_TRUE(handler_log(cap).empty());
+  }
+  rig.state->song_index.lock_blocking()->setlist.active_song_id = "song-1";
+  std::filesystem::remove(paths::song_file_path("Opener"));
+  nusk_core::LogCapture cap;
+  run_task(rig.state->auto_save_active_song());
+  auto log = handler_log(cap);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind(" WARN nusk_ws_server::handlers: Auto-save: could not load song song-1: ", 0),
+            0u);
+  EXPECT_FALSE(paths::exists(paths::song_file_path("Opener")));
+}
+
+TEST_F(StateAutoSave, AFailedWriteLeavesFileAndIndexAsTheyWere) {
+  const std::string before = read(paths::song_file_path("Opener"));
+  const auto meta_before = rig.state->song_index.lock_blocking()->song_metas.at("song-1");
+  rig.state->mixer_state.write_blocking()->channels[0].volume = 0.5f;
+  paths::set_atomic_rename_failure_for_tests(EIO);
+  nusk_core::LogCapture cap;
+  run_task(rig.state->auto_save_active_song());
+  paths::set_atomic_rename_failure_for_tests(0);
+  auto log = handler_log(cap);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("ERROR nusk_ws_server::handlers: Auto-save failed for 'Opener': ", 0), 0u);
+  EXPECT_EQ(read(paths::song_file_path("Opener")), before);
+  EXPECT_EQ(rig.state->song_index.lock_blocking()->song_metas.at("song-1"), meta_before);
+}
