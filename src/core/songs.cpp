@@ -104,6 +104,27 @@ bool is_song_folder(const fs::path& entry) {
   return fs::is_directory(entry, ec) && !paths::is_songs_temporary_folder(entry);
 }
 
+// The songs of every song folder under songs/ (temporaries passed over), each with its file, until
+// `visit` returns true. No songs folder: nothing to visit.
+template <class Visit>
+Status for_each_library_song(Visit&& visit) {
+  const fs::path root = paths::songs_dir();
+  if (!paths::exists(root)) return {};
+  auto folders = paths::list_dir(root);
+  if (!folders) return folders.take_error();
+  bool done = false;
+  for (const auto& folder : *folders) {
+    if (!is_song_folder(folder)) continue;
+    auto st = for_each_song_in(folder, [&](Song&& s, const fs::path& file) {
+      done = visit(std::move(s), file);
+      return done;
+    });
+    if (!st) return st;
+    if (done) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 SongMeta Song::meta() const {
@@ -129,21 +150,14 @@ std::optional<Song> other_song_in_folder(const fs::path& folder, std::string_vie
 }
 
 Result<FoundSong> find_song(std::string_view id) {
-  const fs::path root = paths::songs_dir();
-  if (!paths::exists(root)) return song_not_found(id);
-  auto folders = paths::list_dir(root);
-  if (!folders) return folders.take_error();
-  for (const auto& folder : *folders) {
-    if (!is_song_folder(folder)) continue;
-    std::optional<FoundSong> hit;
-    auto st = for_each_song_in(folder, [&](Song&& s, const fs::path& file) {
-      if (s.id != id) return false;
-      hit = FoundSong{std::move(s), file};
-      return true;
-    });
-    if (!st) return st.take_error();
-    if (hit) return std::move(*hit);
-  }
+  std::optional<FoundSong> hit;
+  auto st = for_each_library_song([&](Song&& s, const fs::path& file) {
+    if (s.id != id) return false;
+    hit = FoundSong{std::move(s), file};
+    return true;
+  });
+  if (!st) return st.take_error();
+  if (hit) return std::move(*hit);
   return song_not_found(id);
 }
 
@@ -422,18 +436,11 @@ Status remove_song_from_setlist_files(std::string_view id, SetlistRewrites& rewr
 
 Result<std::vector<FoundSong>> find_song_files(std::string_view id) {
   std::vector<FoundSong> found;
-  const fs::path root = paths::songs_dir();
-  if (!paths::exists(root)) return song_not_found(id);
-  auto folders = paths::list_dir(root);
-  if (!folders) return folders.take_error();
-  for (const auto& folder : *folders) {
-    if (!is_song_folder(folder)) continue;
-    auto st = for_each_song_in(folder, [&](Song&& s, const fs::path& file) {
-      if (s.id == id) found.push_back(FoundSong{std::move(s), file});
-      return false;
-    });
-    if (!st) return st.take_error();
-  }
+  auto st = for_each_library_song([&](Song&& s, const fs::path& file) {
+    if (s.id == id) found.push_back(FoundSong{std::move(s), file});
+    return false;
+  });
+  if (!st) return st.take_error();
   if (found.empty()) return song_not_found(id);
   return found;
 }
