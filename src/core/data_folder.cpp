@@ -79,16 +79,23 @@ constexpr std::string_view kDeletedFolderPrefix = ".deleted-";
 constexpr std::string_view kTempFilePrefix = ".tmp-";
 constexpr size_t kTempDigits = 12;
 
-// Renames `from` to a new name in `folder`: `prefix` and 12 random lower-case hexadecimal digits,
-// never replacing anything.
-Result<fs::path> rename_to_new_temporary(const fs::path& from, const fs::path& folder, std::string_view prefix) {
+// Makes something at a new name in `folder`: `prefix` and 12 random lower-case hexadecimal
+// digits. `make` tries one name and answers 0 or its error number; a name that is taken (EEXIST,
+// ENOTEMPTY) is tried again under another, up to 16 names. Nothing is ever replaced.
+template <class Make>
+Result<fs::path> make_at_new_temporary(const fs::path& folder, std::string_view prefix, Make&& make) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path to = folder / (std::string(prefix) + random_hex(kTempDigits / 2));
-    const int err = rename_no_replace(from, to);
+    const int err = make(to);
     if (err == 0) return to;
     if (err != EEXIST && err != ENOTEMPTY) return io_error(err);
   }
   return io_error(EEXIST);
+}
+
+// Renames `from` to a new temporary name in `folder` (make_at_new_temporary).
+Result<fs::path> rename_to_new_temporary(const fs::path& from, const fs::path& folder, std::string_view prefix) {
+  return make_at_new_temporary(folder, prefix, [&](const fs::path& to) { return rename_no_replace(from, to); });
 }
 
 // The real folders directly inside `dir`, links left out.
@@ -167,12 +174,8 @@ Result<fs::path> move_file_aside(const fs::path& file) {
 
 Result<fs::path> create_copy_folder() {
   if (auto st = create_dir_all(songs_dir()); !st) return st.take_error();
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path p = songs_dir() / (std::string(kCopyFolderPrefix) + random_hex(kTempDigits / 2));
-    if (::mkdir(p.c_str(), 0777) == 0) return p;
-    if (errno != EEXIST) return io_error(errno);
-  }
-  return io_error(EEXIST);
+  return make_at_new_temporary(songs_dir(), kCopyFolderPrefix,
+                               [](const fs::path& p) { return ::mkdir(p.c_str(), 0777) == 0 ? 0 : errno; });
 }
 
 std::optional<DataFolderLock> claim_data_folder() {

@@ -83,12 +83,8 @@ uint32_t u32(const std::string& b, size_t at) {
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
-struct WavCheck {
-  bool readable = false;
-  uint64_t size = 0;
-  uint64_t riff = 0, data = 0, data_offset = 0;
-  uint32_t bytes_per_sec = 0;
-};
+
+}  // namespace
 
 WavCheck read_wav(const fs::path& p) {
   WavCheck w;
@@ -114,8 +110,6 @@ WavCheck read_wav(const fs::path& p) {
   }
   return w;
 }
-
-}  // namespace
 
 void Run::check_convergence() {
   HttpRequest get;

@@ -19,11 +19,8 @@ namespace nusk_soak {
 
 namespace {
 
-constexpr double kStateBound = 1.0;        // invariant 1
 constexpr float kSilence = 1e-4f;          // an output peak below this is silence
 constexpr double kStallSecs = 2.0;         // below the 3 s after which the stream counts as lost
-
-void sleep_secs(double s) { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(s * 1000))); }
 
 HttpRequest request(std::string method, std::string target, std::string body = {}) {
   HttpRequest r;
@@ -33,25 +30,6 @@ HttpRequest request(std::string method, std::string target, std::string body = {
   return r;
 }
 
-// The bytes of audio a WAV file's header says it holds (0 for a file without a readable header).
-uint64_t wav_data_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string head(4096, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
-  const auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(head[at + static_cast<size_t>(i)]);
-    return v;
-  };
-  if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0) return 0;
-  for (size_t at = 12; at + 8 <= head.size();) {
-    const uint32_t len = u32(at + 4);
-    if (head.compare(at, 4, "data") == 0) return len;
-    at += 8 + len + (len & 1);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -199,7 +177,7 @@ void Run::probe_record_at_rebuild() {
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;  // invariant 4's own check names it
     ++checks_[4];
-    if (wav_data_bytes(path) == 0)
+    if (read_wav(path).data == 0)
       add_break(4, Symptom::EmptyTakeAnnounced,
                 fmt::format("{} was announced with RecordingCompleted and holds no audio (a Record {} ms {} a "
                             "settings post)",

@@ -23,7 +23,6 @@ using nusk_core::audio_types::ChannelState;
 using nusk_core::audio_types::MixerState;
 
 constexpr double kStartBound = 120;   // a sanitized program on a loaded machine
-constexpr double kStateBound = 1.0;   // invariant 1
 const std::vector<std::string> kFaultKinds = {"kill9",          "jack_stall",  "jack_restart",
                                                "stalled_client", "knock_burst", "kill9_delete"};
 const std::vector<std::string> kProbeKinds = {"panic_rebuild", "record_at_rebuild", "mix_during_stall"};
@@ -34,8 +33,6 @@ std::optional<T> parse(const std::string& text) {
   if (!r.ok()) return std::nullopt;
   return std::move(*r);
 }
-
-void sleep_secs(double s) { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(s * 1000))); }
 
 // The mix without the meters, which change with every cycle.
 MixerState without_peaks(MixerState m) {

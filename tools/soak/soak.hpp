@@ -35,6 +35,20 @@ constexpr int kInvariants = 8;
 constexpr const char* kJackName = "nusk-soak";
 constexpr const char* kCaptureName = "nusk-soak-ears";
 constexpr uint64_t kCacheBudgetMb = 64;
+constexpr double kStateBound = 1.0;  // invariant 1: the engineer's state answers within this, in s
+
+inline void sleep_secs(double s) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(s * 1000)));
+}
+
+// What a take's WAV header says, beside the file's size.
+struct WavCheck {
+  bool readable = false;  // a RIFF/WAVE header with a data chunk
+  uint64_t size = 0;      // the file's size
+  uint64_t riff = 0, data = 0, data_offset = 0;
+  uint32_t bytes_per_sec = 0;
+};
+WavCheck read_wav(const fs::path& p);
 
 struct Options {
   uint64_t seed = 1;

@@ -55,8 +55,7 @@ struct FileSlot {
   uint16_t channels = 1;
   unsigned next_number = 2;  // the number of the next part's file name
   std::unique_ptr<AudioFile> current;
-  std::vector<std::string> finished;
-  std::vector<fs::path> finished_paths;
+  std::vector<fs::path> finished;
   std::vector<FailedFile> failed;
   bool error_logged = false;
   bool announced = false;      // the current part's failure was told already
@@ -121,14 +120,13 @@ class Writer {
     return true;
   }
 
-  // Finalises every open file in path order and returns the finished list (`paths` gets where
-  // they are); `failed` gets the files that were cut short or never written, in path order.
-  std::vector<std::string> finish(std::vector<fs::path>& paths, std::vector<FailedFile>& failed) {
-    std::vector<std::string> out;
+  // Finalises every open file in path order and returns the finished files where they are;
+  // `failed` gets the files that were cut short or never written, in path order.
+  std::vector<fs::path> finish(std::vector<FailedFile>& failed) {
+    std::vector<fs::path> out;
     for (FileSlot& s : slots_) {
       close_part(s);
       for (auto& f : s.finished) out.push_back(std::move(f));
-      for (auto& p : s.finished_paths) paths.push_back(std::move(p));
       for (auto& f : s.failed) failed.push_back(std::move(f));
     }
     return out;
@@ -215,8 +213,7 @@ class Writer {
       return;
     }
     if (st.ok()) {
-      s.finished.push_back(shown);
-      s.finished_paths.push_back(w->path());
+      s.finished.push_back(w->path());
     } else {
       nusk_core::logf(LogLevel::Error, kTarget, "Failed to finalize audio file: {}", st.error().to_string());
     }
@@ -337,7 +334,8 @@ WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {
   }
   give_back();
   try {
-    if (writer) result.files = writer->finish(result.paths, result.failed);
+    if (writer) result.paths = writer->finish(result.failed);
+    for (const auto& p : result.paths) result.files.push_back(log_path(p));
   } catch (const std::exception& e) {
     nusk_core::logf(LogLevel::Error, kTarget, "Recording writer failed: {}", e.what());
   }

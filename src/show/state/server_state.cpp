@@ -130,21 +130,30 @@ kit::Task<Delivery> ServerState::push_to(ControlPort& port, std::chrono::nanosec
 
 kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store) {
   const auto deadline = clock->now() + kControlRoomBound;
-  std::optional<size_t> count;  // how many messages the change takes (the same at any rate)
+  // The messages, made again only when the engine's rate changed since they were made.
+  std::vector<ControlMessage> msgs;
+  std::optional<float> made_at;
+  const auto made = [&](float rate) -> const std::vector<ControlMessage>& {
+    if (made_at != rate) {
+      msgs = messages(rate);
+      made_at = rate;
+    }
+    return msgs;
+  };
   for (;;) {
     std::shared_ptr<ControlPort> port;
     std::chrono::nanoseconds cycle;
+    float rate = 0.0f;
     {
       auto e = co_await engine.lock();
       port = e->control;
       cycle = e->cycle;
-      if (!count) count = messages(static_cast<float>(e->sample_rate)).size();
+      rate = static_cast<float>(e->sample_rate);
     }
     // Room first, holding no lock (a rebuild meanwhile is seen on the next look).
-    if (!port || port->gauge.free_slots() >= *count) {
+    if (!port || port->gauge.free_slots() >= made(rate).size()) {
       auto m = co_await mixer_state.write();
       // The engine as it is now: a rebuild may have replaced the one whose room was seen.
-      float rate = 0.0f;
       {
         auto e = co_await engine.lock();
         port = e->control;
@@ -155,9 +164,9 @@ kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store
         co_return Delivery::NoEngine;
       }
       if (auto producer = port->producer.try_lock(); producer && **producer) {
-        const std::vector<ControlMessage> msgs = messages(rate);
-        if ((*producer)->free_slots() >= msgs.size()) {
-          (void)(*producer)->push_some(std::span<const ControlMessage>(msgs));
+        const std::vector<ControlMessage>& out = made(rate);
+        if ((*producer)->free_slots() >= out.size()) {
+          (void)(*producer)->push_some(std::span<const ControlMessage>(out));
           producer.reset();
           store(*m);
           co_return Delivery::Sent;
