@@ -365,18 +365,21 @@ int delete_step_fault(DeleteStep step) {
 // a later step that fails can put them back as they were (in reverse order).
 class SetlistRewrites {
  public:
-  // Runs `write`, which writes `file`, after noting what the file holds.
+  // Runs `write`, which writes `file`, after noting what the file held before its first rewrite:
+  // `read` when the caller has just read it, else what it holds now.
   template <class Write>
-  Status rewrite(const fs::path& file, DeleteStep step, Write&& write) {
-    Before entry{file, std::nullopt};
-    if (paths::exists_no_follow(file)) {
+  Status rewrite(const fs::path& file, DeleteStep step, Write&& write, std::optional<std::string> read = std::nullopt) {
+    const bool noted = std::any_of(before_.begin(), before_.end(), [&](const Before& b) { return b.file == file; });
+    Before entry{file, std::move(read)};
+    if (!noted && !entry.old && paths::exists_no_follow(file)) {
       auto bytes = paths::read_file(file);
       if (!bytes) return bytes.take_error();
       entry.old = std::move(*bytes);
     }
     if (const int err = delete_step_fault(step); err != 0) return paths::io_error(err);
     if (auto st = write(); !st) return st;
-    before_.push_back(std::move(entry));
+    // A file rewritten again is put back by the note of its first rewrite.
+    if (!noted) before_.push_back(std::move(entry));
     return {};
   }
 
@@ -424,9 +427,8 @@ Status remove_song_from_setlist_files(std::string_view id, SetlistRewrites& rewr
     if (!setlist || !drop_song(*setlist, id)) continue;
     auto out = setlist_to_json_pretty(*setlist);
     if (!out) return out.take_error();
-    if (auto st = rewrites.rewrite(file, DeleteStep::WriteSetlist, [&] { return paths::write_file_atomic(file, *out); });
-        !st)
-      return st;
+    auto write = [&] { return paths::write_file_atomic(file, *out); };
+    if (auto st = rewrites.rewrite(file, DeleteStep::WriteSetlist, write, std::move(*text)); !st) return st;
     logf(LogLevel::Info, kTarget, "Removed song {} from setlist '{}'", id, setlist->name);
   }
   return {};
