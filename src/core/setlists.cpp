@@ -1,12 +1,16 @@
 #include "core/setlists.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
 #include "core/log.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/step_hooks.hpp"
 #include "core/text.hpp"
 
 namespace nusk_core::songs {
@@ -166,22 +170,61 @@ Result<Setlist> rename_named_setlist(std::string_view old_name, std::string_view
   s.name = std::string(new_name);
   const fs::path old_file = paths::setlist_file_path(old_name);
   const fs::path new_file = paths::setlist_file_path(new_name);
+  const bool same_file = new_file == old_file;
   // The new name's file is either the old file itself (names that sanitise alike), just read as
   // this very setlist, or must be free: a setlist already stored there, even under exactly the
   // new name, is another setlist and is never replaced.
-  if (new_file != old_file) {
+  if (!same_file) {
     if (auto st = check_setlist_target(new_file, new_name, {}); !st) return st.take_error();
   }
-  if (auto st = write_setlist(s, new_file); !st) return st.take_error();
-  if (old_file != new_file) {
-    // The old file was just read as this setlist, whatever name it carried.
-    if (auto st = remove_setlist_file(old_file, old_name); !st) return st.take_error();
+  // What a failed step puts back: the old file's bytes when it is rewritten in place, and the
+  // marker's when it follows the rename (it named the old setlist, under this name or another that
+  // maps to the old file).
+  std::optional<std::string> old_bytes;
+  if (same_file) {
+    auto bytes = paths::read_file(old_file);
+    if (!bytes) return bytes.take_error();
+    old_bytes = std::move(*bytes);
   }
-  // The marker follows when it named the old setlist, under this name or another that maps to
-  // the old file.
+  std::optional<std::string> old_marker;
   if (auto marker = paths::read_last_setlist();
-      marker && (*marker == old_name || paths::setlist_file_path(*marker) == old_file))
-    (void)paths::write_last_setlist(new_name);
+      marker && (*marker == old_name || paths::setlist_file_path(*marker) == old_file)) {
+    auto bytes = paths::read_file(paths::last_setlist_path());
+    if (!bytes) return bytes.take_error();
+    old_marker = std::move(*bytes);
+  }
+
+  // New file, marker, then the old file's removal: the setlist the marker names exists at every
+  // step, so a crash at any point leaves the setlist the program opens (and perhaps the old one
+  // beside it, nothing lost).
+  auto step = [](SetlistRenameStep st, auto&& act) -> Status {
+    if (const int err = step_fault(st); err != 0) return paths::io_error(err);
+    return act();
+  };
+  auto undone = [&](const Status& st) {
+    if (!st)
+      logf(LogLevel::Error, kTarget, "Could not undo a step of the rename of setlist '{}': {}", old_name,
+           st.error().message);
+  };
+  // The old content back in the one file, or the new file gone.
+  auto undo_new_file = [&] {
+    if (old_bytes) return undone(paths::write_file_atomic(old_file, *old_bytes));
+    if (::unlink(new_file.c_str()) != 0 && errno != ENOENT) undone(paths::io_error(errno));
+  };
+  if (auto st = step(SetlistRenameStep::WriteNew, [&] { return write_setlist(s, new_file); }); !st) return st.take_error();
+  if (old_marker) {
+    if (auto st = step(SetlistRenameStep::WriteMarker, [&] { return paths::write_last_setlist(new_name); }); !st) {
+      undo_new_file();
+      return st.take_error();
+    }
+  }
+  if (!same_file) {
+    if (auto st = step(SetlistRenameStep::RemoveOld, [&] { return remove_setlist_file(old_file, old_name); }); !st) {
+      if (old_marker) undone(paths::write_file_atomic(paths::last_setlist_path(), *old_marker));
+      undo_new_file();
+      return st.take_error();
+    }
+  }
   logf(LogLevel::Info, kTarget, "Renamed setlist '{}' \u2192 '{}'", old_name, new_name);
   return s;
 }

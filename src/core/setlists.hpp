@@ -59,8 +59,15 @@ Status set_aside_unreadable_setlist(std::string_view name);
 // Removes the name's file when it holds that setlist; succeeds silently when there is none.
 Status delete_named_setlist(std::string_view name);
 
-// Renames a setlist (file, and the last-used marker when it named the old setlist by any name
-// that maps to the old file).
+// Renames a setlist: its file, and the last-used marker when it named the old setlist by any name
+// that maps to the old file. In this order: the new file is written, the marker moved, the old
+// file removed; so the setlist the marker names is stored at every step, and a crash leaves it
+// (perhaps beside the old file, which then lists too). A step that fails undoes the ones before
+// it, the marker included, so on failure nothing has changed. Refuses, with a name-conflict
+// error, a new name whose file holds another setlist.
 Result<Setlist> rename_named_setlist(std::string_view old_name, std::string_view new_name);
+
+// The steps of rename_named_setlist, for the tests' step hooks (core/step_hooks.hpp).
+enum class SetlistRenameStep { WriteNew, WriteMarker, RemoveOld };
 
 }  // namespace nusk_core::songs

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/setlists.hpp"
 #include "core/song_settings.hpp"
+#include "core/step_hooks.hpp"
 
 namespace nusk_core::songs {
 namespace {
@@ -350,17 +351,6 @@ Status store_song_copy(const Song& copy, const fs::path& source_folder) {
 
 namespace {
 
-std::function<int(DeleteStep)>& delete_step_hook() {
-  static std::function<int(DeleteStep)> hook;
-  return hook;
-}
-
-// The test hook's error for the step about to be taken, or 0.
-int delete_step_fault(DeleteStep step) {
-  const auto& hook = delete_step_hook();
-  return hook ? hook(step) : 0;
-}
-
 // Setlist files rewritten by a deletion, each with what it held before its first rewrite, so that
 // a later step that fails can put them back as they were (in reverse order).
 class SetlistRewrites {
@@ -376,7 +366,7 @@ class SetlistRewrites {
       if (!bytes) return bytes.take_error();
       entry.old = std::move(*bytes);
     }
-    if (const int err = delete_step_fault(step); err != 0) return paths::io_error(err);
+    if (const int err = step_fault(step); err != 0) return paths::io_error(err);
     if (auto st = write(); !st) return st;
     // A file rewritten again is put back by the note of its first rewrite.
     if (!noted) before_.push_back(std::move(entry));
@@ -456,7 +446,7 @@ struct SetAside {
 };
 
 Status set_aside(const fs::path& from, bool whole_folder, std::vector<SetAside>& done) {
-  if (const int err = delete_step_fault(DeleteStep::SetAside); err != 0) return paths::io_error(err);
+  if (const int err = step_fault(DeleteStep::SetAside); err != 0) return paths::io_error(err);
   auto to = whole_folder ? paths::move_song_folder_aside(from) : paths::move_file_aside(from);
   if (!to) return to.take_error();
   done.push_back({from, std::move(*to)});
@@ -500,8 +490,6 @@ Status set_song_aside(std::vector<FoundSong> found, bool delete_files, std::vect
 
 }  // namespace
 
-void set_delete_step_hook_for_tests(std::function<int(DeleteStep)> hook) { delete_step_hook() = std::move(hook); }
-
 Result<SongDeletion> delete_song(std::vector<FoundSong> files, bool delete_files, const Setlist& current) {
   if (files.empty()) return Error("No file of the song to delete");
   const std::string id = files.front().song.id;
@@ -534,7 +522,7 @@ Result<SongDeletion> delete_song(std::vector<FoundSong> files, bool delete_files
 void remove_set_aside(const SongDeletion& deletion) {
   for (const auto& p : deletion.set_aside) {
     std::error_code ec;
-    if (const int err = delete_step_fault(DeleteStep::RemoveSetAside); err != 0)
+    if (const int err = step_fault(DeleteStep::RemoveSetAside); err != 0)
       ec = std::error_code(err, std::generic_category());
     else
       fs::remove_all(p, ec);

@@ -3,7 +3,6 @@
 // songs/<sanitised name>/<sanitised name>.json, found by id, never by file or folder name.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,11 +151,9 @@ Result<SongDeletion> delete_song(std::vector<FoundSong> files, bool delete_files
 // clean-up; the song is deleted all the same.
 void remove_set_aside(const SongDeletion& deletion);
 
-// The steps of a deletion, for tests: each is reported to the hook just before it is taken (the
-// removals of remove_set_aside included), and a hook answering an error number makes that step
-// fail with it. Empty: no hook.
+// The steps of a deletion, for the tests' step hooks (core/step_hooks.hpp), the removals of
+// remove_set_aside included.
 enum class DeleteStep { WriteSetlist, SaveCurrentSetlist, SetAside, RemoveSetAside };
-void set_delete_step_hook_for_tests(std::function<int(DeleteStep)> hook);
 
 // Stores a song under its new name (`renamed` carries it), moving it from the file it was read
 // from to the file of the new name. The folder goes with it when it holds no other song: the new

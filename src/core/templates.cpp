@@ -1,5 +1,8 @@
 #include "core/templates.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -7,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/step_hooks.hpp"
 
 namespace nusk_core::templates {
 namespace {
@@ -84,18 +88,39 @@ std::optional<SessionTemplate> read_template_file(const fs::path& file) {
   return std::move(*t);
 }
 
-// The first user template file holding the id, with its template.
-Result<std::optional<std::pair<fs::path, SessionTemplate>>> find_user_template(std::string_view id) {
+// Every user template file holding the id, in listing order, with its template; only the first
+// when `first_only`. Files that cannot be read or parsed are passed over.
+Result<std::vector<FoundTemplate>> user_template_files(std::string_view id, bool first_only) {
   const fs::path dir = paths::templates_dir();
-  std::optional<std::pair<fs::path, SessionTemplate>> none;
-  if (!paths::exists(dir)) return none;
+  std::vector<FoundTemplate> found;
+  if (!paths::exists(dir)) return found;
   auto entries = paths::list_json_files(dir);
   if (!entries) return entries.take_error();
   for (const auto& file : *entries) {
     auto t = read_template_file(file);
-    if (t && t->id == id) return std::optional(std::pair(file, std::move(*t)));
+    if (!t || t->id != id) continue;
+    found.push_back(FoundTemplate{std::move(*t), file});
+    if (first_only) break;
   }
-  return none;
+  return found;
+}
+
+// Makes the templates folder and checks that `t` may be written to `file`: the name fits the file
+// system, and whatever is there already is this very template. A file that does not read as a
+// template may be a damaged one, and one holding another template is that template's: neither is
+// ever overwritten (a name-conflict error).
+Status check_template_target(const fs::path& file, const SessionTemplate& t) {
+  if (auto st = paths::check_name_fits("Template", file); !st) return st;
+  std::error_code ec;
+  fs::create_directories(paths::templates_dir(), ec);
+  if (ec) return paths::io_error(ec);
+  if (!paths::exists_no_follow(file)) return {};
+  auto existing = read_template_file(file);
+  if (!existing) return paths::unreadable_file_conflict("Template", t.name, file);
+  if (existing->id != t.id)
+    return paths::name_conflict(fmt::format("Template name '{}' is already used by the template '{}'",
+                                            t.name, existing->name));
+  return {};
 }
 
 }  // namespace
@@ -158,13 +183,19 @@ std::vector<SessionTemplate> builtin_templates() {
   return out;
 }
 
-Result<SessionTemplate> load_template(std::string_view id) {
+Result<FoundTemplate> find_template(std::string_view id) {
   for (auto& t : builtin_templates())
-    if (t.id == id) return std::move(t);
-  auto found = find_user_template(id);
+    if (t.id == id) return FoundTemplate{std::move(t), {}};
+  auto found = user_template_files(id, true);
   if (!found) return found.take_error();
-  if (!*found) return template_not_found(id);
-  return std::move((*found)->second);
+  if (found->empty()) return template_not_found(id);
+  return std::move(found->front());
+}
+
+Result<SessionTemplate> load_template(std::string_view id) {
+  auto found = find_template(id);
+  if (!found) return found.take_error();
+  return std::move(found->t);
 }
 
 Status save_template(SessionTemplate& t) {
@@ -175,20 +206,46 @@ Status save_template(SessionTemplate& t) {
     t.id = std::move(*id);
   }
   const fs::path file = paths::template_file_path(t.name);
-  if (auto st = paths::check_name_fits("Template", file); !st) return st;
-  std::error_code ec;
-  fs::create_directories(paths::templates_dir(), ec);
-  if (ec) return paths::io_error(ec);
-  auto existing = read_template_file(file);
-  // A file at the target that does not read as a template may be a damaged one: never overwritten.
-  if (!existing && paths::exists_no_follow(file)) return paths::unreadable_file_conflict("Template", t.name, file);
-  if (existing && existing->id != t.id)
-    return paths::name_conflict(fmt::format("Template name '{}' is already used by the template '{}'",
-                                            t.name, existing->name));
+  if (auto st = check_template_target(file, t); !st) return st;
   auto text = template_to_json_pretty(t);
   if (!text) return text.take_error();
   if (auto st = paths::write_file_atomic(file, *text); !st) return st;
   logf(LogLevel::Info, kTarget, "Saved template '{}' to {}", t.name, paths::log_path(file));
+  return {};
+}
+
+Status store_changed_template(const SessionTemplate& t, const fs::path& from) {
+  if (t.built_in) return Error("Cannot modify built-in templates");
+  const fs::path to = paths::template_file_path(t.name);
+  std::error_code ec;
+  // The two names may lead to one file (the same file name, or a case-blind file system).
+  const bool moves = to != from && !fs::equivalent(from, to, ec);
+  if (moves) {
+    if (auto st = check_template_target(to, t); !st) return st;
+  }
+  auto text = template_to_json_pretty(t);
+  if (!text) return text.take_error();
+  auto old = paths::read_file(from);
+  if (!old) return old.take_error();
+  // First the new content where the template is, then that one file to its new name in one rename:
+  // at every step one file holds the id, under the old name or the new one.
+  if (const int err = step_fault(TemplateRenameStep::WriteInPlace); err != 0) return paths::io_error(err);
+  if (auto st = paths::write_file_atomic(from, *text); !st) return st;
+  if (moves) {
+    int err = step_fault(TemplateRenameStep::Move);
+    // What stands at the new name was checked to be this template (a second file of it): replaced.
+    if (err == 0)
+      err = paths::exists_no_follow(to) ? (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno)
+                                        : paths::rename_no_replace(from, to);
+    if (err != 0) {
+      if (auto undo = paths::write_file_atomic(from, *old); !undo)
+        logf(LogLevel::Error, kTarget, "Could not put back template file {}: {}", paths::log_path(from),
+             undo.error().message);
+      return paths::io_error(err);
+    }
+    paths::sync_folder(to.parent_path());
+  }
+  logf(LogLevel::Info, kTarget, "Saved template '{}' to {}", t.name, paths::log_path(to));
   return {};
 }
 
@@ -229,13 +286,16 @@ Result<std::vector<TemplateMeta>> list_templates() {
 Status delete_template(std::string_view id) {
   if (id.starts_with("builtin-")) return Error("Cannot delete built-in templates");
   if (!paths::exists(paths::templates_dir())) return template_not_found(id);
-  auto found = find_user_template(id);
+  auto found = user_template_files(id, false);
   if (!found) return found.take_error();
-  if (!*found) return template_not_found(id);
-  const auto& [file, t] = **found;
-  std::error_code ec;
-  if (!fs::remove(file, ec) && ec) return paths::io_error(ec);
-  logf(LogLevel::Info, kTarget, "Deleted template '{}' ({})", t.name, paths::log_path(file));
+  if (found->empty()) return template_not_found(id);
+  // Every file holding the id: a second one (left by an older program's interrupted rename, or
+  // copied by hand) would otherwise keep the template listed.
+  for (const auto& [t, file] : *found) {
+    std::error_code ec;
+    if (!fs::remove(file, ec) && ec) return paths::io_error(ec);
+    logf(LogLevel::Info, kTarget, "Deleted template '{}' ({})", t.name, paths::log_path(file));
+  }
   return {};
 }
 

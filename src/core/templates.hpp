@@ -2,6 +2,7 @@
 // Session templates: reusable song set-ups. Five built-in ones are made by the program; user
 // templates are indented JSON files in templates/<sanitised name>.json, found by id.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,18 +56,38 @@ void json_write(json::Writer& w, const TemplateMeta& v);
 // The five built-in templates, new records on every call, in their fixed order.
 std::vector<SessionTemplate> builtin_templates();
 
-// A built-in by id, else the first user file holding the id; "Template not found: {}".
+// A template found by id, with the file it was read from (empty for a built-in).
+struct FoundTemplate {
+  SessionTemplate t;
+  std::filesystem::path file;
+};
+
+// A built-in by id, else the first user file holding the id; "Template not found: {}" (a
+// not-found error).
+Result<FoundTemplate> find_template(std::string_view id);
 Result<SessionTemplate> load_template(std::string_view id);
 
-// Writes a user template (giving it a new id when it has none). Refuses built-ins and, with a
-// name-conflict error, a name whose file holds a different template.
+// Writes a user template (giving it a new id when it has none) to its name's file. Refuses
+// built-ins and, with a name-conflict error, a name whose file holds a different template or
+// does not read as a template.
 Status save_template(SessionTemplate& t);
+
+// Stores a user template read from `from` (find_template) with its changes, a new name among them
+// perhaps. The file it was read from is rewritten in place first and then, when the name leads to
+// another file, renamed to that file, so that one file holds the id at every step: a crash leaves
+// the template under its old name or its new one, never twice. Refuses like save_template. A
+// rename that fails puts the old content back, so on failure nothing has changed. Logs "Saved
+// template '{}' to {}".
+Status store_changed_template(const SessionTemplate& t, const std::filesystem::path& from);
+
+// The steps of store_changed_template, for the tests' step hooks (core/step_hooks.hpp).
+enum class TemplateRenameStep { WriteInPlace, Move };
 
 // Built-ins and user templates, built-ins first, each group by name (bytewise, stable).
 Result<std::vector<TemplateMeta>> list_templates();
 void sort_template_metas(std::vector<TemplateMeta>& metas);
 
-// Removes the user template file that holds the id.
+// Removes every user template file that holds the id, each logged ("Deleted template '{}' ({})").
 Status delete_template(std::string_view id);
 
 }  // namespace nusk_core::templates

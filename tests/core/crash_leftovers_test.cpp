@@ -1,11 +1,13 @@
 // The start-up clean-up under the data-folder lock: exactly the temporary files a crash leaves
 // (upload temporaries in .uploads, atomic-write temporaries in the library's own folders and in
 // the folders of a song, song copies being built) are removed, nothing else, and a rename a crash
-// interrupted is settled; the log files of all but the last ten starts go, by their exact names; a
-// second instance that cannot take the lock removes nothing and says so.
+// interrupted is settled (a song's, and a template's an older program left in two files); the log
+// files of all but the last ten starts go, by their exact names; a second instance that cannot take
+// the lock removes nothing and says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/data_folder.hpp"
 #include "core/paths.hpp"
 #include "core/songs.hpp"
+#include "core/templates.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -209,3 +212,44 @@ TEST_F(OldLogFiles, OnlyTheLastTenStartsAreKept) {
 }
 
 }  // namespace
+
+// Of the files holding one template (an older program's rename cut short between writing the new
+// name's file and removing the old one, or a copy by hand), the one written last stays, the first
+// by file name on equal times; a template in one file, files of other templates and a file that
+// does not read as a template stay.
+TEST_F(CrashLeftovers, OfTheFilesHoldingOneTemplateTheOneWrittenLastStays) {
+  auto tmpl = [](const char* id, const char* name) {
+    nusk_core::templates::SessionTemplate t;
+    t.id = id;
+    t.name = name;
+    return *nusk_core::templates::template_to_json_pretty(t);
+  };
+  const fs::path dir = nusk() / "templates";
+  const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto at = [&](const char* file, const std::string& text, std::chrono::seconds later) {
+    write(dir / file, text);
+    fs::last_write_time(dir / file, then + later);
+  };
+  at("Old.json", tmpl("t1", "Old"), std::chrono::seconds(0));
+  at("New.json", tmpl("t1", "New"), std::chrono::seconds(1));
+  at("B.json", tmpl("t2", "B"), std::chrono::seconds(5));
+  at("A.json", tmpl("t2", "A"), std::chrono::seconds(5));
+  at("Solo.json", tmpl("t3", "Solo"), std::chrono::seconds(9));
+  at("Broken.json", R"({"id":"t1","name":"Broken"})", std::chrono::seconds(9));
+
+  nusk_core::LogCapture log;
+  ASSERT_TRUE(paths::claim_data_folder().has_value());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"A.json", "Broken.json", "New.json", "Solo.json"}));
+  auto entries = log.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         " INFO nusk_core::paths: Removed 11 temporary files left by an earlier run",
+                         " INFO nusk_core::paths: Removed ~/NUSK/templates/B.json, a second file of the template in "
+                         "~/NUSK/templates/A.json",
+                         " INFO nusk_core::paths: Removed ~/NUSK/templates/Old.json, a second file of the template in "
+                         "~/NUSK/templates/New.json",
+                     }));
+}

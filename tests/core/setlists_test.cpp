@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/log.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
+#include "core/step_hooks.hpp"
 #include "support/temp_home.hpp"
 
 namespace paths = nusk_core::paths;
@@ -159,4 +162,35 @@ TEST_F(Setlists, DeleteLogsWithTheGivenName) {
   ASSERT_TRUE(songs::delete_named_setlist("Gig").ok());
   EXPECT_FALSE(fs::exists(nusk() / "setlists" / "Gig.json"));
   EXPECT_EQ(cap.entries(), std::vector<std::string>{" INFO nusk_core::songs: Deleted setlist 'Gig'"});
+}
+
+// A step of a rename that fails undoes the ones before it: the files and the last-used marker byte
+// for byte as they were, for a rename to another file and one to the same file.
+TEST_F(Setlists, AFailedRenameStepPutsBackTheFilesAndTheMarker) {
+  using Step = songs::SetlistRenameStep;
+  ASSERT_TRUE(songs::save_named_setlist({"Main", {"a", "b"}, "b"}).ok());
+  ASSERT_TRUE(songs::save_named_setlist({"Gig?", {"c"}, std::nullopt}).ok());
+  struct Case {
+    const char* from;
+    const char* to;
+    Step step;
+  };
+  const Case cases[] = {
+      {"Main", "Tour", Step::WriteNew},  {"Main", "Tour", Step::WriteMarker}, {"Main", "Tour", Step::RemoveOld},
+      {"Gig?", "Gig!", Step::WriteNew},  {"Gig?", "Gig!", Step::WriteMarker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to + " failing at step " + std::to_string(static_cast<int>(c.step)));
+    // The marker names the setlist (written with a line break, as by hand), so it moves with it.
+    write(nusk() / ".last_setlist", std::string(c.from) + "\n");
+    const auto before = tree(nusk());
+    nusk_core::set_step_hook_for_tests<Step>([&](Step s) { return s == c.step ? ENOSPC : 0; });
+    auto r = songs::rename_named_setlist(c.from, c.to);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "No space left on device (os error 28)");
+    EXPECT_EQ(tree(nusk()), before);
+  }
+  nusk_core::set_step_hook_for_tests<Step>({});
+  ASSERT_TRUE(songs::rename_named_setlist("Main", "Tour").ok());
+  EXPECT_EQ(paths::read_last_setlist(), "Gig?");
 }

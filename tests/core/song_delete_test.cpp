@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
+#include "core/step_hooks.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -50,16 +51,6 @@ class SongDelete : public nusk_test::TempHome {
     ASSERT_TRUE(songs::save_named_setlist(current_).ok());
     ASSERT_TRUE(songs::save_named_setlist({"Encore", {"keeper", "doomed"}, "doomed"}).ok());
     ASSERT_TRUE(songs::save_named_setlist({"Other", {"keeper"}, "keeper"}).ok());
-  }
-
-  // Every file and folder under `root` with the file's bytes.
-  static std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path().filename() == ".lock") continue;
-      out[fs::relative(it->path(), root).string()] = it->is_directory() ? "<dir>" : read(it->path());
-    }
-    return out;
   }
 
   // The setlists that name the song, in their ids or as their active song.
@@ -107,7 +98,7 @@ TEST_F(SongDelete, AStepThatFailsLeavesTheLibraryAsItWas) {
   for (bool files : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (files ? " (with its files)" : " (its file only)"));
-      songs::set_delete_step_hook_for_tests(fail_at(c.step, c.nth));
+      nusk_core::set_step_hook_for_tests<DeleteStep>(fail_at(c.step, c.nth));
       auto deleted = delete_doomed(files, current_);
       ASSERT_FALSE(deleted.ok());
       EXPECT_EQ(deleted.error().message, "No space left on device (os error 28)");
@@ -115,7 +106,7 @@ TEST_F(SongDelete, AStepThatFailsLeavesTheLibraryAsItWas) {
     }
   }
   // A disk that takes no file at all: the first setlist write fails the same way.
-  songs::set_delete_step_hook_for_tests({});
+  nusk_core::set_step_hook_for_tests<DeleteStep>({});
   paths::set_atomic_rename_failure_for_tests(ENOSPC);
   EXPECT_FALSE(delete_doomed(true, current_).ok());
   paths::set_atomic_rename_failure_for_tests(0);
@@ -128,24 +119,18 @@ TEST_F(SongDelete, ACrashBetweenAnyTwoStepsLeavesTheSongWholeOrGone) {
   const auto before = tree(nusk());
   for (bool files : {true, false}) {
     SCOPED_TRACE(files ? "with its files" : "its file only");
-    const fs::path snapshots = home_ / "snapshots";
-    fs::remove_all(snapshots);
-    fs::create_directories(snapshots);
-    std::vector<std::string> steps;
-    auto snapshot = [&](const std::string& name) {
-      steps.push_back(name);
-      fs::copy(nusk(), snapshots / std::to_string(steps.size()), fs::copy_options::recursive);
-    };
-    songs::set_delete_step_hook_for_tests([&](DeleteStep s) {
-      snapshot("before step " + std::to_string(static_cast<int>(s)));
+    auto crash = snapshots();
+    nusk_core::set_step_hook_for_tests<DeleteStep>([&](DeleteStep s) {
+      crash.take("before step " + std::to_string(static_cast<int>(s)));
       return 0;
     });
     auto deleted = delete_doomed(files, current_);
     ASSERT_TRUE(deleted.ok()) << deleted.error().message;
-    snapshot("before the removal of what was set aside");
+    crash.take("before the removal of what was set aside");
     songs::remove_set_aside(*deleted);
-    snapshot("done");
-    songs::set_delete_step_hook_for_tests({});
+    crash.take("done");
+    nusk_core::set_step_hook_for_tests<DeleteStep>({});
+    const auto& steps = crash.moments();
     // Two setlist files, the setlist in use, two moves aside, two removals, and the two extra
     // snapshots.
     EXPECT_EQ(steps.size(), 9u);
@@ -153,8 +138,7 @@ TEST_F(SongDelete, ACrashBetweenAnyTwoStepsLeavesTheSongWholeOrGone) {
     bool seen_gone = false;
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE("crash " + steps[i]);
-      fs::remove_all(nusk());
-      fs::copy(snapshots / std::to_string(i + 1), nusk(), fs::copy_options::recursive);
+      crash.restore(i);
       paths::remove_crash_leftovers();
       const auto after = tree(nusk());
       for (const auto& [rel, bytes] : after) {
@@ -191,8 +175,7 @@ TEST_F(SongDelete, ACrashBetweenAnyTwoStepsLeavesTheSongWholeOrGone) {
     }
     EXPECT_TRUE(seen_gone);
     // Back to the library as it was, for the other round.
-    fs::remove_all(nusk());
-    fs::copy(snapshots / "1", nusk(), fs::copy_options::recursive);
+    crash.restore(0);
     ASSERT_EQ(tree(nusk()), before);
   }
 }
@@ -200,13 +183,13 @@ TEST_F(SongDelete, ACrashBetweenAnyTwoStepsLeavesTheSongWholeOrGone) {
 // A set-aside folder that cannot be removed: the song is deleted all the same (it is never found
 // again), the failure is logged, and the next start's clean-up removes it.
 TEST_F(SongDelete, WhatCannotBeRemovedAfterwardsGoesAtTheNextStart) {
-  songs::set_delete_step_hook_for_tests(
+  nusk_core::set_step_hook_for_tests<DeleteStep>(
       [](DeleteStep s) { return s == DeleteStep::RemoveSetAside ? EACCES : 0; });
   nusk_core::LogCapture log;
   auto deleted = delete_doomed(true, current_);
   ASSERT_TRUE(deleted.ok());
   songs::remove_set_aside(*deleted);
-  songs::set_delete_step_hook_for_tests({});
+  nusk_core::set_step_hook_for_tests<DeleteStep>({});
   ASSERT_EQ(deleted->set_aside.size(), 2u);
   size_t warned = 0;
   for (const auto& e : log.entries())

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <fstream>
+#include <cerrno>
 #include <regex>
+#include <set>
 
 #include "core/log.hpp"
 #include "core/files.hpp"
+#include "core/data_folder.hpp"
+#include "core/step_hooks.hpp"
 #include "core/templates.hpp"
 #include "support/temp_home.hpp"
 
@@ -222,4 +228,126 @@ TEST_F(Templates, BuiltinsAndClashingNamesAreNeverWritten) {
   EXPECT_TRUE(paths::is_name_conflict(st.error()));
   EXPECT_EQ(st.error().message, "Template name 'Live!' is already used by the template 'Live?'");
   EXPECT_EQ(tpl::load_template(first.id)->name, "Live?");
+}
+
+namespace {
+
+// A rename as the template route makes it: found by id, given the name, stored from its file.
+nusk_core::Status rename_template(const std::string& id, const std::string& name) {
+  auto found = tpl::find_template(id);
+  if (!found) return found.take_error();
+  found->t.name = name;
+  return tpl::store_changed_template(found->t, found->file);
+}
+
+// The names under which the template list shows the id.
+std::vector<std::string> listed_as(const std::string& id) {
+  std::vector<std::string> out;
+  const auto list = tpl::list_templates();
+  for (const auto& m : *list)
+    if (m.id == id) out.push_back(m.name);
+  return out;
+}
+
+// The template files holding the id.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    auto t = tpl::template_from_json(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (t && t->id == id) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+// A rename rewrites the template's one file and then renames it: a crash before any step leaves,
+// after the start-up clean-up, the template in one file, listed once under its old name or its new
+// one; the other template is untouched.
+TEST_F(Templates, ACrashAtAnyStepOfARenameLeavesTheTemplateOnceUnderOneOfItsNames) {
+  auto t = user_template("Acoustic");
+  auto other = user_template("Electric");
+  ASSERT_TRUE(tpl::save_template(t).ok());
+  ASSERT_TRUE(tpl::save_template(other).ok());
+  const std::string other_bytes = read(nusk() / "templates" / "Electric.json");
+  auto crash = snapshots();
+  nusk_core::set_step_hook_for_tests<tpl::TemplateRenameStep>([&](tpl::TemplateRenameStep s) {
+    crash.take("before step " + std::to_string(static_cast<int>(s)));
+    return 0;
+  });
+  ASSERT_TRUE(rename_template(t.id, "Unplugged").ok());
+  crash.take("done");
+  nusk_core::set_step_hook_for_tests<tpl::TemplateRenameStep>({});
+  ASSERT_EQ(crash.moments().size(), 3u);
+
+  std::set<std::string> names_seen;
+  for (size_t i = 0; i < crash.moments().size(); ++i) {
+    SCOPED_TRACE("crash " + crash.moments()[i]);
+    crash.restore(i);
+    nusk_core::paths::remove_crash_leftovers();
+    const auto names = listed_as(t.id);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0] == "Acoustic" || names[0] == "Unplugged") << names[0];
+    names_seen.insert(names[0]);
+    EXPECT_EQ(files_holding(nusk() / "templates", t.id).size(), 1u);
+    EXPECT_EQ(read(nusk() / "templates" / "Electric.json"), other_bytes);
+  }
+  EXPECT_EQ(names_seen, (std::set<std::string>{"Acoustic", "Unplugged"}));
+  EXPECT_EQ(files_holding(nusk() / "templates", t.id), std::vector<std::string>{"Unplugged.json"});
+}
+
+// A step that fails leaves the templates folder byte for byte as it was.
+TEST_F(Templates, AFailedRenameStepChangesNothing) {
+  auto t = user_template("Acoustic");
+  ASSERT_TRUE(tpl::save_template(t).ok());
+  const auto before = tree(nusk());
+  for (auto step : {tpl::TemplateRenameStep::WriteInPlace, tpl::TemplateRenameStep::Move}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    nusk_core::set_step_hook_for_tests<tpl::TemplateRenameStep>(
+        [step](tpl::TemplateRenameStep s) { return s == step ? ENOSPC : 0; });
+    auto st = rename_template(t.id, "Unplugged");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "No space left on device (os error 28)");
+    EXPECT_EQ(tree(nusk()), before);
+  }
+  nusk_core::set_step_hook_for_tests<tpl::TemplateRenameStep>({});
+  // A disk that takes no new file: the in-place write fails and leaves the old one.
+  paths::set_atomic_rename_failure_for_tests(ENOSPC);
+  EXPECT_FALSE(rename_template(t.id, "Unplugged").ok());
+  paths::set_atomic_rename_failure_for_tests(0);
+  EXPECT_EQ(tree(nusk()), before);
+}
+
+// A template held by two files (an older program's interrupted rename, or a copy by hand) is
+// deleted from both; a template read from a file not named after it moves to its name's file when
+// renamed, and a second file of it at the new name is replaced, so one file is left.
+TEST_F(Templates, EveryFileOfATemplateGoesWithItsDeleteAndARenameLeavesOne) {
+  const fs::path dir = nusk() / "templates";
+  auto t = user_template("Acoustic");
+  ASSERT_TRUE(tpl::save_template(t).ok());
+  auto copy = t;
+  copy.name = "Unplugged";
+  write(dir / "Unplugged.json", *tpl::template_to_json_pretty(copy));
+  LogCapture cap;
+  ASSERT_TRUE(tpl::delete_template(t.id).ok());
+  auto entries = cap.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         " INFO nusk_core::templates: Deleted template 'Acoustic' (~/NUSK/templates/Acoustic.json)",
+                         " INFO nusk_core::templates: Deleted template 'Unplugged' (~/NUSK/templates/Unplugged.json)"}));
+  EXPECT_EQ(listed_as(t.id), std::vector<std::string>{});
+  EXPECT_EQ(tpl::delete_template(t.id).error().message, "Template not found: " + t.id);
+
+  write(dir / "by hand.json", *tpl::template_to_json_pretty(t));
+  ASSERT_TRUE(rename_template(t.id, "Unplugged").ok());
+  EXPECT_EQ(files_holding(dir, t.id), std::vector<std::string>{"Unplugged.json"});
+  write(dir / "Acoustic.json", *tpl::template_to_json_pretty(t));
+  // Whichever file the look-up met first, the rename onto the other leaves one.
+  auto found = tpl::find_template(t.id);
+  ASSERT_TRUE(found.ok());
+  const std::string other_name = found->t.name == "Acoustic" ? "Unplugged" : "Acoustic";
+  ASSERT_TRUE(rename_template(t.id, other_name).ok());
+  EXPECT_EQ(files_holding(dir, t.id), std::vector<std::string>{other_name + ".json"});
+  EXPECT_EQ(listed_as(t.id), std::vector<std::string>{other_name});
 }

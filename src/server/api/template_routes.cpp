@@ -1,10 +1,8 @@
 #include "server/api/template_routes.hpp"
 
-#include <filesystem>
 #include <mutex>
 
 #include "core/json/record.hpp"
-#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/song_settings.hpp"
 #include "core/text.hpp"
@@ -32,7 +30,6 @@ void json_write(Writer& w, const RenameTemplateRequest& v) { write_record(w, v, 
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace templates = nusk_core::templates;
 
 // Serialises the template file work of every request.
@@ -82,25 +79,18 @@ kit::Task<HttpReply> get_template(std::string id) {
 kit::Task<HttpReply> rename_template(std::string id, RenameTemplateRequest req) {
   co_return co_await kit::run_blocking([&]() -> HttpReply {
     std::lock_guard lock(template_files_mutex());
-    auto found = templates::load_template(id);
+    auto found = templates::find_template(id);
     if (!found) return text_reply(404, found.error().message);
-    templates::SessionTemplate t = std::move(*found);
+    templates::SessionTemplate& t = found->t;
     if (t.built_in) return text_reply(400, "Cannot modify built-in templates");
-    const std::string old_name = t.name;
     if (req.name) {
       std::string trimmed(nusk_core::paths::trim_unicode_ws(*req.name));
       if (!trimmed.empty()) t.name = std::move(trimmed);
     }
     if (req.description) t.description = *req.description;
-    if (auto st = templates::save_template(t); !st) return save_failure(st.error());
-    if (t.name != old_name) {
-      const fs::path old_file = nusk_core::paths::template_file_path(old_name);
-      const fs::path new_file = nusk_core::paths::template_file_path(t.name);
-      std::error_code ec;
-      // The two names may lead to one file (the same file name, or a case-blind file system).
-      const bool same = old_file == new_file || fs::equivalent(old_file, new_file, ec);
-      if (!same && nusk_core::paths::exists_no_follow(old_file)) fs::remove(old_file, ec);
-    }
+    // The file the template was read from is rewritten and moved to the name's file: never a
+    // second file holding the id, whatever moment a crash comes.
+    if (auto st = templates::store_changed_template(t, found->file); !st) return save_failure(st.error());
     return template_json_response(t);
   });
 }

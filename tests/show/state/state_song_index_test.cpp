@@ -1,12 +1,17 @@
-// The song index: start-up setlist choice, the parallel index build with its edge cases, loading,
-// registering and switching.
+// The song index: start-up setlist choice (after a crash in a rename of the setlist in use too),
+// the parallel index build with its edge cases, loading, registering and switching.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "support/temp_home.hpp"
 #include "core/log.hpp"
+#include "core/data_folder.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
+#include "core/step_hooks.hpp"
 #include "show/state/song_index.hpp"
 
 namespace ws = nusk_ws_server;
@@ -235,4 +240,44 @@ TEST_F(StateSongIndex, SwitchingChangesNothingWhenTheSetlistOrTheMarkerFails) {
   EXPECT_EQ(paths::read_last_setlist(), "B");
   EXPECT_EQ(song_log(cap),
             (std::vector<std::string>{" INFO nusk_ws_server::songs: Switched to setlist 'B'"}));
+}
+
+// A crash before any step of a rename of the setlist in use leaves, after the start-up clean-up,
+// the setlist the program opens: the marker's, with all its songs, under its old name or its new
+// one (the old file may be listed beside the new one; nothing is removed by what it holds).
+TEST_F(StateSongIndex, ACrashAtAnyStepOfARenameOfTheCurrentSetlistOpensIt) {
+  using Step = songs::SetlistRenameStep;
+  const songs::Setlist main{"Main", {"s1", "s2"}, "s2"};
+  write(setlists() / "Main.json", setlist_json(main.name, main.song_ids, main.active_song_id));
+  write(setlists() / "Aaa.json", setlist_json("Aaa", {"other"}));  // what a lost marker opens instead
+  ASSERT_TRUE(paths::write_last_setlist("Main"));
+  auto crash = snapshots();
+  nusk_core::set_step_hook_for_tests<Step>([&](Step s) {
+    crash.take("before step " + std::to_string(static_cast<int>(s)));
+    return 0;
+  });
+  ASSERT_TRUE(songs::rename_named_setlist("Main", "Tour"));
+  crash.take("done");
+  nusk_core::set_step_hook_for_tests<Step>({});
+  ASSERT_EQ(crash.moments().size(), 4u);
+
+  std::set<std::string> opened;
+  for (size_t i = 0; i < crash.moments().size(); ++i) {
+    SCOPED_TRACE("crash " + crash.moments()[i]);
+    crash.restore(i);
+    paths::remove_crash_leftovers();
+    nusk_core::LogCapture cap;
+    const auto s = ws::SongIndex::resolve_startup_setlist();
+    EXPECT_TRUE(s.name == "Main" || s.name == "Tour") << s.name;
+    EXPECT_EQ(s.song_ids, main.song_ids);
+    EXPECT_EQ(s.active_song_id, main.active_song_id);
+    EXPECT_EQ(song_log(cap), (std::vector<std::string>{" INFO nusk_ws_server::songs: Loaded last-used setlist '" +
+                                                       s.name + "'"}));
+    opened.insert(s.name);
+    const auto names = *songs::list_setlist_names();
+    EXPECT_TRUE(std::count(names.begin(), names.end(), "Aaa") == 1);
+    EXPECT_TRUE(std::count(names.begin(), names.end(), s.name) == 1);
+  }
+  EXPECT_EQ(opened, (std::set<std::string>{"Main", "Tour"}));
+  EXPECT_EQ(*songs::list_setlist_names(), (std::vector<std::string>{"Aaa", "Tour"}));
 }
