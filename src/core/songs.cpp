@@ -27,16 +27,38 @@ constexpr std::string_view kTarget = "nusk_core::songs";
 
 Error song_not_found(std::string_view id) { return paths::not_found(fmt::format("Song not found: {}", id)); }
 
+// Whether a file that cannot be read or parsed as a song is named in the log when it is skipped:
+// by the scans of the whole library, not by the look into one song's folder that a save makes.
+enum class SkipLog { Silent, Warn };
+
+// The song a file holds; nothing when it cannot be read or parsed.
+std::optional<Song> read_song_in(const fs::path& file, SkipLog skip_log) {
+  auto text = paths::read_text_file(file);
+  if (!text) {
+    if (skip_log == SkipLog::Warn)
+      logf(LogLevel::Warn, kTarget, "Failed to read song {}: {}", paths::log_path(file),
+           clip_text(text.error().message));
+    return std::nullopt;
+  }
+  auto song = song_from_json(*text);
+  if (!song) {
+    // The reader's message may quote the file's own text: cut short like any outside text.
+    if (skip_log == SkipLog::Warn)
+      logf(LogLevel::Warn, kTarget, "Failed to parse song {}: {}", paths::log_path(file),
+           clip_text(song.error().message));
+    return std::nullopt;
+  }
+  return std::move(*song);
+}
+
 // The songs held by the JSON files directly inside one folder, in listing order, each with its file.
 // Unreadable and unparsable files are skipped.
 template <class Visit>
-Status for_each_song_in(const fs::path& folder, Visit&& visit) {
+Status for_each_song_in(const fs::path& folder, SkipLog skip_log, Visit&& visit) {
   auto entries = paths::list_json_files(folder);
   if (!entries) return entries.take_error();
   for (const auto& file : *entries) {
-    auto text = paths::read_text_file(file);
-    if (!text) continue;
-    auto song = song_from_json(*text);
+    auto song = read_song_in(file, skip_log);
     if (!song) continue;
     if (visit(std::move(*song), file)) break;
   }
@@ -116,7 +138,7 @@ Status for_each_library_song(Visit&& visit) {
   bool done = false;
   for (const auto& folder : *folders) {
     if (!is_song_folder(folder)) continue;
-    auto st = for_each_song_in(folder, [&](Song&& s, const fs::path& file) {
+    auto st = for_each_song_in(folder, SkipLog::Warn, [&](Song&& s, const fs::path& file) {
       done = visit(std::move(s), file);
       return done;
     });
@@ -127,6 +149,8 @@ Status for_each_library_song(Visit&& visit) {
 }
 
 }  // namespace
+
+std::optional<Song> read_scanned_song(const fs::path& file) { return read_song_in(file, SkipLog::Warn); }
 
 SongMeta Song::meta() const {
   return SongMeta{id,
@@ -142,7 +166,7 @@ SongMeta Song::meta() const {
 std::optional<Song> other_song_in_folder(const fs::path& folder, std::string_view own_id) {
   std::optional<Song> found;
   if (!paths::exists(folder)) return found;
-  (void)for_each_song_in(folder, [&](Song&& s, const fs::path&) {
+  (void)for_each_song_in(folder, SkipLog::Silent, [&](Song&& s, const fs::path&) {
     if (s.id == own_id) return false;
     found = std::move(s);
     return true;

@@ -73,9 +73,14 @@ struct FoundSong {
   bool migrated = false;
 };
 
+// A song file as a scan of the library reads it: the song, or nothing when the file cannot be read
+// or parsed. Such a file is skipped, and named with its reason at WARN ("Failed to read song {}:
+// {}" or "Failed to parse song {}: {}", the reason cut short), once in each scan that meets it.
+std::optional<Song> read_scanned_song(const std::filesystem::path& file);
+
 // Searches every song folder (directly under songs/, this program's temporaries there passed over)
-// for the JSON file holding the id, without changing anything. Fails with "Song not found: {}" or
-// the error of listing the folders.
+// for the JSON file holding the id, without changing anything; files it skips are named at WARN
+// (read_scanned_song). Fails with "Song not found: {}" or the error of listing the folders.
 Result<FoundSong> find_song(std::string_view id);
 
 // find_song, then the rewrite of old absolute paths in the song returned; nothing is written.
@@ -129,8 +134,9 @@ struct SongDeletion {
 };
 
 // Every file holding song `id`, in the folders directly under songs/ (this program's temporaries
-// there passed over): its own and any copy an earlier fault left. Fails with "Song not found: {}"
-// when no file holds it, or with the error of listing the folders.
+// there passed over): its own and any copy an earlier fault left; files it skips are named at WARN
+// (read_scanned_song). Fails with "Song not found: {}" when no file holds it, or with the error of
+// listing the folders.
 Result<std::vector<FoundSong>> find_song_files(std::string_view id);
 
 // Deletes the song that `files` hold (found by find_song_files, nothing changed in the library

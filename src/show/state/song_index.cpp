@@ -99,10 +99,9 @@ SongIndex SongIndex::build() {
   const std::vector<fs::path> files = candidate_files();
   // Read and parse on the data-parallel pool; results keep the order of the candidates.
   std::vector<std::optional<Indexed>> results(files.size());
+  // A file that cannot be read or parsed is skipped, and named in the log with the reason.
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    auto text = paths::read_text_file(files[i]);
-    if (!text) return;
-    auto song = songs::song_from_json(*text);
+    auto song = songs::read_scanned_song(files[i]);
     if (!song) return;
     results[i] = Indexed{song->id, files[i], song->meta()};
   });

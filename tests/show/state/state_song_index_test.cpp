@@ -1,5 +1,6 @@
 // The song index: start-up setlist choice (after a crash in a rename of the setlist in use too),
-// the parallel index build with its edge cases, loading, registering and switching.
+// the parallel index build with its edge cases and the song files it skips, loading, registering
+// and switching.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,4 +281,46 @@ TEST_F(StateSongIndex, ACrashAtAnyStepOfARenameOfTheCurrentSetlistOpensIt) {
   }
   EXPECT_EQ(opened, (std::set<std::string>{"Main", "Tour"}));
   EXPECT_EQ(*songs::list_setlist_names(), (std::vector<std::string>{"Aaa", "Tour"}));
+}
+
+// A song file the scan cannot read or parse is skipped and named at WARN with the reason (a reason
+// quoting the file cut short), once by the start-up scan and once by each later search of the
+// library; the readable songs are indexed as ever.
+TEST_F(StateSongIndex, ASkippedSongFileIsNamedWithItsReasonInEachScan) {
+  write(songs_root() / "Good" / "Good.json", song_json("good", "Good"));
+  std::string bad_tempo = song_json("bad", "Bad Tempo");
+  const std::string manual = R"("tempo_source": null)";
+  ASSERT_NE(bad_tempo.find(manual), std::string::npos);
+  bad_tempo.replace(bad_tempo.find(manual), manual.size(), R"("tempo_source": {"type": "Bpm", "bpm": 120})");
+  write(songs_root() / "Bad Tempo" / "Bad Tempo.json", bad_tempo);
+  std::string long_tempo = song_json("long", "Long");
+  long_tempo.replace(long_tempo.find(manual), manual.size(),
+                     R"("tempo_source": {"type": "\u001b)" + std::string(300, 'x') + "\"}");
+  write(songs_root() / "Long" / "Long.json", long_tempo);
+  write(songs_root() / "Latin1" / "Latin1.json", "{\"id\": \"caf\xe9\"}");
+
+  const std::vector<std::string> warned = {
+      " WARN nusk_core::songs: Failed to parse song ~/NUSK/songs/Bad Tempo/Bad Tempo.json: unknown variant "
+      "`Bpm`, expected `Manual` or `MidiFile` at line 23 column 32",
+      // The variant's text cut to the first 200 bytes of the reason, its control character escaped.
+      " WARN nusk_core::songs: Failed to parse song ~/NUSK/songs/Long/Long.json: unknown variant `\\u{1b}" +
+          std::string(182, 'x') + "\u2026",
+      " WARN nusk_core::songs: Failed to read song ~/NUSK/songs/Latin1/Latin1.json: stream did not contain valid "
+      "UTF-8",
+  };
+  auto warnings = [](const nusk_core::LogCapture& cap) {
+    std::vector<std::string> out;
+    for (const auto& e : cap.entries())
+      if (e.starts_with(" WARN")) out.push_back(e);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  nusk_core::LogCapture cap;
+  auto index = ws::SongIndex::build();
+  EXPECT_EQ(index.song_paths.size(), 1u);
+  EXPECT_EQ(warnings(cap), warned);
+  // A search of the whole library (an id the index does not hold) is a scan of its own.
+  cap.clear();
+  EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
+  EXPECT_EQ(warnings(cap), warned);
 }
