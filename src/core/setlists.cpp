@@ -211,7 +211,8 @@ Result<Setlist> rename_named_setlist(std::string_view old_name, std::string_view
     if (old_bytes) return undone(paths::write_file_atomic(old_file, *old_bytes));
     if (::unlink(new_file.c_str()) != 0 && errno != ENOENT) undone(paths::io_error(errno));
   };
-  if (auto st = step(SetlistRenameStep::WriteNew, [&] { return write_setlist(s, new_file); }); !st) return st.take_error();
+  if (auto st = step(SetlistRenameStep::WriteNew, [&] { return write_setlist(s, new_file); }); !st)
+    return st.take_error();
   if (old_marker) {
     if (auto st = step(SetlistRenameStep::WriteMarker, [&] { return paths::write_last_setlist(new_name); }); !st) {
       undo_new_file();

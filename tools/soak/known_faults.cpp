@@ -51,6 +51,8 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::UploadLost: return "upload answered 200 not in its song";
     case Symptom::UploadKeptAfterRefusal: return "refused upload stored";
     case Symptom::DeleteNeitherWholeNorGone: return "song neither whole nor gone after a killed delete";
+    case Symptom::TemplateNotOnce: return "template not listed once after a killed rename";
+    case Symptom::OpenedSetlistLost: return "setlist in use lost after a killed rename";
     case Symptom::TemporarySurvivesRestart: return "temporary survives a restart";
     case Symptom::DuplicateCopySurvivesRestart: return "duplicate's copy survives a restart";
     case Symptom::ClientMixDiffers: return "client's mix differs";

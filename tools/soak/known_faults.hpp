@@ -69,6 +69,12 @@ enum class Symptom {
   // 5: after a kill -9 during its delete, a song is listed without all its files, or is gone
   // with its folder left behind.
   DeleteNeitherWholeNorGone,
+  // 5: after a kill -9 during its renames, a template is listed twice, not at all or under another
+  // name, or is held by more than one file.
+  TemplateNotOnce,
+  // 5: after a kill -9 during renames of the setlist in use, the program opens another setlist, or
+  // that setlist lost songs.
+  OpenedSetlistLost,
   // 5: a temporary file survived a restart.
   TemporarySurvivesRestart,
   // 5: a duplicate's half-copied media file (".<name>.part") or its song-less folder survived a

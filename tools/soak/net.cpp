@@ -76,6 +76,14 @@ const T* as(const Msg& m) {
 
 }  // namespace
 
+HttpRequest request(std::string method, std::string target, std::string body) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.body = std::move(body);
+  return req;
+}
+
 HttpResult http_request(const HttpRequest& req) {
   HttpResult out;
   const auto start = Clock::now();

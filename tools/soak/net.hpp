@@ -40,6 +40,9 @@ struct HttpRequest {
   double timeout_secs = 10;
 };
 
+// A request with its method, target and (JSON) body.
+HttpRequest request(std::string method, std::string target, std::string body = {});
+
 // One request on a connection of its own; never waits longer than the request's timeout.
 HttpResult http_request(const HttpRequest& req);
 

@@ -22,15 +22,6 @@ namespace {
 constexpr float kSilence = 1e-4f;          // an output peak below this is silence
 constexpr double kStallSecs = 2.0;         // below the 3 s after which the stream counts as lost
 
-HttpRequest request(std::string method, std::string target, std::string body = {}) {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.body = std::move(body);
-  return r;
-}
-
-
 }  // namespace
 
 bool Run::audio_on_jack() const {

@@ -257,14 +257,7 @@ void Run::fault(const std::string& kind) {
   faults_done_.push_back({now_secs(), kind});
   auto span = [&](const std::string& k) { return begin_span(k); };
   if (kind == "kill9") {
-    std::unique_lock q(quiesce, std::defer_lock);
-    if (!q.try_lock_for(std::chrono::seconds(40))) {
-      log("FAULT kill9 skipped: the devices did not pause");
-      return;
-    }
-    const size_t s = span("down");
-    kill_program();
-    restart_killed(s);
+    kill_during_renames();
     return;
   }
   if (kind == "kill9_delete") {

@@ -146,6 +146,9 @@ class Run {
   // kill -9 a few milliseconds into the DELETE of a song with many files; after the restart the
   // song is whole or gone.
   void kill_during_delete();
+  // kill -9 while a template and the setlist in use are being renamed (renames.cpp); after the
+  // restart the template is listed once and the program opens the setlist with all its songs.
+  void kill_during_renames();
   // Invariant 5: every upload answered 200 is in its song's folder, every 409 kept nowhere.
   void check_uploads(const std::map<std::string, std::vector<std::string>>& where);
   void post_running_config(const std::string& why);
