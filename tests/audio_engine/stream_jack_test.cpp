@@ -4,6 +4,7 @@
 // answer when a stream is to start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -202,6 +203,56 @@ TEST_F(JackServer, AMissingOutputDeviceIsNamedAsTheFailure) {
   auto started = in.start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message, "Setting device 65576 on the playback unit failed (status: -1001)");
+}
+
+// One refused opening is not a lost server. While the last look found the server, a look whose
+// answer check is refused once still finds it, so a stream on the configured device started
+// right after a fresh look (as a rebuild starts one) runs on it; a look refused on every try
+// loses the server but is not kept, so the next call finds the server again at once.
+TEST_F(JackServer, ARefusedOpeningIsNotALostServer) {
+  namespace pjack = nusk_platform::jack;
+  std::atomic<int> refusals{0}, calls{0};
+  pjack::set_retry_pause(std::chrono::milliseconds(1));
+  pjack::set_check_opening([&] {
+    ++calls;
+    if (refusals.load() > 0) {
+      --refusals;
+      return false;
+    }
+    return nusk_test::jack_server_answers();
+  });
+  struct Restore {
+    ~Restore() {
+      pjack::set_check_opening({});
+      pjack::set_retry_pause(pjack::kRetryPause);
+    }
+  } restore;
+  hal::look_at_devices_again();
+  hal::DeviceId out = 0;
+  ASSERT_EQ(hal::default_output_device(out), hal::kOk);
+  ASSERT_EQ(out, kJackSystem);
+
+  refusals = 1;
+  calls = 0;
+  hal::look_at_devices_again();
+  StreamInputs in;
+  in.config.input_device_id = kJackSystem;
+  in.config.output_device_id = kJackSystem;
+  auto started = in.start();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_EQ(started->stream->backend, "JACK");
+  EXPECT_EQ(calls.load(), 2);
+  started->stream.reset();
+
+  refusals = 1000;
+  calls = 0;
+  hal::look_at_devices_again();
+  ASSERT_EQ(hal::default_output_device(out), hal::kOk);
+  EXPECT_EQ(out, vd::kDefaultDevice);
+  EXPECT_EQ(calls.load(), 1 + pjack::kRetries);
+  refusals = 0;
+  ASSERT_EQ(hal::default_output_device(out), hal::kOk);
+  EXPECT_EQ(out, kJackSystem) << "the look that lost the server was kept";
 }
 
 // A stalled server answers no request: the stream counts as lost, is let go without asking the

@@ -54,7 +54,8 @@ inline constexpr uint32_t kInputElement = 1;
 // ---- System and devices -------------------------------------------------------------------------
 
 // The next call looks at the real devices afresh instead of using the look of the last moment
-// (the look is kept for a second, since every look opens connections to the sound server).
+// (the look is kept for a second, since every look opens connections to the sound server; a look
+// that lost the JACK server the look before had found is not kept).
 void look_at_devices_again();
 OsStatus default_input_device(DeviceId& out);
 OsStatus default_output_device(DeviceId& out);

@@ -232,7 +232,41 @@ struct Snapshot {
 };
 constexpr auto kSnapshotLifetime = std::chrono::seconds(1);
 
+// One look at the devices of `api` through RtAudio; nothing when it lists none or fails.
+std::optional<Snapshot> list_devices(RtAudio::Api api) {
+  try {
+    RtAudio rt(api);
+    rt.showWarnings(false);
+    const unsigned n = rt.getDeviceCount();
+    if (n == 0) return std::nullopt;
+    Snapshot snap;
+    snap.api = api;
+    for (unsigned i = 0; i < n; ++i) snap.devices.push_back(rt.getDeviceInfo(i));
+    snap.default_input = rt.getDefaultInputDevice();
+    snap.default_output = rt.getDefaultOutputDevice();
+    return snap;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether a JACK listing is whole. RtAudio opens a client of its own to count the devices and
+// one more for each device: a refused count lists none, a refused device comes back unread, and
+// a client that came or went between the two makes the listing fail.
+bool whole_jack_listing(const std::optional<Snapshot>& snap) {
+  return snap && std::all_of(snap->devices.begin(), snap->devices.end(),
+                             [](const RtAudio::DeviceInfo& d) { return d.probed; });
+}
+
+// Whether a look found a JACK server with its devices (or one that did not answer).
+bool jack_found(const std::optional<Snapshot>& snap) {
+  return snap && snap->api == RtAudio::UNIX_JACK && (snap->silent || whole_jack_listing(snap));
+}
+
 // The API in use and its devices; nothing when no API has a device. Call with the probe lock.
+// While the last look found a JACK server, a refused opening (the answer check's or RtAudio's)
+// is tried again before the server counts as gone, and a look that loses it all the same is not
+// kept: the next call looks again.
 std::optional<Snapshot> probe() {
   static std::optional<Snapshot> cached;
   static std::chrono::steady_clock::time_point taken;
@@ -246,39 +280,37 @@ std::optional<Snapshot> probe() {
     jack_set_info_function(silent_jack_message);
     snd_lib_error_set_handler(silent_alsa_message);
   });
+  const bool jack_before = jack_found(cached);
   cached.reset();
   std::vector<RtAudio::Api> compiled;
   RtAudio::getCompiledApi(compiled);
   for (RtAudio::Api api : {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA}) {
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
+    std::optional<Snapshot> snap;
     if (api == RtAudio::UNIX_JACK) {
       // Asked with a bound first: RtAudio's own look would wait for a busy server without one.
       const jack::ServerAnswer answer = jack::server_answers();
       if (answer == jack::ServerAnswer::NoServer) continue;
       if (answer == jack::ServerAnswer::NoAnswer) {
-        Snapshot snap;
-        snap.api = api;
-        snap.silent = true;
-        cached = std::move(snap);
-        break;
+        snap.emplace();
+        snap->api = api;
+        snap->silent = true;
+      } else {
+        jack::attempt_while_found(jack_before, [&] {
+          snap = list_devices(api);
+          return whole_jack_listing(snap);
+        });
       }
+    } else {
+      snap = list_devices(api);
     }
-    try {
-      RtAudio rt(api);
-      rt.showWarnings(false);
-      const unsigned n = rt.getDeviceCount();
-      if (n == 0) continue;
-      Snapshot snap;
-      snap.api = api;
-      for (unsigned i = 0; i < n; ++i) snap.devices.push_back(rt.getDeviceInfo(i));
-      snap.default_input = rt.getDefaultInputDevice();
-      snap.default_output = rt.getDefaultOutputDevice();
-      cached = std::move(snap);
-      break;
-    } catch (const std::exception&) {
-    }
+    if (!snap) continue;
+    cached = std::move(snap);
+    break;
   }
-  taken = std::chrono::steady_clock::now();  // the lifetime starts once the look is complete
+  // The lifetime starts once the look is complete; a look that lost the server is not kept.
+  const bool lost_jack = jack_before && !jack_found(cached);
+  taken = lost_jack ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   if (cached && (cached->silent || !cached->devices.empty())) g_seen.store(true);
   return cached;
 }
@@ -313,9 +345,11 @@ OsStatus info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
 // Runs `fn` with a short-lived client of the JACK server.
 template <class F>
 OsStatus with_jack(F&& fn) {
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open("nusk-probe", JackNoStartServer, &status);
-  if (client == nullptr) return kErrBackend;
+  jack_client_t* client = jack::open_client("nusk-probe");
+  if (client == nullptr) {
+    g_probe_stale.store(true);  // the server refused for good: the next call looks again
+    return kErrBackend;
+  }
   OsStatus st = fn(client);
   jack_client_close(client);
   return st;
@@ -459,9 +493,11 @@ namespace {
 
 // Opens, activates and connects a JACK client for the unit; the reason when it cannot.
 std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
-  jack_status_t status{};
-  s.client = jack_client_open("nusk", JackNoStartServer, &status);
-  if (s.client == nullptr) return "the JACK server cannot be reached";
+  s.client = jack::open_client("nusk");
+  if (s.client == nullptr) {
+    g_probe_stale.store(true);
+    return "the JACK server cannot be reached";
+  }
   const double rate = unit.io_output ? unit.playback_format.sample_rate : unit.capture_format.sample_rate;
   const jack_nframes_t server_rate = jack_get_sample_rate(s.client);
   if (std::lround(rate) != static_cast<long>(server_rate))

@@ -1,13 +1,12 @@
 #include "platform/jack/answer.hpp"
 
-#include <jack/jack.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -25,8 +24,10 @@ struct Check {
   uint64_t number = 0;  // of the running or last check
   std::chrono::steady_clock::time_point started;
   ServerAnswer answer = ServerAnswer::NoServer;
-  bool reported = false;  // the running check's silence was logged
+  bool reported = false;          // the running check's silence was logged
+  std::function<bool()> opening;  // a test's, instead of libjack's
   std::atomic<int64_t> bound_ms{kAnswerBound.count()};
+  std::atomic<int64_t> pause_ms{kRetryPause.count()};
 };
 
 Check& check() {
@@ -34,14 +35,25 @@ Check& check() {
   return *c;
 }
 
-// On the check's own thread: one client opened and closed.
-void ask(Check& c) {
+jack_client_t* open_client_once(const char* name) {
   jack_status_t status{};
-  jack_client_t* client = jack_client_open("nusk-probe", JackNoStartServer, &status);
-  if (client != nullptr) jack_client_close(client);
+  return jack_client_open(name, JackNoStartServer, &status);
+}
+
+// libjack's check: one client opened and closed.
+bool open_and_close() {
+  jack_client_t* client = open_client_once("nusk-probe");
+  if (client == nullptr) return false;
+  jack_client_close(client);
+  return true;
+}
+
+// On the check's own thread: the opening, tried again while the last check found the server.
+void ask(Check& c, bool found, const std::function<bool()>& open) {
+  const bool answers = attempt_while_found(found, open ? open : std::function<bool()>(open_and_close));
   std::lock_guard lock(c.mu);
   c.running = false;
-  c.answer = client != nullptr ? ServerAnswer::Answers : ServerAnswer::NoServer;
+  c.answer = answers ? ServerAnswer::Answers : ServerAnswer::NoServer;
   if (c.reported) nusk_core::log(nusk_core::LogLevel::Info, kTarget, "The JACK server answers again");
   c.ended.notify_all();
 }
@@ -57,7 +69,8 @@ ServerAnswer server_answers() {
     c.started = std::chrono::steady_clock::now();
     ++c.number;
     try {
-      std::thread([&c] { ask(c); }).detach();
+      const bool found = c.answer == ServerAnswer::Answers;
+      std::thread([&c, found, open = c.opening] { ask(c, found, open); }).detach();
     } catch (const std::system_error& e) {
       c.running = false;
       nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "The JACK server cannot be asked: {}", e.what());
@@ -78,6 +91,41 @@ ServerAnswer server_answers() {
   return ServerAnswer::NoAnswer;
 }
 
+bool attempt_while_found(bool found, const std::function<bool()>& attempt) {
+  if (attempt()) return true;
+  if (!found) return false;
+  const auto pause = std::chrono::milliseconds(check().pause_ms.load());
+  for (int i = 0; i < kRetries; ++i) {
+    std::this_thread::sleep_for(pause);
+    if (attempt()) return true;
+  }
+  return false;
+}
+
+jack_client_t* open_client(const char* name) {
+  Check& c = check();
+  bool found = false;
+  {
+    std::lock_guard lock(c.mu);
+    found = c.answer == ServerAnswer::Answers;
+  }
+  jack_client_t* client = nullptr;
+  attempt_while_found(found, [&] { return (client = open_client_once(name)) != nullptr; });
+  if (client == nullptr && found) {
+    std::lock_guard lock(c.mu);
+    c.answer = ServerAnswer::NoServer;
+  }
+  return client;
+}
+
 void set_answer_bound(std::chrono::milliseconds bound) { check().bound_ms.store(bound.count()); }
+
+void set_check_opening(std::function<bool()> open) {
+  Check& c = check();
+  std::lock_guard lock(c.mu);
+  c.opening = std::move(open);
+}
+
+void set_retry_pause(std::chrono::milliseconds pause) { check().pause_ms.store(pause.count()); }
 
 }  // namespace nusk_platform::jack

@@ -1,5 +1,6 @@
 #pragma once
-// Whether the JACK server answers, asked with a bound.
+// Whether the JACK server answers, asked with a bound; and clients opened so that one refusal
+// of a running server is not taken for a lost server.
 //
 // libjack waits without limit for its server's answer to a client's opening (and to most
 // requests). A server that is running but does not answer (busy removing the clients of a program
@@ -9,25 +10,57 @@
 // waited for no longer than the bound. A check that outlasts the bound is left to finish on its
 // own (its client is closed when the answer comes); meanwhile every caller learns that the server
 // does not answer, once the check has waited the bound, without starting another.
+//
+// A server that runs can refuse one opening all the same while another JACK server of the machine
+// starts or ends (they share the registry of servers and the metadata store). So while the last
+// look found the server, a refused opening is tried again a few times, a short pause apart,
+// before the server counts as gone; where the last look found no server, one refusal is the
+// answer and nothing waits.
+#include <jack/jack.h>
+
 #include <chrono>
+#include <functional>
 
 namespace nusk_platform::jack {
 
 enum class ServerAnswer {
   Answers,   // a client opened (and was closed again)
-  NoServer,  // no JACK server runs: the opening failed at once
+  NoServer,  // no JACK server runs: the opening failed at once (and on every try again)
   NoAnswer,  // the server did not answer within the bound
 };
 
 // How long a server may take to answer a client's opening before it counts as not answering.
 inline constexpr std::chrono::milliseconds kAnswerBound{5000};
 
+// How many more times a refused opening of a server that the last look found is tried, and the
+// pause before each try. A server that is really gone is found gone after them, well inside the
+// answer bound.
+inline constexpr int kRetries = 4;
+inline constexpr std::chrono::milliseconds kRetryPause{100};
+static_assert(kRetries * kRetryPause < kAnswerBound / 4);
+
 // Asks the server (JACK_DEFAULT_SERVER, else the default one) whether it answers. A check still
 // running from an earlier call is waited for until it has run for the bound, instead of starting
-// another; the first caller that finds a check past its bound logs it (WARN) once.
+// another; the first caller that finds a check past its bound logs it (WARN) once. A check
+// started while the last one found the server tries a refused opening again (above).
 ServerAnswer server_answers();
+
+// Runs `attempt` (true when it reached the server) and, while it fails and `found` (the last look
+// found the server), up to kRetries more times after a pause each; true when one attempt
+// succeeded.
+bool attempt_while_found(bool found, const std::function<bool()>& attempt);
+
+// Opens a client `name` of the default server without starting one; null when the server
+// refuses it. A refusal while the last check found the server is tried again as above, and one
+// that lasts counts as the server gone for the next check.
+jack_client_t* open_client(const char* name);
 
 // Sets the bound (tests shorten it); the default is kAnswerBound.
 void set_answer_bound(std::chrono::milliseconds bound);
+
+// For tests: how a check opens and closes its client (true when the server took it; empty:
+// libjack's opening of "nusk-probe"), and the pause before each try again (default kRetryPause).
+void set_check_opening(std::function<bool()> open);
+void set_retry_pause(std::chrono::milliseconds pause);
 
 }  // namespace nusk_platform::jack

@@ -63,8 +63,7 @@ bool alsa_sequencer_present() {
 // closed at once.
 std::optional<std::vector<std::string>> jack_midi_inputs(const std::string& client_name) {
   if (jack::server_answers() != jack::ServerAnswer::Answers) return std::nullopt;
-  jack_status_t status{};
-  jack_client_t* c = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  jack_client_t* c = jack::open_client(client_name.c_str());
   if (c == nullptr) return std::nullopt;
   std::vector<std::string> names;
   if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
@@ -108,8 +107,7 @@ class JackOutput final : public ConnectionImpl {
     if (jack::server_answers() == jack::ServerAnswer::NoAnswer) return port_error("the JACK server does not answer");
     auto out = std::unique_ptr<JackOutput>(new JackOutput(destination));
     JackClient& c = *out->c_;
-    jack_status_t status{};
-    c.client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+    c.client = jack::open_client(client_name.c_str());
     if (!c.client) return port_error("the JACK server cannot be reached");
     c.port = jack_port_register(c.client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!c.port) return port_error("JACK refused the port");

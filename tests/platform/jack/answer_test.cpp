@@ -1,0 +1,103 @@
+// The JACK answer check's tries, with an opening of the test's own: a refused opening of a server
+// that the last check found is tried again before the server counts as gone; where the last check
+// found none, one refusal is the answer and nothing is tried again.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/jack/answer.hpp"
+
+namespace {
+
+namespace pjack = nusk_platform::jack;
+using pjack::ServerAnswer;
+
+// An opening that gives the answers of its script in turn (the last one for ever) and counts
+// how often it was asked.
+struct ScriptedOpening {
+  std::vector<bool> script;
+  std::atomic<int> calls{0};
+
+  std::function<bool()> open() {
+    return [this] {
+      const size_t i = static_cast<size_t>(calls.fetch_add(1));
+      return script[std::min(i, script.size() - 1)];
+    };
+  }
+};
+
+class AnswerCheck : public ::testing::Test {
+ protected:
+  void SetUp() override { pjack::set_retry_pause(std::chrono::milliseconds(0)); }
+  void TearDown() override {
+    settle(false);  // the next user of the check starts from a check that found no server
+    pjack::set_check_opening({});
+    pjack::set_retry_pause(pjack::kRetryPause);
+  }
+
+  // Runs one check whose opening always gives `answers`, so that the next one follows it.
+  static void settle(bool answers) {
+    pjack::set_check_opening([answers] { return answers; });
+    ASSERT_EQ(pjack::server_answers(), answers ? ServerAnswer::Answers : ServerAnswer::NoServer);
+  }
+};
+
+TEST_F(AnswerCheck, ARefusedOpeningIsTriedAgainOnlyWhileTheLastCheckFoundTheServer) {
+  struct Case {
+    const char* what;
+    bool last_found;
+    std::vector<bool> script;
+    ServerAnswer answer;
+    int calls;
+  };
+  const Case cases[] = {
+      {"refused once, after a check that found the server", true, {false, true}, ServerAnswer::Answers, 2},
+      {"refused all but the last try", true, {false, false, false, false, true}, ServerAnswer::Answers, 5},
+      {"refused on every try: gone", true, {false}, ServerAnswer::NoServer, 1 + pjack::kRetries},
+      {"refused once, after a check that found no server", false, {false, true}, ServerAnswer::NoServer, 1},
+      {"answers at once", false, {true}, ServerAnswer::Answers, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settle(c.last_found);
+    ScriptedOpening opening{c.script};
+    pjack::set_check_opening(opening.open());
+    EXPECT_EQ(pjack::server_answers(), c.answer);
+    EXPECT_EQ(opening.calls.load(), c.calls);
+  }
+}
+
+// A server found gone after its tries is asked once at the next check: a machine whose server
+// went away pays for the tries once, not at every look.
+TEST_F(AnswerCheck, AServerFoundGoneIsAskedOnceAtTheNextCheck) {
+  settle(true);
+  ScriptedOpening gone{{false}};
+  pjack::set_check_opening(gone.open());
+  EXPECT_EQ(pjack::server_answers(), ServerAnswer::NoServer);
+  EXPECT_EQ(pjack::server_answers(), ServerAnswer::NoServer);
+  EXPECT_EQ(gone.calls.load(), 1 + pjack::kRetries + 1);
+}
+
+// Our clients' openings follow the same rule, and one refused on every try counts as the server
+// gone for the next check. No server of this name runs, so libjack refuses at once.
+TEST_F(AnswerCheck, AClientRefusedOnEveryTryCountsAsTheServerGone) {
+  const char* saved = std::getenv("JACK_DEFAULT_SERVER");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("JACK_DEFAULT_SERVER", ("nusk-no-server-" + std::to_string(getpid())).c_str(), 1);
+  jack_set_error_function([](const char*) {});  // libjack's complaints about the missing server
+  settle(true);
+  EXPECT_EQ(pjack::open_client("nusk-test"), nullptr);
+  ScriptedOpening once{{false, true}};
+  pjack::set_check_opening(once.open());
+  EXPECT_EQ(pjack::server_answers(), ServerAnswer::NoServer);
+  EXPECT_EQ(once.calls.load(), 1);
+  if (old) setenv("JACK_DEFAULT_SERVER", old->c_str(), 1); else unsetenv("JACK_DEFAULT_SERVER");
+}
+
+}  // namespace
