@@ -36,6 +36,9 @@ void stop_transport(PlaybackState& pb) {
   pb.position.store(0, kRelaxed);
 }
 
+// After a message that moved the position: its number, published after the position it set.
+void applied(PlaybackState& pb, uint64_t seq) { pb.applied_seq.store(seq, std::memory_order_release); }
+
 // Play and Record: from 0 without a count-in; with one, from its start with the pre-roll running
 // until its target.
 void start_transport(PlaybackState& pb, const CountIn& ci, bool record, uint64_t start_id) {
@@ -54,6 +57,36 @@ void start_transport(PlaybackState& pb, const CountIn& ci, bool record, uint64_t
 }
 
 }  // namespace
+
+std::optional<uint64_t> number_position_move(ControlMessage& msg, uint64_t seq) {
+  using CM = ControlMessage;
+  const auto start_of = [](const CountIn& ci) { return ci.enabled ? ci.start : uint64_t{0}; };
+  if (auto* x = std::get_if<CM::Seek>(&msg.body)) {
+    x->seq = seq;
+    return x->position;
+  }
+  if (auto* x = std::get_if<CM::Play>(&msg.body)) {
+    x->seq = seq;
+    return start_of(x->count_in);
+  }
+  if (auto* x = std::get_if<CM::Record>(&msg.body)) {
+    x->seq = seq;
+    return start_of(x->count_in);
+  }
+  if (auto* x = std::get_if<CM::Stop>(&msg.body)) {
+    x->seq = seq;
+    return 0;
+  }
+  if (auto* x = std::get_if<CM::StopRecording>(&msg.body)) {
+    x->seq = seq;
+    return 0;
+  }
+  if (auto* x = std::get_if<CM::Panic>(&msg.body)) {
+    x->seq = seq;
+    return 0;
+  }
+  return std::nullopt;
+}
 
 void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb,
                    recording::RecordingState* rec) {
@@ -92,20 +125,29 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb
           [&](const CM::SendHidden& x) {
             if (BusSend* s = find_send(m, x.channel, x.bus_id)) s->hidden = x.hidden;
           },
-          [&](const CM::Play& x) { start_transport(pb, x.count_in, false, x.start_id); },
-          [&](const CM::Stop&) { stop_transport(pb); },
+          [&](const CM::Play& x) {
+            start_transport(pb, x.count_in, false, x.start_id);
+            applied(pb, x.seq);
+          },
+          [&](const CM::Stop& x) {
+            stop_transport(pb);
+            applied(pb, x.seq);
+          },
           [&](const CM::Record& x) {
             start_transport(pb, x.count_in, true, x.start_id);
             if (rec) rec->active.store(true, kRelaxed);
+            applied(pb, x.seq);
           },
-          [&](const CM::StopRecording&) {
+          [&](const CM::StopRecording& x) {
             stop_transport(pb);
             // Release: the block handed over before this message is seen with the flag.
             if (rec) rec->active.store(false, std::memory_order_release);
+            applied(pb, x.seq);
           },
           [&](const CM::Seek& x) {
             pb.position.store(x.position, kRelaxed);
             pb.seek_pending.store(true, kRelaxed);
+            applied(pb, x.seq);
           },
           [&](const CM::EqLowMid& x) {
             if (auto* ch = find_channel(m, x.channel)) {
@@ -134,9 +176,10 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb
               nusk_effects::reverb::apply(
                   ch->reverb, {x.enabled, x.room_size, x.damping, x.wet, x.dry, x.width});
           },
-          [&](const CM::Panic&) {
+          [&](const CM::Panic& x) {
             m.panic = true;
             stop_transport(pb);
+            applied(pb, x.seq);
           },
           [&](const CM::ClearPanic&) { m.panic = false; },
           [&](const CM::BusMute& x) {

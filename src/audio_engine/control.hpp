@@ -5,6 +5,7 @@
 // Its kind number is the variant's index.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -37,11 +38,14 @@ struct ControlMessage {
   struct SendMute { uint64_t channel; uint64_t bus_id; bool mute; };
   // `start_id` names this start: the engine stores it in the transport record when it applies the
   // message, so that whoever waits for this particular start (MIDI playback) knows it has come.
-  struct Play { CountIn count_in; uint64_t start_id = 0; };
-  struct Stop {};
-  struct Record { CountIn count_in; uint64_t start_id = 0; };
-  struct StopRecording {};
-  struct Seek { uint64_t position; };
+  // `seq` numbers the messages that move the position (these and Panic) in the order they went
+  // into the ring, from 1 for each ring (0: not numbered); the engine stores the number of the
+  // last one it applied in the transport record (PlaybackState::applied_seq).
+  struct Play { CountIn count_in; uint64_t start_id = 0; uint64_t seq = 0; };
+  struct Stop { uint64_t seq = 0; };
+  struct Record { CountIn count_in; uint64_t start_id = 0; uint64_t seq = 0; };
+  struct StopRecording { uint64_t seq = 0; };
+  struct Seek { uint64_t position; uint64_t seq = 0; };
   struct EqLowMid {
     uint64_t channel;
     bool enabled;
@@ -61,7 +65,7 @@ struct ControlMessage {
     bool enabled;
     float room_size, damping, wet, dry, width;
   };
-  struct Panic {};
+  struct Panic { uint64_t seq = 0; };
   struct ClearPanic {};
   struct SendHidden { uint64_t channel; uint64_t bus_id; bool hidden; };
   struct BusMute { uint64_t bus; bool mute; };
@@ -102,6 +106,12 @@ inline std::pair<ControlProducer, ControlConsumer> make_control_ring() {
 inline std::pair<MeterProducer, MeterConsumer> make_meter_ring() {
   return ring::make_ring<MeterData>(kMeterRingSlots);
 }
+
+// For a message that moves the transport's position (Seek, Play, Record, Stop, StopRecording,
+// Panic): gives it the number `seq` and returns the position the transport has right after the
+// engine applies it (a Play or Record starts at its count-in's start, else at 0). Nothing for any
+// other message, which is left as it is.
+std::optional<uint64_t> number_position_move(ControlMessage& msg, uint64_t seq);
 
 // Applies one message to the mixer, the transport and the recording state (which may be absent).
 // Targets that do not exist are ignored; levels and pans are clamped. Allocates nothing.

@@ -26,6 +26,10 @@ struct PlaybackState {
   // The id of the last Play or Record applied, stored after the other fields of that start with
   // release ordering: a reader that loads it with acquire ordering sees the start whole.
   std::atomic<uint64_t> start_id{0};
+  // The number (ControlMessage's `seq`) of the last message applied that moved the position, 0
+  // before any; stored after the position that message set, with release ordering: a reader that
+  // loads it with acquire ordering and finds a number reads that position or a later one.
+  std::atomic<uint64_t> applied_seq{0};
 };
 
 // One decoded file track. The sample lists are shared with the decoded-audio cache and never

@@ -13,6 +13,15 @@ using nusk_core::logf;
 
 namespace {
 constexpr std::string_view kTarget = "nusk_ws_server::handlers";
+
+// Every client hears that the song's running changes were not stored, and why; the show goes on.
+void tell_not_saved(ServerState& state, std::string_view song, std::string_view cause) {
+  state.broadcast(ServerMessage{ServerMessage::Error{auto_save_failed_text(song, cause)}});
+}
+}  // namespace
+
+std::string auto_save_failed_text(std::string_view song, std::string_view cause) {
+  return fmt::format("The changes to song '{}' were not saved: {}", song, cause);
 }
 
 kit::Task<Song> running_state_as(ServerState& state, const Song& stored) {
@@ -49,6 +58,8 @@ kit::Task<void> auto_save_held(ServerState& state, const ShowRecord& show) {
     auto r = co_await kit::run_blocking([&] { return index->find_song(id); });
     if (!r) {
       logf(LogLevel::Warn, kTarget, "Auto-save: could not load song {}: {}", id, r.error().message);
+      const auto active = index->active_song();
+      tell_not_saved(state, active ? active->name : id, r.error().message);
       co_return;
     }
     loaded = std::move(*r);
@@ -65,11 +76,13 @@ kit::Task<void> auto_save_held(ServerState& state, const ShowRecord& show) {
   if (!dirs) {
     logf(LogLevel::Error, kTarget, "Auto-save: failed to create snapshot for '{}': {}", song.name,
          dirs.error().message);
+    tell_not_saved(state, song.name, dirs.error().message);
     co_return;
   }
   auto saved = co_await kit::run_blocking([&] { return songs::write_song_back(song, loaded.file); });
   if (!saved) {
     logf(LogLevel::Error, kTarget, "Auto-save failed for '{}': {}", song.name, saved.error().message);
+    tell_not_saved(state, song.name, saved.error().message);
     co_return;
   }
   {

@@ -123,16 +123,19 @@ kit::Task<void> stop_show(ServerState& state, ShowStop how) {
   if (take) {
     const auto first_bound = how.engine_alive ? kit::Clock::duration(kQuitTakeBound)
                                               : kit::Clock::duration(kWriterStopBound);
+    // Cut off by the program, not ended by the user: a rebuild, or a fault of the device.
+    const bool cut_off = how.rebuild || how.error.has_value();
     if (auto finished = co_await finish_writer(state, std::move(*take), first_bound)) {
-      if (how.rebuild && finished->frames == 0) {
-        // A Record that came just before the rebuild: nothing was recorded.
+      if (cut_off && finished->frames == 0) {
+        // A Record that came just before the rebuild or the fault, or a take still in its
+        // count-in: nothing was recorded.
         co_await kit::run_blocking([&finished] {
           std::error_code ignored;
           for (const auto& p : finished->paths) std::filesystem::remove(p, ignored);
         });
-        nusk_core::logf(LogLevel::Warn, kHandlersLogTarget, "{}: {}", kTakeCutOffByRestart,
-                        quoted_path_list(finished->files));
-        state.broadcast(ServerMessage{ServerMessage::Error{std::string(kTakeCutOffByRestart)}});
+        const std::string_view why = how.rebuild ? kTakeCutOffByRestart : kTakeCutOffByDeviceFault;
+        nusk_core::logf(LogLevel::Warn, kHandlersLogTarget, "{}: {}", why, quoted_path_list(finished->files));
+        state.broadcast(ServerMessage{ServerMessage::Error{std::string(why)}});
       } else {
         nusk_core::logf(LogLevel::Info, kHandlersLogTarget, "Recording completed: {}",
                         quoted_path_list(finished->files));

@@ -56,19 +56,24 @@ struct ShowStop {
   // Releases the stream; empty when the caller does not own it.
   std::function<void()> release_stream;
   // The engine is taken away for a rebuild: the stop is announced and MIDI silenced only when a
-  // take, the transport (or `was_playing`: the loop saw it play) or a MIDI playback ran, and a take
-  // the restart ended before it held a single frame is not announced as completed: its empty files
-  // are removed and the clients hear, with an Error, that the restart cut it off.
+  // take, the transport (or `was_playing`: the loop saw it play) or a MIDI playback ran.
   bool rebuild = false;
   bool was_playing = false;
 };
 
-// What the clients hear of a take a rebuild cut off before it recorded anything.
+// What the clients hear of a take the program cut off before it recorded anything: a rebuild, or
+// a fault of the device (a stop with an error).
 inline constexpr std::string_view kTakeCutOffByRestart =
     "The take was cut off by the audio restart before it recorded anything; its empty files were removed";
+inline constexpr std::string_view kTakeCutOffByDeviceFault =
+    "The take was cut off by the audio device fault before it recorded anything; its empty files were removed";
 
 // Stops the show without an engine (see above). The clients hear TransportStateChanged and
-// RecordingStateChanged (both false), RecordingCompleted when a take ran, then the error.
+// RecordingStateChanged (both false), RecordingCompleted when a take ran, then the error. A take
+// the program cut off (a rebuild, or a stop with an error: a lost device) before it held a single
+// frame, as in its count-in, is not announced as completed: its empty files are removed and the
+// clients hear why with an Error (kTakeCutOffByRestart, kTakeCutOffByDeviceFault). On quit a take
+// keeps its files, empty or not.
 kit::Task<void> stop_show(ServerState& state, ShowStop how);
 
 // Stops MIDI playback and sends All Notes Off to every open MIDI output (the outputs stay open):

@@ -33,11 +33,6 @@ kit::Task<std::optional<PreRoll>> preroll_before(ServerState& state, uint64_t po
   co_return PreRoll{n, CountIn{true, n >= pos ? 0 : pos - n, pos}};
 }
 
-kit::Task<uint64_t> playback_position(ServerState& state) {
-  auto e = co_await state.engine.lock();
-  co_return e->playback->position.load(std::memory_order_relaxed);
-}
-
 // The reason a command the engine did not take is refused with.
 nusk_core::Status refused(Delivery delivered, std::string_view no_engine) {
   if (delivered == Delivery::Sent) return {};
@@ -51,12 +46,20 @@ kit::Task<bool> recording_active(ServerState& state) {
   co_return e->recording->active.load(std::memory_order_relaxed);
 }
 
+kit::Task<bool> refuse_panic_change(ServerState& state, uint64_t generation, bool set, bool before) {
+  // Under the engine's lock: an installation after this look reads the flag as it is put back.
+  auto e = co_await state.engine.lock();
+  if (e->generation != generation) co_return false;
+  state.panic_active.compare_exchange_strong(set, before, std::memory_order_relaxed);
+  co_return true;
+}
+
 kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log) {
   const bool logged = log == TransportLog::Log;
   if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: PLAY");
   // Without an engine nothing could play: no MIDI thread, nothing announced.
   if (!co_await state.engine_running()) co_return nusk_core::Error(std::string(kNoAudioEngine));
-  const uint64_t pos = co_await playback_position(state);
+  const uint64_t pos = co_await state.expected_position();
   const auto pre = co_await preroll_before(state, pos);
   if (pre && logged)
     logf(LogLevel::Info, kHandlersLogTarget, "Pre-roll: {} samples, starting at {} → target {}", pre->frames,
@@ -109,7 +112,7 @@ kit::Task<nusk_core::Status> transport_stop(ServerState& state, TransportLog log
 kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log) {
   const bool logged = log == TransportLog::Log;
   if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: RECORD");
-  const uint64_t pos = co_await playback_position(state);
+  const uint64_t pos = co_await state.expected_position();
   std::string name = co_await state.active_song_name();
   const auto pre = co_await preroll_before(state, pos);
   if (pre && logged)

@@ -18,8 +18,10 @@ inline constexpr std::string_view kNoAudioEngine = "Cannot play: the audio engin
 // Every command below is refused with its reason when the engine did not take it (its control
 // queue stayed full, see ServerState::send_control): nothing is then announced for it.
 
-// Plays from the engine's position, with a two-bar count-in before it when the position is not 0
-// and the song has a tempo; then MIDI playback starts and the clients hear the transport runs.
+// Plays from the position the engine will have when it takes the Play (ServerState::
+// expected_position: a Seek sent just before counts, applied or not), with a two-bar count-in
+// before it when that position is not 0 and the song has a tempo (without one, from the start);
+// then MIDI playback starts and the clients hear the transport runs.
 // Refused without an engine (nothing starts, nothing is announced).
 kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log);
 // Stops: a running recording is finished (its stop also stops the engine and announces it),
@@ -36,5 +38,14 @@ kit::Task<nusk_core::Status> transport_seek(ServerState& state, double position_
 
 // Whether a recording runs.
 kit::Task<bool> recording_active(ServerState& state);
+
+// A Panic (`set` true) or ClearPanic (`set` false) that changed the panic flag from `before` and
+// that the engine of `generation` did not take (its control queue stayed full, reserve and all).
+// While that engine is still the state's, the command is refused (true comes back) and the flag
+// goes back to `before` if it still holds `set` (a command that came since keeps its own). Once
+// another engine has been installed, or the engine taken away for one, the command holds (false
+// comes back): an installation gives the new engine the flag as it is, and this command's change
+// stays in it.
+kit::Task<bool> refuse_panic_change(ServerState& state, uint64_t generation, bool set, bool before);
 
 }  // namespace nusk_ws_server

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "engine_fixture.hpp"
 
@@ -220,6 +221,39 @@ TEST(ControlMessage, TransportMessages) {
   t.apply(CM::Record{{true, 0, 48000}});
   EXPECT_TRUE(t.pb.playing && t.pb.recording && t.pb.preroll && t.rec.active);
   EXPECT_EQ(t.pb.preroll_target, 48000u);
+}
+
+// The messages that move the position take a number and tell where they leave the position; the
+// engine stores the number of each as it applies it. Other messages take none.
+TEST(ControlMessage, PositionMovesAreNumberedAndTheEngineStoresTheNumberItApplied) {
+  struct Case {
+    CM msg;
+    std::optional<uint64_t> position;  // after it is applied; nothing: not a move
+  };
+  const Case cases[] = {
+      {CM::Seek{5000}, 5000},
+      {CM::Play{}, 0},
+      {CM::Play{{true, 10, 96000}}, 10},
+      {CM::Record{{true, 20, 96000}}, 20},
+      {CM::Record{}, 0},
+      {CM::Stop{}, 0},
+      {CM::StopRecording{}, 0},
+      {CM::Panic{}, 0},
+      {CM::ClearPanic{}, std::nullopt},
+      {CM::ChannelVolume{0, 0.5f}, std::nullopt},
+  };
+  Target t;
+  uint64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.msg.kind()));
+    CM m = c.msg;
+    t.pb.position = 777;
+    EXPECT_EQ(stream::number_position_move(m, seq + 1), c.position);
+    if (c.position) ++seq;
+    t.apply(m);
+    EXPECT_EQ(t.pb.applied_seq.load(), seq);
+    if (c.position) EXPECT_EQ(t.pb.position.load(), *c.position);
+  }
 }
 
 TEST(ControlMessage, FullRingRefusesAndTheNextCycleAppliesAll) {

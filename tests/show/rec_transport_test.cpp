@@ -536,42 +536,84 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
   state().engine.lock_blocking()->recording->active.store(false);
 }
 
-// A rebuild during a take ends it through the engine it takes away, which still runs (the engine
-// applies StopRecording and hands over what it holds), and announces it; a take that holds no
-// frame yet (a Record just before the rebuild) is not announced as completed: its empty files go
-// and the clients hear that the restart cut it off.
-TEST_F(RecTransport, ARebuildDuringATakeEndsItThroughTheEngineItTakesAway) {
-  for (const uint64_t frames : {uint64_t{0}, uint64_t{480}}) {
-    SCOPED_TRACE(frames);
-    make({"A", "B"}, true);
-    ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
-    if (frames) engine_->write_block(4, frames, 0);
-    engine_->run_thread();
-    broadcasts();
-    ws::ShowStop how;
-    how.engine_alive = true;
-    how.rebuild = true;
-    run_task(ws::stop_show(state(), std::move(how)));
-    EXPECT_EQ(engine_->kinds(), (std::vector<size_t>{kRecord, kStopRec}));
-    EXPECT_FALSE(run_task(state().engine_running()));
-    const auto msgs = broadcasts();
-    ASSERT_EQ(msgs.size(), 3u);
-    EXPECT_EQ(msgs[0], kPlayOff);
-    EXPECT_EQ(msgs[1], kRecOff);
-    const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
-    if (frames == 0) {
-      EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + std::string(ws::kTakeCutOffByRestart) + R"("})");
-      EXPECT_TRUE(fs::is_empty(dir)) << "the empty files are gone";
-    } else {
+// The show stops during a take. A rebuild ends the take through the engine it takes away, which
+// still runs (the engine applies StopRecording and hands over what it holds); a device fault ends
+// it through its writer's flag; quitting through the engine. Each announces the take when it holds
+// audio. A take the program cut off (a rebuild, a device fault) before it held a frame (a Record
+// just before, or a take still in its count-in) is not announced as completed: its empty files go
+// and the clients hear why. On quit an empty take keeps its files and is announced.
+TEST_F(RecTransport, AShowStopDuringATakeEndsItAndNeverAnnouncesAnEmptyTakeItCutOff) {
+  struct Case {
+    const char* what;
+    bool rebuild;
+    std::optional<std::string> error;
+    std::optional<std::string_view> cut_off;  // the Error of an empty take
+  };
+  const std::string lost = "Audio device lost: The JACK server shut down";
+  const Case cases[] = {
+      {"rebuild", true, std::nullopt, ws::kTakeCutOffByRestart},
+      {"device fault", false, lost, ws::kTakeCutOffByDeviceFault},
+      {"quit", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const uint64_t frames : {uint64_t{0}, uint64_t{480}}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << frames << " frames");
+      make({"A", "B"}, true);
+      // In its count-in: the engine records nothing until the count-in's end.
+      ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, CountIn{true, 48000, 240000})).ok());
+      if (frames) engine_->write_block(4, frames, 0);
+      const bool engine_alive = !c.error;
+      if (engine_alive) engine_->run_thread();
+      broadcasts();
+      ws::ShowStop how;
+      how.engine_alive = engine_alive;
+      how.rebuild = c.rebuild;
+      how.error = c.error;
+      run_task(ws::stop_show(state(), std::move(how)));
+      const std::vector<size_t> applied = engine_alive ? std::vector<size_t>{kRecord, kStopRec} : std::vector<size_t>{kRecord};
+      EXPECT_EQ(engine_->kinds(), applied);
+      EXPECT_FALSE(run_task(state().engine_running()));
+      const auto msgs = broadcasts();
+      ASSERT_GE(msgs.size(), 3u);
+      EXPECT_EQ(msgs[0], kPlayOff);
+      EXPECT_EQ(msgs[1], kRecOff);
+      const fs::path dir = nusk_core::paths::song_recordings_dir(kSong);
       const auto files = completed_files(msgs);
-      ASSERT_EQ(files.size(), 3u);
-      for (const auto& f : files) EXPECT_TRUE(fs::exists(real(f))) << f;
-      EXPECT_EQ(fs::file_size(real(files[2])), 68u + 480 * 8);
+      if (frames == 0 && c.cut_off) {
+        EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + std::string(*c.cut_off) + R"("})");
+        EXPECT_TRUE(files.empty()) << "no RecordingCompleted";
+        EXPECT_TRUE(fs::is_empty(dir)) << "the empty files are gone";
+      } else {
+        ASSERT_EQ(files.size(), 3u);
+        for (const auto& f : files) EXPECT_TRUE(fs::exists(real(f))) << f;
+        EXPECT_EQ(fs::file_size(real(files[2])), 68u + frames * 8);
+      }
+      // The device fault's own Error comes last.
+      if (c.error) {
+        EXPECT_EQ(msgs.back(), R"({"type":"Error","message":")" + *c.error + R"("})");
+      }
+      EXPECT_EQ(msgs.size(), 3u + (c.error ? 1 : 0));
+      EXPECT_FALSE(ring_back()) << "the ring goes with its engine";
+      EXPECT_FALSE(writer_stored());
+      engine_.reset();
+      fs::remove_all(dir);
     }
-    EXPECT_FALSE(ring_back()) << "the ring goes with its engine";
-    EXPECT_FALSE(writer_stored());
-    engine_.reset();
   }
+}
+
+// A take the user stops in its count-in was not cut off: its true, empty files stay and are
+// announced.
+TEST_F(RecTransport, ATakeStoppedInItsCountInKeepsItsEmptyFiles) {
+  make({"A"}, false);
+  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, CountIn{true, 48000, 240000})).ok());
+  engine_->run_thread();
+  broadcasts();
+  EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
+  const auto msgs = broadcasts();
+  ASSERT_EQ(msgs.size(), 3u);
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u);
 }
 
 TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished) {

@@ -139,7 +139,7 @@ TEST_F(StateApply, AMixTheEngineDoesNotTakeIsReportedAndTheSongStillApplies) {
   ws::kit::ManualClock clock;
   rig.state->clock = &clock;
   for (uint64_t i = 0; i < 1020; ++i)
-    ASSERT_EQ(run_task(rig.state->send_control(ControlMessage::Seek{i})), ws::Delivery::Sent);
+    ASSERT_EQ(run_task(rig.state->send_control(ControlMessage::Stop{})), ws::Delivery::Sent);
   auto rx = rig.state->broadcast_tx.subscribe();
   nusk_core::LogCapture logs;
   EXPECT_EQ(nusk_test::run_task_with(ws::apply_song_to_mixer(*rig.state, two_channel_song()),

@@ -20,6 +20,14 @@ namespace {
 
 class StateAutoSave : public nusk_test::TempHome {
  protected:
+  static std::vector<std::string> broadcast_texts(nusk_ws_server::BroadcastRx& rx) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto r = rx.try_recv();
+      if (r.status != nusk_ws_server::BroadcastRx::Status::Ok) return out;
+      out.push_back(*r.value->as_text()->text);
+    }
+  }
   std::vector<std::string> handler_log(const nusk_core::LogCapture& cap) {
     std::vector<std::string> out;
     for (auto& e : cap.entries())
@@ -106,17 +114,41 @@ TEST_F(StateAutoSave, NoActiveSongOrAMissingFileSavesNothing) {
   EXPECT_FALSE(paths::exists(paths::song_file_path("Opener")));
 }
 
-TEST_F(StateAutoSave, AFailedWriteLeavesFileAndIndexAsTheyWere) {
+// A full disk: the file and the index stay as they were, the log says why, and every client is
+// told which song's changes were not saved and why.
+TEST_F(StateAutoSave, AFailedWriteLeavesFileAndIndexAsTheyWereAndIsTold) {
   const std::string before = read(paths::song_file_path("Opener"));
   const auto meta_before = rig.state->song_index.lock_blocking()->song_metas.at("song-1");
   rig.state->mixer_state.write_blocking()->channels[0].volume = 0.5f;
-  paths::set_atomic_rename_failure_for_tests(EIO);
+  auto rx = rig.state->broadcast_tx.subscribe();
+  paths::set_atomic_rename_failure_for_tests(ENOSPC);
   nusk_core::LogCapture cap;
   run_task(rig.state->auto_save_active_song());
   paths::set_atomic_rename_failure_for_tests(0);
   auto log = handler_log(cap);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind("ERROR nusk_ws_server::handlers: Auto-save failed for 'Opener': ", 0), 0u);
+  const std::string prefix = "ERROR nusk_ws_server::handlers: Auto-save failed for 'Opener': ";
+  ASSERT_EQ(log[0].rfind(prefix, 0), 0u);
   EXPECT_EQ(read(paths::song_file_path("Opener")), before);
   EXPECT_EQ(rig.state->song_index.lock_blocking()->song_metas.at("song-1"), meta_before);
+  const std::string cause = log[0].substr(prefix.size());
+  EXPECT_NE(cause.find("No space left on device"), std::string::npos) << cause;
+  EXPECT_EQ(broadcast_texts(rx),
+            std::vector<std::string>{nusk_ws_server::protocol::serialize_msg(nusk_ws_server::protocol::ServerMessage{
+                nusk_ws_server::protocol::ServerMessage::Error{"The changes to song 'Opener' were not saved: " + cause}})});
+}
+
+// Nothing to save, or running settings that are another song's: nothing is told.
+TEST_F(StateAutoSave, ASkippedAutoSaveTellsNobody) {
+  auto rx = rig.state->broadcast_tx.subscribe();
+  rig.state->song_index.lock_blocking()->setlist.active_song_id.reset();
+  run_task(rig.state->auto_save_active_song());
+  rig.state->song_index.lock_blocking()->setlist.active_song_id = "song-1";
+  auto& st = *rig.state;
+  run_task([&st]() -> nusk_ws_server::kit::Task<void> {
+    auto show = co_await st.show_ops.lock();
+    show->running_song = "another-song";
+  }());
+  run_task(rig.state->auto_save_active_song());
+  EXPECT_TRUE(broadcast_texts(rx).empty());
 }

@@ -34,6 +34,8 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::SendOrBusSettingNotInEngine: return "send mute/hidden or bus volume/mute not in the engine";
     case Symptom::LevelMismatch: return "level differs from the state";
     case Symptom::HeardDuringPanic: return "sound during panic";
+    case Symptom::PlayedFromWrongPlace: return "Play after a Seek from the wrong place";
+    case Symptom::PanicRefused: return "Panic refused";
     case Symptom::EmptyTakeAnnounced: return "empty take announced";
     case Symptom::NoteLeftOn: return "MIDI note left on";
     case Symptom::TakeSizesWrong: return "take sizes wrong";

@@ -29,6 +29,11 @@ enum class Symptom {
   LevelMismatch,
   // 3: an output carries sound while panic is on (after a load or a rebuild, or with Play).
   HeardDuringPanic,
+  // 3: Play sent right after a Seek does not count in to the sought place (the transport or the
+  // sound starts elsewhere, as from the top of the song).
+  PlayedFromWrongPlace,
+  // 3: a Panic pressed during a stall amid fader moves was refused or never shown on the screens.
+  PanicRefused,
   // 4: a take's RIFF or data size does not match its file.
   TakeSizesWrong,
   // 4: a take announced with RecordingCompleted is missing.

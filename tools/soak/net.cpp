@@ -160,6 +160,8 @@ bool apply_message(View& v, const std::string& text) {
   } else if (auto* x = as<Msg::TransportPosition>(m)) {
     v.position = x->position_secs;
     v.duration = x->duration_secs;
+    v.preroll = x->preroll;
+    v.preroll_target = x->preroll_target_secs.value_or(0.0);
   } else if (auto* x = as<Msg::RecordingStateChanged>(m)) {
     v.recording = x->recording;
   } else if (auto* x = as<Msg::RecordingCompleted>(m)) {

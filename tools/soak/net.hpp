@@ -56,6 +56,8 @@ struct View {
   std::optional<std::string> setlist;
   double position = 0;
   double duration = 0;
+  bool preroll = false;        // the last position was in a count-in
+  double preroll_target = 0;   // where that count-in ends
   std::vector<std::string> completed_files;  // every file of every RecordingCompleted
   std::vector<std::string> errors;           // the texts of Error messages
   uint64_t texts = 0;                         // text messages received

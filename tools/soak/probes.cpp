@@ -1,13 +1,19 @@
-// Operations where a rebuild of the engine meets another command, each run with the devices
-// paused (the quiesce lock held whole) so that what it checks is its own doing: Panic followed by
-// a load or a settings post and Play (invariant 3: with panic on every output is silent), a Record
-// sent a few milliseconds from a settings post (invariant 4: no empty take announced, no MIDI note
-// left sounding), and fast mix moves from several screens while the JACK server stalls (invariant
-// 1: the state answers within 1 s).
+// Operations where a command meets another one or a stall, each run with the devices paused (the
+// quiesce lock held whole) so that what it checks is its own doing: Panic followed by a load or a
+// settings post and Play (invariant 3: with panic on every output is silent), a Record sent a few
+// milliseconds from a settings post (invariant 4: no empty take announced, no MIDI note left
+// sounding), fast mix moves from several screens while the JACK server stalls (invariant 1: the
+// state answers within 1 s), Play sent right after a Seek (invariant 3: the transport and the
+// sound count in to the sought place), and a Panic pressed during a stall amid fast mix moves
+// (invariant 3: it is taken, and every output is silent once the server runs again).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "core/json/json.hpp"
 #include "core/library_json.hpp"
@@ -21,6 +27,40 @@ namespace {
 
 constexpr float kSilence = 1e-4f;          // an output peak below this is silence
 constexpr double kStallSecs = 2.0;         // below the 3 s after which the stream counts as lost
+// The Panic probe's stall, and the latest moment in it for the Panic, which comes as soon as a
+// fader move is refused (the moves have filled the control queue up to the places kept for Panic
+// for a second).
+constexpr double kPanicStallSecs = 2.6;
+constexpr double kPanicLatestSecs = 2.2;
+
+// Moves faders on `screens` until `moving` goes false: each screen its own channel and bus in turn,
+// `every` apart.
+std::vector<std::thread> move_faders(std::vector<std::unique_ptr<WsClient>>& screens, const MixerState& mix,
+                                     std::atomic<bool>& moving, std::chrono::milliseconds every) {
+  std::vector<std::thread> movers;
+  for (size_t s = 0; s < screens.size(); ++s)
+    movers.emplace_back([&screens, &mix, &moving, s, every] {
+      uint64_t n = 0;
+      while (moving.load()) {
+        const auto& ch = mix.channels[(n + s) % mix.channels.size()];
+        const uint64_t bus = (n / mix.channels.size()) % mix.buses.size();
+        screens[s]->send(fmt::format(R"({{"type":"SetChannelVolume","channel_id":{},"bus_id":{},"volume":{:.3f}}})",
+                                     ch.id, bus, 0.5 + 0.001 * static_cast<double>(n % 400)));
+        ++n;
+        std::this_thread::sleep_for(every);
+      }
+    });
+  return movers;
+}
+
+// The count-in before a Play at a place past it, in seconds: two bars at the song's first tempo
+// (the soak's tempo maps start at 120 bpm in 4/4); 0 without a tempo.
+double count_in_secs(const nusk_core::types::ServerConfig& cfg) {
+  if (!cfg.tempo_source) return 0;
+  if (const auto* manual = cfg.tempo_source->manual())
+    return manual->bpm > 0 && manual->time_sig_num != 0 ? 2.0 * manual->time_sig_num * 60.0 / manual->bpm : 0;
+  return 4.0;
+}
 
 }  // namespace
 
@@ -67,6 +107,8 @@ void Run::probe(const std::string& kind) {
   if (kind == "panic_rebuild") probe_panic_rebuild();
   if (kind == "record_at_rebuild") probe_record_at_rebuild();
   if (kind == "mix_during_stall") probe_mix_during_stall();
+  if (kind == "seek_play") probe_seek_then_play();
+  if (kind == "panic_stall") probe_panic_during_stall();
 }
 
 // Panic, then a song load or a settings post (or Panic while a load runs), then Play: every output
@@ -197,19 +239,7 @@ void Run::probe_mix_during_stall() {
   log(fmt::format("probe: SIGSTOP jackd for {:.1f} s while three screens move faders", kStallSecs));
   jack_->pause();
   std::atomic<bool> moving{true};
-  std::vector<std::thread> movers;
-  for (size_t s = 0; s < screens.size(); ++s)
-    movers.emplace_back([&, s] {
-      uint64_t n = 0;
-      while (moving.load()) {
-        const auto& ch = mix->channels[(n + s) % mix->channels.size()];
-        const uint64_t bus = (n / mix->channels.size()) % mix->buses.size();
-        screens[s]->send(fmt::format(R"({{"type":"SetChannelVolume","channel_id":{},"bus_id":{},"volume":{:.3f}}})",
-                                     ch.id, bus, 0.5 + 0.001 * static_cast<double>(n % 400)));
-        ++n;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      }
-    });
+  auto movers = move_faders(screens, *mix, moving, std::chrono::milliseconds(3));
   const auto until = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(kStallSecs * 1000));
   bool new_screen_checked = false;
   while (Clock::now() < until) {
@@ -245,6 +275,183 @@ void Run::probe_mix_during_stall() {
     spans_[span_index].to = Clock::now();
   }
   sleep_secs(1.5);  // the moves held back by the stall go through or are refused
+}
+
+// Seek near the end of the active song, then Play at once: over one WebSocket (both frames sent
+// together) or over REST (Play sent as the Seek's 200 comes back). With a tempo the transport
+// counts in to the sought place: its first positions lie in the count-in before it, with that
+// place as the count-in's end; without one it plays from the top. On JACK the song sounds from
+// then until its end, which comes when the time left after that start has passed (a Play from
+// the top after a count-in was due would sound on for the whole song).
+void Run::probe_seek_then_play() {
+  WsClient ws(WsOptions{});
+  if (!ws.wait_connected() || !ws.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
+  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
+  ws.wait_for([](const View& v) { return !v.playing && !v.recording; }, 10);
+  // A song with a probe track (the active one, else one loaded now), whose end is the probe's.
+  const auto probe_of = [](const SongModel& s) {
+    std::optional<double> f;
+    for (const auto& t : s.tracks)
+      if (t.probe) f = t.freq;
+    return f;
+  };
+  std::optional<double> probe_freq;
+  if (const auto active = active_song_id())
+    if (const auto song = model.song(*active)) probe_freq = probe_of(*song);
+  if (!probe_freq) {
+    auto songs = model.songs();
+    std::erase_if(songs, [&](const SongModel& s) { return !probe_of(s); });
+    if (!songs.empty()) {
+      const SongModel& s = songs[rng_() % songs.size()];
+      if (rest("probe", request("POST", "/api/songs/" + s.id + "/load"), 30).status == 200) probe_freq = probe_of(s);
+      sleep_secs(0.5);
+    }
+  }
+  const auto got = rest("probe", request("GET", "/api/config"), 5);
+  auto cfg = nusk_core::json::parse<nusk_core::types::ServerConfig>(got.body);
+  if (got.status != 200 || !cfg.ok()) return;
+  const double count_in = count_in_secs(*cfg);
+  // Just before the probe track's end (without one, 6 s in).
+  const double target = probe_freq ? kSongSecs - 0.3 : 6.0;
+  // Without a tempo there is no count-in, and Play starts from the top of the song.
+  const double start = count_in > 0 ? std::max(0.0, target - count_in) : 0.0;
+  const bool over_ws = rng_() % 2 == 0;
+  log(fmt::format("probe: Seek to {:.1f} s then Play at once over {}", target, over_ws ? "one WebSocket" : "REST"));
+  const size_t errors_before = ws.view().errors.size();
+  Clock::time_point played;
+  if (over_ws) {
+    ws.send(fmt::format(R"({{"type":"TransportSeek","position_secs":{}}})", target));
+    ws.send(R"({"type":"TransportPlay"})");
+    played = Clock::now();
+  } else {
+    rest("probe", request("POST", "/api/transport", fmt::format(R"({{"action":"seek","position_secs":{}}})", target)), 5);
+    const auto play = rest("probe", request("POST", "/api/transport", R"({"action":"play"})"), 5);
+    played = Clock::now();
+    if (play.status != 200) {
+      log(fmt::format("probe check skipped: Play answered {}", play.status));
+      return;
+    }
+  }
+  // The transport: a position in the count-in (or, without one, from the start) within 0.4 s.
+  ws.wait_for([](const View& v) { return v.playing; }, 2);
+  sleep_secs(0.3);
+  const View v = ws.view();
+  const double since = std::chrono::duration<double>(Clock::now() - played).count();
+  if (!v.playing && v.errors.size() > errors_before) {
+    log("probe check skipped: the Play was refused: " + v.errors.back());
+    return;
+  }
+  ++checks_[3];
+  log(fmt::format("check: Play right after a Seek to {:.1f} s runs from {:.1f} s{}", target, start,
+                  count_in > 0 ? " in a count-in to it" : " (no tempo: from the top)"));
+  const bool in_count_in = count_in > 0 ? v.preroll && std::abs(v.preroll_target - target) < 0.01 : !v.preroll;
+  if (!v.playing || !in_count_in || v.position < start - 0.1 || v.position > start + since + 0.2)
+    add_break(3, Symptom::PlayedFromWrongPlace,
+              fmt::format("Play right after a Seek to {:.2f} s over {}: {:.2f} s later the transport is at {:.2f} s "
+                          "(playing {}, count-in {} to {:.2f} s); {} was due",
+                          target, over_ws ? "one WebSocket" : "REST", since, v.position, v.playing, v.preroll,
+                          v.preroll_target,
+                          count_in > 0 ? fmt::format("a count-in from {:.2f} s", start)
+                                       : std::string("a start from the top (the song has no tempo)")));
+  // The sound of the song's probe track (no effects, so no tail): on until its end, then off.
+  const double left = kSongSecs - start;
+  if (count_in > 0 && probe_freq && audio_on_jack() && !v.panic) {
+    const auto at = [&](double secs) { return played + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)); };
+    std::this_thread::sleep_until(at(left + 1.6));
+    size_t k = 0;
+    while (k < capture->freqs().size() && std::fabs(capture->freqs()[k] - *probe_freq) >= 1) ++k;
+    const auto loudest = [&](Clock::time_point from, Clock::time_point to, size_t& windows) {
+      const auto wins = capture->windows(from, to);
+      windows = wins.size();
+      float amp = 0;
+      for (const auto& w : wins)
+        for (const auto& ch : w.amp)
+          if (k < ch.size()) amp = std::max(amp, ch[k]);
+      return amp;
+    };
+    size_t on_windows = 0, off_windows = 0;
+    const float on = loudest(at(0.5), at(left - 0.4), on_windows);
+    const float off = loudest(at(left + 0.8), at(left + 1.4), off_windows);
+    if (on_windows < 3 || off_windows < 3 || on < 1e-3f) {
+      log("probe sound check skipped: the song's probe track was not heard (its mix, or no cycles)");
+    } else {
+      ++checks_[3];
+      log(fmt::format("check: the probe track sounds ({:.4f}) until its end, {:.1f} s after the Play, then stops",
+                      on, left));
+      if (off >= std::max(kSilence, 0.01f * on))
+        add_break(3, Symptom::PlayedFromWrongPlace,
+                  fmt::format("Play right after a Seek to {:.2f} s: the probe track still sounds at {:.4f} (it was "
+                              "{:.4f}) {:.1f} s after the Play, past its end ({:.1f} s of it were left from the "
+                              "count-in's start)",
+                              target, off, on, left + 0.8, left));
+    }
+  }
+  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
+  ws.wait_for([](const View& w) { return !w.playing; }, 5);
+}
+
+// Three screens move faders fast while the JACK server stalls and the song plays; the engineer
+// presses Panic in the middle of it. The Panic is taken (no Error, every screen shows panic on)
+// and once the server runs again every output is silent. ClearPanic ends it.
+void Run::probe_panic_during_stall() {
+  if (!jack_) return;
+  WsClient engineer(WsOptions{});
+  if (!engineer.wait_connected() || !engineer.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
+  std::vector<std::unique_ptr<WsClient>> screens;
+  for (int i = 0; i < 3; ++i) {
+    auto ws = std::make_unique<WsClient>(WsOptions{});
+    if (!ws->wait_connected() || !ws->wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
+    screens.push_back(std::move(ws));
+  }
+  const auto mix = engineer.view().mix;
+  if (!mix || mix->channels.empty() || mix->buses.empty() || engineer.view().panic) return;
+  rest("probe", request("POST", "/api/transport", R"({"action":"seek","position_secs":0})"), 5);
+  rest("probe", request("POST", "/api/transport", R"({"action":"play"})"), 5);
+  sleep_secs(0.3);
+  const size_t span_index = begin_span("stall");
+  log(fmt::format("probe: SIGSTOP jackd for {:.1f} s while three screens move faders; Panic midway", kPanicStallSecs));
+  const auto stalled = Clock::now();
+  const auto into = [&] { return std::chrono::duration<double>(Clock::now() - stalled).count(); };
+  const auto refused = [&] {
+    size_t n = 0;
+    for (const auto& screen : screens) n += screen->view().errors.size();
+    return n;
+  };
+  jack_->pause();
+  std::atomic<bool> moving{true};
+  auto movers = move_faders(screens, *mix, moving, std::chrono::milliseconds(1));
+  while (refused() == 0 && into() < kPanicLatestSecs) sleep_secs(0.05);
+  const size_t errors_before = engineer.view().errors.size();
+  const size_t refused_before = refused();
+  engineer.send(R"({"type":"Panic"})");
+  log(fmt::format("probe: Panic {:.2f} s into the stall, {} fader move(s) refused before it for a full control queue",
+                  into(), refused_before));
+  sleep_secs(std::max(0.0, kPanicStallSecs - into()));
+  moving.store(false);
+  for (auto& t : movers) t.join();
+  jack_->resume();
+  log("probe: SIGCONT jackd");
+  end_span(span_index);
+  const bool shown = engineer.wait_for([](const View& v) { return v.panic; }, 5);
+  sleep_secs(0.5);  // the moves held back by the stall, then the Panic
+  const auto from = Clock::now();
+  sleep_secs(0.8);
+  const auto to = Clock::now();
+  const View v = engineer.view();
+  ++checks_[3];
+  if (!shown || v.errors.size() > errors_before) {
+    std::string errors;
+    for (size_t i = errors_before; i < v.errors.size(); ++i) errors += " \"" + v.errors[i] + "\"";
+    add_break(3, Symptom::PanicRefused,
+              fmt::format("a Panic pressed during a stall amid fast fader moves: panic {} on the engineer's screen, "
+                          "errors:{}",
+                          shown ? "shown" : "not shown", errors.empty() ? " none" : errors));
+  } else {
+    check_silence_in_panic(from, to, "after a Panic pressed during a stall amid fast fader moves");
+  }
+  engineer.send(R"({"type":"ClearPanic"})");
+  engineer.wait_for([](const View& w) { return !w.panic; }, 5);
+  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
 }
 
 }  // namespace nusk_soak

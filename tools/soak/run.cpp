@@ -25,7 +25,8 @@ using nusk_core::audio_types::MixerState;
 constexpr double kStartBound = 120;   // a sanitized program on a loaded machine
 const std::vector<std::string> kFaultKinds = {"kill9",          "jack_stall",  "jack_restart",
                                                "stalled_client", "knock_burst", "kill9_delete"};
-const std::vector<std::string> kProbeKinds = {"panic_rebuild", "record_at_rebuild", "mix_during_stall"};
+const std::vector<std::string> kProbeKinds = {"panic_rebuild", "record_at_rebuild", "mix_during_stall", "seek_play",
+                                               "panic_stall"};
 
 template <class T>
 std::optional<T> parse(const std::string& text) {

@@ -160,6 +160,8 @@ class Run {
   void probe_panic_rebuild();
   void probe_record_at_rebuild();
   void probe_mix_during_stall();
+  void probe_seek_then_play();
+  void probe_panic_during_stall();
   // Whether the program's engine plays on the JACK server now (its outputs reach the capture).
   bool audio_on_jack() const;
   // Invariant 3 while panic is on: every output silent between `from` and `to`.

@@ -93,21 +93,26 @@ kit::Task<void> refuse_if_failed(WsSender& sender, const nusk_core::Status& done
 }
 
 // Panic and ClearPanic change the flag before they push, so an engine installed meanwhile is
-// given the new state (install_engine reads the flag under the new engine's producer side). Only
-// a full ring refuses them (without an engine the flag stays, and the next engine gets it); a
-// refused one puts the flag back only while it still holds what that command set, so a refused
-// Panic and a refused ClearPanic cannot swap it.
+// given the new state (install_engine reads the flag under the new engine's producer side). They
+// may fill the ring's reserve, which mix changes leave free; only a ring full to the last slot
+// refuses them (without an engine the flag stays, and the next engine gets it). A refused one
+// puts the flag back only while the engine it was sent to is still the state's and the flag
+// still holds what that command set (refuse_panic_change), so a refused Panic and a refused
+// ClearPanic cannot swap it, and a new engine never runs opposite to the screens.
 kit::Task<void> panic(ServerState& state, WsSender& sender) {
   logf(LogLevel::Warn, kHandlersLogTarget, "PANIC activated");
   const bool before = state.panic_active.exchange(true, std::memory_order_relaxed);
   // The engine's silence is the point: it waits for room for its whole bound.
   ControlMessage msg{CM::Panic{}};
-  const Delivery delivered = co_await state.send_control(msg);
+  uint64_t generation = 0;
+  SendOptions options;
+  options.generation = &generation;
+  const Delivery delivered = co_await state.send_control(msg, options);
   // MIDI is silenced whatever the engine did.
   co_await stop_midi_playback(state);
-  if (delivered == Delivery::RingFull) {
-    bool set = true;
-    state.panic_active.compare_exchange_strong(set, before, std::memory_order_relaxed);
+  bool refused = false;
+  if (delivered == Delivery::RingFull) refused = co_await refuse_panic_change(state, generation, true, before);
+  if (refused) {
     logf(LogLevel::Error, kHandlersLogTarget, "PANIC did not reach the audio engine: its control queue stayed full");
     co_await tell_error(sender, kControlRingFull);
     co_return;
@@ -125,9 +130,13 @@ kit::Task<void> clear_panic(ServerState& state, WsSender& sender) {
   logf(LogLevel::Info, kHandlersLogTarget, "PANIC cleared");
   const bool before = state.panic_active.exchange(false, std::memory_order_relaxed);
   ControlMessage msg{CM::ClearPanic{}};
-  if (co_await state.send_control(msg) == Delivery::RingFull) {
-    bool cleared = false;
-    state.panic_active.compare_exchange_strong(cleared, before, std::memory_order_relaxed);
+  uint64_t generation = 0;
+  SendOptions options;
+  options.generation = &generation;
+  bool refused = false;
+  if (co_await state.send_control(msg, options) == Delivery::RingFull)
+    refused = co_await refuse_panic_change(state, generation, false, before);
+  if (refused) {
     co_await tell_error(sender, kControlRingFull);
     co_return;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <variant>
 
 #include "core/log.hpp"
 #include "core/songs.hpp"
@@ -89,16 +90,40 @@ kit::Task<Delivery> ServerState::send_control_batch(std::vector<ControlMessage> 
   co_return co_await push_to(*port, cycle, std::move(msgs), options.panic_state_first);
 }
 
+bool may_use_control_reserve(const ControlMessage& msg) {
+  using CM = ControlMessage;
+  return std::holds_alternative<CM::Panic>(msg.body) || std::holds_alternative<CM::ClearPanic>(msg.body) ||
+         std::holds_alternative<CM::Stop>(msg.body) || std::holds_alternative<CM::StopRecording>(msg.body);
+}
+
+namespace {
+
+// Numbers the messages that move the position among `msgs`, in order, and notes the last one in
+// `sent` (the producer side held).
+void number_position_moves(std::span<ControlMessage> msgs, PositionSent& sent) {
+  for (ControlMessage& m : msgs)
+    if (const auto position = nusk_audio_engine::stream::number_position_move(m, sent.seq + 1)) {
+      ++sent.seq;
+      sent.position = *position;
+    }
+}
+
+}  // namespace
+
 kit::Task<Delivery> ServerState::push_to(ControlPort& port, std::chrono::nanoseconds cycle,
                                          std::vector<ControlMessage> msgs, bool panic_state_first) {
   size_t next = 0;
   auto deadline = clock->now() + kControlRoomBound;
+  // The slots this batch leaves free.
+  const size_t reserve = std::all_of(msgs.begin(), msgs.end(), may_use_control_reserve) ? 0 : kControlReserve;
   for (;;) {
     {
       // Held for the push alone: a sender waiting for room never keeps others from the ring.
       auto producer = co_await port.producer.lock();
       if (!*producer) co_return Delivery::NoEngine;
-      const size_t capacity = producer->capacity();
+      const size_t capacity = producer->capacity() > reserve ? producer->capacity() - reserve : 0;
+      const size_t free = producer->free_slots();
+      const size_t room = free > reserve ? free - reserve : 0;
       // Read under the producer side, so a Panic or ClearPanic that changes the flag after this
       // read pushes after this batch.
       if (panic_state_first && next == 0 && !msgs.empty()) {
@@ -109,16 +134,22 @@ kit::Task<Delivery> ServerState::push_to(ControlPort& port, std::chrono::nanosec
       }
       const size_t left = msgs.size() - next;
       if (left == 0) co_return Delivery::Sent;
+      // Numbered as they go in, under the producer side: number order is ring order.
+      const auto push = [&](size_t count) {
+        const std::span<ControlMessage> part = std::span<ControlMessage>(msgs).subspan(next, count);
+        number_position_moves(part, port.position_sent);
+        (void)producer->push_some(std::span<const ControlMessage>(part));
+        next += count;
+      };
       if (left <= capacity) {
         // Whole or not at all: the render cycle applies what it finds, so half a batch (an
         // effect's coefficients without their enabled flag) would be heard.
-        if (producer->free_slots() >= left) {
-          (void)producer->push_some(std::span<const ControlMessage>(msgs).subspan(next));
+        if (room >= left) {
+          push(left);
           co_return Delivery::Sent;
         }
-      } else if (const size_t pushed = producer->push_some(std::span<const ControlMessage>(msgs).subspan(next));
-                 pushed > 0) {
-        next += pushed;
+      } else if (room > 0) {
+        push(std::min(left, room));
         deadline = clock->now() + kControlRoomBound;
         continue;
       }
@@ -150,8 +181,9 @@ kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store
       cycle = e->cycle;
       rate = static_cast<float>(e->sample_rate);
     }
-    // Room first, holding no lock (a rebuild meanwhile is seen on the next look).
-    if (!port || port->gauge.free_slots() >= made(rate).size()) {
+    // Room first (the reserve left free), holding no lock (a rebuild meanwhile is seen on the
+    // next look).
+    if (!port || port->gauge.free_slots() >= made(rate).size() + kControlReserve) {
       auto m = co_await mixer_state.write();
       // The engine as it is now: a rebuild may have replaced the one whose room was seen.
       {
@@ -165,7 +197,7 @@ kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store
       }
       if (auto producer = port->producer.try_lock(); producer && **producer) {
         const std::vector<ControlMessage>& out = made(rate);
-        if ((*producer)->free_slots() >= out.size()) {
+        if ((*producer)->free_slots() >= out.size() + kControlReserve) {
           (void)(*producer)->push_some(std::span<const ControlMessage>(out));
           producer.reset();
           store(*m);
@@ -177,6 +209,25 @@ kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store
     if (clock->now() >= deadline) co_return Delivery::RingFull;
     co_await kit::sleep_for(*clock, cycle);
   }
+}
+
+kit::Task<uint64_t> ServerState::expected_position() {
+  std::shared_ptr<ControlPort> port;
+  std::shared_ptr<PlaybackState> playback;
+  {
+    auto e = co_await engine.lock();
+    port = e->control;
+    playback = e->playback;
+  }
+  if (port) {
+    PositionSent sent;
+    {
+      auto producer = co_await port->producer.lock();
+      sent = port->position_sent;
+    }
+    if (playback->applied_seq.load(std::memory_order_acquire) < sent.seq) co_return sent.position;
+  }
+  co_return playback->position.load(std::memory_order_relaxed);
 }
 
 kit::Task<bool> ServerState::engine_running() {

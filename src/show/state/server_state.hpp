@@ -107,6 +107,14 @@ struct MidiPlaybackHandle {
 
 // ---- the engine ----
 
+// The last message that moves the engine's position sent to one engine: its number (from 1, in
+// ring order; 0 while none was sent) and the position the transport has right after the engine
+// applies it.
+struct PositionSent {
+  uint64_t seq = 0;
+  uint64_t position = 0;
+};
+
 // The producer end of one engine's control ring. Every sender of that engine pushes through it,
 // one at a time, and holds it only for the push: nobody waits for room while holding it.
 struct ControlPort {
@@ -114,7 +122,17 @@ struct ControlPort {
   // The ring's room, for a sender that waits for room holding nothing.
   nusk_audio_engine::ring::RoomGauge<ControlMessage> gauge;
   kit::Mutex<ControlProducer> producer;
+  // Numbered as the messages that move the position go into the ring: read and written only with
+  // `producer` held.
+  PositionSent position_sent;
 };
+
+// Slots of the control ring that only Panic, ClearPanic and the transport's Stop (and
+// StopRecording) may fill: every other message, mix changes above all, leaves them free, so a
+// flood of fader moves into a stalled engine never crowds out a Panic.
+inline constexpr size_t kControlReserve = 64;
+// Whether `msg` may go into the reserve.
+bool may_use_control_reserve(const ControlMessage& msg);
 
 // The running engine's handles, as one unit: whoever installs an engine (or takes the state to
 // running without one) replaces all of them in one assignment under one lock, so nobody sees a new
@@ -266,12 +284,15 @@ struct ServerState {
   // not at all (the render cycle never applies half of it); a longer one goes in as room appears.
   // While the ring is full the batch waits for the engine to make room, looking again once a
   // `cycle` (on the state's clock) with the producer side let go, and gives up when no room
-  // appeared for kControlRoomBound. `panic_state_first` as in SendOptions.
+  // appeared for kControlRoomBound. Only a batch of messages that may use the reserve
+  // (kControlReserve) fills the ring's last slots; any other counts them as no room. The messages
+  // that move the position are numbered as they go in (ControlPort::position_sent).
+  // `panic_state_first` as in SendOptions.
   kit::Task<Delivery> push_to(ControlPort& port, std::chrono::nanoseconds cycle, std::vector<ControlMessage> msgs,
                               bool panic_state_first = false);
 
   // An interactive mix or effects change, so that no reader of the mix waits on the engine's ring:
-  // it waits for room in the ring holding no lock; then, under the mixer state's write lock, it
+  // it waits for room in the ring (leaving the reserve, kControlReserve, free) holding no lock; then, under the mixer state's write lock, it
   // makes the messages at the running engine's rate, takes that engine's producer side without
   // waiting (busy counts as no room) and, when they fit, pushes them, then stores and announces
   // the change (`store`) before the lock goes. With no room it stores nothing, lets the lock go
@@ -280,6 +301,14 @@ struct ServerState {
   // stored mix): NoEngine. So the engine takes the changes in the order they are stored, and no
   // reader sees a value the engine has not taken.
   kit::Task<Delivery> change_mix(MixMessages messages, MixStore store);
+
+  // The position the engine will have when it applies a message pushed now: where the last
+  // message that moves the position (ControlPort::position_sent) leaves it, while the engine has
+  // not applied that message yet (its PlaybackState::applied_seq is below the number); otherwise
+  // the engine's own position. So a Play or Record sees every Seek, Stop or Play taken before it,
+  // whether or not the engine has run a cycle since. Waits for nothing but the producer side,
+  // held for the read.
+  kit::Task<uint64_t> expected_position();
 
   // Whether an engine runs, and the rate it runs at (kept after it went away).
   kit::Task<bool> engine_running();
@@ -303,7 +332,8 @@ struct ServerState {
 
   // Writes the running mix and settings back into the active song's file (Auto-save), after a
   // Stop or a Panic: under the show-operations lock, or not at all while a load or a settings
-  // post holds it or waits for it. Every outcome is reported only in the log.
+  // post holds it or waits for it (logged). Every outcome is logged; a failure is also told to
+  // every client (auto_save_held).
   kit::Task<void> auto_save_active_song();
 
   // Re-reads the configuration's MIDI tracks (those with a file and an output port) into

@@ -4,6 +4,9 @@
 
 #include "support/temp_home.hpp"
 #include "config_support.hpp"
+#include <cerrno>
+
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
@@ -127,6 +130,40 @@ TEST_F(SongLoadRoute, AnUnwritableSetlistNeverLetsAutoSaveWriteIntoThePreviousSo
   EXPECT_EQ(nusk_ws_server::api::song_json_response(*after).body,
             nusk_ws_server::api::song_json_response(*before).body)
       << "the song loaded first was overwritten by the running one";
+}
+
+// The disk takes nothing while the song left has unsaved changes: the load goes on (200, the new
+// song active and announced), and every client hears first which song's changes were not saved
+// and why; the log line stays.
+TEST_F(SongLoadRoute, AFailedAutoSaveIsToldAndTheLoadGoesOn) {
+  const auto first = store_song({}, "Opener");
+  const auto second = store_song({}, "Closer");
+  ASSERT_EQ(rig->call(api_request("POST", "/api/songs/" + first.id + "/load")).status, 200);
+  auto& st = rig->state();
+  st.mixer_state.write_blocking()->channels.at(0).volume = 0.25f;  // a change to save
+  auto rx = st.broadcast_tx.subscribe();
+  nusk_core::LogCapture logs;
+  nusk_core::paths::set_atomic_rename_failure_for_tests(ENOSPC);
+  const auto res = rig->call(api_request("POST", "/api/songs/" + second.id + "/load"));
+  nusk_core::paths::set_atomic_rename_failure_for_tests(0);
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::vector<std::string> texts;
+  const auto types = drain_types(rx, &texts);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "Error");
+  EXPECT_EQ(texts.front().rfind(R"({"type":"Error","message":"The changes to song 'Opener' were not saved: )", 0), 0u)
+      << texts.front();
+  EXPECT_NE(texts.front().find("No space left on device"), std::string::npos) << texts.front();
+  EXPECT_EQ(types.back(), "SongLoaded");
+  bool logged = false;
+  for (const auto& e : logs.entries())
+    logged = logged || e.starts_with("ERROR nusk_ws_server::handlers: Auto-save failed for 'Opener': ");
+  EXPECT_TRUE(logged);
+  auto active = nusk_test::run_task([&st]() -> nusk_ws_server::kit::Task<std::optional<std::string>> {
+    co_return (co_await st.song_index.lock())->setlist.active_song_id;
+  }());
+  EXPECT_EQ(active, second.id);
+  EXPECT_EQ(songs::load_song(first.id)->mixer_state.channels.at(0).volume, first.mixer_state.channels.at(0).volume);
 }
 
 // A song copied into the library while the program runs is unknown to the index until its load;

@@ -49,10 +49,16 @@ class TransportRoute : public nusk_test::TempHome {
           co_return (co_await st.engine.lock())->playback;
         }());
   }
+  // The stand-in engine's cycle: the waiting messages, applied to the transport.
   std::vector<ControlMessage> drain_control() {
     std::vector<ControlMessage> out;
+    nusk_audio_engine::mixer::Mixer mixer(48000.0f, 0);
+    auto pb = playback();
     ControlMessage m;
-    while (rig->rig.consumer.pop(m)) out.push_back(m);
+    while (rig->rig.consumer.pop(m)) {
+      nusk_audio_engine::stream::apply_message(m, mixer, *pb, nullptr);
+      out.push_back(m);
+    }
     return out;
   }
   nusk_ws_server::http::Response post(const std::string& body) {
@@ -86,7 +92,8 @@ TEST_F(TransportRoute, PlayCarriesTheCountInInsideThePlayMessage) {
     EXPECT_EQ(play->count_in.enabled, c.expected.enabled) << c.position;
     EXPECT_EQ(play->count_in.start, c.expected.start) << c.position;
     EXPECT_EQ(play->count_in.target, c.expected.target) << c.position;
-    EXPECT_EQ(playback()->position.load(), c.position);  // the engine moves it, not the route
+    // The engine moves it, not the route.
+    EXPECT_EQ(playback()->position.load(), c.expected.enabled ? c.expected.start : 0u);
     EXPECT_EQ(drain_types(rx), std::vector<std::string>{"TransportStateChanged"});
   }
 }
@@ -176,8 +183,12 @@ TEST_F(TransportRoute, CommandsTheEngineDoesNotTakeAreRefusedAndNotAnnounced) {
   auto& st = rig->state();
   nusk_ws_server::kit::ManualClock clock;
   st.clock = &clock;
-  for (uint64_t i = 0; i < 1024; ++i)
-    ASSERT_EQ(nusk_test::run_task(st.send_control(ControlMessage::ChannelMute{i, true})), nusk_ws_server::Delivery::Sent);
+  // Mix messages up to the reserve, then Stops in it: full to the last slot.
+  for (uint64_t i = 0; i < 1024; ++i) {
+    const ControlMessage m = i < 1024 - nusk_ws_server::kControlReserve ? ControlMessage{ControlMessage::ChannelMute{i, true}}
+                                                                        : ControlMessage{ControlMessage::Stop{}};
+    ASSERT_EQ(nusk_test::run_task(st.send_control(m)), nusk_ws_server::Delivery::Sent);
+  }
   auto rx = st.broadcast_tx.subscribe();
   boost::asio::io_context io;
   std::vector<ControlMessage> long_batch(2500, ControlMessage{ControlMessage::ChannelSolo{0, true}});
@@ -203,7 +214,10 @@ TEST_F(TransportRoute, CommandsTheEngineDoesNotTakeAreRefusedAndNotAnnounced) {
   EXPECT_TRUE(drain_types(rx).empty()) << "nothing is announced";
   auto msgs = drain_control();
   ASSERT_EQ(msgs.size(), 1024u);
-  for (const auto& m : msgs) EXPECT_TRUE(std::holds_alternative<ControlMessage::ChannelMute>(m.body));
+  for (size_t i = 0; i < msgs.size(); ++i)
+    EXPECT_TRUE(i < 1024 - nusk_ws_server::kControlReserve ? std::holds_alternative<ControlMessage::ChannelMute>(msgs[i].body)
+                                                           : std::holds_alternative<ControlMessage::Stop>(msgs[i].body))
+        << i;
 }
 
 TEST_F(TransportRoute, UnknownActionsAre400WithTheActionAsSent) {

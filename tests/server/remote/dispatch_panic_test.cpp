@@ -1,7 +1,8 @@
 // Panic and ClearPanic through the message dispatch, against a control ring nobody drains: each
 // changes the panic flag before it pushes (an engine installed meanwhile reads the new state),
-// only a ring that stays full refuses it, and a refused one puts the flag back only while the flag
-// still holds what it set.
+// mix changes never crowd it out of the ring, only a ring that stays full to its last slot
+// refuses it, and a refused one puts the flag back only while the engine it was sent to is still
+// the state's and the flag still holds what it set.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,15 +10,20 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/temp_home.hpp"
 #include "protocol/protocol.hpp"
 #include "server/remote/dispatch.hpp"
 #include "show/state_test_support.hpp"
+#include "audio_engine/engine_fixture.hpp"
 
 namespace {
 
@@ -79,9 +85,10 @@ class DispatchPanic : public nusk_test::TempHome {
       run();
     }
   }
+  // To its last slot (Stops may fill the reserve).
   void fill_ring() {
     for (uint64_t i = 0; i < nusk_audio_engine::stream::kControlRingSlots; ++i)
-      ASSERT_EQ(nusk_test::run_task(state().send_control(ControlMessage::Seek{i})), ws::Delivery::Sent);
+      ASSERT_EQ(nusk_test::run_task(state().send_control(ControlMessage::Stop{})), ws::Delivery::Sent);
   }
   std::vector<std::string> broadcasts() {
     std::vector<std::string> out;
@@ -103,14 +110,18 @@ class DispatchPanic : public nusk_test::TempHome {
 const std::string kRingFull = text_of(SM::Error{std::string(ws::kControlRingFull)});
 
 // The flag is on while a Panic waits for room; a refused Panic puts it back off and a refused
-// ClearPanic back on, and neither is announced.
+// ClearPanic back on, and neither is announced. One whose engine was replaced while it waited
+// (a rebuild) is not refused: the new engine was given the flag as the command left it, so the
+// flag stays and the command is announced.
 TEST_F(DispatchPanic, TheFlagChangesBeforeThePushAndARefusalPutsItBack) {
   struct Case {
     const char* message;
     bool before;
+    bool replaced;  // another engine is installed while the command waits
   };
-  for (const Case c : {Case{R"({"type":"Panic"})", false}, Case{R"({"type":"ClearPanic"})", true}}) {
-    SCOPED_TRACE(c.message);
+  for (const Case c : {Case{R"({"type":"Panic"})", false, false}, Case{R"({"type":"ClearPanic"})", true, false},
+                       Case{R"({"type":"Panic"})", false, true}, Case{R"({"type":"ClearPanic"})", true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.message << (c.replaced ? ", engine replaced" : ""));
     state().panic_active.store(c.before);
     fill_ring();
     broadcasts();
@@ -120,11 +131,29 @@ TEST_F(DispatchPanic, TheFlagChangesBeforeThePushAndARefusalPutsItBack) {
     advance(500ms);
     ASSERT_FALSE(done);
     EXPECT_EQ(panic(), !c.before) << "changed before the push";
-    advance(600ms);
+    std::optional<nusk_audio_engine::stream::ControlConsumer> next_consumer;
+    if (c.replaced) {
+      auto [producer, consumer] = nusk_audio_engine::stream::make_control_ring();
+      ws::RunningEngine next;
+      next.control = std::make_shared<ws::ControlPort>(std::move(producer));
+      nusk_test::run_task(state().install(std::move(next)));
+      next_consumer.emplace(std::move(consumer));
+    }
+    for (int i = 0; i < 200 && !done; ++i) advance(5ms);
     ASSERT_TRUE(done);
-    EXPECT_EQ(panic(), c.before) << "put back";
-    EXPECT_EQ(asker.texts, std::vector<std::string>{kRingFull});
-    EXPECT_TRUE(broadcasts().empty());
+    const auto sent = broadcasts();
+    if (c.replaced) {
+      EXPECT_EQ(panic(), !c.before) << "the flag the new engine was given";
+      EXPECT_TRUE(asker.texts.empty());
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back(), text_of(SM::PanicStateChanged{!c.before}));
+      // The test's consumer stands for the engine the state holds.
+      rig_->consumer = std::move(*next_consumer);
+    } else {
+      EXPECT_EQ(panic(), c.before) << "put back";
+      EXPECT_EQ(asker.texts, std::vector<std::string>{kRingFull});
+      EXPECT_TRUE(sent.empty());
+    }
     ControlMessage m;
     while (rig_->consumer.pop(m)) {
     }
@@ -171,6 +200,79 @@ TEST_F(DispatchPanic, WithoutAnEngineThePanicFlagStaysForTheNextEngine) {
   const auto sent = broadcasts();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), text_of(SM::PanicStateChanged{true}));
+}
+
+// Three screens' worth of fader moves into a stalled engine fill its ring up to the reserve (the
+// moves beyond it are refused with an Error); a Panic then goes in at once, behind them, and the
+// engine, once it runs again, applies the moves and then the Panic: every output is silent.
+TEST_F(DispatchPanic, APanicIsNeverCrowdedOutByMixChanges) {
+  engine_test::Rig engine(1, 2, 4);
+  engine.finish();
+  ws::RunningEngine handles;
+  handles.control = std::make_shared<ws::ControlPort>(std::move(engine.control));
+  handles.playback = engine.ctx.playback;
+  handles.recording = engine.ctx.recording;
+  handles.sample_rate = 48000;
+  nusk_test::run_task(state().install(std::move(handles)));
+  *state().mixer_state.write_blocking() = engine.ctx.mixer.state();
+  // Heard before the stall.
+  const auto loudest = [&] {
+    engine.capture({std::vector<float>(64, 0.5f)}, 64);
+    engine.cycle(64);
+    float peak = 0;
+    for (float v : engine.out) peak = std::max(peak, std::fabs(v));
+    return peak;
+  };
+  ASSERT_GT(loudest(), 0.1f);
+
+  // The stall: no cycle runs while the screens move faders.
+  KeptSender screens[3];
+  const size_t moves = nusk_audio_engine::stream::kControlRingSlots;
+  size_t handled = 0;
+  for (size_t i = 0; i < moves; ++i) {
+    const auto json = fmt::format(R"({{"type":"SetChannelVolume","channel_id":0,"bus_id":{},"volume":{}}})", i % 2,
+                                  0.5 + 0.001 * static_cast<double>(i % 400));
+    auto msg = ws::protocol::parse_client_message(json);
+    ASSERT_TRUE(msg.ok());
+    boost::asio::co_spawn(
+        ctx_,
+        [this, m = std::move(*msg), &screen = screens[i % 3], &handled]() mutable -> kit::Task<void> {
+          co_await ws::handle_client_message(std::move(m), state(), connections_, screen, ws::ClientAccess{true, {}});
+          ++handled;
+        },
+        boost::asio::detached);
+  }
+  run();
+  advance(1100ms);  // the moves that found no room beside the reserve give up
+  ASSERT_EQ(handled, moves);
+  size_t refused = 0;
+  for (const auto& s : screens) refused += s.texts.size();
+  EXPECT_EQ(refused, ws::kControlReserve) << "the moves beyond the reserve are refused";
+
+  rx_.emplace(state().broadcast_tx.subscribe());  // past the moves' announcements
+  KeptSender engineer;
+  bool panicked = false;
+  send(R"({"type":"Panic"})", engineer, panicked);
+  // No clock moves: a Panic that waited for room would never be done.
+  for (int i = 0; i < 1000 && !panicked; ++i) {
+    run();
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(panicked) << "no wait: the reserve holds room for it";
+  EXPECT_TRUE(engineer.texts.empty());
+  EXPECT_TRUE(panic());
+  const auto sent = broadcasts();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), text_of(SM::PanicStateChanged{true}));
+
+  // The engine runs again: the moves, then the Panic. It holds the levels the screens were
+  // told, and plays nothing.
+  EXPECT_EQ(loudest(), 0.0f);
+  EXPECT_TRUE(engine.ctx.mixer.panic);
+  const auto stored = *state().mixer_state.read_blocking();
+  for (size_t bus = 0; bus < 2; ++bus)
+    EXPECT_EQ(engine.ctx.mixer.channels[0].sends[bus].volume, stored.channels[0].sends[bus].volume) << bus;
+  EXPECT_NE(stored.channels[0].sends[0].volume, 1.0f) << "the moves were stored";
 }
 
 }  // namespace

@@ -709,7 +709,10 @@ TEST_F(WsDispatch, PlayCarriesTheCountInInsideThePlayMessage) {
     uint64_t pos, start, target;
     bool count_in;
   };
+  uint64_t applied = 0;  // the number of the last Play the engine was sent
   for (const auto& k : std::vector<Case>{{480000, 288000, 480000, true}, {48000, 0, 48000, true}, {0, 0, 0, false}}) {
+    // The engine has taken what it was sent and stands at `pos`.
+    (state()->engine.lock_blocking()->playback)->applied_seq.store(applied);
     (state()->engine.lock_blocking()->playback)->position.store(k.pos);
     cap.clear();
     c.send(R"({"type":"TransportPlay"})");
@@ -717,6 +720,7 @@ TEST_F(WsDispatch, PlayCarriesTheCountInInsideThePlayMessage) {
     auto ring = drain_ring();
     ASSERT_EQ(ring.size(), 1u);
     const auto& ci = std::get<CM::Play>(ring[0].body).count_in;
+    applied = std::get<CM::Play>(ring[0].body).seq;
     EXPECT_EQ(ci.enabled, k.count_in);
     EXPECT_EQ(ci.start, k.start);
     EXPECT_EQ(ci.target, k.target);

@@ -37,6 +37,29 @@ nusk_core::tempo::ParsedTempoMap tempo_map(std::vector<uint64_t> us, std::vector
 
 class StateCore : public nusk_test::TempHome {};
 
+// A state whose mix has one channel, on a manual clock, and a mix change of that channel's volume
+// that counts its stores.
+struct OneChannelRig {
+  nusk_test::StateRig rig;
+  ws::kit::ManualClock clock;
+  int stores = 0;
+  OneChannelRig() : rig(make_state(nusk_test::test_config(), one_channel())) { rig.state->clock = &clock; }
+  ws::ServerState& state() { return *rig.state; }
+  ws::kit::Task<ws::Delivery> volume_change(float v) {
+    ws::MixMessages messages = [v](float) { return std::vector<ControlMessage>{ControlMessage::ChannelVolume{0, v}}; };
+    ws::MixStore store = [this, v](ws::MixerState& m) {
+      ++stores;
+      m.channels[0].volume = v;
+    };
+    return rig.state->change_mix(std::move(messages), std::move(store));
+  }
+  static nusk_core::audio_types::MixerState one_channel() {
+    nusk_core::audio_types::MixerState mix;
+    mix.channels.resize(1);
+    return mix;
+  }
+};
+
 }  // namespace
 
 TEST_F(StateCore, PrerollIsTwoBarsOfTheFirstTempoAndMetre) {
@@ -78,17 +101,19 @@ TEST_F(StateCore, ControlMessagesWaitForRoomAndAreReportedWhenTheRingStaysFull) 
   auto& st = *rig.state;
   ws::kit::ManualClock clock;
   st.clock = &clock;
-  for (uint64_t i = 0; i < 1024; ++i)
-    ASSERT_EQ(run_task(st.send_control(ControlMessage::Seek{i})), Delivery::Sent);
+  // Stops may fill the ring to its last slot.
+  for (uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(run_task(st.send_control(ControlMessage::Stop{})), Delivery::Sent);
   // Nobody drains: the bound passes (on the state's clock) and the message is not sent.
-  EXPECT_EQ(nusk_test::run_task_with(st.send_control(ControlMessage::Seek{1024}),
+  EXPECT_EQ(nusk_test::run_task_with(st.send_control(ControlMessage::Stop{}),
                                      [&] { clock.advance(std::chrono::milliseconds(50)); }),
             Delivery::RingFull);
 
-  // A batch of five waits until five slots are free: three freed are not enough.
+  // A batch of five mix messages waits until five slots are free beside the reserve: three freed
+  // beside it are not enough.
+  ControlMessage m;
+  for (size_t i = 0; i < ws::kControlReserve; ++i) ASSERT_TRUE(rig.consumer.pop(m));
   std::vector<ControlMessage> batch;
   for (uint64_t i = 0; i < 5; ++i) batch.push_back(ControlMessage::ChannelVolume{i, 0.5f});
-  ControlMessage m;
   int passes = 0;
   EXPECT_EQ(nusk_test::run_task_with(st.send_control_batch(batch),
                                      [&] {
@@ -97,7 +122,8 @@ TEST_F(StateCore, ControlMessagesWaitForRoomAndAreReportedWhenTheRingStaysFull) 
                                          ASSERT_TRUE(rig.consumer.pop(m));  // one slot a pass
                                        }
                                        if (passes == 3) {
-                                         EXPECT_EQ(rig.consumer.available(), 1021u) << "nothing of it yet";
+                                         EXPECT_EQ(rig.consumer.available(), 1021u - ws::kControlReserve)
+                                             << "nothing of it yet";
                                        }
                                        if (passes == 4) {
                                          ASSERT_TRUE(rig.consumer.pop(m));
@@ -114,9 +140,14 @@ TEST_F(StateCore, ControlMessagesWaitForRoomAndAreReportedWhenTheRingStaysFull) 
   // 2500 messages into an engine that takes up to 1024 a cycle: all of them, in order.
   std::vector<ControlMessage> long_batch;
   for (uint64_t i = 0; i < 2500; ++i) long_batch.push_back(ControlMessage::Seek{i});
-  std::vector<uint64_t> got;
+  std::vector<uint64_t> got, numbers;
+  size_t most = 0;
   const auto drain = [&] {
-    while (rig.consumer.pop(m)) got.push_back(std::get<ControlMessage::Seek>(m.body).position);
+    most = std::max(most, rig.consumer.available());
+    while (rig.consumer.pop(m)) {
+      got.push_back(std::get<ControlMessage::Seek>(m.body).position);
+      numbers.push_back(std::get<ControlMessage::Seek>(m.body).seq);
+    }
   };
   EXPECT_EQ(nusk_test::run_task_with(st.send_control_batch(long_batch),
                                      [&] {
@@ -127,6 +158,9 @@ TEST_F(StateCore, ControlMessagesWaitForRoomAndAreReportedWhenTheRingStaysFull) 
   drain();
   ASSERT_EQ(got.size(), 2500u);
   EXPECT_EQ(got.back(), 2499u);
+  EXPECT_EQ(most, 1024u - ws::kControlReserve) << "the reserve stays free";
+  // Numbered in ring order, after the 1025 Stops (the last refused one took no number).
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], 1025u + i);
   EXPECT_EQ(run_task(st.send_control_batch({})), Delivery::Sent);
 
   // Without an engine there is no ring.
@@ -141,25 +175,14 @@ TEST_F(StateCore, ControlMessagesWaitForRoomAndAreReportedWhenTheRingStaysFull) 
 // room stores nothing; one without an engine is stored.
 TEST_F(StateCore, WaitingForRoomHoldsNoLockThatReadersNeed) {
   using ws::Delivery;
-  nusk_core::audio_types::MixerState mix;
-  mix.channels.resize(1);
-  auto rig = make_state(nusk_test::test_config(), mix);
-  auto& st = *rig.state;
-  ws::kit::ManualClock clock;
-  st.clock = &clock;
-  for (uint64_t i = 0; i < 1024; ++i)
-    ASSERT_EQ(run_task(st.send_control(ControlMessage::Seek{i})), Delivery::Sent);
+  OneChannelRig one;
+  auto& rig = one.rig;
+  auto& st = one.state();
+  auto& clock = one.clock;
+  int& stores = one.stores;
+  const auto volume_change = [&](float v) { return one.volume_change(v); };
+  for (uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(run_task(st.send_control(ControlMessage::Stop{})), Delivery::Sent);
   auto port = st.engine.lock_blocking()->control;
-
-  int stores = 0;
-  const auto volume_change = [&](float v) {
-    ws::MixMessages messages = [v](float) { return std::vector<ControlMessage>{ControlMessage::ChannelVolume{0, v}}; };
-    ws::MixStore store = [&stores, v](ws::MixerState& m) {
-      ++stores;
-      m.channels[0].volume = v;
-    };
-    return st.change_mix(std::move(messages), std::move(store));
-  };
   boost::asio::io_context ctx;
   std::optional<Delivery> stop, change;
   boost::asio::co_spawn(ctx, [&]() -> ws::kit::Task<void> { stop = co_await st.send_control(ControlMessage::Stop{}); },
@@ -177,17 +200,25 @@ TEST_F(StateCore, WaitingForRoomHoldsNoLockThatReadersNeed) {
   EXPECT_TRUE(port->producer.try_lock().has_value()) << "nobody waits holding the producer side";
   EXPECT_EQ(stores, 0);
 
-  // Room for one, then for another: the Stop first, then the change, stored as it goes in.
+  // Room for one: the Stop goes in (into the reserve); the change waits until room beside the
+  // reserve appears, then goes in, stored as it does.
   ControlMessage m;
-  for (int i = 0; i < 2 && !(stop && change); ++i) {
-    ASSERT_TRUE(rig.consumer.pop(m));
-    for (int pass = 0; pass < 3; ++pass) {
+  const auto pass = [&] {
+    for (int i = 0; i < 3; ++i) {
       clock.advance(std::chrono::milliseconds(1));
       ctx.restart();
       ctx.poll();
     }
-  }
+  };
+  ASSERT_TRUE(rig.consumer.pop(m));
+  pass();
   ASSERT_EQ(stop, Delivery::Sent);
+  ASSERT_FALSE(change);
+  for (size_t i = 0; i < ws::kControlReserve; ++i) ASSERT_TRUE(rig.consumer.pop(m));
+  pass();
+  ASSERT_FALSE(change) << "the reserve is not the change's";
+  ASSERT_TRUE(rig.consumer.pop(m));
+  pass();
   ASSERT_EQ(change, Delivery::Sent);
   EXPECT_EQ(stores, 1);
   EXPECT_EQ(st.mixer_state.read_blocking()->channels[0].volume, 0.25f);
@@ -197,8 +228,8 @@ TEST_F(StateCore, WaitingForRoomHoldsNoLockThatReadersNeed) {
   EXPECT_EQ(tail[tail.size() - 2], ControlMessage(ControlMessage::Stop{}).kind());
   EXPECT_EQ(tail.back(), ControlMessage(ControlMessage::ChannelVolume{}).kind());
 
-  // A ring that stays full: refused at the bound, nothing stored.
-  for (uint64_t i = 0; i < 1024; ++i)
+  // A ring that stays full to its reserve: refused at the bound, nothing stored.
+  for (uint64_t i = 0; i < 1024 - ws::kControlReserve; ++i)
     ASSERT_EQ(run_task(st.send_control(ControlMessage::Seek{i})), Delivery::Sent);
   EXPECT_EQ(nusk_test::run_task_with(volume_change(0.75f), [&] { clock.advance(std::chrono::milliseconds(50)); }),
             Delivery::RingFull);
@@ -272,4 +303,79 @@ TEST_F(StateCore, InstallReplacesTheEngineHandlesAsOneUnit) {
   ControlMessage m;
   EXPECT_TRUE(c2.pop(m));
   EXPECT_FALSE(rig.consumer.pop(m));
+}
+
+// Where the engine will be when it takes the next message: the place the last message that moves
+// the position leaves it while the engine has not applied that message, else the engine's own
+// position; a new engine starts from its own numbers and position.
+TEST_F(StateCore, ExpectedPositionFollowsWhatWasSentUntilTheEngineHasAppliedIt) {
+  auto rig = make_state();
+  auto& st = *rig.state;
+  auto pb = st.engine.lock_blocking()->playback;
+  nusk_audio_engine::mixer::Mixer mixer(48000.0f, 0);
+  const auto engine_cycle = [&] {
+    ControlMessage m;
+    while (rig.consumer.pop(m)) nusk_audio_engine::stream::apply_message(m, mixer, *pb, nullptr);
+  };
+  using CM = ControlMessage;
+  pb->position.store(500);
+  EXPECT_EQ(run_task(st.expected_position()), 500u) << "nothing sent yet";
+  struct Step {
+    CM msg;
+    uint64_t expected;  // before the engine cycles
+  };
+  const Step steps[] = {
+      {CM::Seek{96000}, 96000},
+      {CM::ChannelVolume{0, 0.5f}, 96000},  // moves nothing
+      {CM::Stop{}, 0},
+      {CM::Seek{48000}, 48000},
+      {CM::Play{{true, 1000, 48000}}, 1000},
+      {CM::Panic{}, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(s.msg.kind()));
+    ASSERT_EQ(run_task(st.send_control(s.msg)), ws::Delivery::Sent);
+    EXPECT_EQ(run_task(st.expected_position()), s.expected);
+  }
+  // Once the engine has applied them, its own position counts (it moves on as it plays).
+  engine_cycle();
+  EXPECT_EQ(pb->applied_seq.load(), 5u);
+  pb->position.store(1234);
+  EXPECT_EQ(run_task(st.expected_position()), 1234u);
+  ASSERT_EQ(run_task(st.send_control(CM::Seek{7})), ws::Delivery::Sent);
+  EXPECT_EQ(run_task(st.expected_position()), 7u);
+
+  // A new engine: its own record and numbers, whatever the old one was sent.
+  auto [p2, c2] = nusk_audio_engine::stream::make_control_ring();
+  ws::RunningEngine next;
+  next.control = std::make_shared<ws::ControlPort>(std::move(p2));
+  next.playback->position.store(42);
+  run_task(st.install(std::move(next)));
+  EXPECT_EQ(run_task(st.expected_position()), 42u);
+  ASSERT_EQ(run_task(st.send_control(CM::Seek{9})), ws::Delivery::Sent);
+  ControlMessage m;
+  ASSERT_TRUE(c2.pop(m));
+  EXPECT_EQ(std::get<CM::Seek>(m.body).seq, 1u);
+}
+
+// Mix changes fill the ring only up to its reserve; Panic, ClearPanic, Stop and StopRecording
+// fill the reserve (and nothing but them), in the ring's order.
+TEST_F(StateCore, MixChangesLeaveTheReserveToPanicClearPanicAndStop) {
+  using ws::Delivery;
+  using CM = ControlMessage;
+  OneChannelRig one;
+  auto& st = one.state();
+  for (size_t i = 0; i < 1024 - ws::kControlReserve; ++i) ASSERT_EQ(run_task(one.volume_change(0.5f)), Delivery::Sent);
+  const auto advancing = [&] { one.clock.advance(std::chrono::milliseconds(50)); };
+  EXPECT_EQ(nusk_test::run_task_with(one.volume_change(0.25f), advancing), Delivery::RingFull);
+  EXPECT_EQ(nusk_test::run_task_with(st.send_control(CM::Seek{1}), advancing), Delivery::RingFull);
+  EXPECT_EQ(nusk_test::run_task_with(st.send_control(CM::Play{}), advancing), Delivery::RingFull);
+  EXPECT_EQ(st.mixer_state.read_blocking()->channels[0].volume, 0.5f);
+  const CM reserved[] = {CM::Panic{}, CM::ClearPanic{}, CM::Stop{}, CM::StopRecording{}};
+  for (const CM& m : reserved) ASSERT_EQ(run_task(st.send_control(m)), Delivery::Sent) << int(m.kind());
+  std::vector<size_t> kinds;
+  ControlMessage m;
+  while (one.rig.consumer.pop(m)) kinds.push_back(m.kind());
+  ASSERT_EQ(kinds.size(), 1024u - ws::kControlReserve + 4);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kinds[kinds.size() - 4 + i], reserved[i].kind());
 }
