@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "server/http/body_stream.hpp"
 #include "server/http/buffer_room.hpp"
+#include "server/http/chunk_framing.hpp"
 #include "server/http/cors.hpp"
 
 namespace nusk_ws_server::http {
@@ -98,15 +99,23 @@ bool is_decimal(std::string_view text) {
   return true;
 }
 
-// The header leaves the length of the body unknown or ambiguous: a Transfer-Encoding that the
-// parser does not read as ending in one chunked coding, one in an HTTP/1.0 request, one beside a
-// Content-Length; or anything but exactly one Content-Length field holding one decimal number
-// (a list, or the field repeated, even with equal values). Such a request cannot be told apart
-// from what follows it on the connection.
+// The one Transfer-Encoding the server reads: one field naming the chunked coding and nothing
+// else. (A coding before it, such as gzip, would leave the body's bytes unread as what they are.)
+bool is_chunked_alone(const bhttp::fields& h) {
+  if (h.count(bhttp::field::transfer_encoding) != 1) return false;
+  return ascii_iequals(trim_ows(h[bhttp::field::transfer_encoding]), "chunked");
+}
+
+// The header leaves the length of the body unknown or ambiguous: a Transfer-Encoding other than
+// the chunked coding alone, one in an HTTP/1.0 request, one beside a Content-Length; or anything
+// but exactly one Content-Length field holding one decimal number (a list, or the field repeated,
+// even with equal values). Such a request cannot be told apart from what follows it on the
+// connection.
 bool length_is_ambiguous(const bhttp::request_parser<bhttp::string_body>& parser) {
   const auto& h = parser.get();
   const size_t lengths = h.count(bhttp::field::content_length);
-  if (h.find(bhttp::field::transfer_encoding) != h.end()) return lengths > 0 || h.version() < 11 || !parser.chunked();
+  if (h.find(bhttp::field::transfer_encoding) != h.end())
+    return lengths > 0 || h.version() < 11 || !parser.chunked() || !is_chunked_alone(h);
   if (lengths == 0) return false;
   return lengths > 1 || !is_decimal(h[bhttp::field::content_length]);
 }
@@ -153,13 +162,21 @@ struct ParseOutcome {
   size_t parsed = 0;         // bytes the parser took
 };
 
+// The last `n` bytes of the buffer.
+std::string_view last_bytes(const beast::flat_buffer& buffer, size_t n) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()) + data.size() - n, n};
+}
+
 // Feeds `parser` from `buffer`, reading from the socket in pieces of at most kReadPiece, until
 // `done(parser)`. Before each read the share is set to what the request holds: `held`, plus
 // `per_parsed` bytes for each byte the parser took (a header's lines are kept in its fields), plus
-// the buffer's capacity after the read; a read the budget cannot take is not made.
+// the buffer's capacity after the read; a read the budget cannot take is not made. A chunked
+// body's `framing` is told of every byte read.
 template <class Parser, class Done>
 asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                          BudgetShare& share, uint64_t held, uint64_t per_parsed, Done done) {
+                                          BudgetShare& share, uint64_t held, uint64_t per_parsed, Done done,
+                                          ChunkFraming* framing = nullptr) {
   ParseOutcome out;
   for (;;) {
     while (buffer.size() > 0 && !done(parser)) {
@@ -185,6 +202,12 @@ asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat
     }
     auto [ec, got] = co_await stream.async_read_some(buffer.prepare(n), kAwait);
     buffer.commit(got);
+    if (framing && got > 0) {
+      if (const auto fec = framing->arrived(last_bytes(buffer, got))) {
+        out.ec = fec;
+        co_return out;
+      }
+    }
 
     if (ec == asio::error::eof) {
       // The stream ended: a request must have been complete by then.
@@ -223,6 +246,11 @@ class SessionBodyStream : public BodyStream {
         parser_(std::move(header_parser)),
         deadline_(std::make_shared<BodyDeadline>(clock, stream.socket())) {
     parser_.body_limit(limit);
+    if (parser_.chunked()) {
+      framing_.emplace(limit);
+      // What arrived with the header.
+      if (auto ec = framing_->arrived(last_bytes(buffer_, buffer_.size()))) failure_ = failure_of(ec);
+    }
   }
   // The connection keeps its buffer for later requests: give back the room the body took.
   ~SessionBodyStream() override { buffer_.shrink_to_fit(); }
@@ -258,9 +286,15 @@ class SessionBodyStream : public BodyStream {
       }
       if (got > 0) co_return BodyRead{got, false, false, {}};
       if (used > 0) continue;  // a chunk header was taken: parse on before reading more
+      // What waits in the buffer is the start of a trailer (a chunk-size line is short): one
+      // longer than a read is more than the upload is charged for.
+      if (buffer_.size() >= kBodyReadSize) co_return fail(bhttp::error::body_limit);
       stream_.expires_never();  // the deadline above stands in for the socket's own timeout
       auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kBodyReadSize), kAwait);
       buffer_.commit(n);
+      if (framing_ && n > 0) {
+        if (auto fec = framing_->arrived(last_bytes(buffer_, n))) co_return fail(fec);
+      }
       if (rec == asio::error::eof) rec = bhttp::error::partial_message;
       if (rec) co_return fail(rec);
     }
@@ -270,16 +304,19 @@ class SessionBodyStream : public BodyStream {
   bool complete() const { return !failure_ && parser_.is_done(); }
 
  private:
-  BodyRead fail(const boost::system::error_code& ec) {
+  BodyRead failure_of(const boost::system::error_code& ec) const {
     BodyRead r;
     if (ec == bhttp::error::body_limit) {
       r.too_large = true;
     } else {
       r.error = deadline_->expired() ? timed_out_text() : ec.message();
     }
-    failure_ = r;
-    deadline_->disarm();
     return r;
+  }
+  BodyRead fail(const boost::system::error_code& ec) {
+    failure_ = failure_of(ec);
+    deadline_->disarm();
+    return *failure_;
   }
 
   beast::tcp_stream& stream_;
@@ -288,6 +325,7 @@ class SessionBodyStream : public BodyStream {
   std::shared_ptr<BodyDeadline> deadline_;
   bool started_ = false;
   uint64_t moved_ = 0;  // since the deadline was last armed
+  std::optional<ChunkFraming> framing_;  // a chunked body's
   std::optional<BodyRead> failure_;
 };
 
@@ -440,8 +478,15 @@ asio::awaitable<bool> read_body(Connection& c, bhttp::request_parser<bhttp::stri
   auto deadline = std::make_shared<BodyDeadline>(c.clock, c.stream.socket());
   deadline->arm(kBodyDeadline);
   c.stream.expires_never();
-  const auto body = co_await parse_until(c.stream, c.buffer, parser, c.share, header_bytes + plan.charged, 0,
-                                         [](const auto& p) { return p.is_done(); });
+  std::optional<ChunkFraming> framing;
+  ParseOutcome body;
+  if (parser.chunked()) {
+    framing.emplace(plan.limit);
+    body.ec = framing->arrived(last_bytes(c.buffer, c.buffer.size()));  // what came with the header
+  }
+  if (!body.ec)
+    body = co_await parse_until(c.stream, c.buffer, parser, c.share, header_bytes + plan.charged, 0,
+                                [](const auto& p) { return p.is_done(); }, framing ? &*framing : nullptr);
   if (body.over_budget) {
     co_await refuse_busy(c.stream, req.version, c.share);
     co_return false;
@@ -590,11 +635,14 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
     return req;
   }
   ec = {};
+  if (parser.chunked()) ec = ChunkFraming(limit).arrived(bytes.substr(used));
   while (!ec && !parser.is_done() && used < bytes.size()) {
     used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
   }
   if (ec == bhttp::error::body_limit) {
     req.body_too_large = true;
+  } else if (ec && ec != bhttp::error::need_more) {
+    req.body_error = ec.message();
   } else if (!parser.is_done()) {
     req.body_error = "incomplete body";
   } else {
