@@ -545,12 +545,39 @@ asio::awaitable<Response> run_handler(Connection& c, const Router& router, Reque
   co_return res;
 }
 
-// Writes an answer. A body not read to its end leaves the connection unusable for another
-// request: what the client still sends is dropped, and the connection closed.
-asio::awaitable<Then> respond(Connection& c, Response& res, unsigned version, bool client_keep_alive,
+// What an answer holds in memory while it is written: its body and its header lines (with room
+// for the status line and the fields the writer adds).
+uint64_t answer_bytes(const Response& res) {
+  uint64_t n = res.body.size() + 128;
+  for (const auto& [name, value] : res.headers) n += name.size() + value.size() + 4;
+  return n;
+}
+
+// Requests that change nothing: their answer may be refused when it does not fit the budget.
+bool changes_nothing(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// Writes an answer, charged to the connection's share of the memory budget from now until it is
+// written or the connection ends. The answer to a request that changed nothing is replaced by 503
+// (and the connection closed) when it does not fit; the answer to one that acted is written
+// whatever it holds (its route bounds it). A body not read to its end leaves the connection
+// unusable for another request: what the client still sends is dropped, and the connection
+// closed.
+asio::awaitable<Then> respond(Connection& c, Response& res, const Request& req, bool client_keep_alive,
                               bool body_complete) {
+  const uint64_t held = c.share.size();
+  const uint64_t charged = held + answer_bytes(res);
+  if (!c.share.resize(charged)) {
+    if (changes_nothing(req.method)) {
+      res = Response{};
+      co_await refuse_busy(c.stream, req.version, c.share);
+      co_return Then::Close;
+    }
+    c.share.force(charged);
+  }
   const bool keep = client_keep_alive && body_complete;
-  if (!co_await write_response(c.stream, res, version, keep)) co_return Then::Close;
+  const bool written = co_await write_response(c.stream, res, req.version, keep);
+  (void)c.share.resize(held);
+  if (!written) co_return Then::Close;
   if (keep) co_return Then::ServeAnother;
   if (!body_complete) co_await linger(c.stream, c.share);
   co_return Then::Close;
@@ -579,7 +606,7 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
   c.stream.expires_never();
   auto resolved = co_await router.resolve(req);
   if (auto* early = std::get_if<Response>(&resolved)) {
-    const Then then = co_await respond(c, *early, req.version, client_keep_alive, parser.is_done());
+    const Then then = co_await respond(c, *early, req, client_keep_alive, parser.is_done());
     co_return then;
   }
   std::optional<Router::Match> decided;
@@ -594,7 +621,7 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
                      std::move(setup.hold), std::move(setup.limits));
     co_return Then::Upgraded;
   }
-  const Then then = co_await respond(c, res, req.version, client_keep_alive, body->complete);
+  const Then then = co_await respond(c, res, req, client_keep_alive, body->complete);
   co_return then;
 }
 
