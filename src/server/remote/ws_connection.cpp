@@ -114,7 +114,24 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
 
   asio::any_io_executor executor() const { return ex_; }
 
+  // A text made for this client alone (a reply, the state sent whole, a refusal): another device's
+  // is charged to its share of the memory budget from now until it is written or the connection
+  // ends. One that does not fit closes the connection (1013, try again later).
   kit::Task<bool> send_text(std::shared_ptr<const std::string> text) override {
+    Frame f;
+    f.text = std::move(text);
+    if (limits_) {
+      f.charge = limits_->share();
+      if (!f.charge.resize(f.text->size())) {
+        f = Frame{};  // given back before the close, which may wait for a client that does not read
+        co_await close(websocket::close_code::try_again_later);
+        co_return false;
+      }
+    }
+    co_return co_await enqueue(std::move(f));
+  }
+  // A broadcast text: one text for every connection, not charged to any of them.
+  kit::Task<bool> forward_text(std::shared_ptr<const std::string> text) {
     Frame f;
     f.text = std::move(text);
     co_return co_await enqueue(std::move(f));
@@ -239,6 +256,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     std::shared_ptr<const std::vector<uint8_t>> bytes;
     std::optional<websocket::close_code> close;
     std::optional<kit::OneshotSender<bool>> done;
+    http::BudgetShare charge;  // a text made for another device alone, until it is written
   };
 
   kit::Task<bool> enqueue(Frame f) {
@@ -304,7 +322,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   asio::any_io_executor ex_;
   kit::Clock& clock_;
   http::ConnectionHold hold_;                 // the place among the address's connections
-  std::shared_ptr<http::PeerLimits> limits_;  // another device's; its messages are charged to them
+  std::shared_ptr<http::PeerLimits> limits_;  // another device's; its messages and replies are charged to them
   std::deque<Frame> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -318,9 +336,10 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   bool hold_knocks_ = true;
   std::vector<std::shared_ptr<const std::string>> held_knocks_;
 
-  // Spawned on the strand in the order the texts come, so they are queued in that order.
+  // Spawned on the strand in the order the texts come, so they are queued in that order. (One text
+  // for every connection that may approve.)
   static kit::Task<void> send_knock(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> text) {
-    (void)co_await conn->send_text(std::move(text));
+    (void)co_await conn->forward_text(std::move(text));
   }
 };
 
@@ -368,7 +387,7 @@ kit::Task<void> forward_broadcasts(std::weak_ptr<Connection> weak_conn, Broadcas
     if (!r.value) continue;
     bool ok;
     if (const auto* t = r.value->as_text())
-      ok = co_await conn->send_text(t->text);
+      ok = co_await conn->forward_text(t->text);
     else
       ok = co_await conn->send_binary(r.value->as_binary()->bytes);
     if (!ok) co_return;
@@ -447,19 +466,15 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
             protocol::serialize_msg(ServerMessage{ServerMessage::Error{"Invalid message: " + err}}));
       }
     }
-    // The message's charge stays until the dispatch is done: for the request made of its text
-    // (never larger than the text), or for the refusal, which repeats what the text said.
+    // The message's charge stays until the dispatch is done, for the request made of its text
+    // (never larger than the text). The refusal, which repeats what the text said, is charged in
+    // its place until it is sent (one that does not fit closes the connection, 1013).
     msg->drop_bytes();
     if (request) {
       co_await handle_client_message(std::move(*request), *state, *connections, *conn, access);
       continue;
     }
-    if (!msg->charge.resize(refusal->size())) {
-      refusal.reset();
-      msg.reset();
-      co_await conn->close(websocket::close_code::try_again_later);
-      break;
-    }
+    msg.reset();
     auto sending = conn->send_text(std::move(refusal));
     co_await std::move(sending);
   }

@@ -1,6 +1,8 @@
 // What a WebSocket connection holds and gives back, on a large mix (64 channels × 32 buses, a
 // MixerState of about 140 KB): a connection that ends, however it ends, gives back its place
-// among its address's connections and every byte it was charged.
+// among its address's connections and every byte it was charged; what is made for one device (the
+// initial state, query replies, the resend after a lag) is charged to the memory budget until it
+// is written, and one that does not fit closes the connection with 1013.
 #include <gtest/gtest.h>
 
 #include "ws_support.hpp"
@@ -76,6 +78,52 @@ TEST_F(WsRelease, AStalledReaderWithQueriesQueuedGivesBackItsPlaceAndItsCharges)
     EXPECT_TRUE(eventually([&] { return state().use_count() == state_holders_; })) << state().use_count();
     EXPECT_TRUE(eventually([&] { return connections().use_count() == 1; })) << connections().use_count();
   }
+}
+
+// What is made for another device alone is charged until it is written: a reply held for a device
+// that does not read counts, broadcasts (one text for everyone) do not, and a reply or an initial
+// state that does not fit closes its connection with 1013. This computer is never counted.
+TEST_F(WsRelease, RepliesMadeForAnotherDeviceAreChargedUntilWritten) {
+  send_buffer_ = 4096;
+  const size_t mix_size = mix_text().size();
+  limit_remote(64, mix_size + mix_size / 2);
+  Client& engineer = connect_admitted();
+  Client& reader = connect_admitted(nullptr, "/ws", "10.0.0.6");
+  ASSERT_EQ(engineer.read(), text_of(SM{SM::ClientCount{2}}));
+  Client& stalled = connect("/ws", "10.0.0.5", kSmallReceiveBuffer);
+  ASSERT_EQ(stalled.read_until(R"({"type":"ClientCount")").back(), text_of(SM{SM::ClientCount{3}}));
+  for (Client* c : {&engineer, &reader}) ASSERT_EQ(c->read(), text_of(SM{SM::ClientCount{3}}));
+
+  // The stalled device's reply is held for it.
+  stalled.send(R"({"type":"GetState"})");
+  ASSERT_TRUE(eventually([&] { return remote_limits_->memory_held() >= mix_size; }))
+      << remote_limits_->memory_held();
+  // Broadcasts as large are not charged to it: nobody is closed.
+  const std::string big(mix_size / 2, 'b');
+  for (int i = 0; i < 3; ++i) {
+    state()->broadcast(SM{SM::Error{big + std::to_string(i)}});
+    for (Client* c : {&engineer, &reader}) ASSERT_EQ(c->read(), text_of(SM{SM::Error{big + std::to_string(i)}}));
+  }
+  // The other device's reply does not fit beside the held one: closed, try again later.
+  reader.send(R"({"type":"GetState"})");
+  EXPECT_EQ(reader.read_until("<closed>").back(), "<closed>");
+  EXPECT_EQ(reader.close_code(), 1013);
+  EXPECT_EQ(engineer.read(), text_of(SM{SM::ClientCount{2}}));
+  engineer.send(R"({"type":"GetState"})");
+  EXPECT_EQ(engineer.read(), mix_text());
+
+  // The stalled device reads at last: its reply, the broadcasts; everything is given back but the
+  // room of its idle read.
+  EXPECT_EQ(stalled.read(), mix_text());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stalled.read(), text_of(SM{SM::Error{big + std::to_string(i)}}));
+  EXPECT_TRUE(eventually([&] { return remote_limits_->memory_held() <= 512; })) << remote_limits_->memory_held();
+
+  // An initial state that does not fit: closed before anything is sent.
+  limit_remote(64, mix_size / 2);
+  Client& late = connect("/ws", "10.0.0.7");
+  EXPECT_EQ(late.read(), "<closed>");
+  EXPECT_EQ(late.close_code(), 1013);
+  connect_admitted(nullptr, "/ws");  // this computer is admitted all the same
 }
 
 }  // namespace
