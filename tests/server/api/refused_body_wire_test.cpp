@@ -11,18 +11,14 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include "support/temp_home.hpp"
-#include "show/state_test_support.hpp"
 #include "server/api/library.hpp"
-#include "server/http/server.hpp"
 #include "server/http/session.hpp"
+#include "wire_support.hpp"
 
 namespace {
 
@@ -33,33 +29,18 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class RefusedBodyWire : public nusk_test::TempHome {
+class RefusedBodyWire : public nusk_test_api_wire::ApiWire {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    song_ = nusk_test::store_active_song();  // "My Song", the active song of the setlist "Gig"
-    rig_ = nusk_test::make_state();
-    auto router = std::make_shared<nusk_ws_server::http::Router>();
-    nusk_ws_server::api::bind_library_routes(*router, rig_.state);
-    nusk_ws_server::http::ServerOptions options;
-    options.clock = &clock_;
-    server_ = std::make_unique<nusk_ws_server::http::Server>(
-        ioc_.get_executor(), router,
-        [this](nusk_ws_server::http::WsStream&&, nusk_ws_server::http::WsConnectParams, bool,
-               nusk_ws_server::http::ConnectionHold, std::shared_ptr<nusk_ws_server::http::PeerLimits>) {
-          ++upgraded_;
-        },
-        std::move(options));
-    ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
-    server_->start();
-    thread_ = std::thread([this] { ioc_.run(); });
+  void bind_routes(nusk_ws_server::http::Router& router) override {
+    nusk_ws_server::api::bind_library_routes(router, rig_.state);
   }
-  void TearDown() override {
-    server_->stop();
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
-    TempHome::TearDown();
+  void configure(nusk_ws_server::http::ServerOptions& options) override { options.clock = &clock_; }
+  // The WebSocket side only counts the connections it was handed.
+  nusk_ws_server::http::HandleSocket handle_socket() override {
+    return [this](nusk_ws_server::http::WsStream&&, nusk_ws_server::http::WsConnectParams, bool,
+                  nusk_ws_server::http::ConnectionHold, std::shared_ptr<nusk_ws_server::http::PeerLimits>) {
+      ++upgraded_;
+    };
   }
 
   struct Answer {
@@ -70,8 +51,7 @@ class RefusedBodyWire : public nusk_test::TempHome {
 
   // Sends `head` and `body`, runs `then` (the connection still open), and reads the answer.
   Answer exchange(const std::string& head, const std::string& body, const std::function<void(tcp::socket&)>& then) {
-    tcp::socket s(client_);
-    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    tcp::socket s = connect();
     asio::write(s, asio::buffer(head + body));
     if (then) then(s);
     beast::flat_buffer buf;
@@ -102,14 +82,6 @@ class RefusedBodyWire : public nusk_test::TempHome {
     return pred();
   }
 
-  nusk_core::songs::Song song_;
-  nusk_test::StateRig rig_;
-  nusk_ws_server::kit::ManualClock clock_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::unique_ptr<nusk_ws_server::http::Server> server_;
-  std::thread thread_;
-  asio::io_context client_;
   std::atomic<int> upgraded_{0};
 };
 
