@@ -88,10 +88,15 @@ kit::Task<std::vector<ServerMessage>> state_after_mix(ServerState& state, Connec
 kit::Task<bool> send_initial_state(ServerState& state, Connections& connections, WsSender& sender,
                                    bool is_localhost) {
   // The mix goes first, before the rest is read; nothing else goes out when it cannot be sent.
-  // Later failures are left to the connection, which notices a broken socket by itself.
-  const ServerMessage mix = co_await mix_message(state);
+  // Later failures are left to the connection, which notices a broken socket by itself. Only the
+  // mix's text is kept while it is sent (the text is what the connection is charged for).
+  std::string mix_text;
   {
-    auto sending = send_msg(sender, mix);
+    const ServerMessage mix = co_await mix_message(state);
+    mix_text = protocol::serialize_msg(mix);
+  }
+  {
+    auto sending = send_text(sender, std::move(mix_text));
     const bool sent = co_await std::move(sending);
     if (!sent) co_return false;
   }
@@ -104,17 +109,30 @@ kit::Task<bool> send_initial_state(ServerState& state, Connections& connections,
 }
 
 kit::Task<bool> send_state_again(ServerState& state, Connections& connections, WsSender& sender, bool is_localhost) {
-  // The settings first, which a client that fell behind may have missed a change of; then the mix.
-  std::vector<ServerMessage> messages;
+  // The settings first, which a client that fell behind may have missed a change of; then the mix,
+  // then the rest. Each is read, made into its text and sent in turn, so that only the text being
+  // sent is held (and charged) while a client that does not read keeps it waiting.
+  std::string text;
   {
     ServerConfig cfg = co_await state.config.get();
-    messages.push_back(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
+    text = protocol::serialize_msg(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
   }
-  ServerMessage mix = co_await mix_message(state);
-  messages.push_back(std::move(mix));
-  std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Again);
-  for (ServerMessage& m : rest) messages.push_back(std::move(m));
-  for (const ServerMessage& m : messages) {
+  {
+    auto sending = send_text(sender, std::move(text));
+    const bool sent = co_await std::move(sending);
+    if (!sent) co_return false;
+  }
+  {
+    const ServerMessage mix = co_await mix_message(state);
+    text = protocol::serialize_msg(mix);
+  }
+  {
+    auto sending = send_text(sender, std::move(text));
+    const bool sent = co_await std::move(sending);
+    if (!sent) co_return false;
+  }
+  const std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Again);
+  for (const ServerMessage& m : rest) {
     auto sending = send_msg(sender, m);
     const bool sent = co_await std::move(sending);
     if (!sent) co_return false;
