@@ -37,7 +37,8 @@ const char* const kInvariantNames[kInvariants + 1] = {
     "every take reads back and every announced take exists",
     "the library is consistent (files, ids, list, deletions, tracks, setlists, uploads, temporaries)",
     "every client's view converges to the state",
-    "nothing hangs (requests within bounds, a clean quit, no JACK client left)",
+    "nothing hangs (requests within bounds, a stalled reader closed with its places back, a clean quit, no JACK "
+    "client left)",
     "peak memory stays below the decode-cache budget plus the margin",
 };
 
@@ -397,6 +398,7 @@ void Run::final_checks() {
       d->ws.reset();
     }
   }
+  if (program_.alive()) check_slow_reader_places();
 
   // 7: the quit, then nothing of the program on the server.
   peak_rss_kb_.store(std::max<uint64_t>(peak_rss_kb_.load(), program_.rss_kb()));

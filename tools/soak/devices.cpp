@@ -307,8 +307,8 @@ class Ops {
   Device& d_;
 };
 
-// Connects (again) when the connection is gone; a phone under access control knocks, waits for the
-// engineer's approval and keeps the token for later connections and its REST requests.
+}  // namespace
+
 void connect(Run& run, Device& d) {
   if (d.ws && d.ws->open()) return;
   if (d.ws) {
@@ -317,6 +317,7 @@ void connect(Run& run, Device& d) {
     d.ws.reset();
   }
   WsOptions o;
+  o.address = d.address;
   o.approver = d.scope.empty() && d.name != kLibrarian;  // the engineer approves
   if (!d.scope.empty()) {
     o.origin = origin_of(d);
@@ -340,8 +341,6 @@ void connect(Run& run, Device& d) {
   run.log(fmt::format("{} connected{}", d.name, d.scope.empty() ? "" : " (" + d.scope + ")"));
   d.ws = std::move(ws);
 }
-
-}  // namespace
 
 std::string origin_of(const Device& d) { return fmt::format("http://{}.stage.invalid", d.name); }
 

@@ -61,6 +61,7 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::ClientTransportDiffers: return "client's transport differs";
     case Symptom::QuitFailed: return "quit failed";
     case Symptom::JackClientLeftBehind: return "JACK client left behind";
+    case Symptom::StalledReaderKept: return "stalled reader kept or its places not given back";
     case Symptom::MemoryOverBudget: return "memory over budget";
   }
   return "?";

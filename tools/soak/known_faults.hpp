@@ -93,6 +93,9 @@ enum class Symptom {
   QuitFailed,
   // 7: a JACK client of the program outlived it.
   JackClientLeftBehind,
+  // 7: a device that stopped reading with queries queued was not closed by the send deadline, or
+  // its address could not open all its places again afterwards.
+  StalledReaderKept,
   // 8: peak resident memory above the decode-cache budget plus the margin.
   MemoryOverBudget,
 };

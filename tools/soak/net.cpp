@@ -227,14 +227,20 @@ struct WsClient::Impl {
   asio::awaitable<void> run(WsClient* self) {
     auto& lowest = beast::get_lowest_layer(ws);
     lowest.expires_after(ms(options.connect_timeout_secs));
-    auto [cec] = co_await lowest.async_connect(kProgram, kAwait);
+    beast::error_code cec;
+    const auto address = asio::ip::make_address(options.address, cec);
+    if (!cec) lowest.socket().open(address.is_v4() ? tcp::v4() : tcp::v6(), cec);
+    if (!cec && options.receive_buffer)
+      lowest.socket().set_option(asio::socket_base::receive_buffer_size(*options.receive_buffer), cec);
+    if (!cec) lowest.socket().bind(tcp::endpoint(address, 0), cec);
+    if (!cec) std::tie(cec) = co_await lowest.async_connect(tcp::endpoint(address, kProgram.port()), kAwait);
     if (!cec) {
       const std::string origin = options.origin;
       ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
         if (!origin.empty()) req.set(bhttp::field::origin, origin);
       }));
       const std::string target = options.query.empty() ? "/ws" : "/ws?" + options.query;
-      auto [hec] = co_await ws.async_handshake("127.0.0.1:3001", target, kAwait);
+      auto [hec] = co_await ws.async_handshake(options.address + ":3001", target, kAwait);
       cec = hec;
     }
     lowest.expires_never();

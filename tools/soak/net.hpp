@@ -69,6 +69,10 @@ struct View {
 };
 
 struct WsOptions {
+  // The address the connection comes from and goes to (the program listens on every address): a
+  // network address of this computer makes the program see another device.
+  std::string address = "127.0.0.1";
+  std::optional<int> receive_buffer;  // the socket's receive buffer, when set
   std::string query;          // "scope=stage&bus=1", "token=…" (already encoded)
   std::string origin;         // an Origin header, when not empty
   bool read = true;           // false: the connection never reads after the handshake

@@ -572,6 +572,17 @@ int Run::execute() {
     d->rng.seed(opt.seed * 1000003 + static_cast<uint64_t>(opt.devices));
     devices_.push_back(std::move(d));
   }
+  // A phone that stops reading with queries queued, from this computer's network address.
+  {
+    auto d = std::make_unique<Device>();
+    d->index = opt.devices + 1;
+    d->name = kSlowReader;
+    d->scope = "musician";
+    d->bus = 1;
+    d->address = network_address();
+    d->rng.seed(opt.seed * 1000003 + static_cast<uint64_t>(opt.devices + 1));
+    devices_.push_back(std::move(d));
+  }
   // The engineer turns access control on before the phones come.
   if (access_) {
     HttpRequest get;
@@ -589,7 +600,12 @@ int Run::execute() {
   }
   for (auto& d : devices_) {
     Device* dp = d.get();
-    dp->thread = std::thread([this, dp] { run_device(*this, *dp); });
+    dp->thread = std::thread([this, dp] {
+      if (dp->name == kSlowReader)
+        run_slow_reader(*this, *dp);
+      else
+        run_device(*this, *dp);
+    });
     sleep_secs(0.3);
   }
 

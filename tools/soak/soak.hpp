@@ -173,6 +173,9 @@ class Run {
   void check_takes();
   void check_library(bool after_restart);
   void check_temporaries();
+  // Invariant 7 once the devices have stopped: the stalled reader's address opens every place
+  // it may hold (when it is a network address: this computer's own are never counted).
+  void check_slow_reader_places();
   int report();
 
   std::chrono::steady_clock::time_point t0_;
@@ -201,6 +204,7 @@ class Run {
   std::mutex rename_mu_;  // a rename's read-back and model update, one at a time
   friend struct Device;
   friend void run_device(Run&, Device&);
+  friend void run_slow_reader(Run&, Device&);
 };
 
 // A simulated device: the engineer on loopback (index 0) or a phone with a scope.
@@ -214,10 +218,14 @@ struct Device {
   std::optional<std::string> token;
   std::thread thread;
   std::vector<std::string> completed;  // what earlier connections' RecordingCompleted named
+  std::string address = "127.0.0.1";   // where it connects from (and to)
 };
 
 void run_device(Run& run, Device& d);
 std::string origin_of(const Device& d);
+// Connects the device (again) when its connection is gone; a phone under access control knocks,
+// waits for the engineer's approval and keeps the token.
+void connect(Run& run, Device& d);
 
 // A request as the device makes it (its Origin and token when it has them), through Run::rest.
 HttpResult device_rest(Run& run, const Device& d, HttpRequest req, double bound);
@@ -236,5 +244,16 @@ void delete_song(Run& run, Device& d);
 // against a rename, a delete or a copy of the song it goes to.
 constexpr const char* kLibrarian = "librarian";
 void librarian_op(Run& run, Device& d);
+
+// A phone that stops reading with queries queued (slow_reader.cpp): again and again it asks for
+// the state on a connection whose client reads nothing, until the replies pass what the sockets
+// hold, as a phone on a fading radio or sent to the background would. The program's send deadline
+// must close it (invariant 7). It connects from this computer's network address when it has one,
+// so that the program counts it as another device; loopback otherwise.
+constexpr const char* kSlowReader = "slowreader";
+void run_slow_reader(Run& run, Device& d);
+// This computer's first IPv4 address on an interface that is up and not loopback; "127.0.0.1"
+// when it has none.
+std::string network_address();
 
 }  // namespace nusk_soak

@@ -61,12 +61,16 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::optional<Response> check_json_request(const Request& req) {
-  auto ct = req.header("content-type");
-  if (!ct || !is_json_content_type(*ct)) return text_response(415, std::string(kJsonContentTypeRefusal));
+std::optional<Response> body_refusal(const Request& req) {
   if (req.body_too_large) return text_response(413, std::string(kBufferPrefix) + "length limit exceeded");
   if (req.body_error) return text_response(400, std::string(kBufferPrefix) + *req.body_error);
   return std::nullopt;
+}
+
+std::optional<Response> check_json_request(const Request& req) {
+  auto ct = req.header("content-type");
+  if (!ct || !is_json_content_type(*ct)) return text_response(415, std::string(kJsonContentTypeRefusal));
+  return body_refusal(req);
 }
 
 std::optional<Response> check_multipart_request(const Request& req) {

@@ -23,8 +23,10 @@ bool is_json_content_type(std::string_view content_type);
 // The boundary parameter of a multipart/form-data content type, or nothing.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
-// Before a JSON body is read: 415 for another content type, 413 for a body over the route's
-// limit, 400 for a body that could not be read.
+// A body the session refused: 413 for a body over the route's limit, 400 for a body that could not
+// be read (malformed, cut short, late). The request is then never performed.
+std::optional<Response> body_refusal(const Request& req);
+// Before a JSON body is read: 415 for another content type, then the body's refusal.
 std::optional<Response> check_json_request(const Request& req);
 // Before a multipart body is read: 400 without a usable boundary.
 std::optional<Response> check_multipart_request(const Request& req);

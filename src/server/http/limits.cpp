@@ -32,6 +32,12 @@ bool BudgetShare::resize(uint64_t bytes) {
   return true;
 }
 
+void BudgetShare::force(uint64_t bytes) {
+  if (bytes == size_) return;
+  if (limits_) (void)limits_->resize_memory(ip_, size_, bytes, true);
+  size_ = bytes;
+}
+
 // ---- RemoteLimits ----
 
 struct RemoteLimits::Place {
@@ -102,14 +108,15 @@ BudgetShare RemoteLimits::memory_share(const std::string& ip) {
   return BudgetShare(shared_from_this(), ip);
 }
 
-bool RemoteLimits::resize_memory(const std::string& ip, uint64_t from, uint64_t to) {
+bool RemoteLimits::resize_memory(const std::string& ip, uint64_t from, uint64_t to, bool force) {
   std::unique_lock l(m_);
   if (to <= from) {
     memory_ -= std::min(memory_, from - to);
     return true;
   }
   const uint64_t more = to - from;
-  if (more <= memory_budget_ - memory_) {  // memory_ never passes the budget
+  // Only a forced share takes memory_ past the budget.
+  if (force || (memory_ <= memory_budget_ && more <= memory_budget_ - memory_)) {
     memory_ += more;
     return true;
   }

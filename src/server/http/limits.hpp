@@ -2,8 +2,9 @@
 // What other devices may hold of the computer at once, so that one of them cannot starve the
 // engineer or the show: connections and the files their requests open, counted per remote address
 // and for all remote addresses together below the descriptor limit, and the bytes their requests'
-// headers and bodies hold in memory, against one budget for the whole process. Clients on this
-// computer are never counted and never refused.
+// headers and bodies, and what is made for them alone (REST replies, the WebSocket's replies and
+// states), hold in memory, against one budget for the whole process. Clients on this computer are
+// never counted and never refused.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,7 @@
 
 namespace nusk_ws_server::http {
 
-// Bytes that the headers and bodies of all remote requests together may hold in memory.
+// Bytes that all remote clients' requests, messages and replies together may hold in memory.
 inline constexpr uint64_t kRequestMemoryBudget = 64ull * 1024 * 1024;
 // A refusal of each kind is logged at most once in this time (with the number refused meanwhile).
 inline constexpr std::chrono::seconds kRefusalReportInterval{60};
@@ -39,6 +40,9 @@ class BudgetShare {
   // Holds `bytes` from now on; false (and the share as it was) when growing to it would pass the
   // budget. Shrinking always succeeds.
   bool resize(uint64_t bytes);
+  // Holds `bytes` from now on even past the budget: for what must be held whatever it costs (the
+  // reply to a request that acted); others are refused meanwhile.
+  void force(uint64_t bytes);
   uint64_t size() const { return size_; }
 
  private:
@@ -81,7 +85,8 @@ class RemoteLimits : public std::enable_shared_from_this<RemoteLimits> {
 
   std::optional<ConnectionHold> take(const std::string& ip, size_t n, bool connection);
   void release(const std::string& ip, size_t n);
-  bool resize_memory(const std::string& ip, uint64_t from, uint64_t to);
+  // `force`: grows past the budget when it must.
+  bool resize_memory(const std::string& ip, uint64_t from, uint64_t to, bool force = false);
 
   mutable std::mutex m_;
   const size_t per_address_;

@@ -89,7 +89,15 @@ boost::asio::awaitable<Response> Router::handle(const Request& req, const Match&
 
 boost::asio::awaitable<Response> Router::dispatch(const Request& req, const Route& route, bool head,
                                                   const std::string& raw_param) const {
-  if (route.id == RouteId::WsUpgrade) co_return ws_upgrade_handler(req);
+  // The handshake is checked first; a body sent with it that was refused is answered instead of
+  // the switch to the WebSocket.
+  if (route.id == RouteId::WsUpgrade) {
+    Response r = ws_upgrade_handler(req);
+    if (r.upgrade) {
+      if (auto refusal = body_refusal(req)) co_return std::move(*refusal);
+    }
+    co_return r;
+  }
 
   RequestContext ctx{req, route, head, std::nullopt, std::nullopt, {}};
   const std::string_view name = param_name(route.pattern);
@@ -113,10 +121,14 @@ boost::asio::awaitable<Response> Router::dispatch(const Request& req, const Rout
     ctx.query = std::move(std::get<QueryValues>(read));
   }
 
+  // An upload reads its own body (and words its own failure to); a route without a body never
+  // runs on a body that was refused.
   if (route.body == BodyKind::Json) {
     if (auto refusal = check_json_request(req)) co_return std::move(*refusal);
   } else if (route.body == BodyKind::Multipart) {
     if (auto refusal = check_multipart_request(req)) co_return std::move(*refusal);
+  } else if (auto refusal = body_refusal(req)) {
+    co_return std::move(*refusal);
   }
 
   const Handler& h = handlers_[static_cast<size_t>(route.id)];

@@ -7,8 +7,8 @@
 // from remote addresses together (with the files their requests hold) are capped below the
 // descriptor limit, so that clients on this computer (the engineer) and the program's own files
 // always find descriptors; a connection over a cap is closed at once. The bytes remote requests'
-// headers and bodies hold have one budget (limits.hpp); a request that would pass it is answered
-// 503 and its connection closed. Accept failures for want of resources back off on a growing timer
+// headers, bodies and replies hold have one budget (limits.hpp); a request that would pass it is
+// answered 503 and its connection closed. Accept failures for want of resources back off on a growing timer
 // instead of spinning, and are logged once per episode.
 #include <chrono>
 #include <cstdint>

@@ -13,108 +13,33 @@
 #include <boost/beast/http.hpp>
 
 #include "core/log.hpp"
-#include "server/http/body_stream.hpp"
-#include "server/http/buffer_room.hpp"
 #include "server/http/cors.hpp"
+#include "server/http/session_read.hpp"
 
 namespace nusk_ws_server::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+using namespace detail;
 
 namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(30);   // a request header
 constexpr auto kWriteTimeout = std::chrono::seconds(30);  // one response
 constexpr uint32_t kHeaderLimit = 16 * 1024;  // a token is about 200 bytes
-constexpr size_t kReadPiece = 16 * 1024;       // read at once for a header or a JSON body
 // Dropping an unread body before closing: until the client pauses this long, at most this much
 // and for at most this long in all.
 constexpr auto kLingerPause = std::chrono::seconds(2);
 constexpr auto kLingerTotal = std::chrono::seconds(10);
 constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
 constexpr size_t kLingerPiece = 16 * 1024;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // The Server field of the 101 answer (REST answers carry none).
 constexpr std::string_view kUpgradeServerName = "NUSK";
-
-// The reading of a body that ran past its deadline, as the socket's own timeout words it.
-std::string timed_out_text() { return beast::error_code(beast::error::timeout).message(); }
-
-// Ends the reading side of the socket once the clock passes the armed deadline: a body that did
-// not arrive in time. The pending read, and every later one, then ends (an answer can still be
-// written). Armed, disarmed and fired on the session's strand (the clock's call-back posts
-// there); it lives no longer than the body it watches.
-class BodyDeadline : public std::enable_shared_from_this<BodyDeadline> {
- public:
-  BodyDeadline(kit::Clock& clock, asio::ip::tcp::socket& socket)
-      : clock_(clock), socket_(socket), ex_(socket.get_executor()) {}
-  ~BodyDeadline() { disarm(); }
-
-  void arm(kit::Clock::duration d) {
-    disarm();
-    const uint64_t gen = ++gen_;
-    timer_ = clock_.call_at(clock_.now() + d, [weak = weak_from_this(), gen, ex = ex_] {
-      asio::post(ex, [weak, gen] {
-        if (auto self = weak.lock()) self->fire(gen);
-      });
-    });
-  }
-  void disarm() {
-    if (timer_) clock_.cancel(timer_);
-    timer_ = 0;
-  }
-  bool expired() const { return expired_; }
-
- private:
-  void fire(uint64_t gen) {
-    if (gen != gen_ || timer_ == 0) return;
-    timer_ = 0;
-    expired_ = true;
-    boost::system::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
-    socket_.cancel(ignored);
-  }
-
-  kit::Clock& clock_;
-  asio::ip::tcp::socket& socket_;
-  asio::any_io_executor ex_;
-  uint64_t timer_ = 0;
-  uint64_t gen_ = 0;
-  bool expired_ = false;
-};
-
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
   auto it = req.find(bhttp::field::expect);
   return it != req.end() && ascii_lower(it->value()) == "100-continue";
-}
-
-bool is_decimal(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The header leaves the length of the body unknown or ambiguous: a Transfer-Encoding that the
-// parser does not read as ending in one chunked coding, one in an HTTP/1.0 request, one beside a
-// Content-Length; or anything but exactly one Content-Length field holding one decimal number
-// (a list, or the field repeated, even with equal values). Such a request cannot be told apart
-// from what follows it on the connection.
-bool length_is_ambiguous(const bhttp::request_parser<bhttp::string_body>& parser) {
-  const auto& h = parser.get();
-  const size_t lengths = h.count(bhttp::field::content_length);
-  if (h.find(bhttp::field::transfer_encoding) != h.end()) return lengths > 0 || h.version() < 11 || !parser.chunked();
-  if (lengths == 0) return false;
-  return lengths > 1 || !is_decimal(h[bhttp::field::content_length]);
-}
-
-// The parser's own refusals of a header whose body length it cannot determine.
-bool is_framing_error(const beast::error_code& ec) {
-  return ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length ||
-         ec == bhttp::error::bad_transfer_encoding;
 }
 
 Request to_request(const bhttp::request<bhttp::string_body>& in, const PeerAddress& peer) {
@@ -146,150 +71,6 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, BudgetShare& share) {
     dropped += n;
   }
 }
-
-struct ParseOutcome {
-  beast::error_code ec;
-  bool over_budget = false;  // a read that the memory budget could not take was not made
-  size_t parsed = 0;         // bytes the parser took
-};
-
-// Feeds `parser` from `buffer`, reading from the socket in pieces of at most kReadPiece, until
-// `done(parser)`. Before each read the share is set to what the request holds: `held`, plus
-// `per_parsed` bytes for each byte the parser took (a header's lines are kept in its fields), plus
-// the buffer's capacity after the read; a read the budget cannot take is not made.
-template <class Parser, class Done>
-asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                          BudgetShare& share, uint64_t held, uint64_t per_parsed, Done done) {
-  ParseOutcome out;
-  for (;;) {
-    while (buffer.size() > 0 && !done(parser)) {
-      beast::error_code ec;
-      const size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      out.parsed += used;
-      if (ec == bhttp::error::need_more) {
-        if (used == 0) break;
-        continue;
-      }
-      if (ec) {
-        out.ec = ec;
-        co_return out;
-      }
-      if (used == 0) break;
-    }
-    if (done(parser)) co_return out;
-    const size_t n = std::min(std::max<size_t>(512, buffer.capacity() - buffer.size()), kReadPiece);
-    if (!share.resize(held + per_parsed * out.parsed + capacity_after_prepare(buffer, n))) {
-      out.over_budget = true;
-      co_return out;
-    }
-    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(n), kAwait);
-    buffer.commit(got);
-
-    if (ec == asio::error::eof) {
-      // The stream ended: a request must have been complete by then.
-      if (!parser.got_some()) {
-        out.ec = bhttp::error::end_of_stream;
-        co_return out;
-      }
-      parser.put_eof(ec);
-      if (!ec && !done(parser)) ec = bhttp::error::partial_message;
-    }
-    if (ec) {
-      out.ec = ec;
-      co_return out;
-    }
-  }
-}
-
-// The body of an upload, read into the handler's buffer piece by piece as the handler asks for
-// it; the route's limit stays set on the parser, so a chunked body is cut off at the limit too.
-// The body must keep moving: each kBodyDeadline from the handler's first read, or from the last
-// time it had moved kUploadProgressBytes, must bring that much again, or the reading fails as
-// timed out.
-//
-// The socket is read in pieces of up to kBodyReadSize into the connection's buffer, and the parser
-// copies the body out of it into the handler's buffer. (Beast's own read_some sizes each read by
-// the buffer's spare capacity, which after a small request header is a few hundred bytes: a large
-// upload then costs a system call and a wake-up per half kilobyte.)
-class SessionBodyStream : public BodyStream {
- public:
-  static constexpr size_t kBodyReadSize = 256 * 1024;
-
-  SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                    bhttp::request_parser<bhttp::string_body>&& header_parser, uint64_t limit, kit::Clock& clock)
-      : stream_(stream),
-        buffer_(buffer),
-        parser_(std::move(header_parser)),
-        deadline_(std::make_shared<BodyDeadline>(clock, stream.socket())) {
-    parser_.body_limit(limit);
-  }
-  // The connection keeps its buffer for later requests: give back the room the body took.
-  ~SessionBodyStream() override { buffer_.shrink_to_fit(); }
-
-  asio::awaitable<BodyRead> read_some(std::span<char> buf) override {
-    if (failure_) co_return *failure_;
-    if (!started_) {
-      started_ = true;
-      deadline_->arm(kBodyDeadline);
-    }
-    for (;;) {
-      if (parser_.is_done()) {
-        deadline_->disarm();
-        co_return BodyRead{0, true, false, {}};
-      }
-      auto& body = parser_.get().body();
-      body.data = buf.data();
-      body.size = buf.size();
-      body.more = true;
-      boost::system::error_code ec;
-      size_t used = 0;
-      if (buffer_.size() > 0) {
-        used = parser_.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-      }
-      if (ec) co_return fail(ec);
-      const size_t got = buf.size() - parser_.get().body().size;
-      moved_ += got;
-      if (moved_ >= kUploadProgressBytes) {
-        moved_ = 0;
-        deadline_->arm(kBodyDeadline);
-      }
-      if (got > 0) co_return BodyRead{got, false, false, {}};
-      if (used > 0) continue;  // a chunk header was taken: parse on before reading more
-      stream_.expires_never();  // the deadline above stands in for the socket's own timeout
-      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kBodyReadSize), kAwait);
-      buffer_.commit(n);
-      if (rec == asio::error::eof) rec = bhttp::error::partial_message;
-      if (rec) co_return fail(rec);
-    }
-  }
-
-  // The body was read to its end: the connection can serve the next request.
-  bool complete() const { return !failure_ && parser_.is_done(); }
-
- private:
-  BodyRead fail(const boost::system::error_code& ec) {
-    BodyRead r;
-    if (ec == bhttp::error::body_limit) {
-      r.too_large = true;
-    } else {
-      r.error = deadline_->expired() ? timed_out_text() : ec.message();
-    }
-    failure_ = r;
-    deadline_->disarm();
-    return r;
-  }
-
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body> parser_;
-  std::shared_ptr<BodyDeadline> deadline_;
-  bool started_ = false;
-  uint64_t moved_ = 0;  // since the deadline was last armed
-  std::optional<BodyRead> failure_;
-};
 
 // Writes one response; false when the connection failed.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool keep) {
@@ -440,8 +221,15 @@ asio::awaitable<bool> read_body(Connection& c, bhttp::request_parser<bhttp::stri
   auto deadline = std::make_shared<BodyDeadline>(c.clock, c.stream.socket());
   deadline->arm(kBodyDeadline);
   c.stream.expires_never();
-  const auto body = co_await parse_until(c.stream, c.buffer, parser, c.share, header_bytes + plan.charged, 0,
-                                         [](const auto& p) { return p.is_done(); });
+  std::optional<ChunkFraming> framing;
+  ParseOutcome body;
+  if (parser.chunked()) {
+    framing.emplace(plan.limit);
+    body.ec = framing->arrived(last_bytes(c.buffer, c.buffer.size()));  // what came with the header
+  }
+  if (!body.ec)
+    body = co_await parse_until(c.stream, c.buffer, parser, c.share, header_bytes + plan.charged, 0,
+                                [](const auto& p) { return p.is_done(); }, framing ? &*framing : nullptr);
   if (body.over_budget) {
     co_await refuse_busy(c.stream, req.version, c.share);
     co_return false;
@@ -500,12 +288,39 @@ asio::awaitable<Response> run_handler(Connection& c, const Router& router, Reque
   co_return res;
 }
 
-// Writes an answer. A body not read to its end leaves the connection unusable for another
-// request: what the client still sends is dropped, and the connection closed.
-asio::awaitable<Then> respond(Connection& c, Response& res, unsigned version, bool client_keep_alive,
+// What an answer holds in memory while it is written: its body and its header lines (with room
+// for the status line and the fields the writer adds).
+uint64_t answer_bytes(const Response& res) {
+  uint64_t n = res.body.size() + 128;
+  for (const auto& [name, value] : res.headers) n += name.size() + value.size() + 4;
+  return n;
+}
+
+// Requests that change nothing: their answer may be refused when it does not fit the budget.
+bool changes_nothing(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// Writes an answer, charged to the connection's share of the memory budget from now until it is
+// written or the connection ends. The answer to a request that changed nothing is replaced by 503
+// (and the connection closed) when it does not fit; the answer to one that acted is written
+// whatever it holds (its route bounds it). A body not read to its end leaves the connection
+// unusable for another request: what the client still sends is dropped, and the connection
+// closed.
+asio::awaitable<Then> respond(Connection& c, Response& res, const Request& req, bool client_keep_alive,
                               bool body_complete) {
+  const uint64_t held = c.share.size();
+  const uint64_t charged = held + answer_bytes(res);
+  if (!c.share.resize(charged)) {
+    if (changes_nothing(req.method)) {
+      res = Response{};
+      co_await refuse_busy(c.stream, req.version, c.share);
+      co_return Then::Close;
+    }
+    c.share.force(charged);
+  }
   const bool keep = client_keep_alive && body_complete;
-  if (!co_await write_response(c.stream, res, version, keep)) co_return Then::Close;
+  const bool written = co_await write_response(c.stream, res, req.version, keep);
+  (void)c.share.resize(held);
+  if (!written) co_return Then::Close;
   if (keep) co_return Then::ServeAnother;
   if (!body_complete) co_await linger(c.stream, c.share);
   co_return Then::Close;
@@ -534,7 +349,7 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
   c.stream.expires_never();
   auto resolved = co_await router.resolve(req);
   if (auto* early = std::get_if<Response>(&resolved)) {
-    const Then then = co_await respond(c, *early, req.version, client_keep_alive, parser.is_done());
+    const Then then = co_await respond(c, *early, req, client_keep_alive, parser.is_done());
     co_return then;
   }
   std::optional<Router::Match> decided;
@@ -549,7 +364,7 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
                      std::move(setup.hold), std::move(setup.limits));
     co_return Then::Upgraded;
   }
-  const Then then = co_await respond(c, res, req.version, client_keep_alive, body->complete);
+  const Then then = co_await respond(c, res, req, client_keep_alive, body->complete);
   co_return then;
 }
 
@@ -590,11 +405,14 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
     return req;
   }
   ec = {};
+  if (parser.chunked()) ec = ChunkFraming(limit).arrived(bytes.substr(used));
   while (!ec && !parser.is_done() && used < bytes.size()) {
     used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
   }
   if (ec == bhttp::error::body_limit) {
     req.body_too_large = true;
+  } else if (ec && ec != bhttp::error::need_more) {
+    req.body_error = ec.message();
   } else if (!parser.is_done()) {
     req.body_error = "incomplete body";
   } else {

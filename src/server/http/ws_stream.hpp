@@ -22,9 +22,9 @@ inline constexpr std::size_t kWsMessageLimit = 1024 * 1024;
 inline constexpr std::size_t kWsWriteBuffer = 131072;
 
 // The ConnectionHold handed over keeps the connection counted against the listener's limits; the
-// WebSocket side keeps it for as long as the connection lives. For another device the limits of its
-// address come along too (the messages it is sent count against the memory budget); nothing for
-// a client on this computer.
+// WebSocket side keeps it until the connection's socket closes. For another device the limits of
+// its address come along too (the messages it sends and those made for it alone count against the
+// memory budget); nothing for a client on this computer.
 //
 // Runs one WebSocket connection to its end (the connection logic binds the shared state into it).
 // Called on the connection's strand once the 101 has been written; it must take the stream over

@@ -85,16 +85,28 @@ kit::Task<std::vector<ServerMessage>> state_after_mix(ServerState& state, Connec
   co_return out;
 }
 
+namespace {
+
+// Reads the mix and sends it; only its text is kept while it is sent (the text is what the
+// connection is charged for), so a client that does not read holds no more than that.
+kit::Task<bool> send_mix(ServerState& state, WsSender& sender) {
+  std::string text;
+  {
+    const ServerMessage mix = co_await mix_message(state);
+    text = protocol::serialize_msg(mix);
+  }
+  auto sending = send_text(sender, std::move(text));
+  const bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
+}  // namespace
+
 kit::Task<bool> send_initial_state(ServerState& state, Connections& connections, WsSender& sender,
                                    bool is_localhost) {
   // The mix goes first, before the rest is read; nothing else goes out when it cannot be sent.
   // Later failures are left to the connection, which notices a broken socket by itself.
-  const ServerMessage mix = co_await mix_message(state);
-  {
-    auto sending = send_msg(sender, mix);
-    const bool sent = co_await std::move(sending);
-    if (!sent) co_return false;
-  }
+  if (!co_await send_mix(state, sender)) co_return false;
   const std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Join);
   for (const ServerMessage& m : rest) {
     auto sending = send_msg(sender, m);
@@ -104,17 +116,18 @@ kit::Task<bool> send_initial_state(ServerState& state, Connections& connections,
 }
 
 kit::Task<bool> send_state_again(ServerState& state, Connections& connections, WsSender& sender, bool is_localhost) {
-  // The settings first, which a client that fell behind may have missed a change of; then the mix.
-  std::vector<ServerMessage> messages;
+  // The settings first, which a client that fell behind may have missed a change of; then the mix,
+  // then the rest, each read and sent in turn, so that only what is being sent is held (and
+  // charged) while a client that does not read keeps it waiting.
   {
     ServerConfig cfg = co_await state.config.get();
-    messages.push_back(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
+    auto sending = send_msg(sender, ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
+    const bool sent = co_await std::move(sending);
+    if (!sent) co_return false;
   }
-  ServerMessage mix = co_await mix_message(state);
-  messages.push_back(std::move(mix));
-  std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Again);
-  for (ServerMessage& m : rest) messages.push_back(std::move(m));
-  for (const ServerMessage& m : messages) {
+  if (!co_await send_mix(state, sender)) co_return false;
+  const std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Again);
+  for (const ServerMessage& m : rest) {
     auto sending = send_msg(sender, m);
     const bool sent = co_await std::move(sending);
     if (!sent) co_return false;

@@ -93,6 +93,11 @@ struct ClientText {
 
 // One connection's stream, its writer and its reader. Every member is touched only on the
 // stream's strand.
+//
+// What the connection holds of the server's limits (its place among its address's connections,
+// the memory its queued frames and waiting messages are charged) is given back when its socket is
+// closed (shut), not when the object goes: a task that still holds the object a while longer holds
+// nothing with it.
 class Connection : public WsSender, public std::enable_shared_from_this<Connection> {
  public:
   Connection(http::WsStream ws, kit::Clock& clock, http::ConnectionHold hold, std::shared_ptr<http::PeerLimits> limits)
@@ -109,7 +114,24 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
 
   asio::any_io_executor executor() const { return ex_; }
 
+  // A text made for this client alone (a reply, the state sent whole, a refusal): another device's
+  // is charged to its share of the memory budget from now until it is written or the connection
+  // ends. One that does not fit closes the connection (1013, try again later).
   kit::Task<bool> send_text(std::shared_ptr<const std::string> text) override {
+    Frame f;
+    f.text = std::move(text);
+    if (limits_) {
+      f.charge = limits_->share();
+      if (!f.charge.resize(f.text->size())) {
+        f = Frame{};  // given back before the close, which may wait for a client that does not read
+        co_await close(websocket::close_code::try_again_later);
+        co_return false;
+      }
+    }
+    co_return co_await enqueue(std::move(f));
+  }
+  // A broadcast text: one text for every connection, not charged to any of them.
+  kit::Task<bool> forward_text(std::shared_ptr<const std::string> text) {
     Frame f;
     f.text = std::move(text);
     co_return co_await enqueue(std::move(f));
@@ -134,7 +156,8 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   // A message is read in pieces. Another device's message is charged to the memory budget from its
   // first byte: the room each piece needs before it is taken, then the message itself while it
   // waits in `frames` and while it is dispatched (ClientText). A client whose message does not fit
-  // is closed (1013).
+  // is closed (1013). The loop ends when the read fails or the connection no longer takes messages
+  // (shut closes the channel).
   kit::Task<void> read_loop() {
     auto self = shared_from_this();
     for (;;) {
@@ -186,12 +209,18 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
 
   kit::Task<std::optional<ClientText>> next_frame() { co_return co_await frames_rx_->recv(); }
 
-  // Closes the socket: the pending read and write end, queued frames are dropped.
+  // Closes the socket and gives back what the connection holds: its place, the frames still queued
+  // and the messages read and not yet dispatched, with their charges. The pending read and write
+  // end; a reader waiting to hand a message over fails; the forwarder ends at its next wake-up.
   void shut() {
     if (closed_) return;
     closed_ = true;
+    stopped = true;
     for (auto& f : queue_) std::move(*f.done).send(false);
     queue_.clear();
+    frames_rx_->close();
+    hold_.reset();
+    limits_.reset();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -227,6 +256,7 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     std::shared_ptr<const std::vector<uint8_t>> bytes;
     std::optional<websocket::close_code> close;
     std::optional<kit::OneshotSender<bool>> done;
+    http::BudgetShare charge;  // a text made for another device alone, until it is written
   };
 
   kit::Task<bool> enqueue(Frame f) {
@@ -291,8 +321,8 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   http::WsStream ws_;
   asio::any_io_executor ex_;
   kit::Clock& clock_;
-  http::ConnectionHold hold_;
-  std::shared_ptr<http::PeerLimits> limits_;  // another device's; its messages are charged to them
+  http::ConnectionHold hold_;                 // the place among the address's connections
+  std::shared_ptr<http::PeerLimits> limits_;  // another device's; its messages and replies are charged to them
   std::deque<Frame> queue_;
   bool writing_ = false;
   bool closed_ = false;
@@ -306,9 +336,10 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
   bool hold_knocks_ = true;
   std::vector<std::shared_ptr<const std::string>> held_knocks_;
 
-  // Spawned on the strand in the order the texts come, so they are queued in that order.
+  // Spawned on the strand in the order the texts come, so they are queued in that order. (One text
+  // for every connection that may approve.)
   static kit::Task<void> send_knock(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> text) {
-    (void)co_await conn->send_text(std::move(text));
+    (void)co_await conn->forward_text(std::move(text));
   }
 };
 
@@ -320,9 +351,12 @@ kit::Task<void> close_connection(std::shared_ptr<Connection> conn, websocket::cl
 // Sends every broadcast to the client until a send fails, the channel closes or the connection
 // stops. When the receiver fell behind and messages were lost to the client, the client is sent
 // the whole state again (at most once per kStateAgainInterval: lags in between are served by one
-// sending at the end of it), then the forwarding goes on where the channel resumes.
-kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx rx, std::weak_ptr<ServerState> weak,
-                                   SharedConnections connections, bool is_localhost, kit::Clock& clock) {
+// sending at the end of it), then the forwarding goes on where the channel resumes. While it waits
+// for the next broadcast it holds the connection only weakly: a connection that ended goes at
+// once, and the forwarder at its next wake-up.
+kit::Task<void> forward_broadcasts(std::weak_ptr<Connection> weak_conn, BroadcastRx rx,
+                                   std::weak_ptr<ServerState> weak, SharedConnections connections, bool is_localhost,
+                                   kit::Clock& clock) {
   using S = kit::BroadcastRecv<BroadcastMessage>::Status;
   bool owed = false;  // messages were lost and the state has not been sent since
   std::optional<kit::Clock::time_point> sent_at;
@@ -331,7 +365,8 @@ kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx
       owed = false;
       sent_at = clock.now();
       auto state = weak.lock();
-      if (!state) co_return;
+      auto conn = weak_conn.lock();
+      if (!state || !conn || conn->stopped) co_return;
       if (!co_await send_state_again(*state, *connections, *conn, is_localhost)) co_return;
     }
     // (Two statements: g++ 12 destroys the result of a co_await inside ?: twice.)
@@ -340,7 +375,8 @@ kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx
       r = co_await rx.recv_until(clock, *sent_at + kStateAgainInterval);
     else
       r = co_await rx.recv();
-    if (conn->stopped) co_return;
+    auto conn = weak_conn.lock();
+    if (!conn || conn->stopped) co_return;
     if (r.status == S::Closed) co_return;
     if (r.status == S::Lagged) {
       if (conn->warnings.allow())
@@ -351,7 +387,7 @@ kit::Task<void> forward_broadcasts(std::shared_ptr<Connection> conn, BroadcastRx
     if (!r.value) continue;
     bool ok;
     if (const auto* t = r.value->as_text())
-      ok = co_await conn->send_text(t->text);
+      ok = co_await conn->forward_text(t->text);
     else
       ok = co_await conn->send_binary(r.value->as_binary()->bytes);
     if (!ok) co_return;
@@ -411,7 +447,7 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
   const size_t joined = connections->client_count.fetch_add(1, std::memory_order_relaxed) + 1;
   state->broadcast(ServerMessage{ServerMessage::ClientCount{joined}});
   asio::co_spawn(conn->executor(),
-                 forward_broadcasts(conn, std::move(rx), state, connections, is_localhost, *state->clock),
+                 forward_broadcasts(weak, std::move(rx), state, connections, is_localhost, *state->clock),
                  asio::detached);
 
   const ClientAccess access{is_localhost, *admission};
@@ -430,19 +466,15 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
             protocol::serialize_msg(ServerMessage{ServerMessage::Error{"Invalid message: " + err}}));
       }
     }
-    // The message's charge stays until the dispatch is done: for the request made of its text
-    // (never larger than the text), or for the refusal, which repeats what the text said.
+    // The message's charge stays until the dispatch is done, for the request made of its text
+    // (never larger than the text). The refusal, which repeats what the text said, is charged in
+    // its place until it is sent (one that does not fit closes the connection, 1013).
     msg->drop_bytes();
     if (request) {
       co_await handle_client_message(std::move(*request), *state, *connections, *conn, access);
       continue;
     }
-    if (!msg->charge.resize(refusal->size())) {
-      refusal.reset();
-      msg.reset();
-      co_await conn->close(websocket::close_code::try_again_later);
-      break;
-    }
+    msg.reset();
     auto sending = conn->send_text(std::move(refusal));
     co_await std::move(sending);
   }

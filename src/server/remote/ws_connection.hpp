@@ -31,9 +31,11 @@ inline constexpr std::chrono::seconds kStateAgainInterval{1};
 inline constexpr size_t kWsReadPiece = 16 * 1024;
 
 // Runs one connection on its own strand, counted and registered in `connections`; returns at once.
-// `hold` is kept until the connection ends; `limits` (another device's) count what its messages
-// hold against the memory budget, from their first byte until the dispatch is done with them (a
-// message that does not fit closes the connection with 1013, try again later). `peer_ip`
+// `hold` is kept until the connection's socket closes; `limits` (another device's) count against
+// the memory budget what its messages hold, from their first byte until the dispatch is done with
+// them, and what is made for it alone (the initial state, replies, the state sent again after a
+// lag, refusals) until it is written (a message or a text that does not fit closes the connection
+// with 1013, try again later). Everything is given back when the socket closes. `peer_ip`
 // overrides the address read from the socket (tests pose as other devices with it).
 void handle_socket(SharedState state, SharedConnections connections, http::WsStream&& ws,
                    http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold,

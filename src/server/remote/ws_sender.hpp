@@ -3,6 +3,9 @@
 // the admission gate, the initial state, the dispatch's replies and the broadcast forwarder.
 // Frames go out one at a time in the order they were handed over; each send resumes its caller
 // once the frame was written (true) or could not be (false: the connection is closing).
+//
+// A text sent here is made for this client alone: the connection charges another device's to the
+// memory budget until it is written, and closes the connection instead when it does not fit.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -6,19 +6,14 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "support/temp_home.hpp"
-#include "show/state_test_support.hpp"
 #include "server/api/upload_routes.hpp"
-#include "server/http/server.hpp"
+#include "wire_support.hpp"
 
 namespace {
 
@@ -28,37 +23,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
-class UploadWire : public nusk_test::TempHome {
+class UploadWire : public nusk_test_api_wire::ApiWire {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    nusk_test::store_active_song();
-    rig_ = nusk_test::make_state();
-    auto router = std::make_shared<nusk_ws_server::http::Router>();
-    nusk_ws_server::api::bind_upload_routes(*router, rig_.state);
-    // Clients from 127.0.0.2 pose as the device 10.0.0.2, which may hold 4 connections and files.
-    nusk_ws_server::http::ServerOptions options;
+  void bind_routes(nusk_ws_server::http::Router& router) override {
+    nusk_ws_server::api::bind_upload_routes(router, rig_.state);
+  }
+  // Clients from 127.0.0.2 pose as the device 10.0.0.2, which may hold 4 connections and files.
+  void configure(nusk_ws_server::http::ServerOptions& options) override {
     options.per_address_limit = 4;
     options.peer_ip = [](std::string ip) { return ip == "127.0.0.2" ? std::string("10.0.0.2") : ip; };
-    server_ = std::make_unique<nusk_ws_server::http::Server>(ioc_.get_executor(), router, nullptr, std::move(options));
-    ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
-    server_->start();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    server_->stop();
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
-    TempHome::TearDown();
-  }
-
-  tcp::socket connect(const char* source = "127.0.0.1") {
-    tcp::socket s(client_);
-    s.open(tcp::v4());
-    s.bind({asio::ip::make_address(source), 0});
-    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-    return s;
   }
 
   // Waits (bounded) until the server's temporary folder is empty or not.
@@ -71,13 +44,6 @@ class UploadWire : public nusk_test::TempHome {
     }
     return false;
   }
-
-  nusk_test::StateRig rig_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::unique_ptr<nusk_ws_server::http::Server> server_;
-  std::thread thread_;
-  asio::io_context client_;
 };
 
 const std::string kHead =

@@ -267,6 +267,53 @@ TEST(HttpLimits, RemoteRequestsShareOneMemoryBudgetWhileThisComputerIsServed) {
       << lines[0];
 }
 
+// A reply made for another device is charged to the budget from when it is made until it is
+// written: a device that asks and does not read holds its reply's bytes, and the reply to a request
+// that changes nothing (GET) that does not fit is answered 503 and its connection closed. The reply
+// to a request that acted is written all the same, and this computer is never counted nor refused.
+TEST(HttpLimits, RepliesHeldForAnotherDeviceCountAgainstTheBudget) {
+  constexpr size_t kMiB = 1024 * 1024;
+  RigOptions o;
+  o.memory_budget = 20 * kMiB;
+  o.reply = std::string(8 * kMiB, 'r');  // more than the sockets' buffers take on loopback
+  ServerRig rig(o);
+  asio::io_context ioc;
+  const std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Two devices ask and stop reading: each reply is held, and charged, while it waits.
+  auto a = connect_from(ioc, rig.port(), "127.0.0.2");
+  asio::write(a, asio::buffer(get));
+  ASSERT_TRUE(eventually([&] { return rig.memory_held() >= 8 * kMiB; })) << rig.memory_held();
+  auto b = connect_from(ioc, rig.port(), "127.0.0.3");
+  asio::write(b, asio::buffer(get));
+  ASSERT_TRUE(eventually([&] { return rig.memory_held() >= 16 * kMiB; })) << rig.memory_held();
+  EXPECT_LE(rig.memory_held(), 20 * kMiB);
+
+  // A third device's reply does not fit.
+  auto c = connect_from(ioc, rig.port(), "127.0.0.4");
+  asio::write(c, asio::buffer(get));
+  auto busy = read_answer(c);
+  ASSERT_FALSE(busy.ec) << busy.ec.message();
+  EXPECT_EQ(busy.res.result_int(), 503);
+  EXPECT_EQ(busy.res.body(), nusk_ws_server::http::kServerBusyText);
+  EXPECT_FALSE(busy.res.keep_alive());
+  EXPECT_EQ(read_rest(c), asio::error::eof);
+  c.close();
+  // A device whose request acted gets its reply all the same, and this computer gets its own.
+  auto d = connect_from(ioc, rig.port(), "127.0.0.5");
+  asio::write(d, asio::buffer(std::string("POST /api/songs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")));
+  auto acted = read_answer(d);
+  EXPECT_EQ(acted.res.result_int(), 200);
+  EXPECT_EQ(acted.res.body().size(), 8 * kMiB);
+  auto local = connect_from(ioc, rig.port());
+  EXPECT_EQ(get_state(local).res.body().size(), 8 * kMiB);
+
+  // The devices that stopped reading go: what their replies held is given back.
+  a.close();
+  b.close();
+  EXPECT_TRUE(eventually([&] { return rig.memory_held() < 4096; })) << rig.memory_held();
+}
+
 // True when the server has sent something (an answer) on `s`.
 bool answered(beast::tcp_stream& s) {
   pollfd p{s.socket().native_handle(), POLLIN, 0};

@@ -1,6 +1,7 @@
 // The server over loopback with a Beast client: keep-alive, HEAD, per-route body limits, the
 // WebSocket hand-over after a 101 with the cross-origin headers and a Server field that names no
-// library, requests whose length cannot be determined, and the listener's failures.
+// library, requests whose length cannot be determined, a chunked body's framing against its
+// route's limit, and the listener's failures.
 #include <atomic>
 #include <future>
 #include <string>
@@ -114,6 +115,60 @@ TEST_F(HttpServer, BodyLimitsPerRoute) {
   EXPECT_EQ(exchange(s, req).body(), "2097153");
 }
 
+// A chunked body's extensions and trailer count against its route's limit as its bytes do; a
+// chunk-size line (the size with its extensions) over 64 bytes is refused, so neither a size padded
+// with zeros nor a long extension is held waiting for its end. The body's own bytes keep their
+// limit.
+TEST_F(HttpServer, ChunkExtensionsAndTrailersCountAgainstTheRouteLimit) {
+  // `n` chunks of `size` bytes, each size line carrying `ext`, then the last chunk and `trailer`.
+  auto chunked = [](size_t n, size_t size, const std::string& ext, const std::string& trailer) {
+    std::string out;
+    char line[32];
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(line, sizeof line, "%zx", size);
+      out += line + ext + "\r\n" + std::string(size, 'x') + "\r\n";
+    }
+    return out + "0\r\n" + trailer + "\r\n";
+  };
+  const std::string ext = ";note=" + std::string(40, 'e');  // 46 bytes on each size line
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  const std::string bad_chunk = "Failed to buffer the request body: bad chunk";
+  struct Case {
+    const char* what;
+    const char* target;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"extensions within the limit", "/api/transport", chunked(8, 1000, ext, ""), 200, "8000"},
+      {"extensions past the limit", "/api/transport", chunked(16, 1000, ext, ""), 413, too_large},
+      {"a body at the limit in small chunks", "/api/transport", chunked(64, 256, "", ""), 200, "16384"},
+      {"a trailer within the limit", "/api/transport", chunked(1, 100, "", "X-Note: small\r\n"), 200, "100"},
+      {"a trailer past the limit", "/api/transport",
+       chunked(16, 1000, "", "X-Pad: " + std::string(500, 'p') + "\r\n"), 413, too_large},
+      {"a size padded with zeros", "/api/transport", std::string(70, '0') + "1\r\nx\r\n0\r\n\r\n", 400, bad_chunk},
+      {"a long extension", "/api/transport", "1;" + std::string(70, 'e') + "\r\nx\r\n0\r\n\r\n", 400, bad_chunk},
+      {"a size padded with zeros on an upload", "/api/midi/upload",
+       std::string(70, '0') + "1\r\nx\r\n0\r\n\r\n", 400, "failed"},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    const std::string type = std::string(c.target) == "/api/transport" ? "application/json"
+                                                                       : "multipart/form-data; boundary=b";
+    asio::write(s, asio::buffer("POST " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                                type + "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
+    bhttp::response<bhttp::string_body> r;
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    bhttp::read(s, buf, r, ec);
+    ASSERT_FALSE(ec) << c.what << ": " << ec.message();
+    EXPECT_EQ(r.result_int(), c.status) << c.what;
+    EXPECT_EQ(r.body(), c.answer) << c.what;
+    if (c.status != 200) EXPECT_FALSE(r.keep_alive()) << c.what;
+  }
+}
+
 TEST_F(HttpServer, WebSocketHandOverAfter101) {
   auto accepted = rig_.accepted();
   auto s = connect();
@@ -209,6 +264,10 @@ TEST(HttpFraming, RequestsOfUnknownOrAmbiguousLengthAreRefusedAndEndTheirConnect
       {"TE xchunked", "Transfer-Encoding: xchunked\r\n"},
       {"TE chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n"},
       {"TE chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"TE gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"TE identity, chunked", "Transfer-Encoding: identity, chunked\r\n"},
+      {"TE gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"TE chunked twice in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
       {"TE empty", "Transfer-Encoding:\r\n"},
       {"TE gzip and CL", "Transfer-Encoding: gzip\r\nContent-Length: " + n + "\r\n"},
       {"TE chunked and CL", "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n"},
@@ -264,9 +323,13 @@ TEST(HttpFraming, RequestsOfUnknownOrAmbiguousLengthAreRefusedAndEndTheirConnect
             : "";
     const std::string twice = "POST /api/transport HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer +
                               "Content-Type: application/json\r\nContent-Length:  3 \r\n\r\n{ }";
-    asio::write(s, asio::buffer(twice + twice));
+    // The chunked coding alone, in any letter case.
+    const std::string chunked = "POST /api/transport HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer +
+                                "Content-Type: application/json\r\nTransfer-Encoding:  Chunked \r\n\r\n"
+                                "3\r\n{ }\r\n0\r\n\r\n";
+    asio::write(s, asio::buffer(twice + chunked + twice));
     beast::flat_buffer buf;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       bhttp::response<bhttp::string_body> r;
       bhttp::read(s, buf, r);
       EXPECT_EQ(r.result_int(), 200) << from.name << " " << i;

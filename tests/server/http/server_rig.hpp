@@ -2,7 +2,8 @@
 // One HTTP server on an ephemeral loopback port, run by threads of its own, for the tests of the
 // server over real sockets. Routes: GET /api/state answers "hello", POST /api/songs the size of
 // its body (as do POST /api/config and POST /api/transport), POST /api/midi/upload reads its body as a stream and answers its size ("failed" with
-// 400 when the body cannot be read). Clients that connect from 127.0.0.N (N from 2 to 9) pose as
+// 400 when the body cannot be read). With `reply` set, GET /api/state and POST /api/songs answer
+// that text instead. Clients that connect from 127.0.0.N (N from 2 to 9) pose as
 // the device 10.0.0.N on the network.
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@ struct RigOptions {
   nusk_ws_server::kit::Clock* clock = nullptr;
   int threads = 1;
   uint64_t memory_budget = nusk_ws_server::http::kRequestMemoryBudget;
+  std::string reply;
 };
 
 struct Accepted {
@@ -54,13 +56,19 @@ class ServerRig {
     using namespace nusk_ws_server::http;
     using nusk_ws_server::http::HttpReply;
     auto router = std::make_shared<Router>(o.access_control ? std::make_shared<FakeAccess>(true) : nullptr);
-    router->bind(RouteId::GetState, [](RequestContext&) -> asio::awaitable<HttpReply> {
-      co_return HttpReply{200, nusk_ws_server::http::kJsonContentType, "hello"};
+    router->bind(RouteId::GetState, [reply = o.reply](RequestContext&) -> asio::awaitable<HttpReply> {
+      co_return HttpReply{200, nusk_ws_server::http::kJsonContentType, reply.empty() ? "hello" : reply};
     });
     auto size_reply = [](RequestContext& ctx) -> asio::awaitable<HttpReply> {
       co_return HttpReply{200, nusk_ws_server::http::kTextContentType, std::to_string(ctx.request.body.size())};
     };
-    router->bind(RouteId::CreateSong, size_reply);
+    if (o.reply.empty()) {
+      router->bind(RouteId::CreateSong, size_reply);
+    } else {
+      router->bind(RouteId::CreateSong, [reply = o.reply](RequestContext&) -> asio::awaitable<HttpReply> {
+        co_return HttpReply{200, nusk_ws_server::http::kJsonContentType, reply};
+      });
+    }
     router->bind(RouteId::PostConfig, size_reply);
     router->bind(RouteId::Transport, size_reply);
     // An upload's body arrives as a stream that the handler reads itself.

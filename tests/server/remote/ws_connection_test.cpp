@@ -184,7 +184,7 @@ TEST_F(WsConnection, InvalidMessagesAreCutAndLoggedAtMostFiveTimesAMinute) {
 // counted.
 TEST_F(WsConnection, AnotherDevicesUnfinishedMessagesCountAgainstTheMemoryBudget) {
   // The buffer of a message being read doubles as it fills: 150 KiB hold 256 KiB.
-  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 300 * 1024, clock_);
+  limit_remote(64, 300 * 1024);
   Client& engineer = connect_admitted();
   Client& a = connect_admitted(nullptr, "/ws", "10.0.0.5");
   Client& b = connect_admitted(nullptr, "/ws", "10.0.0.6");
@@ -210,7 +210,7 @@ TEST_F(WsConnection, AnotherDevicesUnfinishedMessagesCountAgainstTheMemoryBudget
 // the dispatch goes on, every byte is given back. (The dispatch waits here on the mixer's lock, as
 // it would on a client that does not read its replies.)
 TEST_F(WsConnection, AnotherDevicesFinishedMessagesStayChargedUntilTheDispatchIsDone) {
-  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 1024 * 1024, clock_);
+  limit_remote(64, 1024 * 1024);
   Client& engineer = connect_admitted();
   Client& a = connect_admitted(nullptr, "/ws", "10.0.0.5");
   Client& b = connect_admitted(nullptr, "/ws", "10.0.0.6");
@@ -243,7 +243,7 @@ TEST_F(WsConnection, AnotherDevicesFinishedMessagesStayChargedUntilTheDispatchIs
 // message's charge until it is sent: a refusal that does not fit closes the device (1013), while
 // this computer gets the same refusal.
 TEST_F(WsConnection, ARefusalThatRepeatsAnotherDevicesMessageIsCharged) {
-  remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(64, 300 * 1024, clock_);
+  limit_remote(64, 300 * 1024);
   Client& engineer = connect_admitted();
   Client& a = connect_admitted(nullptr, "/ws", "10.0.0.5");
   // Every quote in the value comes back escaped twice: the refusal is twice the message.

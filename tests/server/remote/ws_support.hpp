@@ -2,6 +2,7 @@
 // A server with the WebSocket side over loopback for the connection tests: the shared state on a
 // real control ring with the record of the connections beside it, a manual clock, and Beast
 // clients that read with a time guard.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,10 +45,14 @@ class Client {
  public:
   static constexpr auto kGuard = std::chrono::seconds(10);
 
-  // `on_connected` learns the client's own port before the handshake.
+  // `on_connected` learns the client's own port before the handshake. `receive_buffer` sets the
+  // socket's receive buffer (a phone on a slow radio: what the client does not read soon fills it).
   Client(asio::io_context& ioc, uint16_t port, const std::string& target,
-         const std::function<void(uint16_t)>& on_connected = {})
+         const std::function<void(uint16_t)>& on_connected = {}, std::optional<int> receive_buffer = std::nullopt)
       : ws_(asio::make_strand(ioc)) {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.open(tcp::v4());
+    if (receive_buffer) sock.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     if (on_connected) on_connected(beast::get_lowest_layer(ws_).socket().local_endpoint().port());
     ws_.handshake("127.0.0.1:" + std::to_string(port), target);
@@ -162,9 +167,19 @@ class WsFixture : public nusk_test::TempHome {
               local = false;
             }
           }
-          // A client posing as another device has its address's limits when the test gives them.
+          if (send_buffer_) {
+            beast::error_code ec;
+            beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(send_buffer_), ec);
+          }
+          // A client posing as another device has its address's limits when the test gives them:
+          // its place among the address's connections, and its share of the memory budget.
           std::shared_ptr<nusk_ws_server::http::PeerLimits> limits;
-          if (peer && remote_limits_) limits = std::make_shared<nusk_ws_server::http::PeerLimits>(remote_limits_, *peer);
+          if (peer && remote_limits_) {
+            limits = std::make_shared<nusk_ws_server::http::PeerLimits>(remote_limits_, *peer);
+            auto place = remote_limits_->admit(*peer);
+            if (!place) return;  // over the cap: the stream goes, which closes the connection
+            hold = std::move(*place);
+          }
           nusk_ws_server::handle_socket(state(), connections(), std::move(ws), std::move(p), local, std::move(hold),
                                         std::move(limits), peer);
         });
@@ -220,11 +235,15 @@ class WsFixture : public nusk_test::TempHome {
   nusk_audio_engine::stream::ControlConsumer& consumer() { return rig_->consumer; }
 
   // A client from this computer, or (`remote_peer` given) posing as another device at that address.
-  Client& connect(const std::string& target = "/ws", std::optional<std::string> remote_peer = std::nullopt) {
-    clients_.push_back(std::make_unique<Client>(client_ioc_, server_->port(), target, [&](uint16_t port) {
-      std::lock_guard l(remote_m_);
-      if (remote_peer) remote_[port] = *remote_peer;
-    }));
+  Client& connect(const std::string& target = "/ws", std::optional<std::string> remote_peer = std::nullopt,
+                  std::optional<int> receive_buffer = std::nullopt) {
+    clients_.push_back(std::make_unique<Client>(
+        client_ioc_, server_->port(), target,
+        [&](uint16_t port) {
+          std::lock_guard l(remote_m_);
+          if (remote_peer) remote_[port] = *remote_peer;
+        },
+        receive_buffer));
     return *clients_.back();
   }
   // Connects and reads the initial state up to the ClientCount that follows it.
@@ -234,6 +253,13 @@ class WsFixture : public nusk_test::TempHome {
     auto got = c.read_until(R"({"type":"ClientCount")");
     if (frames) *frames = got;
     return c;
+  }
+
+  // Clients posing as other devices connect under these limits from now on: `per_address`
+  // connections per address and `memory_budget` bytes for all of them.
+  void limit_remote(size_t per_address, uint64_t memory_budget) {
+    remote_limits_ = std::make_shared<nusk_ws_server::http::RemoteLimits>(per_address, memory_budget, clock_);
+    remote_limits_->set_remote_limit(1000);
   }
 
   std::vector<nusk_audio_engine::stream::ControlMessage> drain_ring() {
@@ -268,7 +294,10 @@ class WsFixture : public nusk_test::TempHome {
   long state_holders_ = 1;
   std::mutex remote_m_;
   std::map<uint16_t, std::string> remote_;  // client port → the address it poses as
-  std::shared_ptr<nusk_ws_server::http::RemoteLimits> remote_limits_;  // set before connecting
+  std::shared_ptr<nusk_ws_server::http::RemoteLimits> remote_limits_;  // set by limit_remote()
+  // When set, the send buffer of the server's side of every WebSocket connection: a client that
+  // stops reading stalls the server's writes after a few kilobytes.
+  std::atomic<int> send_buffer_{0};
 };
 
 }  // namespace nusk_test_ws

@@ -1,0 +1,145 @@
+// A request whose body was refused never runs, over a real loopback connection: the routes without
+// a body (a song's and a setlist's deletion) and the WebSocket route, each sent a body over the
+// route's limit (announced or chunked), malformed, cut short or late, are answered as a JSON
+// route's body is (413 or 400 "Failed to buffer the request body: …") before anything runs or
+// the connection is switched, and the connection is closed. The song and the setlist are still
+// there afterwards.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "server/api/library.hpp"
+#include "server/http/session.hpp"
+#include "wire_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class RefusedBodyWire : public nusk_test_api_wire::ApiWire {
+ protected:
+  void bind_routes(nusk_ws_server::http::Router& router) override {
+    nusk_ws_server::api::bind_library_routes(router, rig_.state);
+  }
+  void configure(nusk_ws_server::http::ServerOptions& options) override { options.clock = &clock_; }
+  // The WebSocket side only counts the connections it was handed.
+  nusk_ws_server::http::HandleSocket handle_socket() override {
+    return [this](nusk_ws_server::http::WsStream&&, nusk_ws_server::http::WsConnectParams, bool,
+                  nusk_ws_server::http::ConnectionHold, std::shared_ptr<nusk_ws_server::http::PeerLimits>) {
+      ++upgraded_;
+    };
+  }
+
+  struct Answer {
+    unsigned status = 0;
+    std::string body;
+    bool closed = false;  // the connection ended after the answer
+  };
+
+  // Sends `head` and `body`, runs `then` (the connection still open), and reads the answer.
+  Answer exchange(const std::string& head, const std::string& body, const std::function<void(tcp::socket&)>& then) {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(head + body));
+    if (then) then(s);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    beast::error_code ec;
+    bhttp::read(s, buf, res, ec);
+    Answer a;
+    if (ec) return a;
+    a.status = res.result_int();
+    a.body = res.body();
+    // Nothing more comes: the server closed its side.
+    char c;
+    s.read_some(asio::buffer(&c, 1), ec);
+    a.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+    return a;
+  }
+
+  bool song_and_setlist_stored() const {
+    return fs::exists(nusk() / "songs" / "My Song" / "My Song.json") && fs::exists(nusk() / "setlists" / "Gig.json");
+  }
+
+  template <class P>
+  static bool eventually(P pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
+  std::atomic<int> upgraded_{0};
+};
+
+TEST_F(RefusedBodyWire, ABodyThatWasRefusedNeverRunsItsRequest) {
+  ASSERT_TRUE(song_and_setlist_stored());
+  const std::string ws_headers =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::vector<std::string> requests = {
+      "DELETE /api/songs/" + song_.id + "?delete_files=true HTTP/1.1\r\nHost: localhost\r\n",
+      "DELETE /api/setlists/Gig HTTP/1.1\r\nHost: localhost\r\n",
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\n" + ws_headers,
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string over_limit(20000, 'x');  // the routes take 16 KiB
+  // The body stops half-way and the client waits: late once the server's clock has passed the
+  // body's deadline.
+  auto late = [this](tcp::socket&) {
+    ASSERT_TRUE(eventually([&] { return clock_.pending() == 1; }));
+    clock_.advance(nusk_ws_server::http::kBodyDeadline);
+  };
+  // The body stops half-way and the client says it has no more.
+  auto cut_short = [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); };
+  struct Case {
+    const char* what;
+    std::string head;  // after the request's own lines
+    std::string body;
+    std::function<void(tcp::socket&)> then;
+    unsigned status;
+    std::string text;
+  };
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  const std::vector<Case> cases = {
+      {"announced over the limit", "Content-Length: 20000\r\n\r\n", "", nullptr, 413, too_large},
+      {"chunked over the limit", chunked, "4e20\r\n" + over_limit + "\r\n0\r\n\r\n", nullptr, 413, too_large},
+      {"malformed chunk", chunked, "ZZ\r\n", nullptr, 400, "Failed to buffer the request body: bad chunk"},
+      {"cut short", "Content-Length: 100\r\n\r\n", "0123456789", cut_short, 400,
+       "Failed to buffer the request body: partial message"},
+      {"late", "Content-Length: 100\r\n\r\n", "0123456789", late, 400,
+       "Failed to buffer the request body: The socket was closed due to a timeout"},
+  };
+  for (const auto& request : requests) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(request.substr(0, request.find(' ', 7)) + ", " + c.what);
+      const Answer a = exchange(request + c.head, c.body, c.then);
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.body, c.text);
+      EXPECT_TRUE(a.closed);
+      EXPECT_TRUE(song_and_setlist_stored());
+      EXPECT_EQ(upgraded_.load(), 0);
+    }
+  }
+
+  // The same requests with their bodies read whole (one within the limit) do run.
+  EXPECT_EQ(exchange(requests[2] + "Content-Length: 2\r\n\r\n", "{}", nullptr).status, 101u);
+  EXPECT_TRUE(eventually([&] { return upgraded_.load() == 1; }));
+  EXPECT_EQ(exchange(requests[0] + "Connection: close\r\nContent-Length: 2\r\n\r\n", "{}", nullptr).status, 200u);
+  EXPECT_FALSE(fs::exists(nusk() / "songs" / "My Song" / "My Song.json"));
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// The REST routes over real loopback connections: a server on an ephemeral port over a state built
+// inside a temporary HOME (with the active song "My Song" of the setlist "Gig" stored first), run
+// by a thread of its own. A test binds the routes it serves and may set the server's options and
+// what becomes of upgraded WebSocket connections.
+#include <memory>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+#include "show/state_test_support.hpp"
+#include "server/http/server.hpp"
+
+namespace nusk_test_api_wire {
+
+class ApiWire : public nusk_test::TempHome {
+ protected:
+  using tcp = boost::asio::ip::tcp;
+
+  void SetUp() override {
+    TempHome::SetUp();
+    song_ = nusk_test::store_active_song();
+    rig_ = nusk_test::make_state();
+    auto router = std::make_shared<nusk_ws_server::http::Router>();
+    bind_routes(*router);
+    nusk_ws_server::http::ServerOptions options;
+    configure(options);
+    server_ = std::make_unique<nusk_ws_server::http::Server>(ioc_.get_executor(), router, handle_socket(),
+                                                             std::move(options));
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
+    server_->start();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+    TempHome::TearDown();
+  }
+
+  virtual void bind_routes(nusk_ws_server::http::Router& router) = 0;
+  virtual void configure(nusk_ws_server::http::ServerOptions&) {}
+  virtual nusk_ws_server::http::HandleSocket handle_socket() { return nullptr; }
+
+  // A connection to the server from `source` (a loopback address).
+  tcp::socket connect(const char* source = "127.0.0.1") {
+    tcp::socket s(client_);
+    s.open(tcp::v4());
+    s.bind({boost::asio::ip::make_address(source), 0});
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+    return s;
+  }
+
+  nusk_core::songs::Song song_;
+  nusk_test::StateRig rig_;
+  nusk_ws_server::kit::ManualClock clock_;  // for a test that gives it to the server's options
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(ioc_);
+  std::unique_ptr<nusk_ws_server::http::Server> server_;
+  std::thread thread_;
+  boost::asio::io_context client_;
+};
+
+}  // namespace nusk_test_api_wire
