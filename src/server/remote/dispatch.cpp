@@ -98,7 +98,9 @@ kit::Task<void> refuse_if_failed(WsSender& sender, const nusk_core::Status& done
 // refuses them (without an engine the flag stays, and the next engine gets it). A refused one
 // puts the flag back only while the engine it was sent to is still the state's and the flag
 // still holds what that command set (refuse_panic_change), so a refused Panic and a refused
-// ClearPanic cannot swap it, and a new engine never runs opposite to the screens.
+// ClearPanic cannot swap it, and a new engine never runs opposite to the screens. Each announces
+// the flag as it stands when it is done (announce_panic): a ClearPanic done while a Panic was
+// still stopping MIDI is not followed by a stale "panic on".
 kit::Task<void> panic(ServerState& state, WsSender& sender) {
   logf(LogLevel::Warn, kHandlersLogTarget, "PANIC activated");
   const bool before = state.panic_active.exchange(true, std::memory_order_relaxed);
@@ -122,7 +124,7 @@ kit::Task<void> panic(ServerState& state, WsSender& sender) {
     (void)co_await stop_recording(state);
   else
     state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{false}});
-  state.broadcast(ServerMessage{ServerMessage::PanicStateChanged{true}});
+  state.announce_panic();
   co_await state.auto_save_active_song();
 }
 
@@ -140,7 +142,7 @@ kit::Task<void> clear_panic(ServerState& state, WsSender& sender) {
     co_await tell_error(sender, kControlRingFull);
     co_return;
   }
-  state.broadcast(ServerMessage{ServerMessage::PanicStateChanged{false}});
+  state.announce_panic();
 }
 
 kit::Task<void> answer_access(Connections& connections, const std::string& id, bool approve, bool is_localhost) {

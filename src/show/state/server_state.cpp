@@ -242,6 +242,11 @@ kit::Task<uint32_t> ServerState::running_rate() {
 
 void ServerState::broadcast(const ServerMessage& msg) const { broadcast_on(broadcast_tx, msg); }
 
+void ServerState::announce_panic() const {
+  std::lock_guard lock(panic_announce_mu);
+  broadcast(ServerMessage{ServerMessage::PanicStateChanged{panic_active.load(std::memory_order_relaxed)}});
+}
+
 void ServerState::broadcast_on(const BroadcastTx& tx, const ServerMessage& msg) {
   std::string text;
   text.reserve(128);

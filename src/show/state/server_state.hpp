@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,6 +259,8 @@ struct ServerState {
   kit::RwLock<std::optional<ParsedTempoMap>> tempo_map;
   std::shared_ptr<const auth::AuthConfig> auth;
   std::atomic<bool> panic_active{false};
+  // Held while the panic flag is read and announced (announce_panic).
+  mutable std::mutex panic_announce_mu;
   // The show-operations lock: song and setlist loads, auto-saves, the library's song changes and
   // the settings post run one at a time under it (show_ops.hpp says what it covers and what never
   // waits for it). Taken before any other lock of the state.
@@ -319,6 +322,13 @@ struct ServerState {
   void broadcast(const ServerMessage& msg) const;
   // The same on a copy of the sender, for a thread that may outlive its holder of the state.
   static void broadcast_on(const BroadcastTx& tx, const ServerMessage& msg);
+
+  // Announces the panic flag as it stands now (PanicStateChanged), after a Panic or ClearPanic
+  // changed it. The announcements are made one at a time, each reading the flag as it sends, so
+  // the last one every screen hears carries the flag's last value, whatever order Panic and
+  // ClearPanic commands pressed at once finish in (a Panic stops MIDI playback before it
+  // announces, which can take a moment, and a ClearPanic may be done meanwhile).
+  void announce_panic() const;
 
   // The active song's name, or "My Song".
   kit::Task<std::string> active_song_name();

@@ -275,4 +275,38 @@ TEST_F(DispatchPanic, APanicIsNeverCrowdedOutByMixChanges) {
   EXPECT_NE(stored.channels[0].sends[0].volume, 1.0f) << "the moves were stored";
 }
 
+// A Panic announces itself only after it has stopped MIDI playback, which can take a moment; a
+// ClearPanic done meanwhile is not followed by a stale "panic on": every announcement carries the
+// flag as it stands, so the last one the screens hear agrees with the flag (off).
+TEST_F(DispatchPanic, AClearPanicDoneWhileAPanicStopsMidiIsTheLastWord) {
+  broadcasts();
+  KeptSender panicker, clearer;
+  bool panicked = false, cleared = false;
+  {
+    // MIDI playback is being stopped by someone else: the Panic waits for it after its push.
+    auto midi = state().midi_handle.lock_blocking();
+    send(R"({"type":"Panic"})", panicker, panicked);
+    ASSERT_FALSE(panicked);
+    EXPECT_TRUE(panic());
+    send(R"({"type":"ClearPanic"})", clearer, cleared);
+    ASSERT_TRUE(cleared);
+    EXPECT_FALSE(panic());
+  }
+  run();
+  ASSERT_TRUE(panicked);
+  EXPECT_TRUE(panicker.texts.empty());
+  EXPECT_TRUE(clearer.texts.empty());
+  std::vector<std::string> announced;
+  for (const auto& text : broadcasts())
+    if (text.find("PanicStateChanged") != std::string::npos) announced.push_back(text);
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.back(), text_of(SM::PanicStateChanged{false}));
+  // The engine took both, in that order.
+  ControlMessage m;
+  std::vector<size_t> kinds;
+  while (rig_->consumer.pop(m)) kinds.push_back(m.body.index());
+  EXPECT_EQ(kinds, (std::vector<size_t>{ControlMessage{ControlMessage::Panic{}}.body.index(),
+                                        ControlMessage{ControlMessage::ClearPanic{}}.body.index()}));
+}
+
 }  // namespace
