@@ -1,8 +1,14 @@
 #include "core/recording_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <utility>
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -11,6 +17,26 @@ namespace nusk_core::songs {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The error of a folder that cannot be made or opened, as the system words it.
+Error folder_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+
+// The path the system has for an open file or folder now; empty when it cannot tell.
+fs::path real_path_of(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  return fs::path(std::string(buf, static_cast<size_t>(n)));
+}
+
+int open_folder(const fs::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 bool taken(const fs::path& p, const std::vector<fs::path>& so_far) {
   if (std::find(so_far.begin(), so_far.end(), p) != so_far.end()) return true;
@@ -54,6 +80,74 @@ std::vector<fs::path> generate_recording_paths(std::string_view song_name,
                                                bool multitrack, std::string_view recording_format) {
   return generate_recording_paths_at(std::time(nullptr), song_name, channel_names, multitrack,
                                      recording_format);
+}
+
+Result<RecordingsFolder> RecordingsFolder::in_song_folder(const fs::path& song_dir, bool& made) {
+  made = false;
+  const fs::path dir = song_dir / "recordings";
+  // mkdir makes no parent: a song folder that is not there stays away.
+  if (::mkdir(dir.c_str(), 0777) == 0)
+    made = true;
+  else if (errno != EEXIST)
+    return folder_error(errno);
+  const int fd = open_folder(dir);
+  if (fd < 0) {
+    const int err = errno;
+    if (made) ::rmdir(dir.c_str());
+    made = false;
+    return folder_error(err);
+  }
+  return RecordingsFolder(fd, dir);
+}
+
+Result<RecordingsFolder> RecordingsFolder::with_parents(const fs::path& dir, std::vector<fs::path>& made) {
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) made.push_back(p);
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ec.message());
+  const int fd = open_folder(dir);
+  if (fd < 0) return folder_error(errno);
+  return RecordingsFolder(fd, dir);
+}
+
+RecordingsFolder::RecordingsFolder(int fd, fs::path opened) : fd_(fd), opened_(std::move(opened)) {
+  song_real_ = real_path_of(fd_).parent_path();
+  if (!song_real_.empty()) songs_real_ = song_real_.parent_path();
+}
+
+RecordingsFolder::RecordingsFolder(RecordingsFolder&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      opened_(std::move(o.opened_)),
+      songs_real_(std::move(o.songs_real_)),
+      song_real_(std::move(o.song_real_)) {}
+
+RecordingsFolder& RecordingsFolder::operator=(RecordingsFolder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    opened_ = std::move(o.opened_);
+    songs_real_ = std::move(o.songs_real_);
+    song_real_ = std::move(o.song_real_);
+  }
+  return *this;
+}
+
+RecordingsFolder::~RecordingsFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path RecordingsFolder::path_now() const {
+  if (songs_real_.empty()) return opened_;
+  const fs::path real = real_path_of(fd_);
+  // A folder removed from the disk reads "<path> (deleted)": no longer the folder's own name.
+  if (real.filename() != opened_.filename()) return opened_;
+  const fs::path song = real.parent_path();
+  if (song == song_real_) return opened_;
+  // Renamed with its song: still a song folder of the same songs folder. Folders whose names
+  // begin with "." are no songs' (a deleted song's folder set aside, a copy being built).
+  const std::string name = song.filename().string();
+  if (song.parent_path() != songs_real_ || name.empty() || name[0] == '.') return opened_;
+  return opened_.parent_path().parent_path() / name / opened_.filename();
 }
 
 }  // namespace nusk_core::songs

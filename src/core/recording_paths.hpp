@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace nusk_core::songs {
 
 // The paths of a recording started now. Channel paths come first, in list order, and the mix path
@@ -28,5 +30,46 @@ std::vector<std::filesystem::path> generate_recording_paths_at(std::time_t when,
                                                                const std::vector<std::string>& channel_names,
                                                                bool multitrack,
                                                                std::string_view recording_format);
+
+// The recordings folder of one take, held open from the moment the take's file names are chosen
+// until the take is over. The take's files are made in it by name, so when the song is renamed
+// (which moves its folder with everything in it) they still go where the folder is, and never to
+// the old name; the names the take is shown with follow the folder too.
+class RecordingsFolder {
+ public:
+  // The recordings folder of the song whose folder is `song_dir`: "recordings" is made in it when
+  // missing (`made` tells), the song's folder never is: a song folder that is gone is the error.
+  static Result<RecordingsFolder> in_song_folder(const std::filesystem::path& song_dir, bool& made);
+  // The folder `dir`, made with its missing parents; those made are added to `made`, deepest
+  // first.
+  static Result<RecordingsFolder> with_parents(const std::filesystem::path& dir,
+                                               std::vector<std::filesystem::path>& made);
+
+  RecordingsFolder(RecordingsFolder&& o) noexcept;
+  RecordingsFolder& operator=(RecordingsFolder&& o) noexcept;
+  RecordingsFolder(const RecordingsFolder&) = delete;
+  RecordingsFolder& operator=(const RecordingsFolder&) = delete;
+  ~RecordingsFolder();
+
+  // The open folder, for creating and removing its files by name.
+  int fd() const { return fd_; }
+  // The folder's path when it was opened.
+  const std::filesystem::path& opened_path() const { return opened_; }
+  // Where the folder is now: under its song's new name when the song was renamed since (named as
+  // the opened path names the songs folder); the path it was opened at when it is still there, or
+  // when it has left the songs folder (set aside or removed with its deleted song), or when the
+  // system cannot tell.
+  std::filesystem::path path_now() const;
+  // `path`'s file name in the folder where it is now.
+  std::filesystem::path now(const std::filesystem::path& path) const { return path_now() / path.filename(); }
+
+ private:
+  RecordingsFolder(int fd, std::filesystem::path opened);
+  int fd_ = -1;
+  std::filesystem::path opened_;
+  // The songs folder and the song's folder as the system names them when the folder is opened.
+  std::filesystem::path songs_real_;
+  std::filesystem::path song_real_;
+};
 
 }  // namespace nusk_core::songs

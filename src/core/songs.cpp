@@ -594,8 +594,12 @@ Status rename_song(const Song& renamed, const fs::path& from) {
       return paths::io_error(err);
     }
     const fs::path old_file = new_dir / from.filename();
-    if (old_file != new_file && ::unlink(old_file.c_str()) != 0) {
-      const int err = errno;
+    int err = 0;
+    if (old_file != new_file) {
+      err = step_fault(SongRenameStep::RemoveOldFile);
+      if (err == 0 && ::unlink(old_file.c_str()) != 0) err = errno;
+    }
+    if (err != 0) {
       if (::rename(new_dir.c_str(), from_dir.c_str()) == 0) unstage();
       return paths::io_error(err);
     }

@@ -172,6 +172,10 @@ enum class DeleteStep { WriteSetlist, SaveCurrentSetlist, SetAside, RemoveSetAsi
 // changed; a crash between them is settled at the next start (remove_crash_leftovers).
 Status rename_song(const Song& renamed, const std::filesystem::path& from);
 
+// The steps of a rename that moves the song's folder, for the tests' step hooks
+// (core/step_hooks.hpp): the removal of the old file from the folder once it has moved.
+enum class SongRenameStep { RemoveOldFile };
+
 // The song whose folder is the given one, other than the song with `own_id`: the first JSON file
 // in that folder that reads as a song with another id. Nothing when the folder holds none.
 std::optional<Song> other_song_in_folder(const std::filesystem::path& folder, std::string_view own_id);

@@ -113,14 +113,13 @@ kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog l
   const bool logged = log == TransportLog::Log;
   if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: RECORD");
   const uint64_t pos = co_await state.expected_position();
-  std::string name = co_await state.active_song_name();
   const auto pre = co_await preroll_before(state, pos);
   if (pre && logged)
     logf(LogLevel::Info, kHandlersLogTarget, "Pre-roll (record): {} samples, starting at {} → target {}", pre->frames,
          pre->count_in.start, pos);
   // The recording start carries the count-in inside the engine's Record message; a recording that
   // cannot start sends no Record message, so its count-in is never applied.
-  auto take = co_await prepare_recording(state, std::move(name));
+  auto take = co_await prepare_recording(state);
   if (!take.ok()) co_return take.take_error();
   if (take->already_running) co_return nusk_core::Status{};
   // As for play: MIDI outputs ready first, the start's events right after the Record message.

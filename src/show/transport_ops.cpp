@@ -127,7 +127,51 @@ kit::Task<std::optional<FinishedTake>> finish_writer(ServerState& state, Running
   co_return FinishedTake{std::move(result->files), std::move(result->paths), result->frames};
 }
 
-kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name) {
+namespace {
+
+// The folder and the file names of a take, or why there are none.
+struct TakePlace {
+  std::shared_ptr<const nusk_core::songs::RecordingsFolder> folder;
+  std::vector<fs::path> paths;
+  std::vector<fs::path> made;  // folders made for the take, deepest first
+  std::optional<nusk_core::Error> error;
+};
+
+// Where the take goes, chosen under the song-index lock, the lock a rename holds while it moves
+// the song's folder and puts the new name in the index: the song active now, by the name whose
+// folder the disk has now. Its recordings folder is made (never the song's folder itself: a song
+// renamed or deleted meanwhile is never given its old folder again) and held open, so the files
+// the writer makes later go into it wherever a later rename moves it. With no active song, the
+// default song's folder is made as needed.
+kit::Task<TakePlace> place_take(ServerState& state, const ServerConfig& cfg) {
+  namespace songs = nusk_core::songs;
+  auto index = co_await state.song_index.lock();
+  const std::optional<ActiveSong> active = index->active_song();
+  co_return co_await kit::run_blocking([&] {
+    TakePlace place;
+    const std::string name = active ? active->name : std::string(kDefaultSongName);
+    nusk_core::Result<songs::RecordingsFolder> folder = nusk_core::Error("");
+    if (active) {
+      bool made = false;
+      folder = songs::RecordingsFolder::in_song_folder(nusk_core::paths::song_dir(name), made);
+      if (made) place.made.push_back(folder->opened_path());
+    } else {
+      folder = songs::RecordingsFolder::with_parents(nusk_core::paths::song_recordings_dir(name), place.made);
+    }
+    if (!folder) {
+      place.error = folder.take_error();
+      return place;
+    }
+    place.folder = std::make_shared<const songs::RecordingsFolder>(std::move(*folder));
+    place.paths = songs::generate_recording_paths(name, cfg.channel_names, cfg.multitrack_recording,
+                                                  cfg.recording_format);
+    return place;
+  });
+}
+
+}  // namespace
+
+kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state) {
   // A writer left from an earlier take: collected when it has finished; while it still runs, a
   // running take makes this start a no-op, a take that has ended leaves no ring for a new one.
   bool writer_done = false, writer_running = false;
@@ -155,11 +199,7 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
   const bool multitrack = cfg.multitrack_recording;
   const std::string format = cfg.recording_format;
 
-  // The files, the inputs recorded and the width of a block.
-  std::vector<fs::path> paths = co_await kit::run_blocking([&] {
-    return nusk_core::songs::generate_recording_paths(song_name, cfg.channel_names, multitrack,
-                                                      format);
-  });
+  // The inputs recorded and the width of a block.
   const size_t n = cfg.channel_names.size();
   std::vector<uint64_t> selected;
   size_t mono_count = 0;
@@ -196,23 +236,18 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
     co_return nusk_core::Error(std::string(why));
   }
 
-  // The recordings folder, once the take has its ring: a Record refused for want of one leaves
-  // no folder behind. The folders made for it are noted, so a take the engine then does not
-  // start takes them away again.
-  const fs::path dir = nusk_core::paths::song_recordings_dir(song_name);
-  std::vector<fs::path>* made = &take.made_folders;
-  std::error_code ec = co_await kit::run_blocking([&dir, made] {
-    std::error_code e;
-    for (fs::path p = dir; !p.empty() && !fs::exists(p, e); p = p.parent_path()) made->push_back(p);
-    fs::create_directories(dir, e);
-    return e;
-  });
-  if (ec) {
-    const std::string text = fmt::format("Failed to create recordings directory: {}", ec.message());
+  // The recordings folder and the file names, once the take has its ring: a Record refused for
+  // want of one leaves no folder behind. The folders made for it are noted, so a take the engine
+  // then does not start takes them away again.
+  TakePlace place = co_await place_take(state, cfg);
+  if (place.error) {
+    const std::string text = fmt::format("Failed to create recordings directory: {}", place.error->message);
     logf(LogLevel::Error, kTarget, "{}", text);
     co_await return_rings(state, std::move(take.job.rings), take.generation);
     co_return nusk_core::Error(text);
   }
+  take.made_folders = std::move(place.made);
+  const std::vector<fs::path>& paths = place.paths;
   // Two seconds of blocks at the rate the stream runs at (allocated off the audio thread); blocks
   // an earlier take's engine filled after its writer ended go back unread, so this take starts
   // with its own frames.
@@ -229,6 +264,7 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
 
   // The writer's job; the writer starts once the engine has the Record message.
   take.job.paths = paths;
+  take.job.folder = std::move(place.folder);
   take.job.format = format;
   take.job.state = rec;
   take.job.mono_count = mono_count;
@@ -243,13 +279,15 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
 namespace {
 
 // A prepared take that does not start: its ring goes back to its engine (dropped when that engine
-// went), and the folders made for it go (those still empty). No file was made.
+// went), and the folders made for it go (those still empty; the take's own folder wherever a
+// rename has moved it). No file was made.
 kit::Task<void> undo_take(ServerState& state, PreparedTake& take) {
   co_await return_rings(state, std::move(take.job.rings), take.generation);
   std::vector<fs::path> made = std::move(take.made_folders);
-  co_await kit::run_blocking([&made] {
+  auto folder = std::move(take.job.folder);
+  co_await kit::run_blocking([&made, &folder] {
     std::error_code ignored;
-    for (const auto& p : made) fs::remove(p, ignored);
+    for (const auto& p : made) fs::remove(folder && p == folder->opened_path() ? folder->path_now() : p, ignored);
   });
 }
 
@@ -304,8 +342,8 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
   co_return nusk_core::Status{};
 }
 
-kit::Task<nusk_core::Status> start_recording(ServerState& state, std::string song_name, CountIn count_in) {
-  auto take = co_await prepare_recording(state, std::move(song_name));
+kit::Task<nusk_core::Status> start_recording(ServerState& state, CountIn count_in) {
+  auto take = co_await prepare_recording(state);
   if (!take.ok()) co_return take.take_error();
   co_return co_await begin_recording(state, *take, count_in);
 }

@@ -52,13 +52,19 @@ struct PreparedTake {
 };
 
 // Everything of a recording start up to the engine's Record message: a finished writer left from
-// an earlier take is collected first; then the files for the settings, the recording ring, the
-// song's "recordings" folder (made once there is a ring), the ring topped up to two seconds at the
-// running rate (blocks an earlier take left in it given back) and the recording state at the
-// state's sample rate. A Record while a take runs changes nothing (already_running). Refused, with
-// the error the client is told and nothing changed (no folder made): no engine runs, there is no
-// recording ring (a writer still finishing), or the folder cannot be created.
-kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state, std::string song_name);
+// an earlier take is collected first; then the recording ring, the take's folder and files for
+// the settings, the ring topped up to two seconds at the running rate (blocks an earlier take
+// left in it given back) and the recording state at the state's sample rate. The take goes to the
+// song active as its folder is chosen, into the "recordings" folder of that song's folder as the
+// disk has it then: both are read in one step under the song-index lock, which a rename holds
+// while it moves the folder and puts the new name in the index. That "recordings" folder is made
+// when missing, the song's folder never is; it is held open for the take, whose files are made in
+// it wherever a rename moves it later. With no active song the take goes to the folder of "My
+// Song", made with its missing parents. A Record while a take runs changes nothing
+// (already_running). Refused, with the error the client is told and nothing changed (no folder
+// made): no engine runs, there is no recording ring (a writer still finishing), or the folder
+// cannot be made or opened (the active song's folder is gone).
+kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state);
 // The rest of the start: the Record message (with its count-in and the id the engine stores when
 // it applies it) to the engine the take's rings came from and to no other; then, in one step under
 // `writer_handle` with the check that this engine is still the state's, the writer is started, the
@@ -70,8 +76,7 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state,
 kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take,
                                              nusk_audio_engine::stream::CountIn count_in, uint64_t start_id = 0);
 // Both of the above.
-kit::Task<nusk_core::Status> start_recording(ServerState& state, std::string song_name,
-                                             nusk_audio_engine::stream::CountIn count_in);
+kit::Task<nusk_core::Status> start_recording(ServerState& state, nusk_audio_engine::stream::CountIn count_in);
 
 // Stops the recording: StopRecording to the engine, both false flags broadcast, then, when a
 // writer runs, finishes it (finish_writer), logs and broadcasts `RecordingCompleted`. When the

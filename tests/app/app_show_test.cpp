@@ -239,7 +239,7 @@ TEST_F(AppShow, ARecordRacingARebuildIsRefusedOrFinishedWhole) {
   const auto prepare = [&] {
     std::optional<nusk_ws_server::PreparedTake> take;
     run_task([&]() -> kit::Task<void> {
-      auto prepared = co_await nusk_ws_server::prepare_recording(state(), "My Song");
+      auto prepared = co_await nusk_ws_server::prepare_recording(state());
       if (prepared.ok()) take.emplace(std::move(*prepared));
     }());
     return take;

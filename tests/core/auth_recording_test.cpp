@@ -143,3 +143,37 @@ TEST_F(Recording, ClashingNamesGetNumbers) {
     EXPECT_EQ(names_of(again), (std::vector<std::string>{"20250314193005_Gtr__3.wav", "20250314193005_Jam_3.wav"}));
   });
 }
+
+// A take's folder, held open, is named where it is now: under its song's new name after a rename;
+// where it was opened once it has left the songs folder (a deleted song's folder set aside, then
+// removed). The song's own folder is never made for it; the default song's folder is, with its
+// parents.
+TEST_F(Recording, ATakesFolderIsNamedWhereItIsNow) {
+  const fs::path songs_dir = paths::songs_dir();
+  fs::create_directories(songs_dir / "Song");
+  bool made = false;
+  auto folder = songs::RecordingsFolder::in_song_folder(songs_dir / "Song", made);
+  ASSERT_TRUE(folder.ok()) << folder.error().message;
+  EXPECT_TRUE(made);
+  const fs::path opened = songs_dir / "Song" / "recordings";
+  EXPECT_EQ(folder->path_now(), opened);
+  fs::rename(songs_dir / "Song", songs_dir / "Renamed");
+  EXPECT_EQ(folder->path_now(), songs_dir / "Renamed" / "recordings");
+  EXPECT_EQ(folder->now(opened / "take.wav"), songs_dir / "Renamed" / "recordings" / "take.wav");
+  fs::rename(songs_dir / "Renamed", songs_dir / ".deleted-1");
+  EXPECT_EQ(folder->path_now(), opened);
+  fs::remove_all(songs_dir / ".deleted-1");
+  EXPECT_EQ(folder->path_now(), opened);
+
+  auto gone = songs::RecordingsFolder::in_song_folder(songs_dir / "Song", made);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message, "No such file or directory");
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(fs::exists(songs_dir / "Song"));
+
+  std::vector<fs::path> made_list;
+  auto fallback = songs::RecordingsFolder::with_parents(songs_dir / "My Song" / "recordings", made_list);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().message;
+  EXPECT_EQ(made_list, (std::vector<fs::path>{songs_dir / "My Song" / "recordings", songs_dir / "My Song"}));
+  EXPECT_EQ(fallback->path_now(), songs_dir / "My Song" / "recordings");
+}

@@ -22,7 +22,9 @@
 #include "show/midi/midi_support.hpp"
 #include "show/recording/recording_targets.hpp"
 #include "state_test_support.hpp"
+#include "core/step_hooks.hpp"
 #include "show/engine_state.hpp"
+#include "show/song_changes.hpp"
 #include "show/transport_commands.hpp"
 #include "show/transport_ops.hpp"
 
@@ -38,7 +40,8 @@ using nusk_test::run_task;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-const std::string kSong = "Live Set";
+// The takes go to the default song's folder: no song is active in these tests.
+const std::string kSong(nusk_ws_server::kDefaultSongName);
 const std::string kH = "nusk_ws_server::handlers: ";
 
 // The stand-in engine. It applies Record, StopRecording and Seek as the render cycle does (for
@@ -224,6 +227,15 @@ class RecTransport : public nusk_test::TempHome {
     engine_->step();
   }
   bool writer_stored() { return state().writer_handle.lock_blocking()->has_value(); }
+  // A take prepared up to its Record message; nothing when refused.
+  std::optional<ws::PreparedTake> prepare() {
+    std::optional<ws::PreparedTake> take;
+    run_task([&]() -> ws::kit::Task<void> {
+      auto prepared = co_await ws::prepare_recording(state());
+      if (prepared.ok()) take.emplace(std::move(*prepared));
+    }());
+    return take;
+  }
 
   nusk_core::LogCapture log_;
   std::optional<nusk_test::StateRig> rig_;
@@ -240,7 +252,7 @@ const std::string kRecOff = R"({"type":"RecordingStateChanged","recording":false
 
 TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
   make({"Kick", "Snare", "Bass", "Gtr", "Keys", "Vox"}, true);
-  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, CountIn{true, 100, 4800})).ok());
+  ASSERT_TRUE(run_task(ws::start_recording(state(), CountIn{true, 100, 4800})).ok());
 
   // The recording state the render cycle reads, set before the writer started.
   EXPECT_TRUE(rs_->multitrack.load());
@@ -294,7 +306,7 @@ TEST_F(RecTransport, MultitrackTakeFromStartToStopWithEveryFileComplete) {
 
   // The ring is back: a second take starts and finishes the same way.
   log_.clear();
-  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   engine_->write_block(8, 10, 0);
   EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
   EXPECT_EQ(completed_files(broadcasts()).size(), 7u);
@@ -321,7 +333,7 @@ TEST_F(RecTransport, LayoutFollowsTheModeAndTheFormatText) {
     engine_.reset();
     make(c.names, c.multitrack, c.format);
     log_.clear();
-    ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+    ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
     EXPECT_EQ(rs_->multitrack.load(), c.multitrack);
     EXPECT_EQ(rs_->selected_count.load(), c.selected.size());
     {
@@ -351,14 +363,14 @@ TEST_F(RecTransport, StopWithoutAWriterStillStopsTheEngineAndTellsTheClients) {
 
 TEST_F(RecTransport, ASecondStartLeavesTheRunningTakeAndItsLayoutAlone) {
   make({"A", "B", "C"}, true);
-  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   engine_->step();
   broadcasts();
   log_.clear();
   // The settings change, and a second start comes while the writer still owns the ring: no
   // failure, nothing changes.
   state().config.write_blocking()->multitrack_recording = false;
-  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  EXPECT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   EXPECT_THAT(handler_lines(), ElementsAre("ERROR " + kH + "No writer ring available for recording"));
   EXPECT_TRUE(broadcasts().empty());
   EXPECT_EQ(engine_->kinds(), std::vector<size_t>{kRecord});
@@ -398,7 +410,7 @@ TEST_F(RecTransport, ARecordThatCannotStartIsRefusedWithItsReasonAndChangesNothi
     if (c.block_folder) write(nusk_core::paths::song_dir(kSong), "not a folder");
     if (c.no_ring) state().engine.lock_blocking()->writer_ring.reset();
     if (c.no_control) state().engine.lock_blocking()->control.reset();
-    auto started = run_task(ws::start_recording(state(), kSong, {}));
+    auto started = run_task(ws::start_recording(state(), {}));
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message.rfind(c.error, 0), 0u) << started.error().message;
     auto lines = handler_lines();
@@ -430,7 +442,7 @@ TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
   make({"A"}, false);
   ws::kit::ManualClock clock;
   state().clock = &clock;
-  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   engine_->ignore_stop = true;
   engine_->step();
   engine_->write_block(2, 256, 0);
@@ -471,7 +483,7 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
   make({"A"}, false);
   ws::kit::ManualClock clock;
   state().clock = &clock;
-  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   engine_->ignore_stop = true;  // the engine stalls: it never applies the stop
   engine_->step();
   engine_->write_block(2, 256, 0);
@@ -513,7 +525,7 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), R"({"type":"Error","message":"Audio device lost: gone"})"), 1);
   EXPECT_FALSE(writer_stored()) << "no writer left polling";
   EXPECT_FALSE(ring_back()) << "the ring belongs to the engine that went away";
-  auto refused = run_task(ws::start_recording(state(), kSong, {}));
+  auto refused = run_task(ws::start_recording(state(), {}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Cannot record: the audio engine is not running");
 
@@ -528,7 +540,7 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
   next.sample_rate = 48000;
   next.build.config = *state().config.read_blocking();
   (void)run_task(ws::install_engine(state(), std::move(next)));
-  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  EXPECT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   ControlMessage m;
   bool recorded = false;
   while (consumer.pop(m)) recorded = recorded || std::holds_alternative<ControlMessage::Record>(m.body);
@@ -560,7 +572,7 @@ TEST_F(RecTransport, AShowStopDuringATakeEndsItAndNeverAnnouncesAnEmptyTakeItCut
       SCOPED_TRACE(testing::Message() << c.what << ", " << frames << " frames");
       make({"A", "B"}, true);
       // In its count-in: the engine records nothing until the count-in's end.
-      ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, CountIn{true, 48000, 240000})).ok());
+      ASSERT_TRUE(run_task(ws::start_recording(state(), CountIn{true, 48000, 240000})).ok());
       if (frames) engine_->write_block(4, frames, 0);
       const bool engine_alive = !c.error;
       if (engine_alive) engine_->run_thread();
@@ -605,7 +617,7 @@ TEST_F(RecTransport, AShowStopDuringATakeEndsItAndNeverAnnouncesAnEmptyTakeItCut
 // announced.
 TEST_F(RecTransport, ATakeStoppedInItsCountInKeepsItsEmptyFiles) {
   make({"A"}, false);
-  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, CountIn{true, 48000, 240000})).ok());
+  ASSERT_TRUE(run_task(ws::start_recording(state(), CountIn{true, 48000, 240000})).ok());
   engine_->run_thread();
   broadcasts();
   EXPECT_TRUE(run_task(ws::stop_recording(state())).ok());
@@ -618,7 +630,7 @@ TEST_F(RecTransport, ATakeStoppedInItsCountInKeepsItsEmptyFiles) {
 
 TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished) {
   make({"A"}, false);
-  ASSERT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   engine_->step();
   engine_->write_block(2, 100, 0);
   broadcasts();
@@ -676,7 +688,7 @@ TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
   EXPECT_FALSE(ring_back());
 
   // While it still writes, a Record is refused: there is no ring for it.
-  auto refused = run_task(ws::start_recording(state(), kSong, {}));
+  auto refused = run_task(ws::start_recording(state(), {}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "No writer ring available for recording");
 
@@ -685,10 +697,10 @@ TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
        !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
   log_.clear();
-  EXPECT_TRUE(run_task(ws::start_recording(state(), kSong, {})).ok());
+  EXPECT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   auto msgs = broadcasts();
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/slow.wav"});
+  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/My Song/recordings/slow.wav"});
   EXPECT_EQ(msgs[1], kPlayOn);
   EXPECT_EQ(msgs[2], kRecOn);
   EXPECT_EQ(fs::file_size(dir / "slow.wav"), 68u + 4096 * 8);
@@ -714,7 +726,7 @@ TEST_F(RecTransport, WhatATakeLostIsAnnouncedWhenItIsLost) {
   engine_->write_block(3, 48000, 0);
   rs_->dropped_frames.store(12000);  // the render cycle found no free block for a quarter second
   engine_->run_thread();
-  const std::string cut_short = R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/a.wav was cut )x"
+  const std::string cut_short = R"x({"type":"Error","message":"Recording of ~/NUSK/songs/My Song/recordings/a.wav was cut )x"
                                 R"x(short after 0.50 s: No space left on device (os error 28)"})x";
   std::vector<std::string> early;
   for (auto until = std::chrono::steady_clock::now() + 10s; early.empty() && std::chrono::steady_clock::now() < until;) {
@@ -729,8 +741,8 @@ TEST_F(RecTransport, WhatATakeLostIsAnnouncedWhenItIsLost) {
   const auto msgs = broadcasts();
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + lost + R"("})");
-  EXPECT_EQ(completed_files(msgs), (std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/a.wav",
-                                                             "~/NUSK/songs/Live Set/recordings/mix.wav"}));
+  EXPECT_EQ(completed_files(msgs), (std::vector<std::string>{"~/NUSK/songs/My Song/recordings/a.wav",
+                                                             "~/NUSK/songs/My Song/recordings/mix.wav"}));
   EXPECT_THAT(handler_lines(), ::testing::Contains("ERROR " + kH + lost));
 }
 
@@ -757,14 +769,141 @@ TEST_F(RecTransport, ATakeWithNoFileLeftToWriteEndsByItself) {
   EXPECT_FALSE(rs_->active.load()) << "the take has ended";
   EXPECT_TRUE(pb_->playing.load()) << "the transport plays on";
   EXPECT_EQ(broadcasts(),
-            std::vector<std::string>{R"x({"type":"Error","message":"Recording of ~/NUSK/songs/Live Set/recordings/)x"
+            std::vector<std::string>{R"x({"type":"Error","message":"Recording of ~/NUSK/songs/My Song/recordings/)x"
                                      R"x(mix.wav was cut short after 0.10 s: No space left on device (os error 28)"})x"});
   // The loop's collection of a take that ended announces its files, and only them.
   run_task(ws::collect_finished_recording(state()));
   const auto msgs = broadcasts();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/Live Set/recordings/mix.wav"});
+  EXPECT_EQ(completed_files(msgs), std::vector<std::string>{"~/NUSK/songs/My Song/recordings/mix.wav"});
   EXPECT_TRUE(ring_back());
+}
+
+// ---- takes of the active song while it is renamed or deleted ----
+
+// The song folders that hold no song file.
+std::vector<std::string> folders_without_song(const fs::path& songs) {
+  std::vector<std::string> out;
+  for (const auto& folder : fs::directory_iterator(songs)) {
+    bool song_file = false;
+    for (const auto& e : fs::directory_iterator(folder.path()))
+      song_file = song_file || (e.path().extension() == ".json" && e.is_regular_file());
+    if (!song_file) out.push_back(folder.path().filename().string());
+  }
+  return out;
+}
+
+// The active song is renamed after its take's folder was chosen but before the writer made the
+// files, and again while the take runs: the files are made in the song's folder under the name it
+// has by then, they move with it, and the take is announced where it is. No folder of an old name
+// comes back.
+TEST_F(RecTransport, ATakeFollowsItsSongsFolderThroughRenames) {
+  nusk_test::store_active_song("Old Name");
+  make({"A", "B"}, true);
+  const fs::path songs = nusk_core::paths::songs_dir();
+  auto rename = [&](const std::string& name) {
+    auto renamed = run_task(ws::rename_stored_song(state(), "active-song", name));
+    ASSERT_TRUE(std::holds_alternative<nusk_core::songs::Song>(renamed)) << name;
+  };
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value());
+  rename("Mid Name");
+  ASSERT_TRUE(run_task(ws::begin_recording(state(), *prepared, {})).ok());
+  engine_->step();
+  engine_->write_block(4, 100, 0);
+  // The writer has made its three files before the next rename.
+  const fs::path mid = songs / "Mid Name" / "recordings";
+  auto made = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(mid, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; made() < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_EQ(made(), 3u);
+  rename("New Name");
+  engine_->run_thread();
+  ASSERT_TRUE(run_task(ws::stop_recording(state())).ok());
+
+  const auto files = completed_files(broadcasts());
+  ASSERT_EQ(files.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].rfind("~/NUSK/songs/New Name/recordings/", 0), 0u) << files[i];
+    const uint64_t width = i < 2 ? 1 : 2;
+    EXPECT_EQ(fs::file_size(real(files[i])), 68 + 100 * 4 * width) << files[i];
+  }
+  EXPECT_THAT(handler_lines().back(), ::testing::EndsWith("Recording completed: " + ws::quoted_path_list(files)));
+  EXPECT_FALSE(fs::exists(songs / "Old Name"));
+  EXPECT_FALSE(fs::exists(songs / "Mid Name"));
+  EXPECT_TRUE(folders_without_song(songs).empty());
+}
+
+// A Record that comes while a rename moves the active song's folder: the rename holds the
+// song-index lock from the move until the index has the new name, so the Record reads the name
+// only then, and its take goes into the moved folder.
+TEST_F(RecTransport, ARecordDuringARenameGoesToTheRenamedFolder) {
+  nusk_test::store_active_song("Old Name");
+  make({"A"}, false);
+  std::thread record;
+  std::optional<nusk_core::Status> recorded;
+  nusk_core::set_step_hook_for_tests<nusk_core::songs::SongRenameStep>([&](nusk_core::songs::SongRenameStep) {
+    EXPECT_FALSE(state().song_index.try_lock().has_value()) << "the folder moves under the song-index lock";
+    record = std::thread([&] { recorded = run_task(ws::transport_record(state(), ws::TransportLog::Quiet)); });
+    return 0;
+  });
+  auto renamed = run_task(ws::rename_stored_song(state(), "active-song", "New Name"));
+  ASSERT_TRUE(std::holds_alternative<nusk_core::songs::Song>(renamed));
+  record.join();
+  ASSERT_TRUE(recorded && recorded->ok());
+  engine_->step();
+  engine_->write_block(2, 100, 0);
+  engine_->run_thread();
+  ASSERT_TRUE(run_task(ws::stop_recording(state())).ok());
+
+  const auto files = completed_files(broadcasts());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(real(files[0]).parent_path(), nusk_core::paths::song_recordings_dir("New Name"));
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 100 * 8);
+  const fs::path songs = nusk_core::paths::songs_dir();
+  EXPECT_FALSE(fs::exists(songs / "Old Name"));
+  EXPECT_TRUE(folders_without_song(songs).empty());
+}
+
+// The active song's folder is gone: a Record never makes it again. Deleted with its files after
+// the take's folder was chosen, the take's files are never made; missing when the Record comes,
+// the Record is refused and makes nothing.
+TEST_F(RecTransport, ATakeNeverMakesTheFolderOfADeletedSongAgain) {
+  nusk_test::store_active_song("Gone");
+  make({"A"}, false);
+  const fs::path songs = nusk_core::paths::songs_dir();
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value());
+  auto deleted = run_task(ws::delete_stored_song(state(), "active-song", true));
+  ASSERT_TRUE(std::holds_alternative<ws::kit::Unit>(deleted));
+  ASSERT_TRUE(run_task(ws::begin_recording(state(), *prepared, {})).ok());
+  engine_->step();
+  engine_->write_block(2, 100, 0);
+  engine_->run_thread();
+  ASSERT_TRUE(run_task(ws::stop_recording(state())).ok());
+  EXPECT_TRUE(completed_files(broadcasts()).empty());
+  EXPECT_FALSE(fs::exists(songs / "Gone"));
+  EXPECT_TRUE(fs::is_empty(songs));
+  EXPECT_TRUE(ring_back());
+
+  // The song is still active but its folder went by hand.
+  engine_->stop_thread();
+  engine_.reset();
+  nusk_test::store_active_song("Gone");
+  make({"A"}, false);
+  fs::remove_all(songs / "Gone");
+  log_.clear();
+  auto refused = run_task(ws::start_recording(state(), {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Failed to create recordings directory: No such file or directory");
+  EXPECT_FALSE(fs::exists(songs / "Gone"));
+  EXPECT_TRUE(ring_back());
+  EXPECT_TRUE(engine_->kinds().empty());
 }
 
 TEST(RecPathList, QuotesAndEscapesEachPath) {

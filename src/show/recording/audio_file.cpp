@@ -79,11 +79,14 @@ class PosixTarget final : public RecordingTarget {
 
 }  // namespace
 
-OpenOutcome open_exclusive_file(const fs::path& path) {
+OpenOutcome open_exclusive_file(const fs::path& path) { return open_exclusive_file_in(AT_FDCWD, path); }
+
+OpenOutcome open_exclusive_file_in(int dir_fd, const fs::path& path) {
+  const fs::path name = dir_fd == AT_FDCWD ? path : path.filename();
   OpenOutcome o;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0)
     o.target = std::make_unique<PosixTarget>(fd);

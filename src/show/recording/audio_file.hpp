@@ -52,6 +52,8 @@ using TargetOpener = std::function<OpenOutcome(const std::filesystem::path&)>;
 // Creates exactly `path` as a new plain file (exclusive, write-only, mode 0666 before the
 // process's file-creation mask); never opens or replaces an entry that exists.
 OpenOutcome open_exclusive_file(const std::filesystem::path& path);
+// The same for `path`'s file name in the open folder `dir_fd`, wherever that folder is now.
+OpenOutcome open_exclusive_file_in(int dir_fd, const std::filesystem::path& path);
 
 // ---- one file of a take ----
 

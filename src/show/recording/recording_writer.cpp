@@ -65,8 +65,8 @@ struct FileSlot {
 class Writer {
  public:
   Writer(const WriterJob& job, const WriterOptions& options)
-      : options_(options), mp3_(job.format == "mp3"), rate_(job.sample_rate), mono_count_(job.mono_count),
-        file_failed_(job.file_failed) {
+      : options_(options), folder_(job.folder), mp3_(job.format == "mp3"), rate_(job.sample_rate),
+        mono_count_(job.mono_count), file_failed_(job.file_failed) {
     slots_.resize(job.paths.size());
     for (size_t i = 0; i < job.paths.size(); ++i) {
       slots_[i].base = job.paths[i];
@@ -129,6 +129,10 @@ class Writer {
       for (auto& f : s.finished) out.push_back(std::move(f));
       for (auto& f : s.failed) failed.push_back(std::move(f));
     }
+    if (folder_) {
+      const fs::path now = folder_->path_now();
+      for (auto& f : out) f = now / f.filename();
+    }
     return out;
   }
 
@@ -140,9 +144,10 @@ class Writer {
   void open_part(FileSlot& s, unsigned number) {
     const char* what = s.channels == 1 ? "mono" : "stereo FOH";
     auto not_created = [&](const fs::path& p, const std::string& error) {
-      nusk_core::logf(LogLevel::Error, kTarget, "Failed to create audio file {}: {}", log_path(p), error);
+      const std::string name = log_path(shown(p));
+      nusk_core::logf(LogLevel::Error, kTarget, "Failed to create audio file {}: {}", name, error);
       s.announced = false;
-      give_up(s, FailedFile{log_path(p), error, 0, false});
+      give_up(s, FailedFile{name, error, 0, false});
     };
     std::optional<Mp3Encoder> encoder;
     if (mp3_) {
@@ -161,7 +166,10 @@ class Writer {
       } else {
         OpenOutcome o;
         try {
-          o = options_.open(p);
+          if (options_.open)
+            o = options_.open(p);
+          else
+            o = folder_ ? open_exclusive_file_in(folder_->fd(), p) : open_exclusive_file(p);
         } catch (const std::exception& e) {
           o.error = Error(e.what());
         }
@@ -184,7 +192,7 @@ class Writer {
           s.current = std::move(w);
           s.announced = false;
           any_opened_ = true;
-          nusk_core::logf(LogLevel::Info, kTarget, "Recording {} to: {}", what, log_path(p));
+          nusk_core::logf(LogLevel::Info, kTarget, "Recording {} to: {}", what, log_path(shown(p)));
           return;
         }
         err = o.error ? std::move(*o.error) : Error("could not open the file");
@@ -195,7 +203,14 @@ class Writer {
     }
   }
 
-  static void remove_file(const fs::path& p) {
+  // Where a file of the take is now: in the take's folder wherever it has moved.
+  fs::path shown(const fs::path& p) const { return folder_ ? folder_->now(p) : p; }
+
+  void remove_file(const fs::path& p) const {
+    if (folder_) {
+      ::unlinkat(folder_->fd(), p.filename().c_str(), 0);
+      return;
+    }
     std::error_code ec;
     fs::remove(p, ec);
   }
@@ -205,11 +220,11 @@ class Writer {
     std::unique_ptr<AudioFile> w = std::move(s.current);
     Status st = w->finalise();
     if (auto e = w->take_write_error()) log_write_error(s, *w, *e);
-    const std::string shown = log_path(w->path());
+    const std::string name = log_path(shown(w->path()));
     if (!w->readable()) {
       // Nothing a reader could use reached the disk (an MP3 file without a byte).
       remove_file(w->path());
-      give_up(s, FailedFile{shown, w->failed() ? w->error_text() : std::string("nothing was written"), 0, false});
+      give_up(s, FailedFile{name, w->failed() ? w->error_text() : std::string("nothing was written"), 0, false});
       return;
     }
     if (st.ok()) {
@@ -218,7 +233,7 @@ class Writer {
       nusk_core::logf(LogLevel::Error, kTarget, "Failed to finalize audio file: {}", st.error().to_string());
     }
     if (w->failed() || !st.ok())
-      give_up(s, FailedFile{shown, w->failed() ? w->error_text() : st.error().to_string(), w->frames_kept(), st.ok()});
+      give_up(s, FailedFile{name, w->failed() ? w->error_text() : st.error().to_string(), w->frames_kept(), st.ok()});
   }
 
   void report_write_error(FileSlot& s) {
@@ -228,12 +243,12 @@ class Writer {
   void log_write_error(FileSlot& s, const AudioFile& w, const Error& e) {
     if (s.error_logged) return;
     s.error_logged = true;
-    nusk_core::logf(LogLevel::Error, kTarget, "Failed to write audio file {}: {}", log_path(w.path()),
-                    e.to_string());
+    const std::string name = log_path(shown(w.path()));
+    nusk_core::logf(LogLevel::Error, kTarget, "Failed to write audio file {}: {}", name, e.to_string());
     // The file stops here, keeping what reached the disk: told at once, not at the take's end.
     if (!s.announced && file_failed_) {
       s.announced = true;
-      file_failed_(FailedFile{log_path(w.path()), e.to_string(), w.frames_on_disk(), true});
+      file_failed_(FailedFile{name, e.to_string(), w.frames_on_disk(), true});
     }
   }
 
@@ -265,6 +280,7 @@ class Writer {
   }
 
   const WriterOptions& options_;
+  std::shared_ptr<const nusk_core::songs::RecordingsFolder> folder_;
   bool mp3_;
   uint32_t rate_;
   size_t mono_count_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio_engine/recording.hpp"
+#include "core/recording_paths.hpp"
 #include "core/result.hpp"
 #include "show/recording/audio_file.hpp"
 #include "show/recording/wav_file.hpp"
@@ -49,6 +50,11 @@ struct FailedFile {
 struct WriterJob {
   // The mono files first (one per recorded input, in order), then the stereo mix file.
   std::vector<std::filesystem::path> paths;
+  // The folder the paths are in, held open: when given, the files (and the next parts of those
+  // that reach their size limit) are made in it by their file names and removed from it the same
+  // way, wherever the folder has moved since, and the files are named where it is at the moment
+  // (in the log lines, the failures told and the finished list). Without it, the paths as they are.
+  std::shared_ptr<const nusk_core::songs::RecordingsFolder> folder;
   // "mp3" (exactly) makes MP3 files; any other text makes WAV files.
   std::string format;
   nusk_audio_engine::recording::WriterRingPair rings;
@@ -69,7 +75,9 @@ inline constexpr std::chrono::milliseconds kCheckpointInterval{2000};
 // Injection points; the defaults are what the program uses.
 struct WriterOptions {
   uint64_t max_wav_data_bytes = kMaxWavDataBytes;  // per file, rounded down to whole frames
-  TargetOpener open = open_exclusive_file;
+  // Opens one file of the take; when empty, open_exclusive_file (in the job's folder, when it has
+  // one).
+  TargetOpener open;
   std::chrono::milliseconds checkpoint_interval = kCheckpointInterval;
 };
 
