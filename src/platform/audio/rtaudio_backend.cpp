@@ -281,6 +281,7 @@ std::optional<Snapshot> probe() {
     snd_lib_error_set_handler(silent_alsa_message);
   });
   const bool jack_before = jack_found(cached);
+  static bool looked_before = false;  // the probe lock is held
   cached.reset();
   std::vector<RtAudio::Api> compiled;
   RtAudio::getCompiledApi(compiled);
@@ -296,7 +297,9 @@ std::optional<Snapshot> probe() {
         snap->api = api;
         snap->silent = true;
       } else {
-        jack::attempt_while_found(jack_before, [&] {
+        // The server has just answered: a listing it refuses (one of RtAudio's own clients) is
+        // tried again while the last look found it, and on the first look of the process.
+        jack::attempt_while_found(jack_before || !looked_before, [&] {
           snap = list_devices(api);
           return whole_jack_listing(snap);
         });
@@ -309,6 +312,7 @@ std::optional<Snapshot> probe() {
     break;
   }
   // The lifetime starts once the look is complete; a look that lost the server is not kept.
+  looked_before = true;
   const bool lost_jack = jack_before && !jack_found(cached);
   taken = lost_jack ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   if (cached && (cached->silent || !cached->devices.empty())) g_seen.store(true);

@@ -1,9 +1,14 @@
 #include "platform/jack/answer.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +29,7 @@ struct Check {
   uint64_t number = 0;  // of the running or last check
   std::chrono::steady_clock::time_point started;
   ServerAnswer answer = ServerAnswer::NoServer;
+  bool looked = false;            // a check or an opening has ended in this process
   bool reported = false;          // the running check's silence was logged
   std::function<bool()> opening;  // a test's, instead of libjack's
   std::atomic<int64_t> bound_ms{kAnswerBound.count()};
@@ -48,11 +54,30 @@ bool open_and_close() {
   return true;
 }
 
-// On the check's own thread: the opening, tried again while the last check found the server.
+// Whether the server's socket is there: the file jackd listens on while it runs, named after the
+// server (JACK_DEFAULT_SERVER, else "default") and the user. A server that was killed leaves it
+// behind, so it says only that a server may run.
+bool server_socket_present() {
+  const char* env = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string name = env != nullptr && *env != '\0' ? env : "default";
+  const std::string path = "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Whether a refused opening is to be tried again: the last look found the server, or nothing has
+// looked yet in this process and the server's socket is there (a program or tool that starts
+// beside a running server while another JACK server starts or ends). Call with `c.mu`.
+bool server_expected(const Check& c) {
+  return c.answer == ServerAnswer::Answers || (!c.looked && server_socket_present());
+}
+
+// On the check's own thread: the opening, tried again while the server is expected.
 void ask(Check& c, bool found, const std::function<bool()>& open) {
   const bool answers = attempt_while_found(found, open ? open : std::function<bool()>(open_and_close));
   std::lock_guard lock(c.mu);
   c.running = false;
+  c.looked = true;
   c.answer = answers ? ServerAnswer::Answers : ServerAnswer::NoServer;
   if (c.reported) nusk_core::log(nusk_core::LogLevel::Info, kTarget, "The JACK server answers again");
   c.ended.notify_all();
@@ -69,7 +94,7 @@ ServerAnswer server_answers() {
     c.started = std::chrono::steady_clock::now();
     ++c.number;
     try {
-      const bool found = c.answer == ServerAnswer::Answers;
+      const bool found = server_expected(c);
       std::thread([&c, found, open = c.opening] { ask(c, found, open); }).detach();
     } catch (const std::system_error& e) {
       c.running = false;
@@ -107,13 +132,14 @@ jack_client_t* open_client(const char* name) {
   bool found = false;
   {
     std::lock_guard lock(c.mu);
-    found = c.answer == ServerAnswer::Answers;
+    found = server_expected(c);
   }
   jack_client_t* client = nullptr;
   attempt_while_found(found, [&] { return (client = open_client_once(name)) != nullptr; });
   if (client == nullptr && found) {
     std::lock_guard lock(c.mu);
     c.answer = ServerAnswer::NoServer;
+    c.looked = true;
   }
   return client;
 }
@@ -127,5 +153,12 @@ void set_check_opening(std::function<bool()> open) {
 }
 
 void set_retry_pause(std::chrono::milliseconds pause) { check().pause_ms.store(pause.count()); }
+
+void forget_looks_for_tests() {
+  Check& c = check();
+  std::lock_guard lock(c.mu);
+  c.answer = ServerAnswer::NoServer;
+  c.looked = false;
+}
 
 }  // namespace nusk_platform::jack

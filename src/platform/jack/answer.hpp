@@ -15,7 +15,9 @@
 // starts or ends (they share the registry of servers and the metadata store). So while the last
 // look found the server, a refused opening is tried again a few times, a short pause apart,
 // before the server counts as gone; where the last look found no server, one refusal is the
-// answer and nothing waits.
+// answer and nothing waits. The first look of a process tries again when the server's socket is
+// there (it may run): a program that starts beside a running server is not left without it by one
+// refusal, and a machine without a JACK server pays nothing.
 #include <jack/jack.h>
 
 #include <chrono>
@@ -62,5 +64,7 @@ void set_answer_bound(std::chrono::milliseconds bound);
 // libjack's opening of "nusk-probe"), and the pause before each try again (default kRetryPause).
 void set_check_opening(std::function<bool()> open);
 void set_retry_pause(std::chrono::milliseconds pause);
+// For tests: the process has not looked yet (as at its start).
+void forget_looks_for_tests();
 
 }  // namespace nusk_platform::jack

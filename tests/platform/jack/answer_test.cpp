@@ -3,10 +3,13 @@
 // found none, one refusal is the answer and nothing is tried again.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +100,47 @@ TEST_F(AnswerCheck, AClientRefusedOnEveryTryCountsAsTheServerGone) {
   pjack::set_check_opening(once.open());
   EXPECT_EQ(pjack::server_answers(), ServerAnswer::NoServer);
   EXPECT_EQ(once.calls.load(), 1);
+  if (old) setenv("JACK_DEFAULT_SERVER", old->c_str(), 1); else unsetenv("JACK_DEFAULT_SERVER");
+}
+
+// The first look of a process has no last look to go by: it tries a refused opening again when
+// the server's socket is there (a server may run, as when the program starts while another JACK
+// server of the computer starts or ends), and not when it is missing (no server: nothing waits).
+TEST_F(AnswerCheck, TheFirstLookTriesAgainWhenTheServersSocketIsThere) {
+  const char* saved = std::getenv("JACK_DEFAULT_SERVER");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::string name = "nusk-answer-test-" + std::to_string(getpid());
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  const std::string path = "/dev/shm/jack_" + name + "_" + std::to_string(getuid()) + "_0";
+  for (const bool socket_there : {false, true}) {
+    SCOPED_TRACE(socket_there ? "socket there" : "no socket");
+    int fd = -1;
+    if (socket_there) {
+      // A listening socket of the server's name, as jackd makes it.
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    }
+    pjack::forget_looks_for_tests();
+    ScriptedOpening once{{false, true}};
+    pjack::set_check_opening(once.open());
+    EXPECT_EQ(pjack::server_answers(), socket_there ? ServerAnswer::Answers : ServerAnswer::NoServer);
+    EXPECT_EQ(once.calls.load(), socket_there ? 2 : 1);
+    // Only the first look goes by the socket: after a look that found no server, one refusal is
+    // the answer again.
+    settle(false);
+    ScriptedOpening later{{false, true}};
+    pjack::set_check_opening(later.open());
+    EXPECT_EQ(pjack::server_answers(), ServerAnswer::NoServer);
+    EXPECT_EQ(later.calls.load(), 1);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  }
   if (old) setenv("JACK_DEFAULT_SERVER", old->c_str(), 1); else unsetenv("JACK_DEFAULT_SERVER");
 }
 
