@@ -1,5 +1,6 @@
 #include "platform/jack/kept_clients.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,14 +30,24 @@ constexpr auto kResumeWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
-bool cycles_continue(const ClientLife& life, std::chrono::milliseconds wait) {
-  const uint64_t seen = life.cycles.load(std::memory_order_relaxed);
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!life.server_gone.load() && std::chrono::steady_clock::now() < until) {
-    if (life.cycles.load(std::memory_order_relaxed) != seen) return true;
+bool cycles_continue(const ClientLife& life, std::chrono::milliseconds wait) { return cycles_pass(life, 1, wait); }
+
+bool cycles_pass(const ClientLife& life, int count, std::chrono::milliseconds wait) {
+  uint64_t seen = life.cycles.load(std::memory_order_relaxed);
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (count > 0) {
+    if (life.server_gone.load()) return false;
+    const uint64_t now_seen = life.cycles.load(std::memory_order_relaxed);
+    if (now_seen != seen) {
+      count -= static_cast<int>(std::min<uint64_t>(now_seen - seen, static_cast<uint64_t>(count)));
+      seen = now_seen;
+      until = std::chrono::steady_clock::now() + wait;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return true;
 }
 
 void keep(jack_client_t* client, const ClientLife* life, std::shared_ptr<void> holder) {

@@ -26,6 +26,10 @@ struct ClientLife {
 // True when the server still runs the client: a cycle passes within `wait`.
 bool cycles_continue(const ClientLife& life, std::chrono::milliseconds wait);
 
+// True when `count` more cycles of the client end, each within `wait` of the one before; false as
+// soon as one does not (the server stalls or shut down).
+bool cycles_pass(const ClientLife& life, int count, std::chrono::milliseconds wait);
+
 // Keeps `client`, which its server does not run now or no more; `holder` owns what its callbacks
 // use (`life` among it) and is released only after the client is closed, if ever.
 void keep(jack_client_t* client, const ClientLife* life, std::shared_ptr<void> holder);

@@ -183,11 +183,15 @@ class JackOutput final : public ConnectionImpl {
 
   bool gone() const { return c_->life.server_gone.load(std::memory_order_acquire); }
 
-  // Connects the port to the destination and waits until the connection is in effect.
+  // Connects the port to the destination and waits until the connection is in effect. The server
+  // takes a new connection at the start of a cycle, so the wait is for two cycles of this client,
+  // not for the time two cycles should take: a server running late on a busy computer would
+  // otherwise take the first message before the connection and it would be lost. A server that
+  // stalls meanwhile leaves the connection made, to take effect when it runs again.
   bool connect() {
     const int rc = jack_connect(c_->client, jack_port_name(c_->port), destination_.c_str());
     if (rc != 0 && rc != EEXIST) return false;
-    std::this_thread::sleep_for(two_cycles());
+    jack::cycles_pass(c_->life, 2, kJackCycleWait);
     return true;
   }
 
