@@ -59,33 +59,20 @@ void start_transport(PlaybackState& pb, const CountIn& ci, bool record, uint64_t
 }  // namespace
 
 std::optional<uint64_t> number_position_move(ControlMessage& msg, uint64_t seq) {
-  using CM = ControlMessage;
-  const auto start_of = [](const CountIn& ci) { return ci.enabled ? ci.start : uint64_t{0}; };
-  if (auto* x = std::get_if<CM::Seek>(&msg.body)) {
-    x->seq = seq;
-    return x->position;
-  }
-  if (auto* x = std::get_if<CM::Play>(&msg.body)) {
-    x->seq = seq;
-    return start_of(x->count_in);
-  }
-  if (auto* x = std::get_if<CM::Record>(&msg.body)) {
-    x->seq = seq;
-    return start_of(x->count_in);
-  }
-  if (auto* x = std::get_if<CM::Stop>(&msg.body)) {
-    x->seq = seq;
-    return 0;
-  }
-  if (auto* x = std::get_if<CM::StopRecording>(&msg.body)) {
-    x->seq = seq;
-    return 0;
-  }
-  if (auto* x = std::get_if<CM::Panic>(&msg.body)) {
-    x->seq = seq;
-    return 0;
-  }
-  return std::nullopt;
+  // The messages that move the position are the ones that carry a number: a start goes to its
+  // count-in's start (0 without one), a seek to its position, the others to 0.
+  return std::visit(
+      [seq](auto& x) -> std::optional<uint64_t> {
+        if constexpr (requires { x.seq; }) {
+          x.seq = seq;
+          if constexpr (requires { x.count_in; }) return x.count_in.enabled ? x.count_in.start : uint64_t{0};
+          else if constexpr (requires { x.position; }) return x.position;
+          else return uint64_t{0};
+        } else {
+          return std::nullopt;
+        }
+      },
+      msg.body);
 }
 
 void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb,

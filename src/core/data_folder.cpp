@@ -140,15 +140,6 @@ void settle_interrupted_rename(const fs::path& folder) {
   }
 }
 
-// The template a file holds, when it reads as one.
-std::optional<templates::SessionTemplate> template_in(const fs::path& file) {
-  auto text = read_text_file(file);
-  if (!text) return std::nullopt;
-  auto t = templates::template_from_json(*text);
-  if (!t) return std::nullopt;
-  return std::move(*t);
-}
-
 // When the file's content was last written, to the nanosecond; nothing when it cannot be read.
 std::optional<std::pair<int64_t, int64_t>> modified_at(const fs::path& file) {
   struct stat st;
@@ -167,7 +158,7 @@ void settle_template_copies() {
   std::sort(files->begin(), files->end());
   std::map<std::string, std::vector<fs::path>> by_id;
   for (const auto& file : *files)
-    if (auto t = template_in(file)) by_id[t->id].push_back(file);
+    if (auto t = templates::read_template_file(file)) by_id[t->id].push_back(file);
   for (const auto& [id, held] : by_id) {
     if (held.size() < 2) continue;
     const fs::path* kept = &held.front();

@@ -79,15 +79,6 @@ constexpr const char* kPink = "#ec4899";
 
 Error template_not_found(std::string_view id) { return Error(fmt::format("Template not found: {}", id)); }
 
-// The user template stored in a file, when the file reads as one.
-std::optional<SessionTemplate> read_template_file(const fs::path& file) {
-  auto text = paths::read_text_file(file);
-  if (!text) return std::nullopt;
-  auto t = template_from_json(*text);
-  if (!t) return std::nullopt;
-  return std::move(*t);
-}
-
 // Every user template file holding the id, in listing order, with its template; only the first
 // when `first_only`. Files that cannot be read or parsed are passed over.
 Result<std::vector<FoundTemplate>> user_template_files(std::string_view id, bool first_only) {
@@ -124,6 +115,14 @@ Status check_template_target(const fs::path& file, const SessionTemplate& t) {
 }
 
 }  // namespace
+
+std::optional<SessionTemplate> read_template_file(const fs::path& file) {
+  auto text = paths::read_text_file(file);
+  if (!text) return std::nullopt;
+  auto t = template_from_json(*text);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
 
 TemplateMeta SessionTemplate::meta() const {
   return TemplateMeta{id, name, description, built_in, channel_names.size(), bus_names.size()};

@@ -44,6 +44,8 @@ struct SessionTemplate {
 };
 
 Result<SessionTemplate> template_from_json(std::string_view text);
+// The user template stored in a file, when the file reads as one.
+std::optional<SessionTemplate> read_template_file(const std::filesystem::path& file);
 Result<std::string> template_to_json_pretty(const SessionTemplate& t);
 Result<std::string> template_to_json(const SessionTemplate& t);
 Result<std::string> template_meta_to_json(const TemplateMeta& m);

@@ -100,6 +100,18 @@ kit::Task<bool> send_mix(ServerState& state, WsSender& sender) {
   co_return sent;
 }
 
+// Reads what follows the mix and sends it, one message after another; false at the first that
+// cannot be sent (the connection is closed then, and nothing more would go out).
+kit::Task<bool> send_after_mix(ServerState& state, Connections& connections, WsSender& sender, bool is_localhost,
+                               Snapshot kind) {
+  const std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, kind);
+  for (const ServerMessage& m : rest) {
+    auto sending = send_msg(sender, m);
+    if (!co_await std::move(sending)) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 kit::Task<bool> send_initial_state(ServerState& state, Connections& connections, WsSender& sender,
@@ -107,11 +119,8 @@ kit::Task<bool> send_initial_state(ServerState& state, Connections& connections,
   // The mix goes first, before the rest is read; nothing else goes out when it cannot be sent.
   // Later failures are left to the connection, which notices a broken socket by itself.
   if (!co_await send_mix(state, sender)) co_return false;
-  const std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Join);
-  for (const ServerMessage& m : rest) {
-    auto sending = send_msg(sender, m);
-    co_await std::move(sending);
-  }
+  auto rest = send_after_mix(state, connections, sender, is_localhost, Snapshot::Join);
+  co_await std::move(rest);
   co_return true;
 }
 
@@ -126,13 +135,9 @@ kit::Task<bool> send_state_again(ServerState& state, Connections& connections, W
     if (!sent) co_return false;
   }
   if (!co_await send_mix(state, sender)) co_return false;
-  const std::vector<ServerMessage> rest = co_await state_after_mix(state, connections, is_localhost, Snapshot::Again);
-  for (const ServerMessage& m : rest) {
-    auto sending = send_msg(sender, m);
-    const bool sent = co_await std::move(sending);
-    if (!sent) co_return false;
-  }
-  co_return true;
+  auto rest = send_after_mix(state, connections, sender, is_localhost, Snapshot::Again);
+  const bool sent = co_await std::move(rest);
+  co_return sent;
 }
 
 }  // namespace nusk_ws_server
