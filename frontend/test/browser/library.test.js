@@ -102,7 +102,9 @@ test('the loading dialog says "Ready" only after a success and closes at once af
   const p = await openPage(rig, { shell, init: recordDialogStates });
   const { page } = p;
   await page.waitForSelector('.song-row');
-  await page.waitForSelector('.loading-dialog[data-state="done"]');
+  // "Ready" shows for 1200 ms only: on a busy machine it can be gone before a look at the live
+  // dialog, so the wait is for the state the observer recorded (the title stays until new work).
+  await page.waitForFunction(() => window.__dialogStates.includes('done'), null, { polling: 20 });
   assert.equal(await page.textContent('.loading-title'), 'Ready');
   await p.shot('loading-dialog-ready');
   await settled(page);
