@@ -226,6 +226,13 @@ HttpReply read_failure() { return text_reply(400, fmt::format("Failed to read up
 // Reads the first part of the body into a temporary file, writing on the blocking pool in batches
 // of a megabyte while the next batch arrives, so memory stays small whatever the part's size
 // and the network and the disk work side by side.
+//
+// The upload acts only on a whole body: the body is read on to its end as its framing says (all
+// of its length, or the last chunk and the trailer), within the route's limit and the body's
+// deadline, before anything is answered. What follows the first part (further parts, the closing
+// delimiter, an epilogue) is counted against the limit and dropped piece by piece in the same
+// buffer, never held or parsed. A body that breaks, ends early, passes the limit or misses its
+// deadline anywhere is refused, and the temporary file goes with it.
 kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestContext& ctx, const UploadKind& kind) {
   auto ct = ctx.request.header("content-type");
   auto boundary = ct ? http::multipart_boundary(*ct) : std::nullopt;
@@ -260,7 +267,7 @@ kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestC
   std::optional<HttpReply> refusal;
   std::vector<char> buf(kReadPiece);
   uint64_t total = 0;
-  while (reader.state() == http::MultipartReader::State::Reading) {
+  for (;;) {
     http::BodyRead r = co_await body->read_some(buf);
     if (r.failed()) {
       refusal = read_failure();
@@ -275,8 +282,12 @@ kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestC
       refusal = read_failure();
       break;
     }
+    if (reader.state() != http::MultipartReader::State::Reading) continue;  // after the part: dropped
     reader.feed(std::string_view(buf.data(), r.size), sink);
-    if (pending.size() >= kWriteBatch && !co_await spool.write(pending)) {
+    if (reader.state() == http::MultipartReader::State::Failed) break;
+    // The part's last batch is written while the rest of the body is read.
+    const bool part_read = reader.state() != http::MultipartReader::State::Reading;
+    if ((pending.size() >= kWriteBatch || (part_read && !pending.empty())) && !co_await spool.write(pending)) {
       refusal = save_failure();
       break;
     }

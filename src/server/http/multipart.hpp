@@ -3,9 +3,10 @@
 //
 // The body is fed in pieces of any size as it arrives. The reader finds the opening boundary,
 // reads the part's headers (at most kMaxPartHeaderBytes), hands the part's content to a sink piece
-// by piece and stops at the delimiter that ends the part: whatever follows is never looked at. It
-// keeps only the bytes that might still turn out to be the start of the delimiter, so memory stays
-// small whatever the size of the part.
+// by piece and stops at the delimiter that ends the part: whatever follows is never looked at (an
+// upload reads it on to the body's end and drops it unparsed). It keeps only the bytes that might
+// still turn out to be the start of the delimiter, so memory stays small whatever the size of the
+// part.
 //
 //   MultipartReader reader(boundary);
 //   reader.feed(piece, sink);   // repeat while state() is Reading

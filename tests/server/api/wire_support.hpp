@@ -3,6 +3,7 @@
 // inside a temporary HOME (with the active song "My Song" of the setlist "Gig" stored first), run
 // by a thread of its own. A test binds the routes it serves and may set the server's options and
 // what becomes of upgraded WebSocket connections.
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -53,6 +54,16 @@ class ApiWire : public nusk_test::TempHome {
     s.bind({boost::asio::ip::make_address(source), 0});
     s.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
     return s;
+  }
+
+  // Waits (polling, bounded) until `pred` holds: for what the server's thread does.
+  template <class P>
+  static bool eventually(P pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
   }
 
   nusk_core::songs::Song song_;
