@@ -6,10 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +17,7 @@
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/templates.hpp"
+#include "core/template_settle.hpp"
 
 namespace nusk_core::paths {
 
@@ -140,39 +137,6 @@ void settle_interrupted_rename(const fs::path& folder) {
   }
 }
 
-// When the file's content was last written, to the nanosecond; nothing when it cannot be read.
-std::optional<std::pair<int64_t, int64_t>> modified_at(const fs::path& file) {
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-  return std::pair<int64_t, int64_t>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-// A template id lives in one file. This program's renames never leave two (they rewrite the one
-// file and then rename it), but an older one's rename wrote the new name's file before removing
-// the old one, and a crash between left the template in both; a file copied by hand does the same.
-// Of the files holding one id, the one written last (for such a rename, its target) is kept; on a
-// tie, the first in file-name order. The others go, each logged at INFO.
-void settle_template_copies() {
-  auto files = list_json_files(templates_dir());
-  if (!files) return;
-  std::sort(files->begin(), files->end());
-  std::map<std::string, std::vector<fs::path>> by_id;
-  for (const auto& file : *files)
-    if (auto t = templates::read_template_file(file)) by_id[t->id].push_back(file);
-  for (const auto& [id, held] : by_id) {
-    if (held.size() < 2) continue;
-    const fs::path* kept = &held.front();
-    for (const auto& file : held)
-      if (modified_at(file) > modified_at(*kept)) kept = &file;
-    for (const auto& file : held) {
-      if (&file == kept) continue;
-      if (::unlink(file.c_str()) == 0)
-        logf(LogLevel::Info, kTarget, "Removed {}, a second file of the template in {}", log_path(file),
-             log_path(*kept));
-    }
-  }
-}
-
 }  // namespace
 
 size_t remove_crash_leftovers() {
@@ -193,7 +157,7 @@ size_t remove_crash_leftovers() {
     for (const auto& sub : real_subfolders(folder)) removed += remove_matching_files(sub, is_temp);
     settle_interrupted_rename(folder);
   }
-  settle_template_copies();
+  templates::settle_template_files();
   return removed;
 }
 

@@ -38,10 +38,9 @@ class DataFolderLock {
 // song copy being built, a deleted song's folder set aside), with all they hold.
 // Returns how many were removed. Then settles interrupted renames of songs: in a song folder whose
 // file named after the folder holds a song, every other song file holding that same song (by id)
-// goes, each logged at INFO. And of the template files holding one template id, only the one
-// modified last stays (on equal times the first by file name); the others go, each logged at INFO
-// ("Removed {}, a second file of the template in {}"). Setlists are never removed by what they
-// hold. Only while holding DataFolderLock, before anything of this program writes.
+// goes, each logged at INFO. Then settles the template files (templates::settle_template_files:
+// one id per file, each file at its name's path), removing none. Setlists are never removed by
+// what they hold. Only while holding DataFolderLock, before anything of this program writes.
 size_t remove_crash_leftovers();
 
 // Start-up: takes the data-folder lock and, holding it, removes crash leftovers (INFO "Removed {}

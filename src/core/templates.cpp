@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/step_hooks.hpp"
+#include "core/text.hpp"
 
 namespace nusk_core::templates {
 namespace {
@@ -96,22 +97,49 @@ Result<std::vector<FoundTemplate>> user_template_files(std::string_view id, bool
   return found;
 }
 
+Error name_used_by(std::string_view name, std::string_view other) {
+  return paths::name_conflict(fmt::format("Template name '{}' is already used by the template '{}'", name, other));
+}
+
+// The name a template shows is the name it reserves, wherever its file is: refuses a name that
+// another listed template (a built-in, or a user file that reads) shows, or whose file name it
+// shares ("AC/DC" and "AC_DC" both make AC_DC.json).
+Status check_name_unused(const SessionTemplate& t) {
+  const std::string file_name = paths::sanitize_name(t.name);
+  auto takes = [&](const SessionTemplate& other) {
+    return other.id != t.id && (other.name == t.name || paths::sanitize_name(other.name) == file_name);
+  };
+  for (const auto& b : builtin_templates())
+    if (takes(b)) return name_used_by(t.name, b.name);
+  const fs::path dir = paths::templates_dir();
+  if (!paths::exists(dir)) return {};
+  auto entries = paths::list_json_files(dir);
+  if (!entries) return entries.take_error();
+  for (const auto& file : *entries)
+    if (auto other = read_template_file(file); other && takes(*other)) return name_used_by(t.name, other->name);
+  return {};
+}
+
 // Makes the templates folder and checks that `t` may be written to `file`: the name fits the file
-// system, and whatever is there already is this very template. A file that does not read as a
-// template may be a damaged one, and one holding another template is that template's: neither is
-// ever overwritten (a name-conflict error).
-Status check_template_target(const fs::path& file, const SessionTemplate& t) {
+// system, no other template shows it (check_name_unused, when `name_is_new`), and whatever is at
+// `file` already is this very template. A file that does not read as a template may be a damaged
+// one, and one holding another template is that template's: neither is ever overwritten (a
+// name-conflict error, naming the file when the template there shows another name).
+Status check_template_target(const fs::path& file, const SessionTemplate& t, bool name_is_new) {
   if (auto st = paths::check_name_fits("Template", file); !st) return st;
   std::error_code ec;
   fs::create_directories(paths::templates_dir(), ec);
   if (ec) return paths::io_error(ec);
+  if (name_is_new) {
+    if (auto st = check_name_unused(t); !st) return st;
+  }
   if (!paths::exists_no_follow(file)) return {};
   auto existing = read_template_file(file);
   if (!existing) return paths::unreadable_file_conflict("Template", t.name, file);
-  if (existing->id != t.id)
-    return paths::name_conflict(fmt::format("Template name '{}' is already used by the template '{}'",
-                                            t.name, existing->name));
-  return {};
+  if (existing->id == t.id) return {};
+  if (paths::sanitize_name(existing->name) == paths::sanitize_name(t.name)) return name_used_by(t.name, existing->name);
+  return paths::name_conflict(fmt::format("Template name '{}' is already used by {}, which holds the template '{}'",
+                                          t.name, paths::log_path(file), existing->name));
 }
 
 }  // namespace
@@ -205,7 +233,7 @@ Status save_template(SessionTemplate& t) {
     t.id = std::move(*id);
   }
   const fs::path file = paths::template_file_path(t.name);
-  if (auto st = check_template_target(file, t); !st) return st;
+  if (auto st = check_template_target(file, t, true); !st) return st;
   auto text = template_to_json_pretty(t);
   if (!text) return text.take_error();
   if (auto st = paths::write_file_atomic(file, *text); !st) return st;
@@ -219,13 +247,15 @@ Status store_changed_template(const SessionTemplate& t, const fs::path& from) {
   std::error_code ec;
   // The two names may lead to one file (the same file name, or a case-blind file system).
   const bool moves = to != from && !fs::equivalent(from, to, ec);
-  if (moves) {
-    if (auto st = check_template_target(to, t); !st) return st;
+  auto old = paths::read_file(from);
+  if (!old) return old.take_error();
+  auto before = template_from_json(*old);
+  const bool renamed = !before || before->name != t.name;
+  if (moves || renamed) {
+    if (auto st = check_template_target(to, t, renamed); !st) return st;
   }
   auto text = template_to_json_pretty(t);
   if (!text) return text.take_error();
-  auto old = paths::read_file(from);
-  if (!old) return old.take_error();
   // First the new content where the template is, then that one file to its new name in one rename:
   // at every step one file holds the id, under the old name or the new one.
   if (const int err = step_fault(TemplateRenameStep::WriteInPlace); err != 0) return paths::io_error(err);

@@ -70,16 +70,18 @@ Result<FoundTemplate> find_template(std::string_view id);
 Result<SessionTemplate> load_template(std::string_view id);
 
 // Writes a user template (giving it a new id when it has none) to its name's file. Refuses
-// built-ins and, with a name-conflict error, a name whose file holds a different template or
-// does not read as a template.
+// built-ins and, with a name-conflict error, a name that another listed template shows or whose
+// file name it shares (the name a template shows is the name it reserves), and a name whose file
+// holds a different template or does not read as a template.
 Status save_template(SessionTemplate& t);
 
 // Stores a user template read from `from` (find_template) with its changes, a new name among them
 // perhaps. The file it was read from is rewritten in place first and then, when the name leads to
 // another file, renamed to that file, so that one file holds the id at every step: a crash leaves
-// the template under its old name or its new one, never twice. Refuses like save_template. A
-// rename that fails puts the old content back, so on failure nothing has changed. Logs "Saved
-// template '{}' to {}".
+// the template under its old name or its new one, never twice (the start-up finishes a move a
+// crash cut off: settle_template_files). Refuses like save_template; a name the template had
+// already is not refused for being shown by another template. A rename that fails puts the old
+// content back, so on failure nothing has changed. Logs "Saved template '{}' to {}".
 Status store_changed_template(const SessionTemplate& t, const std::filesystem::path& from);
 
 // The steps of store_changed_template, for the tests' step hooks (core/step_hooks.hpp).

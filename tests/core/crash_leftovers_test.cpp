@@ -1,13 +1,16 @@
 // The start-up clean-up under the data-folder lock: exactly the temporary files a crash leaves
 // (upload temporaries in .uploads, atomic-write temporaries in the library's own folders and in
 // the folders of a song, song copies being built) are removed, nothing else, and a rename a crash
-// interrupted is settled (a song's, and a template's an older program left in two files); the log
-// files of all but the last ten starts go, by their exact names; a second instance that cannot take
-// the lock removes nothing and says so.
+// interrupted is settled (a song's; a template's is finished, and template files sharing an id are
+// all kept, each with an id of its own); the log files of all but the last ten starts go, by their
+// exact names; a second instance that cannot take the lock removes nothing and says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "core/data_folder.hpp"
 #include "core/paths.hpp"
 #include "core/songs.hpp"
+#include "core/step_hooks.hpp"
+#include "core/template_settle.hpp"
 #include "core/templates.hpp"
 #include "support/temp_home.hpp"
 
@@ -213,43 +218,217 @@ TEST_F(OldLogFiles, OnlyTheLastTenStartsAreKept) {
 
 }  // namespace
 
-// Of the files holding one template (an older program's rename cut short between writing the new
-// name's file and removing the old one, or a copy by hand), the one written last stays, the first
-// by file name on equal times; a template in one file, files of other templates and a file that
-// does not read as a template stay.
-TEST_F(CrashLeftovers, OfTheFilesHoldingOneTemplateTheOneWrittenLastStays) {
-  auto tmpl = [](const char* id, const char* name) {
-    nusk_core::templates::SessionTemplate t;
-    t.id = id;
-    t.name = name;
-    return *nusk_core::templates::template_to_json_pretty(t);
+// Template files sharing an id: a copy made by hand (its name changed inside, its time kept by
+// `cp -p` or not) or the two files of an older version's rename cut short. Nothing is removed:
+// the file written first keeps the id (on equal times the first by file name), each other gets a
+// fresh one with the rest of its text as it was (a key this program does not know included), and
+// a WARN names both files. A `builtin-` id is left alone; a disk that takes no write leaves both
+// files as they were, with a WARN.
+TEST_F(CrashLeftovers, TemplateFilesSharingAnIdAreAllKept) {
+  struct File {
+    const char* stem;  // the file name without ".json", and the name inside
+    const char* id;
+    int secs;  // written this long after the first
   };
-  const fs::path dir = nusk() / "templates";
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::vector<std::string> keep_id;  // the stems still holding their id afterwards
+    int write_fails = 0;               // the error of every atomic write
+    std::vector<std::string> warns;    // "<new:stem>" stands for the id that file was given
+  };
+  const std::string dir = "~/NUSK/templates/";
+  const Case cases[] = {
+      {"the copy newer", {{"Band", "t1", 0}, {"Band Acoustic", "t1", 5}}, {"Band"}, 0,
+       {"Template file " + dir + "Band Acoustic.json held the id t1 of " + dir +
+        "Band.json; it now has the new id <new:Band Acoustic>"}},
+      {"the original newer", {{"Band", "t1", 5}, {"Band Acoustic", "t1", 0}}, {"Band Acoustic"}, 0,
+       {"Template file " + dir + "Band.json held the id t1 of " + dir +
+        "Band Acoustic.json; it now has the new id <new:Band>"}},
+      {"equal times (cp -p)", {{"Band", "t1", 0}, {"Band Acoustic", "t1", 0}}, {"Band Acoustic"}, 0,
+       {"Template file " + dir + "Band.json held the id t1 of " + dir +
+        "Band Acoustic.json; it now has the new id <new:Band>"}},
+      {"three files", {{"C", "t1", 2}, {"A", "t1", 1}, {"B", "t1", 1}, {"Solo", "t2", 0}}, {"A", "Solo"}, 0,
+       {"Template file " + dir + "B.json held the id t1 of " + dir + "A.json; it now has the new id <new:B>",
+        "Template file " + dir + "C.json held the id t1 of " + dir + "A.json; it now has the new id <new:C>"}},
+      {"a builtin- id", {{"Band", "builtin-duo", 0}, {"Band Acoustic", "builtin-duo", 5}},
+       {"Band", "Band Acoustic"}, 0, {}},
+      {"a disk that takes no write", {{"Band", "t1", 0}, {"Band Acoustic", "t1", 5}}, {"Band", "Band Acoustic"},
+       EROFS,
+       {"Template file " + dir + "Band Acoustic.json holds the id t1 of " + dir +
+        "Band.json and could not be given a new id: Read-only file system (os error 30); both are listed, and a "
+        "delete removes both"}},
+  };
+  const fs::path templates = nusk() / "templates";
   const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  auto at = [&](const char* file, const std::string& text, std::chrono::seconds later) {
-    write(dir / file, text);
-    fs::last_write_time(dir / file, then + later);
+  // Each file as a user might leave it: written by the program, then a key of their own added.
+  auto text_of = [](const File& f) {
+    nusk_core::templates::SessionTemplate t;
+    t.id = f.id;
+    t.name = f.stem;
+    t.channel_names = {"Vox"};
+    nusk_core::audio_types::ChannelState ch;
+    ch.name = "Vox";
+    ch.volume = 0.8f;
+    t.mixer_state.channels.push_back(ch);
+    std::string text = *nusk_core::templates::template_to_json_pretty(t);
+    return text.substr(0, text.size() - 2) + ",\n  \"my_note\": \"by hand\"\n}";
   };
-  at("Old.json", tmpl("t1", "Old"), std::chrono::seconds(0));
-  at("New.json", tmpl("t1", "New"), std::chrono::seconds(1));
-  at("B.json", tmpl("t2", "B"), std::chrono::seconds(5));
-  at("A.json", tmpl("t2", "A"), std::chrono::seconds(5));
-  at("Solo.json", tmpl("t3", "Solo"), std::chrono::seconds(9));
-  at("Broken.json", R"({"id":"t1","name":"Broken"})", std::chrono::seconds(9));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(templates);
+    for (const auto& f : c.files) {
+      const fs::path p = templates / (std::string(f.stem) + ".json");
+      write(p, text_of(f));
+      fs::last_write_time(p, then + std::chrono::seconds(f.secs));
+    }
+    paths::set_atomic_rename_failure_for_tests(c.write_fails);
+    nusk_core::LogCapture log;
+    ASSERT_TRUE(paths::claim_data_folder().has_value());
+    paths::set_atomic_rename_failure_for_tests(0);
 
-  nusk_core::LogCapture log;
-  ASSERT_TRUE(paths::claim_data_folder().has_value());
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"A.json", "Broken.json", "New.json", "Solo.json"}));
-  auto entries = log.entries();
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{
-                         " INFO nusk_core::paths: Removed 11 temporary files left by an earlier run",
-                         " INFO nusk_core::paths: Removed ~/NUSK/templates/B.json, a second file of the template in "
-                         "~/NUSK/templates/A.json",
-                         " INFO nusk_core::paths: Removed ~/NUSK/templates/Old.json, a second file of the template in "
-                         "~/NUSK/templates/New.json",
-                     }));
+    std::map<std::string, std::string> new_ids;
+    std::set<std::string> ids;
+    for (const auto& f : c.files) {
+      SCOPED_TRACE(f.stem);
+      const fs::path p = templates / (std::string(f.stem) + ".json");
+      ASSERT_TRUE(fs::exists(p));
+      const std::string text = read(p);
+      auto t = nusk_core::templates::template_from_json(text);
+      ASSERT_TRUE(t.ok());
+      const bool keeps = std::count(c.keep_id.begin(), c.keep_id.end(), f.stem) > 0;
+      if (keeps) {
+        EXPECT_EQ(text, text_of(f));
+      } else {
+        EXPECT_NE(t->id, f.id);
+        EXPECT_EQ(t->id.size(), 36u);
+        // Only the id changed.
+        std::string want = text_of(f);
+        const std::string old_id = std::string("\"id\": \"") + f.id + "\"";
+        want.replace(want.find(old_id), old_id.size(), "\"id\": \"" + t->id + "\"");
+        EXPECT_EQ(text, want);
+        new_ids[f.stem] = t->id;
+      }
+      ids.insert(t->id);
+    }
+    if (c.write_fails == 0 && std::string(c.files[0].id).rfind("builtin-", 0) != 0) {
+      EXPECT_EQ(ids.size(), c.files.size());  // one id per file
+    }
+    const auto in_dir = std::distance(fs::directory_iterator(templates), fs::directory_iterator());
+    EXPECT_EQ(static_cast<size_t>(in_dir), c.files.size());  // nothing removed, no temporary left
+
+    std::vector<std::string> want;
+    for (std::string w : c.warns) {
+      for (const auto& [stem, id] : new_ids) {
+        const std::string mark = "<new:" + stem + ">";
+        if (auto at = w.find(mark); at != std::string::npos) w.replace(at, mark.size(), id);
+      }
+      want.push_back(" WARN nusk_core::templates: " + w);
+    }
+    std::vector<std::string> got;
+    for (const auto& e : log.entries())
+      if (e.find("nusk_core::templates") != std::string::npos) got.push_back(e);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A rename of this program rewrites the template's file, then moves it to the new name's file; a
+// crash between the two leaves the new name in the old name's file. The start-up moves such a file
+// (or a copy by hand under another file name) to its name's file, never over anything: a name's
+// file that is taken, a disk that refuses the move or a name too long for the file system leave it
+// where it is with a WARN naming both paths. Links, a name's path that leads to the file itself
+// and `builtin-` ids are left alone.
+TEST_F(CrashLeftovers, ATemplateFileNotAtItsNamesFileIsMovedThere) {
+  struct File {
+    std::string file;  // in templates/
+    std::string name;
+    const char* id;
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::vector<std::string> after;  // the template files afterwards, each "<file>: <name>"
+    std::vector<std::string> lines;  // the templates' log lines
+    int move_fails = 0;
+    bool link = false;  // the first file is a link to a file outside the folder
+  };
+  const std::string dir = "~/NUSK/templates/";
+  const std::string too_long(300, 'x');
+  const Case cases[] = {
+      {"a rename cut before its move", {{"Band Default.json", "Band Live", "t1"}}, {"Band Live.json: Band Live"},
+       {" INFO nusk_core::templates: Moved template file " + dir + "Band Default.json to " + dir +
+        "Band Live.json, the file of its name"}},
+      {"a copy by hand under another file name (cp -p)",
+       {{"Band.json", "Band", "t1"}, {"copy.json", "Band Acoustic", "t1"}},
+       {"Band Acoustic.json: Band Acoustic", "Band.json: Band"},
+       {" WARN nusk_core::templates: Template file " + dir + "copy.json held the id t1 of " + dir +
+            "Band.json; it now has the new id <new>",
+        " INFO nusk_core::templates: Moved template file " + dir + "copy.json to " + dir +
+            "Band Acoustic.json, the file of its name"}},
+      {"the name's file taken", {{"Band Default.json", "Band Live", "t1"}, {"Band Live.json", "Band Live", "t2"}},
+       {"Band Default.json: Band Live", "Band Live.json: Band Live"},
+       {" WARN nusk_core::templates: Could not move template file " + dir + "Band Default.json to " + dir +
+        "Band Live.json, the file of its name: File exists (os error 17)"}},
+      {"a disk that refuses the move", {{"Band Default.json", "Band Live", "t1"}}, {"Band Default.json: Band Live"},
+       {" WARN nusk_core::templates: Could not move template file " + dir + "Band Default.json to " + dir +
+        "Band Live.json, the file of its name: Read-only file system (os error 30)"},
+       EROFS},
+      {"a name too long", {{"Long.json", too_long, "t1"}}, {"Long.json: " + too_long},
+       {" WARN nusk_core::templates: Could not move template file " + dir + "Long.json to " + dir + too_long +
+        ".json, the file of its name: File name too long (os error 36)"}},
+      {"a link", {{"Band Default.json", "Band Live", "t1"}}, {"Band Default.json: Band Live"}, {}, 0, true},
+      {"a builtin- id", {{"Band Default.json", "Band Live", "builtin-band"}}, {"Band Default.json: Band Live"}, {}},
+  };
+  const fs::path templates = nusk() / "templates";
+  const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(templates);
+    fs::remove_all(home_ / "elsewhere");
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      const auto& f = c.files[i];
+      nusk_core::templates::SessionTemplate t;
+      t.id = f.id;
+      t.name = f.name;
+      const fs::path p = templates / f.file;
+      if (i == 0 && c.link) {
+        write(home_ / "elsewhere" / "t.json", *nusk_core::templates::template_to_json_pretty(t));
+        fs::create_directories(templates);
+        fs::create_symlink(home_ / "elsewhere" / "t.json", p);
+        continue;
+      }
+      write(p, *nusk_core::templates::template_to_json_pretty(t));
+      fs::last_write_time(p, then);
+    }
+    nusk_core::set_step_hook_for_tests<nusk_core::templates::TemplateSettleStep>(
+        [&](nusk_core::templates::TemplateSettleStep s) {
+          return s == nusk_core::templates::TemplateSettleStep::Move ? c.move_fails : 0;
+        });
+    nusk_core::LogCapture log;
+    ASSERT_TRUE(paths::claim_data_folder().has_value());
+    nusk_core::set_step_hook_for_tests<nusk_core::templates::TemplateSettleStep>({});
+
+    std::vector<std::string> after;
+    std::string new_id;
+    for (const auto& e : fs::directory_iterator(templates)) {
+      auto t = nusk_core::templates::template_from_json(read(e.path()));
+      ASSERT_TRUE(t.ok()) << e.path();
+      after.push_back(e.path().filename().string() + ": " + t->name);
+      if (t->id != "t1" && t->id != "t2" && t->id != "builtin-band") new_id = t->id;
+    }
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, c.after);
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(templates / c.files[0].file));
+    }
+    std::vector<std::string> want;
+    for (std::string line : c.lines) {
+      if (auto at = line.find("<new>"); at != std::string::npos) line.replace(at, 5, new_id);
+      want.push_back(line);
+    }
+    std::vector<std::string> got;
+    for (const auto& e : log.entries())
+      if (e.find("nusk_core::templates") != std::string::npos) got.push_back(e);
+    EXPECT_EQ(got, want);
+  }
 }

@@ -12,6 +12,7 @@
 #include "core/data_folder.hpp"
 #include "core/step_hooks.hpp"
 #include "core/templates.hpp"
+#include "core/text.hpp"
 #include "support/temp_home.hpp"
 
 namespace paths = nusk_core::paths;
@@ -263,8 +264,8 @@ std::vector<std::string> files_holding(const fs::path& dir, const std::string& i
 }  // namespace
 
 // A rename rewrites the template's one file and then renames it: a crash before any step leaves,
-// after the start-up clean-up, the template in one file, listed once under its old name or its new
-// one; the other template is untouched.
+// after the start-up clean-up, the template in one file, its name's, listed once under its old name
+// or its new one; the other template is untouched.
 TEST_F(Templates, ACrashAtAnyStepOfARenameLeavesTheTemplateOnceUnderOneOfItsNames) {
   auto t = user_template("Acoustic");
   auto other = user_template("Electric");
@@ -290,7 +291,8 @@ TEST_F(Templates, ACrashAtAnyStepOfARenameLeavesTheTemplateOnceUnderOneOfItsName
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0] == "Acoustic" || names[0] == "Unplugged") << names[0];
     names_seen.insert(names[0]);
-    EXPECT_EQ(files_holding(nusk() / "templates", t.id).size(), 1u);
+    // The one file is its name's file: a rename cut before its move is finished at start-up.
+    EXPECT_EQ(files_holding(nusk() / "templates", t.id), std::vector<std::string>{names[0] + ".json"});
     EXPECT_EQ(read(nusk() / "templates" / "Electric.json"), other_bytes);
   }
   EXPECT_EQ(names_seen, (std::set<std::string>{"Acoustic", "Unplugged"}));
@@ -350,4 +352,79 @@ TEST_F(Templates, EveryFileOfATemplateGoesWithItsDeleteAndARenameLeavesOne) {
   ASSERT_TRUE(rename_template(t.id, other_name).ok());
   EXPECT_EQ(files_holding(dir, t.id), std::vector<std::string>{other_name + ".json"});
   EXPECT_EQ(listed_as(t.id), std::vector<std::string>{other_name});
+}
+
+// The name a template shows is the name it reserves, and a file is never overwritten: creating or
+// renaming refuses a name another listed template shows (a built-in too), or whose file name it
+// shares ("AC/DC" and "AC_DC"), as well as a name whose file holds another template (named when it
+// shows another name: a rename cut before its move, whose file could not be moved) or does not
+// read as one. The template's own name and file never count against it.
+TEST_F(Templates, ANameIsJudgedByTheListedNamesAndByItsFile) {
+  struct Case {
+    const char* what;
+    const char* renamed;  // the template renamed, by name; nullptr: a new template is created
+    std::string name;
+    std::string refusal;  // empty: the change is made
+  };
+  const std::string dir = "~/NUSK/templates/";
+  const Case cases[] = {
+      {"create: a listed name's file name", nullptr, "AC_DC",
+       "Template name 'AC_DC' is already used by the template 'AC/DC'"},
+      {"create: a listed name", nullptr, "AC/DC", "Template name 'AC/DC' is already used by the template 'AC/DC'"},
+      {"create: a name listed from another file", nullptr, "Band Live",
+       "Template name 'Band Live' is already used by the template 'Band Live'"},
+      {"create: a file holding another name", nullptr, "Band Default",
+       "Template name 'Band Default' is already used by " + dir + "Band Default.json, which holds the template 'Band Live'"},
+      {"create: a file that does not read", nullptr, "Broken",
+       "Template name 'Broken' is already used by " + dir + "Broken.json, which cannot be read"},
+      {"create: a built-in's name", nullptr, "Duo", "Template name 'Duo' is already used by the template 'Duo'"},
+      {"create: a free name", nullptr, "AC-DC", ""},
+      {"rename: a listed name's file name", "Other", "AC?DC",
+       "Template name 'AC?DC' is already used by the template 'AC/DC'"},
+      {"rename: a name listed from another file", "Other", "Band Live",
+       "Template name 'Band Live' is already used by the template 'Band Live'"},
+      {"rename: a file holding another name", "Other", "Band Default",
+       "Template name 'Band Default' is already used by " + dir + "Band Default.json, which holds the template 'Band Live'"},
+      {"rename: its own file name", "AC/DC", "AC_DC", ""},
+      {"rename: its own name, from a file not its name's", "Band Live", "Band Live", ""},
+  };
+  const fs::path folder = nusk() / "templates";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    auto acdc = user_template("AC/DC");
+    auto other = user_template("Other");
+    ASSERT_TRUE(tpl::save_template(acdc).ok());
+    ASSERT_TRUE(tpl::save_template(other).ok());
+    // A rename cut before its move, whose move the start-up could not make.
+    auto live = user_template("Band Live");
+    live.id = "live";
+    write(folder / "Band Default.json", *tpl::template_to_json_pretty(live));
+    write(folder / "Broken.json", "{");
+    const auto before = tree(folder);
+
+    nusk_core::Status st;
+    std::string id;
+    if (c.renamed) {
+      id = c.renamed == std::string("AC/DC") ? acdc.id : c.renamed == std::string("Other") ? other.id : live.id;
+      auto found = tpl::find_template(id);
+      ASSERT_TRUE(found.ok());
+      found->t.name = c.name;
+      st = tpl::store_changed_template(found->t, found->file);
+    } else {
+      auto t = user_template(c.name);
+      st = tpl::save_template(t);
+      id = t.id;
+    }
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message;
+      EXPECT_EQ(listed_as(id), std::vector<std::string>{c.name});
+      EXPECT_EQ(files_holding(folder, id), std::vector<std::string>{paths::sanitize_name(c.name) + ".json"});
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(paths::is_name_conflict(st.error()));
+      EXPECT_EQ(st.error().message, c.refusal);
+      EXPECT_EQ(tree(folder), before);
+    }
+  }
 }

@@ -14,6 +14,7 @@
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "core/step_hooks.hpp"
+#include "core/template_settle.hpp"
 #include "core/templates.hpp"
 
 namespace nusk_test {
@@ -35,6 +36,7 @@ class TempHome : public ::testing::Test {
     nusk_core::set_step_hook_for_tests<nusk_core::songs::SongRenameStep>({});
     nusk_core::set_step_hook_for_tests<nusk_core::songs::SetlistRenameStep>({});
     nusk_core::set_step_hook_for_tests<nusk_core::templates::TemplateRenameStep>({});
+    nusk_core::set_step_hook_for_tests<nusk_core::templates::TemplateSettleStep>({});
     if (saved_home_)
       ::setenv("HOME", saved_home_->c_str(), 1);
     else

@@ -258,6 +258,7 @@ void Run::check_temporaries() {
 
 void Run::check_library(bool after_restart) {
   ++checks_[5];
+  if (after_restart) check_template_files();
   const fs::path songs = home / "NUSK" / "songs";
   std::error_code ec;
   std::map<std::string, std::vector<std::string>> where;  // id → folders

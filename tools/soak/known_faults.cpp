@@ -54,6 +54,8 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::UploadKeptAfterRefusal: return "refused upload stored";
     case Symptom::DeleteNeitherWholeNorGone: return "song neither whole nor gone after a killed delete";
     case Symptom::TemplateNotOnce: return "template not listed once after a killed rename";
+    case Symptom::TemplateFileLost: return "template file gone after a restart";
+    case Symptom::TemplateIdShared: return "two template files hold one id after a restart";
     case Symptom::OpenedSetlistLost: return "setlist in use lost after a killed rename";
     case Symptom::TemporarySurvivesRestart: return "temporary survives a restart";
     case Symptom::DuplicateCopySurvivesRestart: return "duplicate's copy survives a restart";

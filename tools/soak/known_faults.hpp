@@ -77,6 +77,10 @@ enum class Symptom {
   // 5: after a kill -9 during its renames, a template is listed twice, not at all or under another
   // name, or is held by more than one file.
   TemplateNotOnce,
+  // 5: after a restart, a template file the soak made or copied by hand is gone.
+  TemplateFileLost,
+  // 5: after a restart, two template files hold one id.
+  TemplateIdShared,
   // 5: after a kill -9 during renames of the setlist in use, the program opens another setlist, or
   // that setlist lost songs.
   OpenedSetlistLost,

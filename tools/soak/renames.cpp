@@ -1,9 +1,13 @@
 // kill -9 in the middle of renames: a template and the setlist in use are renamed back and forth,
-// each by a request after another, when the program is killed; after the restart (invariant 5) the
-// template is listed once, under one of its two names, and held by one file, and the program opens
-// the setlist in use, under one of its two names, with every song it had. The setlist then gets
-// its own name back (a copy under the other name, which a crash may leave, is deleted), since the
-// devices load it by that name.
+// each by a request after another, when the program is killed; now and then, while the program is
+// down, the template's file is copied by hand as a user would (a new file name, the name inside
+// changed, its id kept now and then, its time kept as `cp -p` does or not). After the restart
+// (invariant 5) the template is listed once, under one of its two names, and held by one file, its
+// name's (a rename cut before its move is finished at start-up), no template file the soak made or
+// copied is gone and no two template files hold one id; and the program opens the setlist in use,
+// under one of its two names, with every song it had. The setlist then gets its own name back (a
+// copy under the other name, which a crash may leave, is deleted), since the devices load it by
+// that name.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,9 +15,11 @@
 #include <fstream>
 #include <thread>
 
+#include "core/ids.hpp"
 #include "core/json/json.hpp"
 #include "core/setlists.hpp"
 #include "core/templates.hpp"
+#include "core/text.hpp"
 #include "soak/soak.hpp"
 
 namespace nusk_soak {
@@ -40,7 +46,69 @@ std::string body(const char* key, const std::string& value) {
   return fmt::format(R"({{"{}":{}}})", key, nusk_core::json::to_string(value));
 }
 
+bool is_soak_template(const std::string& name) { return name == kTemplateNames[0] || name == kTemplateNames[1]; }
+
+// The name and file name of the soak's `n`th copy of its template made by hand.
+std::string copy_name(int n) { return fmt::format("Soak Copy {}", n); }
+
+// The regular files of the templates folder that read as templates, with what they hold.
+std::vector<std::pair<fs::path, SessionTemplate>> template_files(const fs::path& home) {
+  std::vector<std::pair<fs::path, SessionTemplate>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / "NUSK" / "templates", ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".json") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    auto t = nusk_core::templates::template_from_json(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (t.ok()) out.emplace_back(e.path(), std::move(*t));
+  }
+  return out;
+}
+
 }  // namespace
+
+void Run::copy_template_by_hand() {
+  if (rng_() % 2 != 0) return;
+  for (const auto& [file, t] : template_files(home)) {
+    if (!is_soak_template(t.name)) continue;
+    SessionTemplate copy = t;
+    copy.name = copy_name(template_copies_ + 1);
+    const bool same_id = rng_() % 2 == 0;
+    if (!same_id) {
+      auto id = nusk_core::ids::new_uuid_v4();
+      if (!id.ok()) return;
+      copy.id = *id;
+    }
+    auto text = nusk_core::templates::template_to_json_pretty(copy);
+    if (!text.ok()) return;
+    const fs::path to = file.parent_path() / (copy.name + ".json");
+    std::ofstream(to, std::ios::binary) << *text;
+    // As `cp -p` keeps it, or written later, or earlier than the file copied.
+    const int when = static_cast<int>(rng_() % 3);
+    std::error_code ec;
+    fs::last_write_time(to, fs::last_write_time(file, ec) + std::chrono::seconds(when == 0 ? 0 : when == 1 ? 5 : -5), ec);
+    ++template_copies_;
+    log(fmt::format("FAULT a copy by hand of {} as {} ({}, {})", file.filename().string(), to.filename().string(),
+                    same_id ? "its id kept" : "a new id", when == 0 ? "its time kept" : when == 1 ? "newer" : "older"));
+    return;
+  }
+}
+
+void Run::check_template_files() {
+  std::set<std::string> copies;
+  std::map<std::string, std::vector<std::string>> by_id;
+  for (const auto& [file, t] : template_files(home)) {
+    copies.insert(t.name);
+    if (!t.id.starts_with("builtin-")) by_id[t.id].push_back(file.filename().string());
+  }
+  for (int n = 1; n <= template_copies_; ++n)
+    if (!copies.count(copy_name(n)) && inv5_seen_.insert("template copy:" + copy_name(n)).second)
+      add_break(5, Symptom::TemplateFileLost,
+                fmt::format("after a restart no template file holds '{}', a copy the soak made by hand", copy_name(n)));
+  for (const auto& [id, files] : by_id)
+    if (files.size() > 1 && inv5_seen_.insert("template id:" + id).second)
+      add_break(5, Symptom::TemplateIdShared,
+                fmt::format("after a restart the template files {} and {} hold one id {}", files[0], files[1], id));
+}
 
 void Run::kill_during_renames() {
   std::unique_lock q(quiesce, std::defer_lock);
@@ -53,7 +121,7 @@ void Run::kill_during_renames() {
   if (!templates) return;
   std::optional<TemplateMeta> tmpl;
   for (const auto& m : *templates)
-    if (m.name == kTemplateNames[0] || m.name == kTemplateNames[1]) tmpl = m;
+    if (is_soak_template(m.name)) tmpl = m;
   if (!tmpl) {
     auto made = parse<SessionTemplate>(
         rest("soak", request("POST", "/api/templates", body("name", kTemplateNames[0])), 10));
@@ -96,27 +164,27 @@ void Run::kill_during_renames() {
                   "answered)",
                   delay_ms, tmpl->name, template_renames.load(), own, setlist_renames.load()));
 
+  copy_template_by_hand();
   restart_killed(span, [&] {
     ++checks_[5];
-    // The template: once in the list, under one of its names, in one file.
+    // The template: once in the list, under one of its names, in one file, its name's. It is
+    // found by its names: a copy by hand that kept its id may keep it, the template getting a new one.
     auto listed = parse<std::vector<TemplateMeta>>(rest("check", request("GET", "/api/templates"), 10));
-    std::vector<std::string> names;
+    std::vector<TemplateMeta> mine;
     if (listed)
       for (const auto& m : *listed)
-        if (m.id == tmpl->id) names.push_back(m.name);
-    size_t files = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home / "NUSK" / "templates", ec)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      auto t = nusk_core::templates::template_from_json(std::string(std::istreambuf_iterator<char>(in), {}));
-      files += t.ok() && t->id == tmpl->id;
-    }
-    const bool one_of_its_names = names.size() == 1 && (names[0] == kTemplateNames[0] || names[0] == kTemplateNames[1]);
-    if (!one_of_its_names || files != 1)
+        if (is_soak_template(m.name)) mine.push_back(m);
+    std::vector<std::string> files;
+    for (const auto& [file, t] : template_files(home))
+      if (is_soak_template(t.name)) files.push_back(file.filename().string());
+    const bool once = mine.size() == 1 && files.size() == 1 &&
+                      files[0] == nusk_core::paths::sanitize_name(mine[0].name) + ".json";
+    if (!once)
       add_break(5, Symptom::TemplateNotOnce,
-                fmt::format("after a kill during its renames the template {} is listed {} time(s){} and held by {} "
-                            "file(s)",
-                            tmpl->id, names.size(), names.empty() ? "" : " first as '" + names[0] + "'", files));
+                fmt::format("after a kill during its renames the template is listed {} time(s){} and held by {} "
+                            "file(s){}",
+                            mine.size(), mine.empty() ? "" : " first as '" + mine[0].name + "'", files.size(),
+                            files.empty() ? "" : ", first " + files[0]));
 
     // The setlist in use: opened again, under one of its names, with every song. (A setlist without
     // an active song gets a new "My Song" at the start, at its end.)
@@ -140,7 +208,7 @@ void Run::kill_during_renames() {
     if (opened->name != own)
       renamed = rest("soak", request("PUT", "/api/setlists/" + other + "/rename", body("new_name", own)), 10).status;
     log(fmt::format("after the kill the template is '{}' and the setlist in use '{}' (put back as '{}': {} {})",
-                    names.empty() ? "?" : names[0], opened->name, own, removed, renamed));
+                    mine.empty() ? "?" : mine[0].name, opened->name, own, removed, renamed));
   });
 }
 

@@ -149,6 +149,11 @@ class Run {
   // kill -9 while a template and the setlist in use are being renamed (renames.cpp); after the
   // restart the template is listed once and the program opens the setlist with all its songs.
   void kill_during_renames();
+  // Now and then, while the program is down, a copy by hand of the soak's template file (renames.cpp).
+  void copy_template_by_hand();
+  // Invariant 5 after a restart: every template file the soak copied is there, and no two template
+  // files hold one id.
+  void check_template_files();
   // Invariant 5: every upload answered 200 is in its song's folder, every 409 kept nowhere.
   void check_uploads(const std::map<std::string, std::vector<std::string>>& where);
   void post_running_config(const std::string& why);
@@ -202,6 +207,7 @@ class Run {
   std::vector<std::pair<double, std::string>> faults_done_;
   std::set<std::string> inv5_seen_;
   std::mutex rename_mu_;  // a rename's read-back and model update, one at a time
+  int template_copies_ = 0;  // the copies of the soak's template made by hand ("Soak Copy <n>")
   friend struct Device;
   friend void run_device(Run&, Device&);
   friend void run_slow_reader(Run&, Device&);

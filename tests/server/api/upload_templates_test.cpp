@@ -160,6 +160,22 @@ TEST_F(UploadTemplates, ClashingNamesAnswer409) {
   EXPECT_EQ(r.status, 409);
   EXPECT_TRUE(fs::exists(dir() / "Other.json"));
   EXPECT_EQ(parse(call("GET", "/api/templates/" + first.id)).name, "Band/Live");
+
+  // A template listed from a file not its name's (a rename cut before its move, which could not
+  // be finished): its name is taken, and so is the file it sits in, which the refusal names.
+  templates::SessionTemplate live;
+  live.id = "live";
+  live.name = "Stage Live";
+  write(dir() / "Stage Default.json", *templates::template_to_json_pretty(live));
+  r = call("POST", "/api/templates", R"({"name":"Stage Live"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "Template name 'Stage Live' is already used by the template 'Stage Live'");
+  r = call("PUT", "/api/templates/" + second.id, R"({"name":"Stage Default"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            "Template name 'Stage Default' is already used by ~/NUSK/templates/Stage Default.json, which holds the "
+            "template 'Stage Live'");
+  EXPECT_EQ(listed_names().size(), kBuiltIns.size() + 3);
 }
 
 TEST_F(UploadTemplates, RenameKeepsOneFile) {
