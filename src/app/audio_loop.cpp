@@ -153,9 +153,10 @@ kit::Task<void> AudioLoop::tick() {
     if (take) {
       st.broadcast(Msg{Msg::RecordingStateChanged{false}});
       if (auto finished = co_await nusk_ws_server::finish_writer(st, std::move(*take))) {
-        nusk_core::logf(LogLevel::Info, kTarget, "Recording auto-stopped, files: {}",
-                        nusk_ws_server::quoted_path_list(finished->files));
-        st.broadcast(Msg{Msg::RecordingCompleted{std::move(finished->files)}});
+        nusk_ws_server::TakeEnding ending;
+        ending.target = kTarget;
+        ending.completed = "Recording auto-stopped, files";
+        co_await nusk_ws_server::announce_take(st, std::move(*finished), ending);
       }
     }
   } else if (!recording) {

@@ -150,4 +150,15 @@ fs::path RecordingsFolder::path_now() const {
   return opened_.parent_path().parent_path() / name / opened_.filename();
 }
 
+bool RecordingsFolder::in_song_folder_now() const {
+  // path_now() names the opened path also when the folder has left the songs folder: it counts
+  // only when that path is this very folder, and in a folder no deletion set aside.
+  const fs::path now = path_now();
+  const std::string song = now.parent_path().filename().string();
+  if (song.empty() || song[0] == '.') return false;
+  struct stat open_st, now_st;
+  if (::fstat(fd_, &open_st) != 0 || ::stat(now.c_str(), &now_st) != 0) return false;
+  return open_st.st_dev == now_st.st_dev && open_st.st_ino == now_st.st_ino;
+}
+
 }  // namespace nusk_core::songs

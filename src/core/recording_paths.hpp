@@ -62,6 +62,11 @@ class RecordingsFolder {
   std::filesystem::path path_now() const;
   // `path`'s file name in the folder where it is now.
   std::filesystem::path now(const std::filesystem::path& path) const { return path_now() / path.filename(); }
+  // Whether the folder is still in a song folder of the songs folder (under its song's name when
+  // opened or a later one): false once it has left it, set aside or removed with a deleted song.
+  // When the system cannot tell where the folder is, it counts while the path it was opened at is
+  // this very folder.
+  bool in_song_folder_now() const;
 
  private:
   RecordingsFolder(int fd, std::filesystem::path opened);

@@ -1,5 +1,5 @@
-// Auto-save: the running mix and settings written back into the active song's file while
-// nothing plays (transport stop, panic, before another song or setlist is loaded).
+// Auto-save: the running mix and settings written back into the file of the song they belong to
+// while nothing plays (transport stop, panic, before another song or setlist is loaded).
 #include "show/autosave.hpp"
 
 #include "core/log.hpp"
@@ -45,21 +45,16 @@ kit::Task<void> auto_save_held(ServerState& state, const ShowRecord& show) {
   songs::FoundSong loaded;
   {
     auto index = co_await state.song_index.lock();
-    if (!index->setlist.active_song_id) co_return;
-    const std::string id = *index->setlist.active_song_id;
-    // The running settings are another song's (the setlist's active song was changed without
-    // loading it): they are never written into this one.
-    if (show.running_song && *show.running_song != id) {
-      logf(LogLevel::Warn, kTarget, "Auto-save: the running settings are not those of the active song {}; nothing saved",
-           id);
-      co_return;
-    }
+    // Into the song whose settings run, whatever the setlist's active song is now; nothing when
+    // that song was deleted (its settings are nobody's) or no song is active at start-up.
+    const std::optional<std::string> running = show.settings_song(index->setlist.active_song_id);
+    if (!running) co_return;
+    const std::string id = *running;
     // The file is read on the blocking pool while the index stays locked.
     auto r = co_await kit::run_blocking([&] { return index->find_song(id); });
     if (!r) {
       logf(LogLevel::Warn, kTarget, "Auto-save: could not load song {}: {}", id, r.error().message);
-      const auto active = index->active_song();
-      tell_not_saved(state, active ? active->name : id, r.error().message);
+      tell_not_saved(state, index->name_of(id).value_or(id), r.error().message);
       co_return;
     }
     loaded = std::move(*r);

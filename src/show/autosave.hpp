@@ -14,11 +14,12 @@ namespace nusk_ws_server {
 kit::Task<Song> running_state_as(ServerState& state, const Song& stored);
 
 // Auto-save under the show-operations lock the caller holds (a load saves the song it leaves this
-// way): the running mix and settings written into the active song, when it is the song they are
-// the running state of (`show`). Every outcome is logged; a failure (the song's file cannot be
+// way): the running mix and settings written into the song they belong to (`show`: the running
+// song, found through the index and written where it was read; while it is not known yet, the
+// setlist's active song). Every outcome is logged; a failure (the song cannot be found, its file
 // read, its folders made or the file written) is also told to every client with an Error naming
-// the song and the cause, while the caller's operation goes on. Nothing is told when there is
-// nothing to save (no active song) or the running settings are another song's.
+// the song and the cause, while the caller's operation goes on. Nothing is saved or told when the
+// running song was deleted, or while it is not known yet and no song is active.
 kit::Task<void> auto_save_held(ServerState& state, const ShowRecord& show);
 
 // The Error of a failed auto-save: "The changes to song '<name>' were not saved: <cause>".

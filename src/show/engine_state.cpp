@@ -120,31 +120,24 @@ kit::Task<void> stop_show(ServerState& state, ShowStop how) {
     if (!how.rebuild || take) state.broadcast(ServerMessage{ServerMessage::RecordingStateChanged{false}});
   }
   // The take's files are finished while the stream still runs (the engine may still apply the stop).
+  std::optional<FinishedTake> finished;
   if (take) {
     const auto first_bound = how.engine_alive ? kit::Clock::duration(kQuitTakeBound)
                                               : kit::Clock::duration(kWriterStopBound);
-    // Cut off by the program, not ended by the user: a rebuild, or a fault of the device.
-    const bool cut_off = how.rebuild || how.error.has_value();
-    if (auto finished = co_await finish_writer(state, std::move(*take), first_bound)) {
-      if (cut_off && finished->frames == 0) {
-        // A Record that came just before the rebuild or the fault, or a take still in its
-        // count-in: nothing was recorded.
-        co_await kit::run_blocking([&finished] {
-          std::error_code ignored;
-          for (const auto& p : finished->paths) std::filesystem::remove(p, ignored);
-        });
-        const std::string_view why = how.rebuild ? kTakeCutOffByRestart : kTakeCutOffByDeviceFault;
-        nusk_core::logf(LogLevel::Warn, kHandlersLogTarget, "{}: {}", why, quoted_path_list(finished->files));
-        state.broadcast(ServerMessage{ServerMessage::Error{std::string(why)}});
-      } else {
-        nusk_core::logf(LogLevel::Info, kHandlersLogTarget, "Recording completed: {}",
-                        quoted_path_list(finished->files));
-        state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(finished->files)}});
-      }
-    }
+    finished = co_await finish_writer(state, std::move(*take), first_bound);
   }
-  // Only then does the stream go, and the clients hear why.
+  // Only then does the stream go; what the take came to is decided after that (under the
+  // song-index lock, which the stream's release never waits for), and the clients hear why last.
   if (how.release_stream) how.release_stream();
+  if (finished) {
+    // Cut off by the program, not ended by the user: a rebuild, or a fault of the device.
+    TakeEnding ending;
+    if (how.rebuild)
+      ending.cut_off = kTakeCutOffByRestart;
+    else if (how.error)
+      ending.cut_off = kTakeCutOffByDeviceFault;
+    co_await announce_take(state, std::move(*finished), ending);
+  }
   if (how.error) state.broadcast(ServerMessage{ServerMessage::Error{std::move(*how.error)}});
 }
 

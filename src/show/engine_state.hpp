@@ -12,7 +12,8 @@
 // own writer watches and finished, MIDI playback stops and every open MIDI output gets All Notes
 // Off (the outputs stay open), the engine's handles become no-engine ones (no control ring, no
 // recording ring, no song length: Play and Record are refused), the stream is released, and the
-// clients hear of it once. It never saves the song and never waits for the library.
+// clients hear of it once. It never saves the song, and waits for the library only to announce a
+// take, once the stream is released.
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,11 +70,12 @@ inline constexpr std::string_view kTakeCutOffByDeviceFault =
     "The take was cut off by the audio device fault before it recorded anything; its empty files were removed";
 
 // Stops the show without an engine (see above). The clients hear TransportStateChanged and
-// RecordingStateChanged (both false), RecordingCompleted when a take ran, then the error. A take
-// the program cut off (a rebuild, or a stop with an error: a lost device) before it held a single
-// frame, as in its count-in, is not announced as completed: its empty files are removed and the
-// clients hear why with an Error (kTakeCutOffByRestart, kTakeCutOffByDeviceFault). On quit a take
-// keeps its files, empty or not.
+// RecordingStateChanged (both false), what a take that ran came to (announce_take), then the
+// error. A take the program cut off (a rebuild, or a stop with an error: a lost device) before it
+// held a single frame, as in its count-in, is not announced as completed: its empty files are
+// removed and the clients hear why with an Error (kTakeCutOffByRestart, kTakeCutOffByDeviceFault).
+// On quit a take keeps its files, empty or not. A take whose song was deleted with its files is
+// never announced as completed (kTakeWentWithDeletedSong).
 kit::Task<void> stop_show(ServerState& state, ShowStop how);
 
 // Stops MIDI playback and sends All Notes Off to every open MIDI output (the outputs stay open):

@@ -171,6 +171,8 @@ kit::Task<ShowResult<kit::Unit>> delete_stored_song(ServerState& state, std::str
   auto deleted = co_await kit::run_blocking(
       [&] { return songs::delete_song(std::move(*files), delete_files, index->setlist); });
   if (!deleted) co_return failure(deleted.error());
+  // The running settings were this song's: from now on no auto-save writes them anywhere.
+  if (show->settings_song(index->setlist.active_song_id) == id) show->running_song = ShowRecord::Deleted{};
   index->song_paths.erase(id);
   index->song_metas.erase(id);
   index->searched_names.erase(id);

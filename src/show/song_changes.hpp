@@ -35,7 +35,8 @@ kit::Task<ShowResult<Song>> save_running_state_into(ServerState& state, std::str
 // the active song. Every step that fails is undone: an error means nothing has changed.
 kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string id, std::string name);
 
-// Song `id` deleted (with its media when `delete_files`) and taken out of every setlist.
+// Song `id` deleted (with its media when `delete_files`) and taken out of every setlist. When its
+// settings are the running ones, the show record says so (deleted): no auto-save writes them.
 kit::Task<ShowResult<kit::Unit>> delete_stored_song(ServerState& state, std::string id, bool delete_files);
 
 // A copy of song `id` named `name`, its media copied from the folder the source is stored in.

@@ -65,14 +65,15 @@ kit::Task<void> return_rings(ServerState& state, WriterRingPair rings, uint64_t 
   if (e->generation == generation && !e->writer_ring) e->writer_ring = std::move(rings);
 }
 
-// Stops the take, if one runs, and announces the files as a stop does.
+// Stops the take, if one runs, and announces it as a stop does.
 kit::Task<void> complete_stop(ServerState& state, std::optional<RunningTake> take) {
   if (!take) co_return;
   auto finished = co_await finish_writer(state, std::move(*take));
-  if (!finished) co_return;
-  logf(LogLevel::Info, kTarget, "Recording completed: {}", quoted_path_list(finished->files));
-  state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(finished->files)}});
+  if (finished) co_await announce_take(state, std::move(*finished));
 }
+
+// What became of a take whose writer has ended.
+enum class TakeOutcome { Completed, WentWithItsSong, CutOffEmpty };
 
 }  // namespace
 
@@ -124,7 +125,44 @@ kit::Task<std::optional<FinishedTake>> finish_writer(ServerState& state, Running
   }
   co_await return_rings(state, std::move(result->rings), take.generation);
   report_take(state, *result);
-  co_return FinishedTake{std::move(result->files), std::move(result->paths), result->frames};
+  co_return FinishedTake{std::move(result->files), std::move(result->paths), result->frames, std::move(result->folder)};
+}
+
+kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding how) {
+  // Under the song-index lock nothing moves the take's folder: a delete sets it aside, and a
+  // rename moves it, only while holding it.
+  auto index = co_await state.song_index.lock();
+  const TakeOutcome outcome = co_await kit::run_blocking([&] {
+    if (take.folder && !take.folder->in_song_folder_now()) return TakeOutcome::WentWithItsSong;
+    // Where the files are now: a rename since the writer ended has moved them.
+    if (take.folder) {
+      for (size_t i = 0; i < take.paths.size() && i < take.files.size(); ++i) {
+        take.paths[i] = take.folder->now(take.paths[i]);
+        take.files[i] = nusk_core::paths::log_path(take.paths[i]);
+      }
+    }
+    if (how.cut_off && take.frames == 0) {
+      std::error_code ignored;
+      for (const auto& p : take.paths) fs::remove(p, ignored);
+      return TakeOutcome::CutOffEmpty;
+    }
+    return TakeOutcome::Completed;
+  });
+  switch (outcome) {
+    case TakeOutcome::WentWithItsSong:
+      logf(LogLevel::Warn, how.target, "{}: {}", kTakeWentWithDeletedSong, quoted_path_list(take.files));
+      state.broadcast(ServerMessage{ServerMessage::Error{std::string(kTakeWentWithDeletedSong)}});
+      break;
+    case TakeOutcome::CutOffEmpty:
+      // A Record that came just before a rebuild or a fault, or a take still in its count-in.
+      logf(LogLevel::Warn, how.target, "{}: {}", *how.cut_off, quoted_path_list(take.files));
+      state.broadcast(ServerMessage{ServerMessage::Error{std::string(*how.cut_off)}});
+      break;
+    case TakeOutcome::Completed:
+      logf(LogLevel::Info, how.target, "{}: {}", how.completed, quoted_path_list(take.files));
+      state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(take.files)}});
+      break;
+  }
 }
 
 namespace {

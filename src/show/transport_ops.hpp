@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/recording_paths.hpp"
 #include "core/result.hpp"
 
 #include "audio_engine/control.hpp"
@@ -79,7 +81,7 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
 kit::Task<nusk_core::Status> start_recording(ServerState& state, nusk_audio_engine::stream::CountIn count_in);
 
 // Stops the recording: StopRecording to the engine, both false flags broadcast, then, when a
-// writer runs, finishes it (finish_writer), logs and broadcasts `RecordingCompleted`. When the
+// writer runs, finishes it (finish_writer) and announces the take (announce_take). When the
 // engine did not take the message (its ring stayed full) nothing is announced, the take goes on,
 // and the reason comes back. Without an engine the take is ended through its writer's flag.
 kit::Task<nusk_core::Status> stop_recording(ServerState& state);
@@ -96,6 +98,8 @@ struct FinishedTake {
   std::vector<std::string> files;               // the files that read back, as the log shows them
   std::vector<std::filesystem::path> paths;     // the same files on the disk
   uint64_t frames = 0;                          // the frames the take holds
+  // The folder the files were made in, held open (none for a take started without one).
+  std::shared_ptr<const nusk_core::songs::RecordingsFolder> folder;
 };
 
 // Waits for a take's writer, `first_bound` at first (on the state's clock), then ends the take
@@ -106,8 +110,34 @@ struct FinishedTake {
 kit::Task<std::optional<FinishedTake>> finish_writer(ServerState& state, RunningTake take,
                                                      kit::Clock::duration first_bound = kWriterStopBound);
 
+// How a take ended, for what is said of it.
+struct TakeEnding {
+  // The completion's log line, "<completed>: <files>", and its target.
+  std::string_view target = kHandlersLogTarget;
+  std::string_view completed = "Recording completed";
+  // The program cut the take off (a rebuild, a device fault): the Error the clients hear when the
+  // take holds no frame.
+  std::optional<std::string_view> cut_off;
+};
+
+// What the clients hear of a take whose song was deleted with its files while it recorded.
+inline constexpr std::string_view kTakeWentWithDeletedSong =
+    "The take went with its song, deleted with its files during the take; none of its files was kept";
+
+// Announces what a take whose writer has ended came to, the one decision for every way a take
+// ends (a stop, the song's end, a rebuild, a device fault, quitting). Made under the song-index
+// lock, under which a delete moves its song's folder aside and a rename moves it: while the take's
+// folder is still in a song folder of the songs folder, `RecordingCompleted` is queued under that
+// lock with the files where they are then (logged at INFO as `how` says); otherwise the song was
+// deleted with its files, and no completion is sent: every client gets the Error
+// kTakeWentWithDeletedSong (logged at WARN with the files). The take's files are all in one folder,
+// so a multitrack take is announced whole or not at all. A take `how` names as cut off that holds
+// no frame is not announced either: its empty files are removed and the clients hear the cut-off
+// Error.
+kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding how = {});
+
 // Collects a writer that has already finished (one that outlasted a stop's bound, or the song's
-// end): its ring goes back and its files are announced as by a stop. Nothing while the writer
+// end): its ring goes back and the take is announced as by a stop. Nothing while the writer
 // still runs or when there is none.
 kit::Task<void> collect_finished_recording(ServerState& state);
 

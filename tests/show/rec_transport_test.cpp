@@ -906,6 +906,91 @@ TEST_F(RecTransport, ATakeNeverMakesTheFolderOfADeletedSongAgain) {
   EXPECT_TRUE(engine_->kinds().empty());
 }
 
+// The active song deleted while its take records, however the take then ends (a Stop, the song's
+// end, a rebuild, a device fault). With its files the take goes with the song's folder: no
+// RecordingCompleted for any of its three files, and every client hears why. Without them the
+// folder stays, and the whole take is announced where its files are.
+TEST_F(RecTransport, ATakeOfASongDeletedWithItsFilesIsNeverAnnounced) {
+  enum class End { Stop, SongEnd, Rebuild, DeviceFault };
+  const struct {
+    const char* what;
+    End end;
+  } ends[] = {{"stop", End::Stop}, {"song's end", End::SongEnd}, {"rebuild", End::Rebuild}, {"device fault", End::DeviceFault}};
+  const fs::path songs = nusk_core::paths::songs_dir();
+  const std::string went = R"({"type":"Error","message":")" + std::string(ws::kTakeWentWithDeletedSong) + R"("})";
+  for (const auto& c : ends) {
+    for (const bool with_files : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << (with_files ? ", deleted with its files" : ", deleted without"));
+      nusk_test::store_active_song("Doomed");
+      make({"A", "B"}, true);
+      ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
+      engine_->step();
+      engine_->write_block(4, 480, 0);
+      const fs::path dir = songs / "Doomed" / "recordings";
+      auto made = [&] {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+        return n;
+      };
+      for (auto until = std::chrono::steady_clock::now() + 10s; made() < 3 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+      ASSERT_EQ(made(), 3u);
+      auto deleted = run_task(ws::delete_stored_song(state(), "active-song", with_files));
+      ASSERT_TRUE(std::holds_alternative<ws::kit::Unit>(deleted));
+      broadcasts();
+      ws::ShowStop how;
+      switch (c.end) {
+        case End::Stop:
+          engine_->run_thread();
+          ASSERT_TRUE(run_task(ws::stop_recording(state())).ok());
+          break;
+        case End::SongEnd: {
+          rs_->active.store(false);
+          auto finished = [&] { return (*state().writer_handle.lock_blocking())->writer.finished(); };
+          for (auto until = std::chrono::steady_clock::now() + 10s;
+               !finished() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
+          ASSERT_TRUE(finished());
+          run_task(ws::collect_finished_recording(state()));
+          break;
+        }
+        case End::Rebuild:
+          engine_->run_thread();
+          how.engine_alive = true;
+          how.rebuild = true;
+          run_task(ws::stop_show(state(), std::move(how)));
+          break;
+        case End::DeviceFault:
+          how.error = "Audio device lost: The JACK server shut down";
+          run_task(ws::stop_show(state(), std::move(how)));
+          break;
+      }
+      const auto msgs = broadcasts();
+      const auto completions = std::count_if(msgs.begin(), msgs.end(), [](const std::string& m) {
+        return m.rfind(R"({"type":"RecordingCompleted")", 0) == 0;
+      });
+      if (with_files) {
+        EXPECT_EQ(completions, 0);
+        EXPECT_THAT(msgs, ::testing::Contains(went));
+        EXPECT_FALSE(fs::exists(songs / "Doomed"));
+      } else {
+        EXPECT_EQ(completions, 1);
+        EXPECT_THAT(msgs, ::testing::Not(::testing::Contains(went)));
+        const auto files = completed_files(msgs);
+        ASSERT_EQ(files.size(), 3u);
+        for (size_t i = 0; i < files.size(); ++i) {
+          EXPECT_EQ(real(files[i]).parent_path(), dir) << files[i];
+          EXPECT_EQ(fs::file_size(real(files[i])), 68 + 480 * 4 * (i < 2 ? 1 : 2)) << files[i];
+        }
+      }
+      engine_->stop_thread();
+      engine_.reset();
+      fs::remove_all(songs);
+    }
+  }
+}
+
 TEST(RecPathList, QuotesAndEscapesEachPath) {
   EXPECT_EQ(ws::quoted_path_list({}), "[]");
   EXPECT_EQ(ws::quoted_path_list({"a.wav", "b \"c\"\\d\n.wav"}),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include "support/temp_home.hpp"
 #include "core/log.hpp"
@@ -10,6 +12,8 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
+#include "show/autosave.hpp"
+#include "show/song_changes.hpp"
 #include "state_test_support.hpp"
 
 namespace songs = nusk_core::songs;
@@ -48,10 +52,38 @@ class StateAutoSave : public nusk_test::TempHome {
     ASSERT_TRUE(songs::save_song(stored));
     ASSERT_TRUE(songs::save_named_setlist({"Gig", {"song-1"}, "song-1"}));
     ASSERT_TRUE(paths::write_last_setlist("Gig"));
+    rig = nusk_test::make_state(running_config(), stored.mixer_state);
+  }
+  static nusk_core::types::ServerConfig running_config() {
     auto cfg = nusk_test::test_config();
     cfg.channel_names = {"Vox"};
     cfg.regions_file = "running.csv";
-    rig = nusk_test::make_state(cfg, stored.mixer_state);
+    return cfg;
+  }
+  // A second song "Closer" in the setlist, and a new state over the library (start-up: whose
+  // settings run is not known yet).
+  void add_closer_and_restart() {
+    songs::Song closer = stored;
+    closer.id = "song-2";
+    closer.name = "Closer";
+    ASSERT_TRUE(songs::save_song(closer));
+    ASSERT_TRUE(songs::save_named_setlist({"Gig", {"song-1", "song-2"}, "song-1"}));
+    rig = nusk_test::make_state(running_config(), stored.mixer_state);
+  }
+  // Runs `step` under the show-operations lock, on the show record.
+  void with_show(const std::function<void(nusk_ws_server::ShowRecord&)>& step) {
+    auto& st = *rig.state;
+    run_task([&st, &step]() -> nusk_ws_server::kit::Task<void> {
+      auto show = co_await st.show_ops.lock();
+      step(*show);
+    }());
+  }
+  // The setlist names `id` as its active song without a load (as PUT /api/setlists/current does).
+  void make_active(std::optional<std::string> id) { rig.state->song_index.lock_blocking()->setlist.active_song_id = id; }
+  float stored_volume(const std::string& name) {
+    auto song = songs::song_from_json(read(paths::song_file_path(name)));
+    EXPECT_TRUE(song) << name;
+    return song ? song->mixer_state.channels.at(0).volume : -1.0f;
   }
   songs::Song stored;
   nusk_test::StateRig rig;
@@ -138,17 +170,114 @@ TEST_F(StateAutoSave, AFailedWriteLeavesFileAndIndexAsTheyWereAndIsTold) {
                 nusk_ws_server::protocol::ServerMessage::Error{"The changes to song 'Opener' were not saved: " + cause}})});
 }
 
-// Nothing to save, or running settings that are another song's: nothing is told.
+// Nothing to save (no active song while whose settings run is not known yet), or running settings
+// whose song was deleted: nothing is told.
 TEST_F(StateAutoSave, ASkippedAutoSaveTellsNobody) {
   auto rx = rig.state->broadcast_tx.subscribe();
   rig.state->song_index.lock_blocking()->setlist.active_song_id.reset();
   run_task(rig.state->auto_save_active_song());
   rig.state->song_index.lock_blocking()->setlist.active_song_id = "song-1";
-  auto& st = *rig.state;
-  run_task([&st]() -> nusk_ws_server::kit::Task<void> {
-    auto show = co_await st.show_ops.lock();
-    show->running_song = "another-song";
-  }());
+  with_show([](nusk_ws_server::ShowRecord& show) { show.running_song = nusk_ws_server::ShowRecord::Deleted{}; });
   run_task(rig.state->auto_save_active_song());
   EXPECT_TRUE(broadcast_texts(rx).empty());
+}
+
+// The auto-save writes the running settings into the song they belong to, in each state of the
+// show record: not known yet (start-up) into the setlist's active song; a song id into that song
+// after the setlist named another active song without a load, leaving the other song's file as it
+// was; after the running song's delete into no song, telling nobody.
+TEST_F(StateAutoSave, WritesIntoTheSongWhoseSettingsRun) {
+  struct Case {
+    const char* what;
+    std::function<void()> set_up;
+    std::optional<std::string> written;  // the song whose file takes the running mix
+  };
+  const Case cases[] = {
+      {"not known yet", [] {}, "Opener"},
+      {"a song id, another song made active without a load",
+       [&] {
+         with_show([](nusk_ws_server::ShowRecord& show) { show.running_song = "song-1"; });
+         make_active("song-2");
+       },
+       "Opener"},
+      {"the running song deleted",
+       [&] {
+         with_show([](nusk_ws_server::ShowRecord& show) { show.running_song = "song-1"; });
+         auto deleted = run_task(nusk_ws_server::delete_stored_song(*rig.state, "song-1", false));
+         ASSERT_TRUE(std::holds_alternative<nusk_ws_server::kit::Unit>(deleted));
+         make_active("song-2");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(paths::song_file_path("Opener"), *songs::song_to_json_pretty(stored));
+    add_closer_and_restart();
+    c.set_up();
+    const std::string closer = read(paths::song_file_path("Closer"));
+    rig.state->mixer_state.write_blocking()->channels[0].volume = 0.25f;
+    auto rx = rig.state->broadcast_tx.subscribe();
+    nusk_core::LogCapture cap;
+    run_task(rig.state->auto_save_active_song());
+    EXPECT_EQ(read(paths::song_file_path("Closer")), closer);
+    if (c.written) {
+      EXPECT_EQ(stored_volume(*c.written), 0.25f);
+      EXPECT_EQ(handler_log(cap), std::vector<std::string>{" INFO nusk_ws_server::handlers: Auto-saved song '" +
+                                                           *c.written + "'"});
+    } else {
+      EXPECT_FALSE(paths::exists(paths::song_file_path("Opener"))) << "a deleted song is never written again";
+      EXPECT_TRUE(handler_log(cap).empty());
+    }
+    EXPECT_TRUE(broadcast_texts(rx).empty());
+  }
+}
+
+// The running song, no longer the active one, cannot be read (a file broken or replaced by hand,
+// or removed): a failed auto-save, logged and told to every client naming that song; neither
+// song's file changes.
+TEST_F(StateAutoSave, ARunningSongThatCannotBeReadIsToldAndNothingIsWritten) {
+  const std::string other = *songs::song_to_json_pretty([&] {
+    songs::Song s = stored;
+    s.id = "song-x";
+    return s;
+  }());
+  const struct {
+    const char* what;
+    std::optional<std::string> file;  // the running song's file as it is left; nothing: removed
+    std::string cause_begins;
+  } cases[] = {
+      {"broken", std::string("not a song"), "expected ident"},
+      {"replaced by another song", other, "Song not found: song-1"},
+      {"removed", std::nullopt, "Song not found: song-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(paths::song_file_path("Opener"), *songs::song_to_json_pretty(stored));
+    add_closer_and_restart();
+    with_show([](nusk_ws_server::ShowRecord& show) { show.running_song = "song-1"; });
+    make_active("song-2");
+    if (c.file)
+      write(paths::song_file_path("Opener"), *c.file);
+    else
+      std::filesystem::remove(paths::song_file_path("Opener"));
+    const std::string closer = read(paths::song_file_path("Closer"));
+    rig.state->mixer_state.write_blocking()->channels[0].volume = 0.25f;
+    auto rx = rig.state->broadcast_tx.subscribe();
+    nusk_core::LogCapture cap;
+    run_task(rig.state->auto_save_active_song());
+    EXPECT_EQ(read(paths::song_file_path("Closer")), closer);
+    if (c.file) {
+      EXPECT_EQ(read(paths::song_file_path("Opener")), *c.file);
+    }
+    const auto log = handler_log(cap);
+    ASSERT_EQ(log.size(), 1u);
+    const std::string prefix = " WARN nusk_ws_server::handlers: Auto-save: could not load song song-1: ";
+    ASSERT_EQ(log[0].rfind(prefix, 0), 0u) << log[0];
+    const std::string cause = log[0].substr(prefix.size());
+    EXPECT_EQ(cause.rfind(c.cause_begins, 0), 0u) << cause;
+    EXPECT_EQ(broadcast_texts(rx),
+              std::vector<std::string>{nusk_ws_server::protocol::serialize_msg(nusk_ws_server::protocol::ServerMessage{
+                  nusk_ws_server::protocol::ServerMessage::Error{
+                      nusk_ws_server::auto_save_failed_text("Opener", cause)}})});
+  }
 }

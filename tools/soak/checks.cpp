@@ -32,7 +32,7 @@ constexpr uint64_t kMemoryMarginMb = 250;
 const char* const kInvariantNames[kInvariants + 1] = {
     "",
     "the program answers the engineer's GET /api/state within 1 s",
-    "what plays is the active song (FOH carries it and no other)",
+    "what plays is the running song (FOH carries it and no other)",
     "what plays is what the state says (probe level per bus output)",
     "every take reads back and every announced take exists",
     "the library is consistent (files, ids, list, deletions, tracks, setlists, uploads, temporaries)",

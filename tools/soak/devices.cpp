@@ -216,12 +216,13 @@ class Ops {
     if (songs.empty()) return;
     const auto& s = pick(d_.rng, songs);
     std::lock_guard show(run_.show_ops);
-    rest("POST", "/api/songs/" + s.id + "/load", {}, 30);
+    run_.note_song_load(s.id, rest("POST", "/api/songs/" + s.id + "/load", {}, 30));
   }
 
   void load_setlist() {
     std::lock_guard show(run_.show_ops);
-    rest("POST", std::string("/api/setlists/") + (chance(d_.rng, 0.6) ? "Gig" : "Encore") + "/load", {}, 60);
+    run_.note_setlist_load(
+        rest("POST", std::string("/api/setlists/") + (chance(d_.rng, 0.6) ? "Gig" : "Encore") + "/load", {}, 60));
   }
 
   // A settings change that rebuilds the engine: another buffer size.
@@ -234,19 +235,23 @@ class Ops {
     rest("POST", "/api/config", to_text(*cfg), 30);
   }
 
+  // The running settings saved into the song they belong to.
   void save() {
     std::lock_guard show(run_.show_ops);
-    auto id = run_.active_song_id();
+    auto id = run_.running_song();
     if (!id) return;
     auto r = rest("PUT", "/api/songs/" + *id + "/save", {}, 10);
     if (r.status == 200) run_.model.mark_saved(*id);
   }
 
+  // An upload to the active song, then its track added to the running settings: only while the
+  // active song is the one whose settings run (the upload goes to the active song's folder).
   void upload() {
     std::lock_guard show(run_.show_ops);
     auto id = run_.active_song_id();
+    if (!id || id != run_.running_song()) return;
     auto next = run_.model.next_upload();
-    if (!id || !next) return;
+    if (!next) return;
     const auto [freq, file] = *next;
     const fs::path local = run_.opt.workdir / "uploads" / file;
     if (!write_sine_wav(local, freq, kSongSecs, kTrackAmp)) return;

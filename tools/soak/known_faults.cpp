@@ -38,6 +38,7 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::PanicRefused: return "Panic refused";
     case Symptom::EmptyTakeAnnounced: return "empty take announced";
     case Symptom::NoteLeftOn: return "MIDI note left on";
+    case Symptom::TakeOfDeletedSongMisreported: return "take of a deleted song misreported";
     case Symptom::TakeSizesWrong: return "take sizes wrong";
     case Symptom::TakeMissing: return "announced take missing";
     case Symptom::TakeUnfinishedAfterStall: return "take unfinished after a stall";

@@ -44,6 +44,10 @@ enum class Symptom {
   EmptyTakeAnnounced,
   // 4: a MIDI note still sounds after the transport stopped (a rebuild ended the take).
   NoteLeftOn,
+  // 4: a take whose song was deleted during it was told wrongly: announced with RecordingCompleted
+  // (or never told of) though its files went with the song, or not announced though its folder
+  // stayed.
+  TakeOfDeletedSongMisreported,
   // 7: Record refused for the rest of the show after a stalled server (no writer ring), while an
   // engine runs.
   RecordingDeadAfterStall,

@@ -196,7 +196,8 @@ void librarian_op(Run& run, Device& d) {
       const auto mine = made_by_soak(run);
       if (mine.empty()) break;
       std::lock_guard show(run.show_ops);
-      request(run, d, "POST", "/api/songs/" + mine[d.rng() % mine.size()].id + "/load", {}, 30);
+      const std::string id = mine[d.rng() % mine.size()].id;
+      run.note_song_load(id, request(run, d, "POST", "/api/songs/" + id + "/load", {}, 30));
     }
   }
 }

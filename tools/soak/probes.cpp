@@ -5,7 +5,9 @@
 // sounding), fast mix moves from several screens while the JACK server stalls (invariant 1: the
 // state answers within 1 s), Play sent right after a Seek (invariant 3: the transport and the
 // sound count in to the sought place), and a Panic pressed during a stall amid fast mix moves
-// (invariant 3: it is taken, and every output is silent once the server runs again).
+// (invariant 3: it is taken, and every output is silent once the server runs again), and the
+// active song deleted during a take (invariant 4: a take that went with its song is never
+// announced).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "core/json/json.hpp"
 #include "core/library_json.hpp"
+#include "core/songs.hpp"
 #include "core/types.hpp"
 #include "jack_server.hpp"
 #include "soak/soak.hpp"
@@ -109,6 +112,7 @@ void Run::probe(const std::string& kind) {
   if (kind == "mix_during_stall") probe_mix_during_stall();
   if (kind == "seek_play") probe_seek_then_play();
   if (kind == "panic_stall") probe_panic_during_stall();
+  if (kind == "delete_take") probe_delete_during_take();
 }
 
 // Panic, then a song load or a settings post (or Panic while a load runs), then Play: every output
@@ -125,7 +129,9 @@ void Run::probe_panic_rebuild() {
   const double panic_delay = static_cast<double>(rng_() % 40) / 1000;
   const auto change = [&] {
     if (variant == 1 || song.empty()) return post_rebuilding_config("probe");
-    return rest("probe", request("POST", "/api/songs/" + song + "/load"), 30);
+    auto loaded = rest("probe", request("POST", "/api/songs/" + song + "/load"), 30);
+    note_song_load(song, loaded);
+    return loaded;
   };
   const char* what[] = {"Panic before a song load", "Panic before a settings post", "Panic during a song load"};
   log(fmt::format("probe: {}, then Play", what[variant]));
@@ -296,14 +302,16 @@ void Run::probe_seek_then_play() {
     return f;
   };
   std::optional<double> probe_freq;
-  if (const auto active = active_song_id())
-    if (const auto song = model.song(*active)) probe_freq = probe_of(*song);
+  if (const auto running = running_song())
+    if (const auto song = model.song(*running)) probe_freq = probe_of(*song);
   if (!probe_freq) {
     auto songs = model.songs();
     std::erase_if(songs, [&](const SongModel& s) { return !probe_of(s); });
     if (!songs.empty()) {
       const SongModel& s = songs[rng_() % songs.size()];
-      if (rest("probe", request("POST", "/api/songs/" + s.id + "/load"), 30).status == 200) probe_freq = probe_of(s);
+      const auto loaded = rest("probe", request("POST", "/api/songs/" + s.id + "/load"), 30);
+      note_song_load(s.id, loaded);
+      if (loaded.status == 200) probe_freq = probe_of(s);
       sleep_secs(0.5);
     }
   }
@@ -452,6 +460,69 @@ void Run::probe_panic_during_stall() {
   engineer.send(R"({"type":"ClearPanic"})");
   engineer.wait_for([](const View& w) { return !w.panic; }, 5);
   rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
+}
+
+// The active song deleted during its take (0–0.4 s after the Record, mostly with its files), then
+// Stop (invariant 4): a take whose song went with its files is never announced, and every screen
+// hears an Error that says so; a take whose folder stayed is announced, and its files are there
+// (check_takes). The song is one made for the take, so the songs the other checks hear stay.
+void Run::probe_delete_during_take() {
+  WsClient ws(WsOptions{});
+  if (!ws.wait_connected() || !ws.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
+  const auto made = rest("probe", request("POST", "/api/songs",
+                                          fmt::format(R"({{"name":"Take {}","template_id":"builtin-duo"}})", ++names)),
+                         10);
+  auto song = nusk_core::json::parse<nusk_core::songs::Song>(made.body);
+  if (made.status != 200 || !song.ok()) return;
+  SongModel m;
+  m.id = song->id;
+  m.name = song->name;
+  m.made_by_soak = true;
+  model.add_song(m);
+  const auto loaded = rest("probe", request("POST", "/api/songs/" + m.id + "/load"), 30);
+  note_song_load(m.id, loaded);
+  if (loaded.status != 200) return;
+  const View before = ws.view();
+  const auto from = Clock::now();
+  const auto recorded = rest("probe", request("POST", "/api/transport", R"({"action":"record"})"), 5);
+  if (recorded.status != 200) {
+    log("probe: Record refused (" + recorded.body + "), nothing to judge");
+    return;
+  }
+  const uint64_t delay_ms = rng_() % 400;
+  const bool with_files = rng_() % 4 != 0;
+  sleep_secs(static_cast<double>(delay_ms) / 1000);
+  model.note_delete_sent(m.id, now_secs());
+  const auto deleted = rest("probe", request("DELETE", "/api/songs/" + m.id + (with_files ? "?delete_files=true" : "")), 10);
+  if (deleted.status == 200) model.mark_deleted(m.id, with_files, now_secs());
+  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
+  const auto told = [&](const View& v) {
+    return v.completed_files.size() > before.completed_files.size() || v.errors.size() > before.errors.size();
+  };
+  ws.wait_for([&](const View& v) { return !v.recording && told(v); }, 10);
+  sleep_secs(0.3);
+  const View after = ws.view();
+  std::vector<std::string> announced(after.completed_files.begin() + static_cast<std::ptrdiff_t>(before.completed_files.size()),
+                                     after.completed_files.end());
+  announced_.insert(announced_.end(), announced.begin(), announced.end());
+  bool went = false;
+  for (size_t i = before.errors.size(); i < after.errors.size(); ++i)
+    went = went || after.errors[i].find("went with its song") != std::string::npos;
+  log(fmt::format("probe: '{}' deleted {} files {} ms into its take ({}), then Stop: {} file(s) announced{}", m.name,
+                  with_files ? "with its" : "without its", delay_ms, deleted.status, announced.size(),
+                  went ? ", the Error that the take went with the song" : ""));
+  // A fault meanwhile (a lost device ends the take before the delete) leaves nothing to judge.
+  if (deleted.status != 200 || faulted(from, Clock::now())) return;
+  ++checks_[4];
+  if (with_files && (!announced.empty() || !went))
+    add_break(4, Symptom::TakeOfDeletedSongMisreported,
+              fmt::format("the take of '{}', deleted with its files {} ms into the take, was {}", m.name, delay_ms,
+                          !announced.empty() ? "announced with RecordingCompleted: " + announced[0]
+                                             : std::string("never told of with an Error")));
+  if (!with_files && (announced.empty() || went))
+    add_break(4, Symptom::TakeOfDeletedSongMisreported,
+              fmt::format("the take of '{}', deleted without its files {} ms into the take, was {}", m.name, delay_ms,
+                          announced.empty() ? "not announced" : "told of as gone with its song"));
 }
 
 }  // namespace nusk_soak

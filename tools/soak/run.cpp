@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "core/json/json.hpp"
 #include "core/text.hpp"
 #include "core/setlists.hpp"
+#include "core/songs.hpp"
 #include "core/types.hpp"
 #include "jack_server.hpp"
 #include "soak/soak.hpp"
@@ -26,7 +28,7 @@ constexpr double kStartBound = 120;   // a sanitized program on a loaded machine
 const std::vector<std::string> kFaultKinds = {"kill9",          "jack_stall",  "jack_restart",
                                                "stalled_client", "knock_burst", "kill9_delete"};
 const std::vector<std::string> kProbeKinds = {"panic_rebuild", "record_at_rebuild", "mix_during_stall", "seek_play",
-                                               "panic_stall"};
+                                               "panic_stall", "delete_take"};
 
 template <class T>
 std::optional<T> parse(const std::string& text) {
@@ -138,6 +140,28 @@ std::optional<std::string> Run::active_song_id() {
   return s->active_song_id;
 }
 
+std::optional<std::string> Run::running_song() const {
+  std::lock_guard lock(running_mu_);
+  return running_song_;
+}
+
+void Run::note_song_load(const std::string& id, const HttpResult& r) {
+  std::lock_guard lock(running_mu_);
+  if (r.status == 200)
+    running_song_ = id;
+  else if (r.status != 404)
+    running_song_.reset();
+}
+
+void Run::note_setlist_load(const HttpResult& r) {
+  auto setlist = r.status == 200 ? parse<nusk_core::songs::Setlist>(r.body) : std::nullopt;
+  std::lock_guard lock(running_mu_);
+  if (setlist && setlist->active_song_id)
+    running_song_ = setlist->active_song_id;
+  else if (r.status != 200 && r.status != 404)
+    running_song_.reset();
+}
+
 bool Run::start_program(const char* why) {
   ++starts_;
   const fs::path output = opt.workdir / fmt::format("nusk_kivo-{}.log", starts_);
@@ -149,6 +173,10 @@ bool Run::start_program(const char* why) {
     return false;
   }
   log(fmt::format("nusk_kivo ready (pid {})", program_.pid()));
+  // A start restores the setlist's active song.
+  const auto restored = active_song_id();
+  std::lock_guard lock(running_mu_);
+  running_song_ = restored;
   return true;
 }
 
@@ -334,9 +362,10 @@ void Run::checkpoint() {
   get_config.target = "/api/config";
   auto s1 = rest("check", get_state, 5);
   auto c1 = rest("check", get_config, 5);
-  auto active = active_song_id();
+  // What plays is judged against the song whose settings run, not the setlist's active song.
+  const auto running = running_song();
   auto* eng = !devices_.empty() && devices_[0]->ws ? devices_[0]->ws.get() : nullptr;
-  if (!eng || s1.status != 200 || c1.status != 200 || !active) return;
+  if (!eng || s1.status != 200 || c1.status != 200 || !running) return;
   const View v1 = eng->view();
   const auto t1 = Clock::now();
   sleep_secs(0.7);
@@ -369,8 +398,10 @@ void Run::checkpoint() {
     return;
   }
   if (v1.position < 0.6 || v2.position > kSongSecs - 1.5 || !advancing) return skip("the song is at its ends");
-  auto song = model.song(*active);
-  if (!song) return skip("the active song is not one the soak knows");
+  auto song = model.song(*running);
+  if (!song) return skip("the song whose settings run is not one the soak knows");
+  // Its tracks went with its folder: a rebuild since finds none of them.
+  if (song->files_deleted) return skip("the song whose settings run was deleted with its files");
   auto wins = capture->windows(t1 + std::chrono::milliseconds(150), t2);
   if (wins.size() < 3) return skip("too little audio captured");
   log(fmt::format("check: '{}' at {:.1f} s", song->name, v1.position));
@@ -387,24 +418,31 @@ void Run::checkpoint() {
       if (std::fabs(freqs[k] - f) < 1) return k;
     return freqs.size();
   };
-  // What the running settings name is what plays: a track file missing from the song's folder
-  // plays nothing (a song file written with another song's tracks).
+  // What the running settings name is what plays.
   std::set<size_t> allowed;
   for (const auto& t : song->tracks) allowed.insert(index_of(t.freq));
-  std::vector<std::string> missing;
-  for (const auto& t : cfg->file_tracks) {
+  for (const auto& t : cfg->file_tracks)
     if (auto f = model.freq_of_file(t.file_path)) allowed.insert(index_of(*f));
-    std::error_code ec;
-    if (!fs::exists(home / "NUSK" / "songs" / nusk_core::paths::sanitize_name(song->name) / t.file_path, ec))
-      missing.push_back(t.file_path);
-  }
-  if (!missing.empty()) {
-    ++checks_[2];
-    add_break(2, Symptom::ActiveSongNamesMissingTracks,
-              fmt::format("'{}' plays with {} track(s) its folder does not hold, first {}: its file was written with "
-                          "another song's tracks",
-                          song->name, missing.size(), missing[0]));
-    return;
+  // A song file's tracks are judged from the file: one that names tracks its folder does not hold
+  // was written with another song's tracks, and the song plays without its own sound.
+  if (!song->deleted) {
+    const fs::path folder = home / "NUSK" / "songs" / nusk_core::paths::sanitize_name(song->name);
+    std::ifstream in(folder / (nusk_core::paths::sanitize_name(song->name) + ".json"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> missing;
+    if (auto stored = parse<nusk_core::songs::Song>(text))
+      for (const auto& t : stored->file_tracks) {
+        std::error_code ec;
+        if (!fs::exists(folder / t.file_path, ec)) missing.push_back(t.file_path);
+      }
+    if (!missing.empty()) {
+      ++checks_[2];
+      add_break(2, Symptom::ActiveSongNamesMissingTracks,
+                fmt::format("'{}' plays with {} track(s) its folder does not hold, first {}: its file was written "
+                            "with another song's tracks",
+                            song->name, missing.size(), missing[0]));
+      return;
+    }
   }
 
   // The probe: its expected amplitude on each output from the state.
@@ -468,8 +506,10 @@ void Run::checkpoint() {
                               song->name, *probe_freq, median(ch, k), expect[ch], v1.position));
   }
 
-  // Invariant 3: each output's probe level against the state.
+  // Invariant 3: each output's probe level against the state, which leaves effects out: an
+  // effects change aimed at another song's channel lands on the probe when a load came between.
   if (!probe || !probe_freq) return;
+  if (!(probe->effects == nusk_core::audio_types::EffectsConfig{})) return skip("the probe channel has effects");
   ++checks_[3];
   const size_t k = index_of(*probe_freq);
   for (size_t ch = 0; ch < kCaptureChannels; ++ch) {

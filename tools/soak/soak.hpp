@@ -115,6 +115,14 @@ class Run {
   // True when a fault was under way between `from` and `to`, or ended less than a second before.
   bool faulted(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const;
   std::optional<std::string> active_song_id();
+  // The song whose settings run, as the loads left it: the program runs the settings of the song
+  // it loaded (or restored at its start) last, whatever the setlist names as its active song
+  // since (a whole-setlist PUT may name another). Nothing when a load's outcome is not known.
+  std::optional<std::string> running_song() const;
+  // After a song load's answer: 200 runs the song, 404 changes nothing, any other leaves it unknown.
+  void note_song_load(const std::string& id, const HttpResult& r);
+  // After a setlist load's answer: 200 runs the setlist's active song when it names one.
+  void note_setlist_load(const HttpResult& r);
   // After a rename answered 200: the song's name as the program holds it now (another rename of
   // it may have raced this one) goes into the model; `name` when the song is gone meanwhile.
   void settle_rename(const std::string& who, const std::string& id, const std::string& name);
@@ -167,6 +175,7 @@ class Run {
   void probe_mix_during_stall();
   void probe_seek_then_play();
   void probe_panic_during_stall();
+  void probe_delete_during_take();
   // Whether the program's engine plays on the JACK server now (its outputs reach the capture).
   bool audio_on_jack() const;
   // Invariant 3 while panic is on: every output silent between `from` and `to`.
@@ -208,6 +217,8 @@ class Run {
   std::set<std::string> inv5_seen_;
   std::mutex rename_mu_;  // a rename's read-back and model update, one at a time
   int template_copies_ = 0;  // the copies of the soak's template made by hand ("Soak Copy <n>")
+  mutable std::mutex running_mu_;
+  std::optional<std::string> running_song_;  // see running_song()
   friend struct Device;
   friend void run_device(Run&, Device&);
   friend void run_slow_reader(Run&, Device&);

@@ -362,6 +362,7 @@ WriterResult run_recording_writer(WriterJob job, const WriterOptions& options) {
   if (job.state) result.dropped_frames = job.state->dropped_frames.load(std::memory_order_relaxed);
   job.state.reset();
   result.rings = std::move(job.rings);
+  result.folder = std::move(job.folder);
   return result;
 }
 
@@ -433,6 +434,7 @@ RecordingWriterHandle start_recording_writer(WriterJob job, WriterOptions option
     nusk_core::logf(LogLevel::Error, kTarget, "Failed to start the recording writer: {}", e.what());
     WriterResult r;
     r.rings = std::move(parked->first.rings);
+    r.folder = std::move(parked->first.folder);
     complete(*shared, std::move(r));
   }
   return RecordingWriterHandle(std::move(shared));

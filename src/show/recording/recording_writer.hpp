@@ -87,6 +87,9 @@ struct WriterResult {
   std::vector<std::string> files;
   // The same files where they are on the disk.
   std::vector<std::filesystem::path> paths;
+  // The job's folder, held open still: whoever announces the take tells from it where the files
+  // are then, and whether they are still in their song's folder.
+  std::shared_ptr<const nusk_core::songs::RecordingsFolder> folder;
   // Frames the take holds (taken from the engine and written).
   uint64_t frames = 0;
   nusk_audio_engine::recording::WriterRingPair rings;

@@ -340,8 +340,8 @@ struct ServerState {
   // The two operations below are defined with the show's operations, above the state:
   // auto_save_active_song in autosave.cpp, parse_midi_tracks in midi_load.cpp.
 
-  // Writes the running mix and settings back into the active song's file (Auto-save), after a
-  // Stop or a Panic: under the show-operations lock, or not at all while a load or a settings
+  // Writes the running mix and settings back into the file of the song they belong to
+  // (Auto-save), after a Stop or a Panic: under the show-operations lock, or not at all while a load or a settings
   // post holds it or waits for it (logged). Every outcome is logged; a failure is also told to
   // every client (auto_save_held).
   kit::Task<void> auto_save_active_song();

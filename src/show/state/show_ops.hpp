@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "kit/lock.hpp"
 
@@ -31,10 +32,23 @@ namespace nusk_ws_server {
 
 // What only the holder of the show-operations lock reads or changes.
 struct ShowRecord {
-  // The song whose settings and mix run now, set by whoever applies a song (loads, the start-up
-  // restore); nothing until then, while the settings are those start-up built from the active
-  // song. An auto-save writes the active song only when it is this one.
-  std::optional<std::string> running_song;
+  // Start-up has applied no song yet: the settings are those it built from the setlist's active
+  // song.
+  struct NotKnownYet {};
+  // The song whose settings run was deleted: they are nobody's.
+  struct Deleted {};
+  // Whose settings and mix run now: not known yet, the id of the song applied last (set by whoever
+  // applies a song: loads, the start-up restore), or deleted (set by the song's delete). The
+  // auto-save writes into this song, whatever the setlist's active song is.
+  std::variant<NotKnownYet, std::string, Deleted> running_song;
+
+  // The song the running settings belong to, with `active` the setlist's active song: the running
+  // song; while that is not known yet, `active`; nothing once it was deleted.
+  std::optional<std::string> settings_song(const std::optional<std::string>& active) const {
+    if (const auto* id = std::get_if<std::string>(&running_song)) return *id;
+    if (std::holds_alternative<NotKnownYet>(running_song)) return active;
+    return std::nullopt;
+  }
 };
 
 class ShowOperations {

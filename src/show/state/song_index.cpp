@@ -117,11 +117,17 @@ SongIndex SongIndex::build() {
   return index;
 }
 
+std::optional<std::string> SongIndex::name_of(std::string_view id) const {
+  const std::string key(id);
+  if (auto it = song_metas.find(key); it != song_metas.end()) return it->second.name;
+  if (auto it = searched_names.find(key); it != searched_names.end()) return it->second;
+  return std::nullopt;
+}
+
 std::optional<ActiveSong> SongIndex::active_song() const {
   if (!setlist.active_song_id) return std::nullopt;
   const std::string& id = *setlist.active_song_id;
-  if (auto it = song_metas.find(id); it != song_metas.end()) return ActiveSong{id, it->second.name};
-  if (auto it = searched_names.find(id); it != searched_names.end()) return ActiveSong{id, it->second};
+  if (auto name = name_of(id)) return ActiveSong{id, std::move(*name)};
   return std::nullopt;
 }
 

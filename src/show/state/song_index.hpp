@@ -62,6 +62,9 @@ struct SongIndex {
   // The active song when the setlist names one the index knows a name for (as active_song_name
   // finds it); nothing otherwise. Reads no file.
   std::optional<ActiveSong> active_song() const;
+  // The name of song `id` from its list entry, else as its search found it; nothing when the index
+  // knows none. Reads no file.
+  std::optional<std::string> name_of(std::string_view id) const;
   // The song and the file it is stored in (read_known_song through song_paths). The name of a
   // song found by the search is noted (it is not indexed: one copied into the library
   // while the program runs), so that from its first load on it is the active song by its own name

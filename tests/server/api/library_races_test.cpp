@@ -23,7 +23,6 @@
 
 #include "server/api/config_support.hpp"
 #include "core/json/json.hpp"
-#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
@@ -384,27 +383,36 @@ TEST_F(LibraryRaces, UploadsRacingRenamesAndDeletesLandInTheirSongOrNowhere) {
   EXPECT_GT(refused, 0);
 }
 
-// The current setlist names another active song without loading it: a Stop then writes the running
-// settings into neither song (they are Alpha's, the setlist says Bravo), and says so.
-TEST_F(LibraryRaces, AnActiveSongNamedWithoutALoadNeverTakesTheRunningSettings) {
+// The current setlist names another active song without loading it (a send changed, then PUT
+// /api/setlists/current with Bravo as the active song): the running settings are still Alpha's,
+// and every auto-save writes them into Alpha, the Stop's as the one of a load that leaves Alpha;
+// Bravo's file stays as it was. Loading Alpha again shows the change.
+TEST_F(LibraryRaces, AnActiveSongNamedWithoutALoadLeavesTheRunningSettingsToTheirSong) {
   ASSERT_EQ(call(load(a_)).status, 200);
+  auto set_send = [&](float volume) { rig_->state->mixer_state.write_blocking()->channels[0].sends[0].volume = volume; };
+  auto alpha_send = [&] {
+    auto song = songs::song_from_json(read(paths::song_file_path("Alpha")));
+    EXPECT_TRUE(song);
+    return song ? song->mixer_state.channels[0].sends[0].volume : -1.0f;
+  };
+  set_send(0.42f);
   Response put = call(api_request("PUT", "/api/setlists/current",
                                   "{\"name\":\"Gig\",\"song_ids\":[\"song-a\",\"song-b\"],\"active_song_id\":\"song-b\"}"));
   ASSERT_EQ(put.status, 200) << put.body;
   const std::string bravo = read(paths::song_file_path("Bravo"));
-  nusk_core::LogCapture log;
   EXPECT_EQ(call(stop()).status, 200);
+  EXPECT_EQ(alpha_send(), 0.42f);
   EXPECT_EQ(read(paths::song_file_path("Bravo")), bravo);
-  bool warned = false;
-  for (const auto& e : log.entries())
-    warned = warned || e == " WARN nusk_ws_server::handlers: Auto-save: the running settings are not those of the "
-                            "active song song-b; nothing saved";
-  EXPECT_TRUE(warned);
-  // Loading Bravo makes its settings the running ones: the next Stop saves it again.
+
+  // The load of Bravo, the setlist's active song already, saves Alpha, the song it leaves.
+  set_send(0.6f);
   ASSERT_EQ(call(load(b_)).status, 200);
-  EXPECT_EQ(call(stop()).status, 200);
-  expect_own_song(b_, "after the load");
-  expect_own_song(a_, "after the load");
+  EXPECT_EQ(alpha_send(), 0.6f);
+  EXPECT_EQ(read(paths::song_file_path("Bravo")), bravo);
+  ASSERT_EQ(call(load(a_)).status, 200);
+  EXPECT_EQ(rig_->state->mixer_state.read_blocking()->channels[0].sends[0].volume, 0.6f);
+  expect_own_song(a_, "after the loads");
+  expect_own_song(b_, "after the loads");
 }
 
 }  // namespace
