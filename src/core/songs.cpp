@@ -25,48 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "nusk_core::songs";
 
-Error song_not_found(std::string_view id) { return paths::not_found(fmt::format("Song not found: {}", id)); }
-
-// Whether a file that cannot be read or parsed as a song is named in the log when it is skipped:
-// by the scans of the whole library, not by the look into one song's folder that a save makes.
-enum class SkipLog { Silent, Warn };
-
-// The song a file holds; nothing when it cannot be read or parsed.
-std::optional<Song> read_song_in(const fs::path& file, SkipLog skip_log) {
-  auto text = paths::read_text_file(file);
-  if (!text) {
-    if (skip_log == SkipLog::Warn)
-      logf(LogLevel::Warn, kTarget, "Failed to read song {}: {}", paths::log_path(file),
-           clip_text(text.error().message));
-    return std::nullopt;
-  }
-  auto song = song_from_json(*text);
-  if (!song) {
-    // The reader's message may quote the file's own text: cut short like any outside text.
-    if (skip_log == SkipLog::Warn)
-      logf(LogLevel::Warn, kTarget, "Failed to parse song {}: {}", paths::log_path(file),
-           clip_text(song.error().message));
-    return std::nullopt;
-  }
-  return std::move(*song);
-}
-
-// The songs held by the JSON files directly inside one folder, in listing order, each with its file.
-// Unreadable and unparsable files are skipped.
-template <class Visit>
-Status for_each_song_in(const fs::path& folder, SkipLog skip_log, Visit&& visit) {
-  auto entries = paths::list_json_files(folder);
-  if (!entries) return entries.take_error();
-  for (const auto& file : *entries) {
-    auto song = read_song_in(file, skip_log);
-    if (!song) continue;
-    if (visit(std::move(*song), file)) break;
-  }
-  return {};
-}
-
-void log_saved(const Song& song, const fs::path& file) {
-  logf(LogLevel::Info, kTarget, "Saved song '{}' to {}", song.name, paths::log_path(file));
+void log_saved(std::string_view name, const fs::path& file) {
+  logf(LogLevel::Info, kTarget, "Saved song '{}' to {}", name, paths::log_path(file));
 }
 
 // Writes the song's file form to `file` atomically, without a log line.
@@ -78,7 +38,7 @@ Status write_song_text(const Song& song, const fs::path& file) {
 
 Status write_song_file(const Song& song, const fs::path& file) {
   if (auto st = write_song_text(song, file); !st) return st;
-  log_saved(song, file);
+  log_saved(song.name, file);
   return {};
 }
 
@@ -120,37 +80,7 @@ Error folder_taken(const fs::path& folder) {
                                           paths::path_text(folder.filename())));
 }
 
-// An entry directly under songs/ that may hold songs: a folder, and not one of this program's
-// temporaries (a copy being built, a deleted song's folder moved aside).
-bool is_song_folder(const fs::path& entry) {
-  std::error_code ec;
-  return fs::is_directory(entry, ec) && !paths::is_songs_temporary_folder(entry);
-}
-
-// The songs of every song folder under songs/ (temporaries passed over), each with its file, until
-// `visit` returns true. No songs folder: nothing to visit.
-template <class Visit>
-Status for_each_library_song(Visit&& visit) {
-  const fs::path root = paths::songs_dir();
-  if (!paths::exists(root)) return {};
-  auto folders = paths::list_dir(root);
-  if (!folders) return folders.take_error();
-  bool done = false;
-  for (const auto& folder : *folders) {
-    if (!is_song_folder(folder)) continue;
-    auto st = for_each_song_in(folder, SkipLog::Warn, [&](Song&& s, const fs::path& file) {
-      done = visit(std::move(s), file);
-      return done;
-    });
-    if (!st) return st;
-    if (done) break;
-  }
-  return {};
-}
-
 }  // namespace
-
-std::optional<Song> read_scanned_song(const fs::path& file) { return read_song_in(file, SkipLog::Warn); }
 
 SongMeta Song::meta() const {
   return SongMeta{id,
@@ -163,35 +93,7 @@ SongMeta Song::meta() const {
                   midi_tracks.size()};
 }
 
-std::optional<Song> other_song_in_folder(const fs::path& folder, std::string_view own_id) {
-  std::optional<Song> found;
-  if (!paths::exists(folder)) return found;
-  (void)for_each_song_in(folder, SkipLog::Silent, [&](Song&& s, const fs::path&) {
-    if (s.id == own_id) return false;
-    found = std::move(s);
-    return true;
-  });
-  return found;
-}
-
-Result<FoundSong> find_song(std::string_view id) {
-  std::optional<FoundSong> hit;
-  auto st = for_each_library_song([&](Song&& s, const fs::path& file) {
-    if (s.id != id) return false;
-    hit = FoundSong{std::move(s), file};
-    return true;
-  });
-  if (!st) return st.take_error();
-  if (hit) return std::move(*hit);
-  return song_not_found(id);
-}
-
-Result<FoundSong> read_song(std::string_view id) {
-  auto found = find_song(id);
-  if (!found) return found.take_error();
-  found->migrated = migrate_paths_to_relative(found->song);
-  return found;
-}
+Error song_not_found(std::string_view id) { return paths::not_found(fmt::format("Song not found: {}", id)); }
 
 Result<Song> load_song(std::string_view id) {
   auto found = read_song(id);
@@ -369,7 +271,7 @@ Status store_song_copy(const Song& copy, const fs::path& source_folder) {
     return paths::io_error(err);
   }
   paths::sync_folder(paths::songs_dir());
-  log_saved(copy, paths::song_file_path(copy.name));
+  log_saved(copy.name, paths::song_file_path(copy.name));
   return {};
 }
 
@@ -449,17 +351,6 @@ Status remove_song_from_setlist_files(std::string_view id, SetlistRewrites& rewr
 }
 
 }  // namespace
-
-Result<std::vector<FoundSong>> find_song_files(std::string_view id) {
-  std::vector<FoundSong> found;
-  auto st = for_each_library_song([&](Song&& s, const fs::path& file) {
-    if (s.id == id) found.push_back(FoundSong{std::move(s), file});
-    return false;
-  });
-  if (!st) return st.take_error();
-  if (found.empty()) return song_not_found(id);
-  return found;
-}
 
 namespace {
 
@@ -607,7 +498,7 @@ Status rename_song(const Song& renamed, const fs::path& from) {
     paths::sync_folder(paths::songs_dir());
     logf(LogLevel::Info, kTarget, "Renamed song folder '{}' -> '{}'", paths::path_text(from_dir),
          paths::path_text(new_dir));
-    log_saved(renamed, new_file);
+    log_saved(renamed.name, new_file);
     return {};
   }
 
@@ -628,55 +519,5 @@ Status rename_song(const Song& renamed, const fs::path& from) {
   }
   return {};
 }
-
-}  // namespace nusk_core::songs
-
-// ---------------------------------------------------------------------------------------------
-// JSON forms
-
-#include "core/json/record.hpp"
-#include "core/library_json.hpp"
-
-namespace nusk_core::songs {
-
-using namespace nusk_core::json;
-
-namespace {
-
-const auto kSong = record<Song>(
-    "struct Song", "struct Song with 20 elements", field("id", &Song::id), field("name", &Song::name),
-    field("created_at", &Song::created_at), field("updated_at", &Song::updated_at),
-    field("mixer_state", &Song::mixer_state), field("channel_names", &Song::channel_names),
-    field("bus_names", &Song::bus_names), field("channel_colors", &Song::channel_colors).or_default(),
-    field("bus_colors", &Song::bus_colors).or_default(), field("file_tracks", &Song::file_tracks).or_default(),
-    field("midi_tracks", &Song::midi_tracks).or_default(),
-    field("stream_config", &Song::stream_config).or_default(),
-    field("input_mapping", &Song::input_mapping).or_default(),
-    field("output_mapping", &Song::output_mapping).or_default(),
-    field("multitrack_recording", &Song::multitrack_recording).or_default(),
-    field("recording_format", &Song::recording_format).or_default(types::default_recording_format),
-    field("tempo_source", &Song::tempo_source).or_default(),
-    field("regions_file", &Song::regions_file).or_default(),
-    field("click_enabled", &Song::click_enabled).or_default(),
-    field("click_sound", &Song::click_sound).or_default());
-
-const auto kSongMeta = record<SongMeta>(
-    "struct SongMeta", "struct SongMeta with 8 elements", field("id", &SongMeta::id),
-    field("name", &SongMeta::name), field("created_at", &SongMeta::created_at),
-    field("updated_at", &SongMeta::updated_at), field("channel_count", &SongMeta::channel_count),
-    field("bus_count", &SongMeta::bus_count), field("file_track_count", &SongMeta::file_track_count),
-    field("midi_track_count", &SongMeta::midi_track_count));
-
-}  // namespace
-
-bool json_read(Source& s, Song& v) { return read_record(s, v, kSong); }
-void json_write(Writer& w, const Song& v) { write_record(w, v, kSong); }
-bool json_read(Source& s, SongMeta& v) { return read_record(s, v, kSongMeta); }
-void json_write(Writer& w, const SongMeta& v) { write_record(w, v, kSongMeta); }
-
-Result<Song> song_from_json(std::string_view text) { return library_json::from_text<Song>(text); }
-Result<std::string> song_to_json_pretty(const Song& song) { return library_json::file_text(song); }
-Result<std::string> song_to_json(const Song& song) { return json::to_string(song); }
-Result<std::string> song_meta_to_json(const SongMeta& meta) { return json::to_string(meta); }
 
 }  // namespace nusk_core::songs

@@ -73,15 +73,29 @@ struct FoundSong {
   bool migrated = false;
 };
 
+// The error of a song that is not in the library: "Song not found: {}" with the id.
+Error song_not_found(std::string_view id);
+
 // A song file as a scan of the library reads it: the song, or nothing when the file cannot be read
 // or parsed. Such a file is skipped, and named with its reason at WARN ("Failed to read song {}:
-// {}" or "Failed to parse song {}: {}", the reason cut short), once in each scan that meets it.
+// {}" or "Failed to parse song {}: {}", the reason cut short) when a scan first meets it, and again
+// only once it has changed. The scans remember, for the life of the process, what each song file
+// held (a song's id, or none) with the file's stamp (device, inode, size, modification and change
+// times); a file with another stamp is read again. A file known to hold no song, unchanged since,
+// is not read again.
 std::optional<Song> read_scanned_song(const std::filesystem::path& file);
 
 // Searches every song folder (directly under songs/, this program's temporaries there passed over)
-// for the JSON file holding the id, without changing anything; files it skips are named at WARN
-// (read_scanned_song). Fails with "Song not found: {}" or the error of listing the folders.
+// for the JSON file holding the id, without changing anything. Only the files that may hold it are
+// read: those new or changed since a scan last read them, and those that held the id then; files
+// it skips are named at WARN as read_scanned_song says. So an id not found stays not found, and
+// costs a listing of the folders, until a song file or a folder of the library changes. Fails with
+// "Song not found: {}" or the error of listing the folders.
 Result<FoundSong> find_song(std::string_view id);
+
+// The steps of the library's scans, for the tests' step hooks (core/step_hooks.hpp): a song file
+// about to be read by a scan (an error number fails the read with it).
+enum class SongScanStep { ReadFile };
 
 // find_song, then the rewrite of old absolute paths in the song returned; nothing is written.
 Result<FoundSong> read_song(std::string_view id);
@@ -134,9 +148,9 @@ struct SongDeletion {
 };
 
 // Every file holding song `id`, in the folders directly under songs/ (this program's temporaries
-// there passed over): its own and any copy an earlier fault left; files it skips are named at WARN
-// (read_scanned_song). Fails with "Song not found: {}" when no file holds it, or with the error of
-// listing the folders.
+// there passed over): its own and any copy an earlier fault left; it reads the files find_song
+// reads, and names those it skips as it does. Fails with "Song not found: {}" when no file holds
+// it, or with the error of listing the folders.
 Result<std::vector<FoundSong>> find_song_files(std::string_view id);
 
 // Deletes the song that `files` hold (found by find_song_files, nothing changed in the library
