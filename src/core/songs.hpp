@@ -175,20 +175,58 @@ void remove_set_aside(const SongDeletion& deletion);
 // remove_set_aside included.
 enum class DeleteStep { WriteSetlist, SaveCurrentSetlist, SetAside, RemoveSetAside };
 
-// Stores a song under its new name (`renamed` carries it), moving it from the file it was read
-// from to the file of the new name. The folder goes with it when it holds no other song: the new
-// file is written beside the old one, the folder is renamed (an empty folder at the new name is
-// replaced; anything else there fails the move), then the old file is removed ("Renamed song
-// folder '{}' -> '{}'" logged with both full paths). A song sharing its folder has its file
-// written into the new name's folder (made as needed) and the old one removed. Refuses, with a
-// name-conflict error, a new name whose folder holds another song, or a file there that does not
-// read as a song. A step that fails undoes the ones before it, so on failure nothing has
-// changed; a crash between them is settled at the next start (remove_crash_leftovers).
+// A song stored under its new name (`renamed` carries it), moved from the file it was read from to
+// the file of the new name, in three steps, so that a lock the caller holds over the names on disk
+// is held only while they change:
+// - prepare: the checks (a name-conflict error for a new name whose folder holds another song, or
+//   is a folder without a song, or whose file there does not read as a song; a name too long for
+//   the file system), the old file's content read, and the new file written and flushed: beside
+//   the old one when the folder moves with the song (it holds no other song), in place when the new
+//   name keeps the folder, or in a new folder built aside (paths::create_copy_folder) when the song
+//   shares its folder with another song.
+// - commit: the check that the new name's folder is still free (something may have made it since
+//   the checks), the folder (or the one built aside) renamed to it, never merging into or replacing
+//   anything there, and the old file removed.
+// - finish: the folders synced, "Renamed song folder '{}' -> '{}'" (both full paths, when the folder
+//   moved) and "Saved song '{}' to {}" logged.
+// A step that fails undoes the ones before it, so on failure nothing has changed; a rename
+// prepared but not committed takes back what it wrote when it goes. A crash between the steps is
+// settled at the next start (remove_crash_leftovers).
+class SongRename {
+ public:
+  static Result<SongRename> prepare(const Song& renamed, const std::filesystem::path& from);
+  Status commit();
+  void finish();
+
+  // Moved, it leaves nothing to take back behind; a rename assigned over takes back what it made.
+  SongRename(SongRename&& other) noexcept;
+  SongRename& operator=(SongRename&& other) noexcept;
+  ~SongRename();
+
+ private:
+  SongRename() = default;
+  // Takes back what prepare made: the new file (or the old content, when it was written over the
+  // old file), the folders made for it.
+  void unstage();
+
+  enum class Kind { InPlace, MoveFolder, NewFolder };
+  Kind kind_ = Kind::InPlace;
+  std::string name_;
+  std::filesystem::path from_, from_dir_, new_dir_, new_file_;
+  std::filesystem::path staged_;  // the new file as written, once it is
+  std::filesystem::path build_;   // the folder built aside (NewFolder)
+  std::string before_;            // the old file's content
+  std::vector<std::filesystem::path> made_;  // song folders made for a rename in place
+  bool pending_ = false;          // prepared and not committed: unstage when it goes
+};
+
+// A rename's three steps in a row.
 Status rename_song(const Song& renamed, const std::filesystem::path& from);
 
-// The steps of a rename that moves the song's folder, for the tests' step hooks
-// (core/step_hooks.hpp): the removal of the old file from the folder once it has moved.
-enum class SongRenameStep { RemoveOldFile };
+// The steps of a song rename, for the tests' step hooks (core/step_hooks.hpp): the new file about
+// to be written (before the caller's lock), and the removal of the old file once the folder has
+// moved (under it).
+enum class SongRenameStep { WriteNewFile, RemoveOldFile };
 
 // The song whose folder is the given one, other than the song with `own_id`: the first JSON file
 // in that folder that reads as a song with another id. Nothing when the folder holds none.
