@@ -25,48 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "nusk_core::songs";
 
-Error song_not_found(std::string_view id) { return paths::not_found(fmt::format("Song not found: {}", id)); }
-
-// Whether a file that cannot be read or parsed as a song is named in the log when it is skipped:
-// by the scans of the whole library, not by the look into one song's folder that a save makes.
-enum class SkipLog { Silent, Warn };
-
-// The song a file holds; nothing when it cannot be read or parsed.
-std::optional<Song> read_song_in(const fs::path& file, SkipLog skip_log) {
-  auto text = paths::read_text_file(file);
-  if (!text) {
-    if (skip_log == SkipLog::Warn)
-      logf(LogLevel::Warn, kTarget, "Failed to read song {}: {}", paths::log_path(file),
-           clip_text(text.error().message));
-    return std::nullopt;
-  }
-  auto song = song_from_json(*text);
-  if (!song) {
-    // The reader's message may quote the file's own text: cut short like any outside text.
-    if (skip_log == SkipLog::Warn)
-      logf(LogLevel::Warn, kTarget, "Failed to parse song {}: {}", paths::log_path(file),
-           clip_text(song.error().message));
-    return std::nullopt;
-  }
-  return std::move(*song);
-}
-
-// The songs held by the JSON files directly inside one folder, in listing order, each with its file.
-// Unreadable and unparsable files are skipped.
-template <class Visit>
-Status for_each_song_in(const fs::path& folder, SkipLog skip_log, Visit&& visit) {
-  auto entries = paths::list_json_files(folder);
-  if (!entries) return entries.take_error();
-  for (const auto& file : *entries) {
-    auto song = read_song_in(file, skip_log);
-    if (!song) continue;
-    if (visit(std::move(*song), file)) break;
-  }
-  return {};
-}
-
-void log_saved(const Song& song, const fs::path& file) {
-  logf(LogLevel::Info, kTarget, "Saved song '{}' to {}", song.name, paths::log_path(file));
+void log_saved(std::string_view name, const fs::path& file) {
+  logf(LogLevel::Info, kTarget, "Saved song '{}' to {}", name, paths::log_path(file));
 }
 
 // Writes the song's file form to `file` atomically, without a log line.
@@ -78,7 +38,7 @@ Status write_song_text(const Song& song, const fs::path& file) {
 
 Status write_song_file(const Song& song, const fs::path& file) {
   if (auto st = write_song_text(song, file); !st) return st;
-  log_saved(song, file);
+  log_saved(song.name, file);
   return {};
 }
 
@@ -120,37 +80,7 @@ Error folder_taken(const fs::path& folder) {
                                           paths::path_text(folder.filename())));
 }
 
-// An entry directly under songs/ that may hold songs: a folder, and not one of this program's
-// temporaries (a copy being built, a deleted song's folder moved aside).
-bool is_song_folder(const fs::path& entry) {
-  std::error_code ec;
-  return fs::is_directory(entry, ec) && !paths::is_songs_temporary_folder(entry);
-}
-
-// The songs of every song folder under songs/ (temporaries passed over), each with its file, until
-// `visit` returns true. No songs folder: nothing to visit.
-template <class Visit>
-Status for_each_library_song(Visit&& visit) {
-  const fs::path root = paths::songs_dir();
-  if (!paths::exists(root)) return {};
-  auto folders = paths::list_dir(root);
-  if (!folders) return folders.take_error();
-  bool done = false;
-  for (const auto& folder : *folders) {
-    if (!is_song_folder(folder)) continue;
-    auto st = for_each_song_in(folder, SkipLog::Warn, [&](Song&& s, const fs::path& file) {
-      done = visit(std::move(s), file);
-      return done;
-    });
-    if (!st) return st;
-    if (done) break;
-  }
-  return {};
-}
-
 }  // namespace
-
-std::optional<Song> read_scanned_song(const fs::path& file) { return read_song_in(file, SkipLog::Warn); }
 
 SongMeta Song::meta() const {
   return SongMeta{id,
@@ -163,35 +93,7 @@ SongMeta Song::meta() const {
                   midi_tracks.size()};
 }
 
-std::optional<Song> other_song_in_folder(const fs::path& folder, std::string_view own_id) {
-  std::optional<Song> found;
-  if (!paths::exists(folder)) return found;
-  (void)for_each_song_in(folder, SkipLog::Silent, [&](Song&& s, const fs::path&) {
-    if (s.id == own_id) return false;
-    found = std::move(s);
-    return true;
-  });
-  return found;
-}
-
-Result<FoundSong> find_song(std::string_view id) {
-  std::optional<FoundSong> hit;
-  auto st = for_each_library_song([&](Song&& s, const fs::path& file) {
-    if (s.id != id) return false;
-    hit = FoundSong{std::move(s), file};
-    return true;
-  });
-  if (!st) return st.take_error();
-  if (hit) return std::move(*hit);
-  return song_not_found(id);
-}
-
-Result<FoundSong> read_song(std::string_view id) {
-  auto found = find_song(id);
-  if (!found) return found.take_error();
-  found->migrated = migrate_paths_to_relative(found->song);
-  return found;
-}
+Error song_not_found(std::string_view id) { return paths::not_found(fmt::format("Song not found: {}", id)); }
 
 Result<Song> load_song(std::string_view id) {
   auto found = read_song(id);
@@ -369,7 +271,7 @@ Status store_song_copy(const Song& copy, const fs::path& source_folder) {
     return paths::io_error(err);
   }
   paths::sync_folder(paths::songs_dir());
-  log_saved(copy, paths::song_file_path(copy.name));
+  log_saved(copy.name, paths::song_file_path(copy.name));
   return {};
 }
 
@@ -449,17 +351,6 @@ Status remove_song_from_setlist_files(std::string_view id, SetlistRewrites& rewr
 }
 
 }  // namespace
-
-Result<std::vector<FoundSong>> find_song_files(std::string_view id) {
-  std::vector<FoundSong> found;
-  auto st = for_each_library_song([&](Song&& s, const fs::path& file) {
-    if (s.id == id) found.push_back(FoundSong{std::move(s), file});
-    return false;
-  });
-  if (!st) return st.take_error();
-  if (found.empty()) return song_not_found(id);
-  return found;
-}
 
 namespace {
 
@@ -556,17 +447,20 @@ void remove_set_aside(const SongDeletion& deletion) {
   }
 }
 
-Status rename_song(const Song& renamed, const fs::path& from) {
-  const fs::path from_dir = from.parent_path();
-  const fs::path new_dir = paths::song_dir(renamed.name);
-  const fs::path new_file = paths::song_file_path(renamed.name);
-  if (auto st = paths::check_name_fits("Song", new_file); !st) return st;
-  if (auto other = other_song_in_folder(new_dir, renamed.id)) return song_name_taken(renamed.name, *other);
+Result<SongRename> SongRename::prepare(const Song& renamed, const fs::path& from) {
+  SongRename r;
+  r.name_ = renamed.name;
+  r.from_ = from;
+  r.from_dir_ = from.parent_path();
+  r.new_dir_ = paths::song_dir(renamed.name);
+  r.new_file_ = paths::song_file_path(renamed.name);
+  if (auto st = paths::check_name_fits("Song", r.new_file_); !st) return st.take_error();
+  if (auto other = other_song_in_folder(r.new_dir_, renamed.id)) return song_name_taken(renamed.name, *other);
   // Another folder at the new name holds no song (media a delete kept, or a folder made by hand):
   // nothing is moved or merged into it.
-  if (new_dir != from_dir && paths::exists_no_follow(new_dir)) return folder_taken(new_dir);
-  // What stands at `target` must be nothing or a file of this song: anything else there (a file
-  // that does not read as a song) is never replaced.
+  if (r.new_dir_ != r.from_dir_ && paths::exists_no_follow(r.new_dir_)) return folder_taken(r.new_dir_);
+  // What stands where the new file goes must be nothing or a file of this song: anything else there
+  // (a file that does not read as a song) is never replaced.
   auto free_or_own = [&](const fs::path& target) -> Status {
     if (!paths::exists_no_follow(target) || holds_song(target, renamed.id)) return {};
     return paths::unreadable_file_conflict("Song", renamed.name, target);
@@ -574,109 +468,164 @@ Status rename_song(const Song& renamed, const fs::path& from) {
   // The old content, to put back should a rewrite in place have to be undone.
   auto before = paths::read_file(from);
   if (!before) return before.take_error();
+  r.before_ = std::move(*before);
 
-  if (from_dir != new_dir && !other_song_in_folder(from_dir, renamed.id)) {
-    // The folder moves with the song: the new file beside the old one, the folder renamed, the
-    // old file removed. A crash in between leaves two files of the song in one folder, and the one
-    // named after the folder wins at the next start.
-    const fs::path staged = from_dir / new_file.filename();
-    if (auto st = free_or_own(staged); !st) return st;
-    if (auto st = write_song_text(renamed, staged); !st) return st;
-    auto unstage = [&] {
-      if (staged == from)
-        (void)paths::write_file_atomic(from, *before);
-      else
-        ::unlink(staged.c_str());
-    };
-    if (::rename(from_dir.c_str(), new_dir.c_str()) != 0) {
-      const int err = errno;
-      unstage();
-      return paths::io_error(err);
+  fs::path target;  // where the new file is written
+
+  if (r.from_dir_ == r.new_dir_) {
+    // The file alone, rewritten in place (or beside a file of another name in the same folder).
+    r.kind_ = Kind::InPlace;
+    target = r.new_file_;
+  } else if (!other_song_in_folder(r.from_dir_, renamed.id)) {
+    // The folder moves with the song: the new file beside the old one. A crash before the old one
+    // is removed leaves two files of the song in one folder, and the one named after the folder
+    // wins at the next start.
+    r.kind_ = Kind::MoveFolder;
+    target = r.from_dir_ / r.new_file_.filename();
+  } else {
+    // The song shares its folder with another song: its new folder is built aside, to be renamed
+    // into place.
+    r.kind_ = Kind::NewFolder;
+  }
+  if (r.kind_ != Kind::NewFolder)
+    if (auto st = free_or_own(target); !st) return st.take_error();
+  if (const int err = step_fault(SongRenameStep::WriteNewFile); err != 0) return paths::io_error(err);
+
+  // From here on, what this makes is taken away again when a step fails (when `r` goes).
+  r.pending_ = true;
+  if (r.kind_ == Kind::NewFolder) {
+    auto build = paths::create_copy_folder();
+    if (!build) {
+      r.pending_ = false;
+      return build.take_error();
     }
-    const fs::path old_file = new_dir / from.filename();
-    int err = 0;
-    if (old_file != new_file) {
-      err = step_fault(SongRenameStep::RemoveOldFile);
-      if (err == 0 && ::unlink(old_file.c_str()) != 0) err = errno;
+    r.build_ = std::move(*build);
+    target = r.build_ / r.new_file_.filename();
+    if (auto st = paths::create_song_subdirs(r.build_); !st) return st.take_error();
+  } else if (r.kind_ == Kind::InPlace) {
+    MadeSongFolders folders;
+    if (auto st = folders.create(renamed.name); !st) return st.take_error();
+    r.made_ = std::move(folders.made);
+  }
+  // An atomic write that fails leaves its target as it was: nothing of the new file to take back.
+  if (auto st = write_song_text(renamed, target); !st) return st.take_error();
+  r.staged_ = std::move(target);
+  return r;
+}
+
+SongRename::SongRename(SongRename&& o) noexcept { *this = std::move(o); }
+
+SongRename& SongRename::operator=(SongRename&& o) noexcept {
+  if (this == &o) return *this;
+  if (pending_) unstage();
+  kind_ = o.kind_;
+  name_ = std::move(o.name_);
+  from_ = std::move(o.from_);
+  from_dir_ = std::move(o.from_dir_);
+  new_dir_ = std::move(o.new_dir_);
+  new_file_ = std::move(o.new_file_);
+  staged_ = std::move(o.staged_);
+  build_ = std::move(o.build_);
+  before_ = std::move(o.before_);
+  made_ = std::move(o.made_);
+  pending_ = std::exchange(o.pending_, false);
+  return *this;
+}
+
+SongRename::~SongRename() {
+  if (pending_) unstage();
+}
+
+void SongRename::unstage() {
+  pending_ = false;
+  if (kind_ == Kind::NewFolder) {
+    std::error_code ec;
+    if (!build_.empty()) fs::remove_all(build_, ec);
+    return;
+  }
+  if (!staged_.empty()) {
+    if (staged_ == from_)
+      (void)paths::write_file_atomic(from_, before_);
+    else
+      ::unlink(staged_.c_str());
+  }
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)::rmdir(it->c_str());
+  made_.clear();
+}
+
+Status SongRename::commit() {
+  if (!pending_) return Error("The song rename was not prepared");
+  auto fail = [&](int err) -> Status {
+    unstage();
+    return paths::io_error(err);
+  };
+  if (kind_ == Kind::InPlace) {
+    if (from_ != new_file_) {
+      int err = step_fault(SongRenameStep::RemoveOldFile);
+      if (err == 0 && ::unlink(from_.c_str()) != 0) err = errno;
+      if (err != 0) return fail(err);
     }
-    if (err != 0) {
-      if (::rename(new_dir.c_str(), from_dir.c_str()) == 0) unstage();
-      return paths::io_error(err);
-    }
-    paths::sync_folder(new_dir);
-    paths::sync_folder(paths::songs_dir());
-    logf(LogLevel::Info, kTarget, "Renamed song folder '{}' -> '{}'", paths::path_text(from_dir),
-         paths::path_text(new_dir));
-    log_saved(renamed, new_file);
+    pending_ = false;
     return {};
   }
-
-  // The file alone: rewritten in place (the same folder), or written into the new name's folder
-  // and removed from the one it shares with another song.
-  if (auto st = free_or_own(new_file); !st) return st;
-  MadeSongFolders folders;
-  if (auto st = folders.create(renamed.name); !st) return st;
-  if (auto st = write_song_file(renamed, new_file); !st) {
-    folders.undo();
-    return st;
+  // The new name's folder is looked at again: something may have made it since the checks (a
+  // Record with no active song makes the default song's folder). It is never merged into or
+  // replaced.
+  if (paths::exists_no_follow(new_dir_)) {
+    unstage();
+    return folder_taken(new_dir_);
   }
-  if (new_file != from && ::unlink(from.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(new_file.c_str());
-    folders.undo();
+  const fs::path moving = kind_ == Kind::MoveFolder ? from_dir_ : build_;
+  if (const int err = paths::rename_no_replace(moving, new_dir_); err != 0) {
+    if (err == EEXIST || err == ENOTEMPTY) {
+      unstage();
+      return folder_taken(new_dir_);
+    }
+    return fail(err);
+  }
+  // The old file goes: from the moved folder, or from the folder it shares with another song.
+  const fs::path old_file = kind_ == Kind::MoveFolder ? new_dir_ / from_.filename() : from_;
+  int err = 0;
+  if (old_file != new_file_) {
+    err = step_fault(SongRenameStep::RemoveOldFile);
+    if (err == 0 && ::unlink(old_file.c_str()) != 0) err = errno;
+  }
+  if (err != 0) {
+    // Moved back, then what was staged goes; a folder that cannot be moved back keeps the song
+    // under its new name, with its old file too.
+    if (paths::rename_no_replace(new_dir_, moving) == 0) return fail(err);
+    pending_ = false;
     return paths::io_error(err);
   }
+  pending_ = false;
   return {};
 }
 
-}  // namespace nusk_core::songs
+void SongRename::finish() {
+  switch (kind_) {
+    case Kind::InPlace:
+      paths::sync_folder(from_dir_);
+      break;
+    case Kind::MoveFolder:
+      paths::sync_folder(new_dir_);
+      paths::sync_folder(paths::songs_dir());
+      logf(LogLevel::Info, kTarget, "Renamed song folder '{}' -> '{}'", paths::path_text(from_dir_),
+           paths::path_text(new_dir_));
+      break;
+    case Kind::NewFolder:
+      paths::sync_folder(paths::songs_dir());
+      paths::sync_folder(from_dir_);
+      break;
+  }
+  log_saved(name_, new_file_);
+}
 
-// ---------------------------------------------------------------------------------------------
-// JSON forms
-
-#include "core/json/record.hpp"
-#include "core/library_json.hpp"
-
-namespace nusk_core::songs {
-
-using namespace nusk_core::json;
-
-namespace {
-
-const auto kSong = record<Song>(
-    "struct Song", "struct Song with 20 elements", field("id", &Song::id), field("name", &Song::name),
-    field("created_at", &Song::created_at), field("updated_at", &Song::updated_at),
-    field("mixer_state", &Song::mixer_state), field("channel_names", &Song::channel_names),
-    field("bus_names", &Song::bus_names), field("channel_colors", &Song::channel_colors).or_default(),
-    field("bus_colors", &Song::bus_colors).or_default(), field("file_tracks", &Song::file_tracks).or_default(),
-    field("midi_tracks", &Song::midi_tracks).or_default(),
-    field("stream_config", &Song::stream_config).or_default(),
-    field("input_mapping", &Song::input_mapping).or_default(),
-    field("output_mapping", &Song::output_mapping).or_default(),
-    field("multitrack_recording", &Song::multitrack_recording).or_default(),
-    field("recording_format", &Song::recording_format).or_default(types::default_recording_format),
-    field("tempo_source", &Song::tempo_source).or_default(),
-    field("regions_file", &Song::regions_file).or_default(),
-    field("click_enabled", &Song::click_enabled).or_default(),
-    field("click_sound", &Song::click_sound).or_default());
-
-const auto kSongMeta = record<SongMeta>(
-    "struct SongMeta", "struct SongMeta with 8 elements", field("id", &SongMeta::id),
-    field("name", &SongMeta::name), field("created_at", &SongMeta::created_at),
-    field("updated_at", &SongMeta::updated_at), field("channel_count", &SongMeta::channel_count),
-    field("bus_count", &SongMeta::bus_count), field("file_track_count", &SongMeta::file_track_count),
-    field("midi_track_count", &SongMeta::midi_track_count));
-
-}  // namespace
-
-bool json_read(Source& s, Song& v) { return read_record(s, v, kSong); }
-void json_write(Writer& w, const Song& v) { write_record(w, v, kSong); }
-bool json_read(Source& s, SongMeta& v) { return read_record(s, v, kSongMeta); }
-void json_write(Writer& w, const SongMeta& v) { write_record(w, v, kSongMeta); }
-
-Result<Song> song_from_json(std::string_view text) { return library_json::from_text<Song>(text); }
-Result<std::string> song_to_json_pretty(const Song& song) { return library_json::file_text(song); }
-Result<std::string> song_to_json(const Song& song) { return json::to_string(song); }
-Result<std::string> song_meta_to_json(const SongMeta& meta) { return json::to_string(meta); }
+Status rename_song(const Song& renamed, const fs::path& from) {
+  auto steps = SongRename::prepare(renamed, from);
+  if (!steps) return steps.take_error();
+  if (auto st = steps->commit(); !st) return st;
+  steps->finish();
+  return {};
+}
 
 }  // namespace nusk_core::songs

@@ -73,15 +73,29 @@ struct FoundSong {
   bool migrated = false;
 };
 
+// The error of a song that is not in the library: "Song not found: {}" with the id.
+Error song_not_found(std::string_view id);
+
 // A song file as a scan of the library reads it: the song, or nothing when the file cannot be read
 // or parsed. Such a file is skipped, and named with its reason at WARN ("Failed to read song {}:
-// {}" or "Failed to parse song {}: {}", the reason cut short), once in each scan that meets it.
+// {}" or "Failed to parse song {}: {}", the reason cut short) when a scan first meets it, and again
+// only once it has changed. The scans remember, for the life of the process, what each song file
+// held (a song's id, or none) with the file's stamp (device, inode, size, modification and change
+// times); a file with another stamp is read again. A file known to hold no song, unchanged since,
+// is not read again.
 std::optional<Song> read_scanned_song(const std::filesystem::path& file);
 
 // Searches every song folder (directly under songs/, this program's temporaries there passed over)
-// for the JSON file holding the id, without changing anything; files it skips are named at WARN
-// (read_scanned_song). Fails with "Song not found: {}" or the error of listing the folders.
+// for the JSON file holding the id, without changing anything. Only the files that may hold it are
+// read: those new or changed since a scan last read them, and those that held the id then; files
+// it skips are named at WARN as read_scanned_song says. So an id not found stays not found, and
+// costs a listing of the folders, until a song file or a folder of the library changes. Fails with
+// "Song not found: {}" or the error of listing the folders.
 Result<FoundSong> find_song(std::string_view id);
+
+// The steps of the library's scans, for the tests' step hooks (core/step_hooks.hpp): a song file
+// about to be read by a scan (an error number fails the read with it).
+enum class SongScanStep { ReadFile };
 
 // find_song, then the rewrite of old absolute paths in the song returned; nothing is written.
 Result<FoundSong> read_song(std::string_view id);
@@ -134,9 +148,9 @@ struct SongDeletion {
 };
 
 // Every file holding song `id`, in the folders directly under songs/ (this program's temporaries
-// there passed over): its own and any copy an earlier fault left; files it skips are named at WARN
-// (read_scanned_song). Fails with "Song not found: {}" when no file holds it, or with the error of
-// listing the folders.
+// there passed over): its own and any copy an earlier fault left; it reads the files find_song
+// reads, and names those it skips as it does. Fails with "Song not found: {}" when no file holds
+// it, or with the error of listing the folders.
 Result<std::vector<FoundSong>> find_song_files(std::string_view id);
 
 // Deletes the song that `files` hold (found by find_song_files, nothing changed in the library
@@ -161,20 +175,58 @@ void remove_set_aside(const SongDeletion& deletion);
 // remove_set_aside included.
 enum class DeleteStep { WriteSetlist, SaveCurrentSetlist, SetAside, RemoveSetAside };
 
-// Stores a song under its new name (`renamed` carries it), moving it from the file it was read
-// from to the file of the new name. The folder goes with it when it holds no other song: the new
-// file is written beside the old one, the folder is renamed (an empty folder at the new name is
-// replaced; anything else there fails the move), then the old file is removed ("Renamed song
-// folder '{}' -> '{}'" logged with both full paths). A song sharing its folder has its file
-// written into the new name's folder (made as needed) and the old one removed. Refuses, with a
-// name-conflict error, a new name whose folder holds another song, or a file there that does not
-// read as a song. A step that fails undoes the ones before it, so on failure nothing has
-// changed; a crash between them is settled at the next start (remove_crash_leftovers).
+// A song stored under its new name (`renamed` carries it), moved from the file it was read from to
+// the file of the new name, in three steps, so that a lock the caller holds over the names on disk
+// is held only while they change:
+// - prepare: the checks (a name-conflict error for a new name whose folder holds another song, or
+//   is a folder without a song, or whose file there does not read as a song; a name too long for
+//   the file system), the old file's content read, and the new file written and flushed: beside
+//   the old one when the folder moves with the song (it holds no other song), in place when the new
+//   name keeps the folder, or in a new folder built aside (paths::create_copy_folder) when the song
+//   shares its folder with another song.
+// - commit: the check that the new name's folder is still free (something may have made it since
+//   the checks), the folder (or the one built aside) renamed to it, never merging into or replacing
+//   anything there, and the old file removed.
+// - finish: the folders synced, "Renamed song folder '{}' -> '{}'" (both full paths, when the folder
+//   moved) and "Saved song '{}' to {}" logged.
+// A step that fails undoes the ones before it, so on failure nothing has changed; a rename
+// prepared but not committed takes back what it wrote when it goes. A crash between the steps is
+// settled at the next start (remove_crash_leftovers).
+class SongRename {
+ public:
+  static Result<SongRename> prepare(const Song& renamed, const std::filesystem::path& from);
+  Status commit();
+  void finish();
+
+  // Moved, it leaves nothing to take back behind; a rename assigned over takes back what it made.
+  SongRename(SongRename&& other) noexcept;
+  SongRename& operator=(SongRename&& other) noexcept;
+  ~SongRename();
+
+ private:
+  SongRename() = default;
+  // Takes back what prepare made: the new file (or the old content, when it was written over the
+  // old file), the folders made for it.
+  void unstage();
+
+  enum class Kind { InPlace, MoveFolder, NewFolder };
+  Kind kind_ = Kind::InPlace;
+  std::string name_;
+  std::filesystem::path from_, from_dir_, new_dir_, new_file_;
+  std::filesystem::path staged_;  // the new file as written, once it is
+  std::filesystem::path build_;   // the folder built aside (NewFolder)
+  std::string before_;            // the old file's content
+  std::vector<std::filesystem::path> made_;  // song folders made for a rename in place
+  bool pending_ = false;          // prepared and not committed: unstage when it goes
+};
+
+// A rename's three steps in a row.
 Status rename_song(const Song& renamed, const std::filesystem::path& from);
 
-// The steps of a rename that moves the song's folder, for the tests' step hooks
-// (core/step_hooks.hpp): the removal of the old file from the folder once it has moved.
-enum class SongRenameStep { RemoveOldFile };
+// The steps of a song rename, for the tests' step hooks (core/step_hooks.hpp): the new file about
+// to be written (before the caller's lock), and the removal of the old file once the folder has
+// moved (under it).
+enum class SongRenameStep { WriteNewFile, RemoveOldFile };
 
 // The song whose folder is the given one, other than the song with `own_id`: the first JSON file
 // in that folder that reads as a song with another id. Nothing when the folder holds none.

@@ -130,18 +130,24 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
   song.name = name;
   song.updated_at = nusk_core::ids::rfc3339_utc_now();
   const fs::path from = found->file;
+  // The checks and the new file, written and flushed, come before the song-index lock, which a
+  // Record takes to choose its folder: it waits for the moves only. Every step that fails is undone
+  // by the library: an error means nothing has changed.
+  auto renaming = co_await kit::run_blocking([&] { return songs::SongRename::prepare(song, from); });
+  if (!renaming) co_return library_failure(renaming.error());
   bool active = false;
   {
     // The folder moves and the index takes the new name in one step under the song-index lock: a
     // Record choosing the active song's folder under the same lock finds the song's name and its
-    // folder in agreement, never the old name after its folder has gone.
+    // folder in agreement, never the old name after its folder has gone. The new name's folder is
+    // looked at again there, so one a Record has just made (the default song's) is never taken.
     auto index = co_await state.song_index.lock();
-    // Every step that fails is undone by the library: an error means nothing has changed.
-    auto moved = co_await kit::run_blocking([&] { return songs::rename_song(song, from); });
+    auto moved = co_await kit::run_blocking([&] { return renaming->commit(); });
     if (!moved) co_return library_failure(moved.error());
     index->register_song(song);
     active = index->setlist.active_song_id && *index->setlist.active_song_id == id;
   }
+  co_await kit::run_blocking([&] { renaming->finish(); });
   if (active) {
     ServerConfig copy;
     {

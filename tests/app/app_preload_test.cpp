@@ -245,8 +245,9 @@ class SongFileOpens {
 
 // Reading a setlist of 12 songs out of a library of 48 opens each of the 12 song files once, at
 // start-up as on request: the songs are read through the song index's map, never by a search of
-// the library (which opens files until it meets the id). Without the map, the search shows in the
-// count.
+// the library. Without the map, the search shows in the count: it reads, beside the files that
+// hold the ids, the song copied in since the index was built (the other files it knows from the
+// index's reads).
 TEST_F(AppPreload, ASetlistsSongsCostOneFileReadEach) {
   std::vector<std::string> ids;
   for (int i = 0; i < 48; ++i) {
@@ -258,6 +259,8 @@ TEST_F(AppPreload, ASetlistsSongsCostOneFileReadEach) {
   ASSERT_TRUE(nusk_core::paths::write_last_setlist("Gig").ok());
   StateRig rig = make_state();  // the index of the whole library
   nusk_ws_server::NuskServer server(rig.state, nullptr, {});
+  const fs::path copied = nusk_core::paths::songs_dir() / "Copied" / "Copied.json";
+  write(copied, *nusk_core::songs::song_to_json_pretty(Song{.id = "copied", .name = "Copied"}));
   SongFileOpens opens;
   for (const auto& e : fs::directory_iterator(nusk_core::paths::songs_dir())) opens.watch(e.path());
   std::map<fs::path, int> once;
@@ -271,9 +274,10 @@ TEST_F(AppPreload, ASetlistsSongsCostOneFileReadEach) {
   EXPECT_EQ(opens.take(), once) << "on request";
 
   nusk_kivo_lib::handle_preload_request("Gig", 48000, server.cache, [](const Msg&) {}, {});
-  size_t searched = 0;
-  for (const auto& [file, n] : opens.take()) searched += static_cast<size_t>(n);
-  EXPECT_GT(searched, 2 * ids.size()) << "the search reads the library until it meets each id";
+  auto searched = opens.take();
+  EXPECT_GE(searched[copied], 1) << "the searches read what they do not know yet";
+  searched.erase(copied);
+  EXPECT_EQ(searched, once);
 }
 
 TEST_F(AppPreload, StartupVariantUsesTheLastSetlistAndLogsOnly) {

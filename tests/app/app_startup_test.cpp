@@ -8,6 +8,7 @@
 
 #include "app/app_support.hpp"
 #include "app/hooks.hpp"
+#include "app/preload.hpp"
 #include "app/startup.hpp"
 #include "core/audio_types.hpp"
 #include "core/log.hpp"
@@ -21,6 +22,7 @@
 #include "platform/shell/shell_fixture.hpp"
 #include "support/run_command.hpp"
 #include "core/paths.hpp"
+#include "server/remote/initial_state.hpp"
 
 namespace nusk_test {
 namespace {
@@ -254,6 +256,56 @@ TEST_F(AppStartEngine, AStreamThatCannotStartRunsHeadless) {
   EXPECT_TRUE(start.headless);
   EXPECT_FALSE(start.server->stream);
   EXPECT_EQ(start.server->cache.size(), 0u);
+}
+
+// Six songs of the setlist in use cannot be parsed (a field of another shape), the active one among
+// them: a start (the library, the engine, the restore of the active song, which makes "My Song"
+// instead, the preload of the setlist) names each of them once. Made active again (a setlist edit
+// names it), the broken song is looked for by every client that joins: none names it again.
+TEST_F(AppStartEngine, BrokenSongFilesOfTheSetlistAreNamedOncePerStart) {
+  ASSERT_TRUE(nusk_core::paths::ensure_nusk_dir().ok());
+  nusk_core::songs::Setlist set{"Gig", {}, "b1"};
+  std::vector<std::string> files;
+  for (int i = 1; i <= 6; ++i) {
+    auto song = song_with({"Vox"}, {"Main"});
+    song.id = "b" + std::to_string(i);
+    song.name = "Broken " + std::to_string(i);
+    std::string text = *nusk_core::songs::song_to_json_pretty(song);
+    const std::string tempo = R"("tempo_source": null)";
+    ASSERT_NE(text.find(tempo), std::string::npos);
+    text.replace(text.find(tempo), tempo.size(), R"("tempo_source": {"type": "Bpm", "bpm": 120})");
+    TempHome::write(nusk_core::paths::song_file_path(song.name), text);
+    files.push_back("~/NUSK/songs/" + song.name + "/" + song.name + ".json");
+    set.song_ids.push_back(song.id);
+  }
+  auto good = song_with({"Vox"}, {"Main"});
+  good.id = "g1";
+  ASSERT_TRUE(nusk_core::songs::save_song(good).ok());
+  set.song_ids.push_back(good.id);
+  ASSERT_TRUE(nusk_core::songs::save_named_setlist(set).ok());
+  ASSERT_TRUE(nusk_core::paths::write_last_setlist("Gig").ok());
+
+  nusk_core::LogCapture logs;
+  auto start = nusk_kivo_lib::start_engine();
+  ASSERT_TRUE(start.state && start.server);
+  (void)run_task(nusk_kivo_lib::startup_session_check(*start.state));
+  nusk_kivo_lib::preload_startup_setlist(*start.server, 48000);
+  start.state->song_index.lock_blocking()->setlist.active_song_id = "b2";
+  nusk_ws_server::Connections connections;
+  for (int client = 0; client < 5; ++client) {
+    auto state = run_task(nusk_ws_server::state_after_mix(*start.state, connections, client % 2 == 0,
+                                                          nusk_ws_server::Snapshot::Join));
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(nusk_ws_server::protocol::serialize_msg(state[0]), R"({"type":"SetlistLoaded","setlist_name":"Gig"})");
+    EXPECT_NE(nusk_ws_server::protocol::serialize_msg(state[1]).rfind(R"({"type":"SongLoaded")", 0), 0u);
+  }
+  for (const auto& file : files) {
+    const std::string named = " WARN nusk_core::songs: Failed to parse song " + file + ": ";
+    const auto entries = logs.entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(named); }), 1)
+        << file;
+  }
+  start.server->stream.reset();
 }
 
 // On a device whose rate differs from the song's settings the engine starts at the device's rate:

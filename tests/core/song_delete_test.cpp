@@ -15,6 +15,7 @@
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
 #include "core/step_hooks.hpp"
+#include "support/song_records.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -24,15 +25,7 @@ namespace paths = nusk_core::paths;
 namespace songs = nusk_core::songs;
 using songs::DeleteStep;
 
-songs::Song make_song(std::string id, std::string name) {
-  songs::Song s;
-  s.id = std::move(id);
-  s.name = std::move(name);
-  s.created_at = s.updated_at = "2025-03-14T19:30:05+00:00";
-  s.channel_names = {"Vox"};
-  s.bus_names = {"FOH"};
-  return s;
-}
+using nusk_test::make_song;
 
 class SongDelete : public nusk_test::TempHome {
  protected:

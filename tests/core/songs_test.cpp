@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
+#include "core/step_hooks.hpp"
+#include "core/data_folder.hpp"
 #include "server/api/replies.hpp"
 #include "support/temp_home.hpp"
 
@@ -339,6 +342,93 @@ TEST_F(Songs, AFailedRenameChangesNothing) {
             "Song name is too long for the file system: it makes a file or folder name of 257 bytes, and at most "
             "255 are allowed");
   EXPECT_EQ(snapshot(), before);
+}
+
+// A rename, whichever way it goes (the file rewritten in its folder, the folder moved with the
+// song, a new folder for a song that shares its folder with another), either moves the song whole
+// or, failing at any step, leaves the library as it was: the new file cannot be written, the new
+// name's folder is made by someone else between the checks and the move (never merged into or
+// replaced), or the old file cannot be removed. No temporary stays.
+TEST_F(Songs, ARenameEitherMovesTheSongOrFailingAtAnyStepChangesNothing) {
+  enum class Fault { None, WriteNewFile, FolderMadeMeanwhile, RemoveOldFile };
+  struct Case {
+    const char* what;
+    std::string folder, file, name;  // where the song is, and its new name
+    bool shared;                     // the folder also holds another song
+    Fault fault;
+    std::string error;
+    std::string new_file;  // under songs/, when it succeeds
+  };
+  const std::string eio = "Input/output error (os error 5)";
+  const std::string taken = "A folder named 'Opener' already exists in the songs folder";
+  const Case cases[] = {
+      {"in place", "Gig_", "old.json", "Gig!", false, Fault::None, "", "Gig_/Gig_.json"},
+      {"in place", "Gig_", "old.json", "Gig!", false, Fault::WriteNewFile, eio, ""},
+      {"in place", "Gig_", "old.json", "Gig!", false, Fault::RemoveOldFile, eio, ""},
+      {"in place, over the old file", "Gig_", "Gig_.json", "Gig!", false, Fault::WriteNewFile, eio, ""},
+      {"folder moves", "Intro", "Intro.json", "Opener", false, Fault::None, "", "Opener/Opener.json"},
+      {"folder moves", "Intro", "Intro.json", "Opener", false, Fault::WriteNewFile, eio, ""},
+      {"folder moves", "Intro", "Intro.json", "Opener", false, Fault::FolderMadeMeanwhile, taken, ""},
+      {"folder moves", "Intro", "Intro.json", "Opener", false, Fault::RemoveOldFile, eio, ""},
+      {"shared folder", "Intro", "Intro.json", "Opener", true, Fault::None, "", "Opener/Opener.json"},
+      {"shared folder", "Intro", "Intro.json", "Opener", true, Fault::WriteNewFile, eio, ""},
+      {"shared folder", "Intro", "Intro.json", "Opener", true, Fault::FolderMadeMeanwhile, taken, ""},
+      {"shared folder", "Intro", "Intro.json", "Opener", true, Fault::RemoveOldFile, eio, ""},
+  };
+  using Step = songs::SongRenameStep;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", fault " + std::to_string(static_cast<int>(c.fault)));
+    ::setenv("HOME", (home_ / ("case-" + std::to_string(n++))).c_str(), 1);
+    const fs::path songs_dir = paths::songs_dir();
+    write(songs_dir / c.folder / c.file, song_text("id-1", "Old"));
+    write(songs_dir / c.folder / "backtracks" / "a.wav", "A");
+    if (c.shared) write(songs_dir / c.folder / "Other.json", song_text("id-2", "Other"));
+    auto snapshot = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(paths::nusk_dir()))
+        out[fs::relative(e.path(), paths::nusk_dir()).string()] = e.is_regular_file() ? read(e.path()) : "<dir>";
+      return out;
+    };
+    auto before = snapshot();
+    nusk_core::set_step_hook_for_tests<Step>([&](Step s) {
+      return (s == Step::WriteNewFile && c.fault == Fault::WriteNewFile) ||
+                     (s == Step::RemoveOldFile && c.fault == Fault::RemoveOldFile)
+                 ? EIO
+                 : 0;
+    });
+    nusk_core::Status st;
+    {
+      auto renaming = songs::SongRename::prepare(make_song("id-1", c.name), songs_dir / c.folder / c.file);
+      if (!renaming) {
+        st = renaming.take_error();
+      } else {
+        if (c.fault == Fault::FolderMadeMeanwhile) {
+          fs::create_directories(songs_dir / "Opener" / "recordings");
+          before["songs/Opener"] = before["songs/Opener/recordings"] = "<dir>";
+        }
+        st = renaming->commit();
+        if (st) renaming->finish();
+      }
+    }
+    nusk_core::set_step_hook_for_tests<Step>({});
+    if (c.fault != Fault::None) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message, c.error);
+      EXPECT_EQ(snapshot(), before);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    auto found = songs::find_song("id-1");
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->file, songs_dir / c.new_file);
+    EXPECT_EQ(found->song.name, c.name);
+    EXPECT_EQ(songs::find_song_files("id-1")->size(), 1u);
+    EXPECT_TRUE(fs::exists(found->file.parent_path() / "backtracks" / "a.wav") || c.shared);
+    if (c.shared) EXPECT_EQ(songs::find_song("id-2")->file, songs_dir / c.folder / "Other.json");
+    for (const auto& e : fs::directory_iterator(songs_dir))
+      EXPECT_FALSE(paths::is_songs_temporary_folder(e.path())) << e.path();
+  }
 }
 
 // Deletes `id` and removes what the deletion set aside; the error when it failed.

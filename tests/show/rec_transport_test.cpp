@@ -12,6 +12,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "audio_engine/control.hpp"
@@ -132,6 +133,9 @@ const size_t kRecord = kind_of(ControlMessage::Record{});
 const size_t kStopRec = kind_of(ControlMessage::StopRecording{});
 const size_t kSeek = kind_of(ControlMessage::Seek{});
 
+// The song folders that hold no song file.
+std::vector<std::string> folders_without_song(const fs::path& songs);
+
 class RecTransport : public nusk_test::TempHome {
  protected:
   // A state with the given layout and a recording ring of `ring_channels` channels.
@@ -235,6 +239,29 @@ class RecTransport : public nusk_test::TempHome {
       if (prepared.ok()) take.emplace(std::move(*prepared));
     }());
     return take;
+  }
+
+  // Records 100 frames of the stereo take just started and stops it; `files` are those its
+  // RecordingCompleted names.
+  void record_and_stop(std::vector<std::string>& files) {
+    engine_->step();
+    engine_->write_block(2, 100, 0);
+    engine_->run_thread();
+    ASSERT_TRUE(run_task(ws::stop_recording(state())).ok());
+    files = completed_files(broadcasts());
+  }
+  // Records 100 frames of the stereo take just started, stops it, and expects its one file complete
+  // in the recordings folder of the song renamed from `old_name` to `new_name`, with no folder of
+  // the old name and no song folder without its song left.
+  void expect_take_of_renamed_song(const std::string& old_name, const std::string& new_name) {
+    std::vector<std::string> files;
+    ASSERT_NO_FATAL_FAILURE(record_and_stop(files));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(real(files[0]).parent_path(), nusk_core::paths::song_recordings_dir(new_name));
+    EXPECT_EQ(fs::file_size(real(files[0])), 68u + 100 * 8);
+    const fs::path songs = nusk_core::paths::songs_dir();
+    EXPECT_FALSE(fs::exists(songs / old_name));
+    EXPECT_TRUE(folders_without_song(songs).empty());
   }
 
   nusk_core::LogCapture log_;
@@ -847,7 +874,8 @@ TEST_F(RecTransport, ARecordDuringARenameGoesToTheRenamedFolder) {
   make({"A"}, false);
   std::thread record;
   std::optional<nusk_core::Status> recorded;
-  nusk_core::set_step_hook_for_tests<nusk_core::songs::SongRenameStep>([&](nusk_core::songs::SongRenameStep) {
+  nusk_core::set_step_hook_for_tests<nusk_core::songs::SongRenameStep>([&](nusk_core::songs::SongRenameStep s) {
+    if (s != nusk_core::songs::SongRenameStep::RemoveOldFile) return 0;
     EXPECT_FALSE(state().song_index.try_lock().has_value()) << "the folder moves under the song-index lock";
     record = std::thread([&] { recorded = run_task(ws::transport_record(state(), ws::TransportLog::Quiet)); });
     return 0;
@@ -856,18 +884,86 @@ TEST_F(RecTransport, ARecordDuringARenameGoesToTheRenamedFolder) {
   ASSERT_TRUE(std::holds_alternative<nusk_core::songs::Song>(renamed));
   record.join();
   ASSERT_TRUE(recorded && recorded->ok());
-  engine_->step();
-  engine_->write_block(2, 100, 0);
-  engine_->run_thread();
-  ASSERT_TRUE(run_task(ws::stop_recording(state())).ok());
+  ASSERT_NO_FATAL_FAILURE(expect_take_of_renamed_song("Old Name", "New Name"));
+}
 
-  const auto files = completed_files(broadcasts());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(real(files[0]).parent_path(), nusk_core::paths::song_recordings_dir("New Name"));
-  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 100 * 8);
+// A rename that writes its new file holds no lock a Record needs: held there (by its step hook),
+// the Record is answered all the same, and its take follows the song's folder when the rename then
+// moves it.
+TEST_F(RecTransport, ARecordWhileARenameWritesItsNewFileIsAnsweredBeforeTheRenameEnds) {
+  nusk_test::store_active_song("Old Name");
+  make({"A"}, false);
+  using Step = nusk_core::songs::SongRenameStep;
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  nusk_core::set_step_hook_for_tests<Step>([&](Step s) {
+    if (s == Step::WriteNewFile) {
+      reached.set_value();
+      released.wait();
+    }
+    return 0;
+  });
+  std::atomic<bool> rename_ended{false};
+  std::optional<ws::ShowResult<nusk_core::songs::Song>> renamed;
+  std::thread rename([&] {
+    renamed = run_task(ws::rename_stored_song(state(), "active-song", "New Name"));
+    rename_ended = true;
+  });
+  reached.get_future().wait();
+  auto recording = std::async(std::launch::async, [&] { return run_task(ws::transport_record(state(), ws::TransportLog::Quiet)); });
+  // Bounded only so that a Record that waits for the rename fails the test instead of hanging it.
+  const bool answered = recording.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the Record waited for the rename";
+  EXPECT_FALSE(rename_ended);
+  release.set_value();
+  rename.join();
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(recording.get().ok());
+  ASSERT_TRUE(renamed && std::holds_alternative<nusk_core::songs::Song>(*renamed));
+  ASSERT_NO_FATAL_FAILURE(expect_take_of_renamed_song("Old Name", "New Name"));
+}
+
+// With no active song a Record makes the default song's folder ("My Song") for its take. A rename
+// to that name that wrote its new file before the Record came finds the folder taken when it moves:
+// it answers that the folder exists and changes nothing; the take stays alone in that folder, and
+// no folder of the rename is left.
+TEST_F(RecTransport, ARecordWithNoActiveSongDuringARenameToTheDefaultNameLeavesNoStrayFolder) {
+  ASSERT_TRUE(nusk_core::paths::ensure_nusk_dir().ok());
+  nusk_core::songs::Song old;
+  old.id = "old-song";
+  old.name = "Old";
+  old.created_at = old.updated_at = "2025-01-01T00:00:00+00:00";
+  ASSERT_TRUE(nusk_core::songs::save_song(old).ok());
+  ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", {old.id}, std::nullopt}).ok());
+  ASSERT_TRUE(nusk_core::paths::write_last_setlist("Gig").ok());
+  make({"A"}, false);
   const fs::path songs = nusk_core::paths::songs_dir();
-  EXPECT_FALSE(fs::exists(songs / "Old Name"));
-  EXPECT_TRUE(folders_without_song(songs).empty());
+  const auto old_folder = TempHome::tree(songs / "Old");
+  using Step = nusk_core::songs::SongRenameStep;
+  std::optional<nusk_core::Status> recorded;
+  nusk_core::set_step_hook_for_tests<Step>([&](Step s) {
+    if (s == Step::WriteNewFile) recorded = run_task(ws::transport_record(state(), ws::TransportLog::Quiet));
+    return 0;
+  });
+  auto renamed = run_task(ws::rename_stored_song(state(), old.id, kSong));
+  ASSERT_TRUE(recorded && recorded->ok());
+  ASSERT_TRUE(std::holds_alternative<ws::ShowError>(renamed));
+  EXPECT_EQ(std::get<ws::ShowError>(renamed).error.message, "A folder named 'My Song' already exists in the songs folder");
+  EXPECT_TRUE(nusk_core::paths::is_name_conflict(std::get<ws::ShowError>(renamed).error));
+  std::vector<std::string> files;
+  ASSERT_NO_FATAL_FAILURE(record_and_stop(files));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(real(files[0]).parent_path(), nusk_core::paths::song_recordings_dir(kSong));
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(songs)) folders.push_back(e.path().filename().string());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"My Song", "Old"}));
+  EXPECT_EQ(TempHome::tree(songs / "Old"), old_folder);
+  EXPECT_EQ(TempHome::tree(songs / kSong),
+            (std::map<std::string, std::string>{{"recordings", "<dir>"},
+                                                {"recordings/" + real(files[0]).filename().string(),
+                                                 TempHome::read(real(files[0]))}}));
+  EXPECT_EQ(state().song_index.lock_blocking()->song_metas.at(old.id).name, "Old");
 }
 
 // The active song's folder is gone: a Record never makes it again. Deleted with its files after

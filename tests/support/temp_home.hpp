@@ -34,6 +34,7 @@ class TempHome : public ::testing::Test {
     nusk_core::paths::set_atomic_rename_failure_for_tests(0);
     nusk_core::set_step_hook_for_tests<nusk_core::songs::DeleteStep>({});
     nusk_core::set_step_hook_for_tests<nusk_core::songs::SongRenameStep>({});
+    nusk_core::set_step_hook_for_tests<nusk_core::songs::SongScanStep>({});
     nusk_core::set_step_hook_for_tests<nusk_core::songs::SetlistRenameStep>({});
     nusk_core::set_step_hook_for_tests<nusk_core::templates::TemplateRenameStep>({});
     nusk_core::set_step_hook_for_tests<nusk_core::templates::TemplateSettleStep>({});

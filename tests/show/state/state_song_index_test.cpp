@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "support/temp_home.hpp"
@@ -284,9 +285,9 @@ TEST_F(StateSongIndex, ACrashAtAnyStepOfARenameOfTheCurrentSetlistOpensIt) {
 }
 
 // A song file the scan cannot read or parse is skipped and named at WARN with the reason (a reason
-// quoting the file cut short), once by the start-up scan and once by each later search of the
-// library; the readable songs are indexed as ever.
-TEST_F(StateSongIndex, ASkippedSongFileIsNamedWithItsReasonInEachScan) {
+// quoting the file cut short), once by the start-up scan; a later search of the library names it
+// again only once it has changed. The readable songs are indexed as ever.
+TEST_F(StateSongIndex, ASkippedSongFileIsNamedWithItsReasonOnceUntilItChanges) {
   write(songs_root() / "Good" / "Good.json", song_json("good", "Good"));
   std::string bad_tempo = song_json("bad", "Bad Tempo");
   const std::string manual = R"("tempo_source": null)";
@@ -319,8 +320,15 @@ TEST_F(StateSongIndex, ASkippedSongFileIsNamedWithItsReasonInEachScan) {
   auto index = ws::SongIndex::build();
   EXPECT_EQ(index.song_paths.size(), 1u);
   EXPECT_EQ(warnings(cap), warned);
-  // A search of the whole library (an id the index does not hold) is a scan of its own.
+  // A search of the whole library (an id the index does not hold) reads none of them again.
   cap.clear();
   EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
-  EXPECT_EQ(warnings(cap), warned);
+  EXPECT_EQ(index.load_song("bad").error().message, "Song not found: bad");
+  EXPECT_TRUE(warnings(cap).empty());
+  // Touched by hand: named again, by the next search only.
+  fs::last_write_time(songs_root() / "Bad Tempo" / "Bad Tempo.json",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
+  EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
+  EXPECT_EQ(warnings(cap), std::vector<std::string>{warned[0]});
 }
