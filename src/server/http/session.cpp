@@ -194,9 +194,8 @@ asio::awaitable<std::optional<BodyPlan>> plan_body(Connection& c, bhttp::request
   parser.body_limit(plan.limit);  // checked as a chunked body arrives
   plan.streamed = streams_body(req.method, req.target);
   const auto length = parser.content_length();
-  if (length && *length > plan.limit) {
-    req.body_too_large = true;  // announced too long: not read at all
-    plan.complete = false;
+  if (body_refused_by_head(parser, plan.limit, req)) {
+    plan.complete = false;  // not read at all
   } else if (!parser.is_done()) {
     // The body is charged before any of it is asked for: a JSON body as long as announced (or
     // the route's limit when it comes in chunks), an upload the pieces it is read in.
@@ -400,10 +399,7 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
   Request req = to_request(parser.get(), peer);
   const uint64_t limit = body_limit_for(req.method, req.target);
   parser.body_limit(limit);
-  if (auto length = parser.content_length(); length && *length > limit) {
-    req.body_too_large = true;
-    return req;
-  }
+  if (body_refused_by_head(parser, limit, req)) return req;
   ec = {};
   if (parser.chunked()) ec = ChunkFraming(limit).arrived(bytes.substr(used));
   while (!ec && !parser.is_done() && used < bytes.size()) {
