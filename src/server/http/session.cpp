@@ -150,8 +150,8 @@ asio::awaitable<void> answer_unreadable(beast::tcp_stream& stream, const beast::
 // connection ends here (after the client was answered where there is an answer).
 asio::awaitable<std::optional<size_t>> read_header(Connection& c, bhttp::request_parser<bhttp::string_body>& parser) {
   c.stream.expires_after(kReadTimeout);
-  // The header's lines are held twice once parsed: in the parser's fields and in the request.
-  const auto head = co_await parse_until(c.stream, c.buffer, parser, c.share, 0, 2,
+  // While it arrives, the header's lines are held once, in the parser's fields.
+  const auto head = co_await parse_until(c.stream, c.buffer, parser, c.share, 0, 1,
                                          [](const auto& p) { return p.is_header_done(); });
   if (head.over_budget) {
     co_await refuse_busy(c.stream, 11, c.share);
@@ -337,10 +337,15 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
   const auto header_size = co_await read_header(c, parser);
   if (!header_size) co_return Then::Close;
 
+  // From here on the header's lines are held twice: in the parser's fields and in the request.
+  const uint64_t header_bytes = 2 * *header_size;
+  if (!c.share.resize(header_bytes + c.buffer.capacity())) {
+    co_await refuse_busy(c.stream, parser.get().version(), c.share);
+    co_return Then::Close;
+  }
   Request req = to_request(parser.get(), setup.peer);
   req.limits = setup.limits;
   const bool client_keep_alive = parser.get().keep_alive();
-  const uint64_t header_bytes = 2 * *header_size;
 
   // What the header alone decides (the access check above all) is answered before any of the
   // body is read or even asked for; a body the client sends anyway is dropped, and the
