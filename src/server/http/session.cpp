@@ -334,6 +334,9 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the route's limit is set once the target is known
+  // Which part of the memory budget this head, and the request it starts, draws on follows the
+  // access setting as it stands now.
+  if (setup.limits) setup.limits->tell_rights_apart(co_await router.access_control_enabled());
   const auto header_size = co_await read_header(c, parser);
   if (!header_size) co_return Then::Close;
 
@@ -356,6 +359,9 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
     const Then then = co_await respond(c, *early, req, client_keep_alive, parser.is_done());
     co_return then;
   }
+  // A token accepted at the head: what the connection holds, and the heads of its later
+  // requests, draw on the band devices' part of the budget from now on.
+  if (setup.limits && std::get<Router::Match>(resolved).token_accepted) setup.limits->accept_token();
   std::optional<Router::Match> decided;
   if (parser.is_done()) decided = std::get<Router::Match>(std::move(resolved));
 
