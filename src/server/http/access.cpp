@@ -162,9 +162,11 @@ boost::asio::awaitable<AccessCheck> check_api_access(const Request& req, RouteId
     out.refusal = unauthorized(err->to_string());
     co_return out;
   }
-  out.token_accepted = true;
   const auto& claims = std::get<auth::TokenClaims>(checked);
-  if (!scope_allows(claims.scope, route_permission(id))) out.refusal = text_response(403, std::string(kScopeRefusedText));
+  if (!scope_allows(claims.scope, route_permission(id)))
+    out.refusal = text_response(403, std::string(kScopeRefusedText));
+  else
+    out.token_accepted = true;
   co_return out;
 }
 

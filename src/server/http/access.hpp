@@ -52,8 +52,8 @@ inline constexpr std::string_view kTokenRequiredText = "An access token is requi
 inline constexpr std::string_view kScopeRefusedText = "The access token's scope does not allow this request";
 
 // The access check of one /api request: the 401 or 403 answer when it may not go on, and whether
-// it carried a token that was accepted (then its connection is a band device's, even when the
-// token's scope refuses this request).
+// it goes on with a token that was accepted (another device of the band's, as opposed to a request
+// let through because access control is off or it comes from this computer).
 struct AccessCheck {
   std::optional<Response> refusal;
   bool token_accepted = false;

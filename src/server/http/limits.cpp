@@ -164,6 +164,11 @@ uint64_t RemoteLimits::memory_held(Standing part) const {
 
 // ---- PeerLimits ----
 
+BudgetShare PeerLimits::share() {
+  if (is_loopback_ip(ip_)) return BudgetShare{};
+  return BudgetShare(shared_from_this());
+}
+
 std::optional<Hold> PeerLimits::take_memory(uint64_t bytes) {
   auto share = std::make_shared<BudgetShare>(this->share());
   if (!share->resize(bytes)) return std::nullopt;

@@ -138,8 +138,8 @@ class PeerLimits : public RequestLimits, public std::enable_shared_from_this<Pee
 
   std::optional<Hold> take_descriptors(size_t n) override { return limits_->take_descriptors(ip_, n); }
   std::optional<Hold> take_memory(uint64_t bytes) override;
-  // A new share of this connection's bytes.
-  BudgetShare share() { return BudgetShare(shared_from_this()); }
+  // A new share of this connection's bytes (one that counts nothing for a client on this computer).
+  BudgetShare share();
 
   // The connection's token was accepted (a REST request's or /ws's at its head, or an approval):
   // what it holds, and all it holds from now on, draws on the accepted part of the budget. Bytes
