@@ -176,6 +176,10 @@ class Run {
   // Invariant 7 once the devices have stopped: the stalled reader's address opens every place
   // it may hold (when it is a network address: this computer's own are never counted).
   void check_slow_reader_places();
+  // The device without rights (rightless.cpp): a burst of knocks, then a flood of upgrades with a
+  // body, heads held open and knocks with an unended message, while a band device of the soak's
+  // own is never refused (invariant 7).
+  void rightless_device();
   int report();
 
   std::chrono::steady_clock::time_point t0_;
@@ -202,6 +206,8 @@ class Run {
   std::vector<std::pair<double, std::string>> faults_done_;
   std::set<std::string> inv5_seen_;
   std::mutex rename_mu_;  // a rename's read-back and model update, one at a time
+  std::mutex rightless_mu_;                       // one approval of the band device of the check
+  std::optional<std::string> band_check_token_;  // its token, kept for every later flood
   friend struct Device;
   friend void run_device(Run&, Device&);
   friend void run_slow_reader(Run&, Device&);
