@@ -65,6 +65,8 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::QuitFailed: return "quit failed";
     case Symptom::JackClientLeftBehind: return "JACK client left behind";
     case Symptom::StalledReaderKept: return "stalled reader kept or its places not given back";
+    case Symptom::UpgradeWithBodySwitched: return "upgrade with a body switched";
+    case Symptom::BandDeviceRefused: return "band device refused during a flood";
     case Symptom::MemoryOverBudget: return "memory over budget";
   }
   return "?";

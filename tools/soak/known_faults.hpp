@@ -104,6 +104,11 @@ enum class Symptom {
   // 7: a device that stopped reading with queries queued was not closed by the send deadline, or
   // its address could not open all its places again afterwards.
   StalledReaderKept,
+  // 7: a WebSocket upgrade sent with a body was switched (101) instead of refused.
+  UpgradeWithBodySwitched,
+  // 7: a device whose token was accepted was refused (503, or its WebSocket closed with 1013)
+  // while a device without rights flooded the program.
+  BandDeviceRefused,
   // 8: peak resident memory above the decode-cache budget plus the margin.
   MemoryOverBudget,
 };

@@ -127,6 +127,7 @@ bool apply_message(View& v, const std::string& text) {
   };
   if (auto* x = as<Msg::MixerState>(m)) {
     v.mix = MixerState{x->channels, x->buses};
+    ++v.mix_states;
     for (const auto& b : x->buses) v.bus_volumes_seen.insert(b.volume);
   } else if (auto* x = as<Msg::ChannelVolumeChanged>(m)) {
     if (auto* s = send(x->channel_id, x->bus_id)) s->volume = x->volume;

@@ -61,6 +61,7 @@ struct View {
   std::vector<std::string> completed_files;  // every file of every RecordingCompleted
   std::vector<std::string> errors;           // the texts of Error messages
   uint64_t texts = 0;                         // text messages received
+  uint64_t mix_states = 0;                    // MixerState messages received (GetState's reply)
   uint64_t access_messages = 0;               // AccessRequest / AccessRequestCancelled received
   std::optional<std::string> token;           // from AccessGranted
   bool pending = false;                       // AccessPending received, no answer yet

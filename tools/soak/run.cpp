@@ -331,21 +331,8 @@ void Run::fault(const std::string& kind) {
     return;
   }
   if (kind == "knock_burst") {
-    log("FAULT a burst of 24 knocks from a device without rights");
-    helpers_.emplace_back([this] {
-      std::vector<std::unique_ptr<WsClient>> knocks;
-      for (int i = 0; i < 24 && !stopping.load(); ++i) {
-        WsOptions o;
-        o.origin = "http://knocker.stage.invalid";
-        o.query = "scope=stage";
-        o.connect_timeout_secs = 5;
-        knocks.push_back(std::make_unique<WsClient>(o));
-        sleep_secs(0.05);
-        if (knocks.size() > 4) knocks.erase(knocks.begin());  // dropped soon after knocking
-      }
-      knocks.clear();
-      log("knock burst over");
-    });
+    log("FAULT a device without rights: a burst of 24 knocks, then a flood");
+    helpers_.emplace_back([this] { rightless_device(); });
     return;
   }
 }

@@ -190,6 +190,10 @@ class Run {
   // Invariant 7 once the devices have stopped: the stalled reader's address opens every place
   // it may hold (when it is a network address: this computer's own are never counted).
   void check_slow_reader_places();
+  // The device without rights (rightless.cpp): a burst of knocks, then a flood of upgrades with a
+  // body, heads held open and knocks with an unended message, while a band device of the soak's
+  // own is never refused (invariant 7).
+  void rightless_device();
   int report();
 
   std::chrono::steady_clock::time_point t0_;
@@ -219,6 +223,8 @@ class Run {
   int template_copies_ = 0;  // the copies of the soak's template made by hand ("Soak Copy <n>")
   mutable std::mutex running_mu_;
   std::optional<std::string> running_song_;  // see running_song()
+  std::mutex rightless_mu_;                       // one approval of the band device of the check
+  std::optional<std::string> band_check_token_;  // its token, kept for every later flood
   friend struct Device;
   friend void run_device(Run&, Device&);
   friend void run_slow_reader(Run&, Device&);

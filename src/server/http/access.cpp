@@ -1,5 +1,6 @@
 #include "server/http/access.hpp"
 #include "server/http/text.hpp"
+#include "server/http/ws_upgrade.hpp"
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -147,19 +148,35 @@ bool scope_allows(auth::ClientScope scope, Permission p) {
   return false;
 }
 
-boost::asio::awaitable<std::optional<Response>> check_api_access(const Request& req, RouteId id,
-                                                                 AccessSource& source) {
-  if (!co_await source.access_control_enabled()) co_return std::nullopt;
-  if (is_local_request(req)) co_return std::nullopt;
+boost::asio::awaitable<AccessCheck> check_api_access(const Request& req, RouteId id, AccessSource& source) {
+  AccessCheck out;
+  if (!co_await source.access_control_enabled()) co_return out;
+  if (is_local_request(req)) co_return out;
   auto token = bearer_token(req);
-  if (!token) co_return unauthorized(std::string(kTokenRequiredText));
-  auto checked = source.auth_config().validate_token(*token);
-  if (auto* err = std::get_if<auth::AuthError>(&checked)) co_return unauthorized(err->to_string());
-  const auto& claims = std::get<auth::TokenClaims>(checked);
-  if (!scope_allows(claims.scope, route_permission(id))) {
-    co_return text_response(403, std::string(kScopeRefusedText));
+  if (!token) {
+    out.refusal = unauthorized(std::string(kTokenRequiredText));
+    co_return out;
   }
-  co_return std::nullopt;
+  auto checked = source.auth_config().validate_token(*token);
+  if (auto* err = std::get_if<auth::AuthError>(&checked)) {
+    out.refusal = unauthorized(err->to_string());
+    co_return out;
+  }
+  const auto& claims = std::get<auth::TokenClaims>(checked);
+  if (!scope_allows(claims.scope, route_permission(id)))
+    out.refusal = text_response(403, std::string(kScopeRefusedText));
+  else
+    out.token_accepted = true;
+  co_return out;
+}
+
+boost::asio::awaitable<bool> ws_token_accepted(const Request& req, AccessSource& source) {
+  if (!co_await source.access_control_enabled()) co_return false;
+  if (is_local_request(req)) co_return false;
+  const auto read = read_ws_params(req);
+  const auto* params = std::get_if<WsConnectParams>(&read);
+  if (!params || !params->token) co_return false;
+  co_return std::holds_alternative<auth::TokenClaims>(source.auth_config().validate_token(*params->token));
 }
 
 }  // namespace nusk_ws_server::http

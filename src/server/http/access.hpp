@@ -51,8 +51,18 @@ bool scope_allows(auth::ClientScope scope, Permission p);
 inline constexpr std::string_view kTokenRequiredText = "An access token is required";
 inline constexpr std::string_view kScopeRefusedText = "The access token's scope does not allow this request";
 
-// The access check of one /api request: nothing when it may go on, else the 401 or 403 answer.
-boost::asio::awaitable<std::optional<Response>> check_api_access(const Request& req, RouteId id,
-                                                                 AccessSource& source);
+// The access check of one /api request: the 401 or 403 answer when it may not go on, and whether
+// it goes on with a token that was accepted (another device of the band's, as opposed to a request
+// let through because access control is off or it comes from this computer).
+struct AccessCheck {
+  std::optional<Response> refusal;
+  bool token_accepted = false;
+};
+boost::asio::awaitable<AccessCheck> check_api_access(const Request& req, RouteId id, AccessSource& source);
+
+// With access control on, a GET /ws from another device whose `token` query parameter the
+// admission gate would accept (a query that cannot be read carries none). Told from the head,
+// before the upgrade; the gate still checks the token's bus once the connection is upgraded.
+boost::asio::awaitable<bool> ws_token_accepted(const Request& req, AccessSource& source);
 
 }  // namespace nusk_ws_server::http

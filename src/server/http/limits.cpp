@@ -12,14 +12,12 @@ using nusk_core::LogLevel;
 
 // ---- BudgetShare ----
 
-BudgetShare::BudgetShare(BudgetShare&& o) noexcept
-    : limits_(std::move(o.limits_)), ip_(std::move(o.ip_)), size_(std::exchange(o.size_, 0)) {}
+BudgetShare::BudgetShare(BudgetShare&& o) noexcept : owner_(std::move(o.owner_)), size_(std::exchange(o.size_, 0)) {}
 
 BudgetShare& BudgetShare::operator=(BudgetShare&& o) noexcept {
   if (this != &o) {
     (void)resize(0);
-    limits_ = std::move(o.limits_);
-    ip_ = std::move(o.ip_);
+    owner_ = std::move(o.owner_);
     size_ = std::exchange(o.size_, 0);
   }
   return *this;
@@ -27,14 +25,14 @@ BudgetShare& BudgetShare::operator=(BudgetShare&& o) noexcept {
 
 bool BudgetShare::resize(uint64_t bytes) {
   if (bytes == size_) return true;
-  if (limits_ && !limits_->resize_memory(ip_, size_, bytes)) return false;
+  if (owner_ && !owner_->limits_->resize_memory(*owner_, size_, bytes)) return false;
   size_ = bytes;
   return true;
 }
 
 void BudgetShare::force(uint64_t bytes) {
   if (bytes == size_) return;
-  if (limits_) (void)limits_->resize_memory(ip_, size_, bytes, true);
+  if (owner_) (void)owner_->limits_->resize_memory(*owner_, size_, bytes, true);
   size_ = bytes;
 }
 
@@ -103,43 +101,76 @@ void RemoteLimits::release(const std::string& ip, size_t n) {
   remote_ -= std::min(remote_, n);
 }
 
-BudgetShare RemoteLimits::memory_share(const std::string& ip) {
-  if (is_loopback_ip(ip)) return BudgetShare{};
-  return BudgetShare(shared_from_this(), ip);
+void RemoteLimits::tell_rights_apart(bool apart) {
+  std::lock_guard l(m_);
+  apart_ = apart;
 }
 
-bool RemoteLimits::resize_memory(const std::string& ip, uint64_t from, uint64_t to, bool force) {
+uint64_t RemoteLimits::part_size(Standing part) const {
+  const uint64_t tokenless = memory_budget_ / kTokenlessShareDivisor;
+  return part == Standing::Tokenless ? tokenless : memory_budget_ - tokenless;
+}
+
+bool RemoteLimits::resize_memory(PeerLimits& owner, uint64_t from, uint64_t to, bool force) {
   std::unique_lock l(m_);
+  const auto part = static_cast<size_t>(owner.standing_);
   if (to <= from) {
-    memory_ -= std::min(memory_, from - to);
+    const uint64_t less = std::min(owner.held_, from - to);
+    owner.held_ -= less;
+    memory_[part] -= std::min(memory_[part], less);
     return true;
   }
   const uint64_t more = to - from;
-  // Only a forced share takes memory_ past the budget.
-  if (force || (memory_ <= memory_budget_ && more <= memory_budget_ - memory_)) {
-    memory_ += more;
+  // With rights told apart a connection draws on its own part; else all draw on the whole.
+  const uint64_t held = apart_ ? memory_[part] : memory_[0] + memory_[1];
+  const uint64_t size = apart_ ? part_size(owner.standing_) : memory_budget_;
+  // Only a forced share takes what is held past the size.
+  if (force || (held <= size && more <= size - held)) {
+    owner.held_ += more;
+    memory_[part] += more;
     return true;
   }
-  const auto refused = refused_memory_.count_one(clock_.now());
+  const auto refused = refused_memory_[part].count_one(clock_.now());
   if (!refused) return false;
-  const uint64_t held = memory_;
+  const std::string_view whose = !apart_ ? ""
+                                 : owner.standing_ == Standing::Tokenless ? " without an accepted token"
+                                                                          : " with an accepted token";
   l.unlock();
   nusk_core::logf(LogLevel::Warn, kTarget,
-                  "Refusing requests over the memory budget ({} of {} bytes held by remote requests): {} refused, the "
-                  "latest from {}",
-                  held, memory_budget_, *refused, ip);
+                  "Refusing requests over the memory budget ({} of {} bytes held by remote requests{}): {} refused, "
+                  "the latest from {}",
+                  held, size, whose, *refused, owner.ip_);
   return false;
+}
+
+void RemoteLimits::accept(PeerLimits& owner) {
+  std::lock_guard l(m_);
+  if (owner.standing_ == Standing::Accepted) return;
+  auto& tokenless = memory_[static_cast<size_t>(Standing::Tokenless)];
+  tokenless -= std::min(tokenless, owner.held_);
+  memory_[static_cast<size_t>(Standing::Accepted)] += owner.held_;
+  owner.standing_ = Standing::Accepted;
 }
 
 uint64_t RemoteLimits::memory_held() const {
   std::lock_guard l(m_);
-  return memory_;
+  return memory_[0] + memory_[1];
+}
+
+uint64_t RemoteLimits::memory_held(Standing part) const {
+  std::lock_guard l(m_);
+  return memory_[static_cast<size_t>(part)];
 }
 
 // ---- PeerLimits ----
 
+BudgetShare PeerLimits::share() {
+  if (is_loopback_ip(ip_)) return BudgetShare{};
+  return BudgetShare(shared_from_this());
+}
+
 std::optional<Hold> PeerLimits::take_memory(uint64_t bytes) {
-  auto share = std::make_shared<BudgetShare>(limits_->memory_share(ip_));
+  auto share = std::make_shared<BudgetShare>(this->share());
   if (!share->resize(bytes)) return std::nullopt;
   return Hold(std::move(share));
 }

@@ -65,14 +65,24 @@ boost::asio::awaitable<std::variant<Response, Router::Match>> Router::resolve(co
     co_return r;
   }
 
-  // GET /ws keeps its own admission gate.
-  if (access_ && chosen->id != RouteId::WsUpgrade) {
-    if (auto refusal = co_await check_api_access(req, chosen->id, *access_)) {
-      finish(*refusal, head);
-      co_return std::move(*refusal);
+  // GET /ws keeps its own admission gate; its token is only looked at.
+  bool token_accepted = false;
+  if (access_ && chosen->id == RouteId::WsUpgrade) {
+    token_accepted = co_await ws_token_accepted(req, *access_);
+  } else if (access_) {
+    auto check = co_await check_api_access(req, chosen->id, *access_);
+    if (check.refusal) {
+      finish(*check.refusal, head);
+      co_return std::move(*check.refusal);
     }
+    token_accepted = check.token_accepted;
   }
-  co_return Match{chosen, head, std::move(match->raw_param)};
+  co_return Match{chosen, head, std::move(match->raw_param), token_accepted};
+}
+
+boost::asio::awaitable<bool> Router::access_control_enabled() const {
+  if (!access_) co_return false;
+  co_return co_await access_->access_control_enabled();
 }
 
 boost::asio::awaitable<Response> Router::handle(const Request& req) const {

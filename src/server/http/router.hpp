@@ -69,11 +69,16 @@ class Router {
     const Route* route = nullptr;
     bool head = false;  // a HEAD request on a GET route
     std::string raw_param;
+    // With access control on, the request from another device carried a token that was accepted
+    // (a Bearer token on /api, the `token` parameter on /ws).
+    bool token_accepted = false;
   };
   // What the header alone decides, before any body is read: the answer to the cross-origin
   // preflight, to no route for the path, to a method the path does not serve, or a refusal of
   // the access check (401, 403); else the route the request goes on to.
   boost::asio::awaitable<std::variant<Response, Match>> resolve(const Request& req) const;
+  // The running settings' access_control flag (off for a router without an access source).
+  boost::asio::awaitable<bool> access_control_enabled() const;
   // Answers a request `resolve` let through, without deciding again: for a request whose body
   // came with its header, as nothing the decision rests on can change before it is answered.
   boost::asio::awaitable<Response> handle(const Request& req, const Match& match) const;

@@ -23,7 +23,7 @@ constexpr auto P0 = ParamKind::None;
 constexpr auto kLib = kLibraryBodyLimit;
 
 const std::array<Route, kRouteCount> kRoutes{{
-    {WsUpgrade, "GET", "/ws", "ws_upgrade_handler", P0, N, kControlBodyLimit, kWsQuery},
+    {WsUpgrade, "GET", "/ws", "ws_upgrade_handler", P0, N, kUpgradeBodyLimit, kWsQuery},
     {GetState, "GET", "/api/state", "api_get_state"},
     {ListDevices, "GET", "/api/devices", "api_list_devices"},
     {GetDeviceChannels, "GET", "/api/devices/:id/channels", "api_get_device_channels", ParamKind::U32},

@@ -59,10 +59,12 @@ struct QueryField {
   QueryKind kind;
 };
 
-// The largest body each route takes, by what its content needs: a transport command or a route
-// without a body fits in 16 KiB; a configuration with the most channels, buses and mappings the
-// stream settings allow, with names, colours and tracks, stays well below 1 MiB; songs, setlists
-// and templates may carry a whole mix.
+// The largest body each route takes, by what its content needs: the WebSocket upgrade takes none
+// (its body would be read before the admission gate has seen a token); a transport command or a
+// route without a body fits in 16 KiB; a configuration with the most channels, buses and mappings
+// the stream settings allow, with names, colours and tracks, stays well below 1 MiB; songs,
+// setlists and templates may carry a whole mix.
+inline constexpr uint64_t kUpgradeBodyLimit = 0;
 inline constexpr uint64_t kControlBodyLimit = 16 * 1024;     // 16 KiB
 inline constexpr uint64_t kConfigBodyLimit = 1024 * 1024;    // 1 MiB
 inline constexpr uint64_t kLibraryBodyLimit = 2097152;       // 2 MiB

@@ -157,6 +157,7 @@ uint16_t Server::port() const {
 }
 
 uint64_t Server::request_memory_held() const { return impl_->limits->memory_held(); }
+uint64_t Server::request_memory_held(Standing part) const { return impl_->limits->memory_held(part); }
 
 void Server::start() {
   asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);

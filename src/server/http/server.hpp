@@ -7,9 +7,10 @@
 // from remote addresses together (with the files their requests hold) are capped below the
 // descriptor limit, so that clients on this computer (the engineer) and the program's own files
 // always find descriptors; a connection over a cap is closed at once. The bytes remote requests'
-// headers, bodies and replies hold have one budget (limits.hpp); a request that would pass it is
-// answered 503 and its connection closed. Accept failures for want of resources back off on a growing timer
-// instead of spinning, and are logged once per episode.
+// headers, bodies and replies hold have one budget (limits.hpp), told apart by rights while access
+// control is on; a request that would pass it is answered 503 and its connection closed. Accept
+// failures for want of resources back off on a growing timer instead of spinning, and are logged
+// once per episode.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,8 +71,9 @@ class Server {
   nusk_core::Status listen(const std::string& address, uint16_t port);
   // The bound port (the one chosen when 0 was asked for).
   uint16_t port() const;
-  // The bytes remote requests hold of the memory budget now.
+  // The bytes remote requests hold of the memory budget now: in all, and in one part of it.
   uint64_t request_memory_held() const;
+  uint64_t request_memory_held(Standing part) const;
   // Accepts connections until stop(); a failed accept is logged and accepting goes on.
   void start();
   // Closes the listener; connections already served go on.

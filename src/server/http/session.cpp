@@ -150,8 +150,8 @@ asio::awaitable<void> answer_unreadable(beast::tcp_stream& stream, const beast::
 // connection ends here (after the client was answered where there is an answer).
 asio::awaitable<std::optional<size_t>> read_header(Connection& c, bhttp::request_parser<bhttp::string_body>& parser) {
   c.stream.expires_after(kReadTimeout);
-  // The header's lines are held twice once parsed: in the parser's fields and in the request.
-  const auto head = co_await parse_until(c.stream, c.buffer, parser, c.share, 0, 2,
+  // While it arrives, the header's lines are held once, in the parser's fields.
+  const auto head = co_await parse_until(c.stream, c.buffer, parser, c.share, 0, 1,
                                          [](const auto& p) { return p.is_header_done(); });
   if (head.over_budget) {
     co_await refuse_busy(c.stream, 11, c.share);
@@ -194,9 +194,8 @@ asio::awaitable<std::optional<BodyPlan>> plan_body(Connection& c, bhttp::request
   parser.body_limit(plan.limit);  // checked as a chunked body arrives
   plan.streamed = streams_body(req.method, req.target);
   const auto length = parser.content_length();
-  if (length && *length > plan.limit) {
-    req.body_too_large = true;  // announced too long: not read at all
-    plan.complete = false;
+  if (body_refused_by_head(parser, plan.limit, req)) {
+    plan.complete = false;  // not read at all
   } else if (!parser.is_done()) {
     // The body is charged before any of it is asked for: a JSON body as long as announced (or
     // the route's limit when it comes in chunks), an upload the pieces it is read in.
@@ -335,13 +334,21 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the route's limit is set once the target is known
+  // Which part of the memory budget this head, and the request it starts, draws on follows the
+  // access setting as it stands now.
+  if (setup.limits) setup.limits->tell_rights_apart(co_await router.access_control_enabled());
   const auto header_size = co_await read_header(c, parser);
   if (!header_size) co_return Then::Close;
 
+  // From here on the header's lines are held twice: in the parser's fields and in the request.
+  const uint64_t header_bytes = 2 * *header_size;
+  if (!c.share.resize(header_bytes + c.buffer.capacity())) {
+    co_await refuse_busy(c.stream, parser.get().version(), c.share);
+    co_return Then::Close;
+  }
   Request req = to_request(parser.get(), setup.peer);
   req.limits = setup.limits;
   const bool client_keep_alive = parser.get().keep_alive();
-  const uint64_t header_bytes = 2 * *header_size;
 
   // What the header alone decides (the access check above all) is answered before any of the
   // body is read or even asked for; a body the client sends anyway is dropped, and the
@@ -352,6 +359,9 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
     const Then then = co_await respond(c, *early, req, client_keep_alive, parser.is_done());
     co_return then;
   }
+  // A token accepted at the head: what the connection holds, and the heads of its later
+  // requests, draw on the band devices' part of the budget from now on.
+  if (setup.limits && std::get<Router::Match>(resolved).token_accepted) setup.limits->accept_token();
   std::optional<Router::Match> decided;
   if (parser.is_done()) decided = std::get<Router::Match>(std::move(resolved));
 
@@ -400,10 +410,7 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
   Request req = to_request(parser.get(), peer);
   const uint64_t limit = body_limit_for(req.method, req.target);
   parser.body_limit(limit);
-  if (auto length = parser.content_length(); length && *length > limit) {
-    req.body_too_large = true;
-    return req;
-  }
+  if (body_refused_by_head(parser, limit, req)) return req;
   ec = {};
   if (parser.chunked()) ec = ChunkFraming(limit).arrived(bytes.substr(used));
   while (!ec && !parser.is_done() && used < bytes.size()) {

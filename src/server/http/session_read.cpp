@@ -35,6 +35,18 @@ bool is_framing_error(const beast::error_code& ec) {
          ec == bhttp::error::bad_transfer_encoding;
 }
 
+bool body_refused_by_head(const bhttp::request_parser<bhttp::string_body>& parser, uint64_t limit, Request& req) {
+  if (const auto length = parser.content_length(); length && *length > limit) {
+    req.body_too_large = true;
+    return true;
+  }
+  if (limit == 0 && parser.chunked()) {
+    req.body_error = beast::error_code(bhttp::error::unexpected_body).message();
+    return true;
+  }
+  return false;
+}
+
 std::string timed_out_text() { return beast::error_code(beast::error::timeout).message(); }
 
 SessionBodyStream::SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,

@@ -43,6 +43,11 @@ bool length_is_ambiguous(const bhttp::request_parser<bhttp::string_body>& parser
 // The parser's own refusals of a header whose body length it cannot determine.
 bool is_framing_error(const beast::error_code& ec);
 
+// What the header alone refuses of the body, marked on the request: a length announced over the
+// route's limit (413), and a chunked body on a route that takes none (400, however short: the
+// WebSocket upgrade). True when the body is then not read at all.
+bool body_refused_by_head(const bhttp::request_parser<bhttp::string_body>& parser, uint64_t limit, Request& req);
+
 // The reading of a body that ran past its deadline, as the socket's own timeout words it.
 std::string timed_out_text();
 

@@ -32,21 +32,25 @@ Response ws_upgrade_handler(const Request& req) {
   WsAccept accept;
   accept.is_localhost = is_local_request(req);
 
-  auto parts = split_target(req.target);
-  std::optional<std::string_view> query;
-  if (parts && parts->query) query = *parts->query;
-  auto read = read_query(query, route(RouteId::WsUpgrade).query);
-  if (auto* err = std::get_if<QueryError>(&read)) {
+  auto params = read_ws_params(req);
+  if (auto* err = std::get_if<QueryError>(&params)) {
     return text_response(400, std::string(kQueryPrefix) + err->message);
   }
-  const auto& values = std::get<QueryValues>(read);
-  accept.params.token = values.text("token");
-  accept.params.bus = values.text("bus");
-  accept.params.scope = values.text("scope");
+  accept.params = std::move(std::get<WsConnectParams>(params));
 
   Response r = empty_response(101);
   r.upgrade = std::move(accept);
   return r;
+}
+
+std::variant<WsConnectParams, QueryError> read_ws_params(const Request& req) {
+  auto parts = split_target(req.target);
+  std::optional<std::string_view> query;
+  if (parts && parts->query) query = *parts->query;
+  auto read = read_query(query, route(RouteId::WsUpgrade).query);
+  if (auto* err = std::get_if<QueryError>(&read)) return std::move(*err);
+  const auto& values = std::get<QueryValues>(read);
+  return WsConnectParams{values.text("token"), values.text("bus"), values.text("scope")};
 }
 
 }  // namespace nusk_ws_server::http

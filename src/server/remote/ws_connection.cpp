@@ -193,6 +193,12 @@ class Connection : public WsSender, public std::enable_shared_from_this<Connecti
     if (gone_slot_) gone_slot_->wake(kClientGone);
   }
 
+  // The client was admitted with an accepted token or the engineer's approval: what the connection
+  // holds, and all it holds from now on, draws on the band devices' part of the memory budget.
+  void accept_token() {
+    if (limits_) limits_->accept_token();
+  }
+
   // The client now waits for approval: what it sends meanwhile is dropped, and `slot` is woken
   // when it goes.
   void watch_gone(kit::detail::WakeSlotPtr slot) {
@@ -420,6 +426,9 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     co_await conn->close(websocket::close_code::policy_error);
     co_return;
   }
+  // Until here a client of another device drew on the part of the budget of what has no accepted
+  // token (a knock from its first byte to AccessGranted).
+  if (admission->scope) conn->accept_token();
 
   // Registered before the initial state is sent, so that nothing done meanwhile passes it by:
   // switching access control on closes a connection that came in unchecked from elsewhere, and

@@ -35,8 +35,10 @@ inline constexpr size_t kWsReadPiece = 16 * 1024;
 // the memory budget what its messages hold, from their first byte until the dispatch is done with
 // them, and what is made for it alone (the initial state, replies, the state sent again after a
 // lag, refusals) until it is written (a message or a text that does not fit closes the connection
-// with 1013, try again later). Everything is given back when the socket closes. `peer_ip`
-// overrides the address read from the socket (tests pose as other devices with it).
+// with 1013, try again later); until the gate admits it by a token or the engineer's approval, in
+// the part of the budget of what has no accepted token. Everything is given back when the socket
+// closes. `peer_ip` overrides the address read from the socket (tests pose as other devices with
+// it).
 void handle_socket(SharedState state, SharedConnections connections, http::WsStream&& ws,
                    http::WsConnectParams params, bool is_localhost, http::ConnectionHold hold,
                    std::shared_ptr<http::PeerLimits> limits, std::optional<std::string> peer_ip = std::nullopt);

@@ -3,7 +3,8 @@
 // route's limit (announced or chunked), malformed, cut short or late, are answered as a JSON
 // route's body is (413 or 400 "Failed to buffer the request body: …") before anything runs or
 // the connection is switched, and the connection is closed. The song and the setlist are still
-// there afterwards.
+// there afterwards. The WebSocket upgrade takes no body at all: every one of these is refused from
+// its head (a length over 0 with 413, a chunked body with 400), none of it read or waited for.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -109,34 +110,39 @@ TEST_F(RefusedBodyWire, ABodyThatWasRefusedNeverRunsItsRequest) {
     const char* what;
     std::string head;  // after the request's own lines
     std::string body;
-    std::function<void(tcp::socket&)> then;
+    std::function<void(tcp::socket&)> then;  // not for /ws: its answer comes from the head
     unsigned status;
     std::string text;
+    unsigned ws_status;  // the /ws row
+    std::string ws_text;
   };
   const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  const std::string no_body = "Failed to buffer the request body: unexpected body";
   const std::vector<Case> cases = {
-      {"announced over the limit", "Content-Length: 20000\r\n\r\n", "", nullptr, 413, too_large},
-      {"chunked over the limit", chunked, "4e20\r\n" + over_limit + "\r\n0\r\n\r\n", nullptr, 413, too_large},
-      {"malformed chunk", chunked, "ZZ\r\n", nullptr, 400, "Failed to buffer the request body: bad chunk"},
+      {"announced over the limit", "Content-Length: 20000\r\n\r\n", "", nullptr, 413, too_large, 413, too_large},
+      {"chunked over the limit", chunked, "4e20\r\n" + over_limit + "\r\n0\r\n\r\n", nullptr, 413, too_large, 400,
+       no_body},
+      {"malformed chunk", chunked, "ZZ\r\n", nullptr, 400, "Failed to buffer the request body: bad chunk", 400, no_body},
       {"cut short", "Content-Length: 100\r\n\r\n", "0123456789", cut_short, 400,
-       "Failed to buffer the request body: partial message"},
+       "Failed to buffer the request body: partial message", 413, too_large},
       {"late", "Content-Length: 100\r\n\r\n", "0123456789", late, 400,
-       "Failed to buffer the request body: The socket was closed due to a timeout"},
+       "Failed to buffer the request body: The socket was closed due to a timeout", 413, too_large},
   };
   for (const auto& request : requests) {
+    const bool ws = request.starts_with("GET /ws");
     for (const auto& c : cases) {
       SCOPED_TRACE(request.substr(0, request.find(' ', 7)) + ", " + c.what);
-      const Answer a = exchange(request + c.head, c.body, c.then);
-      EXPECT_EQ(a.status, c.status);
-      EXPECT_EQ(a.body, c.text);
+      const Answer a = exchange(request + c.head, c.body, ws ? nullptr : c.then);
+      EXPECT_EQ(a.status, ws ? c.ws_status : c.status);
+      EXPECT_EQ(a.body, ws ? c.ws_text : c.text);
       EXPECT_TRUE(a.closed);
       EXPECT_TRUE(song_and_setlist_stored());
       EXPECT_EQ(upgraded_.load(), 0);
     }
   }
 
-  // The same requests with their bodies read whole (one within the limit) do run.
-  EXPECT_EQ(exchange(requests[2] + "Content-Length: 2\r\n\r\n", "{}", nullptr).status, 101u);
+  // The same requests with their bodies read whole (one within the limit: none for /ws) do run.
+  EXPECT_EQ(exchange(requests[2] + "Content-Length: 0\r\n\r\n", "", nullptr).status, 101u);
   EXPECT_TRUE(eventually([&] { return upgraded_.load() == 1; }));
   EXPECT_EQ(exchange(requests[0] + "Connection: close\r\nContent-Length: 2\r\n\r\n", "{}", nullptr).status, 200u);
   EXPECT_FALSE(fs::exists(nusk() / "songs" / "My Song" / "My Song.json"));

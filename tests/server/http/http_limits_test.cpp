@@ -2,7 +2,7 @@
 // access check refuses are answered before their body is read, a JSON body has one deadline and
 // an upload must keep moving, connections are capped per remote address and in all below the
 // descriptor limit while this computer is still served, and accepting without descriptors pauses
-// on a growing timer with one log line.
+// on a growing timer with one log line; and the memory budget's parts by rights, on its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -265,6 +265,54 @@ TEST(HttpLimits, RemoteRequestsShareOneMemoryBudgetWhileThisComputerIsServed) {
   EXPECT_NE(lines[0].find(" of 102400 bytes held by remote requests): 1 refused, the latest from 10.0.0.3"),
             std::string::npos)
       << lines[0];
+}
+
+// The budget told apart by rights: with access control on, connections without an accepted token
+// share a quarter of it and those whose token was accepted the rest; accepting a token moves what
+// the connection holds, even past the accepted part's size (which then refuses more until it is
+// given back). With access control off all draw on the whole budget.
+TEST(HttpLimits, TheMemoryBudgetIsToldApartByRights) {
+  using nusk_ws_server::http::PeerLimits;
+  using nusk_ws_server::http::RemoteLimits;
+  using nusk_ws_server::http::Standing;
+  ManualClock clock;
+  auto limits = std::make_shared<RemoteLimits>(64, 4000, clock);
+  auto a = std::make_shared<PeerLimits>(limits, "10.0.0.2");
+  auto b = std::make_shared<PeerLimits>(limits, "10.0.0.3");
+  auto sa = a->share();
+  auto sb = b->share();
+  // Off: one budget, whoever holds it.
+  EXPECT_TRUE(sa.resize(3000));
+  EXPECT_FALSE(sb.resize(1001));
+  EXPECT_TRUE(sb.resize(1000));
+  ASSERT_TRUE(sa.resize(0) && sb.resize(0));
+
+  limits->tell_rights_apart(true);
+  EXPECT_TRUE(sa.resize(1000));  // the token-less quarter, full
+  EXPECT_FALSE(sb.resize(1));
+  b->accept_token();
+  EXPECT_FALSE(sb.resize(3001));
+  EXPECT_TRUE(sb.resize(3000));  // the rest, full, beside the full quarter
+  EXPECT_EQ(limits->memory_held(Standing::Tokenless), 1000u);
+  EXPECT_EQ(limits->memory_held(Standing::Accepted), 3000u);
+  // Accepted with its bytes held: they move all the same, and its later shares draw on the rest.
+  a->accept_token();
+  EXPECT_EQ(limits->memory_held(Standing::Tokenless), 0u);
+  EXPECT_EQ(limits->memory_held(Standing::Accepted), 4000u);
+  auto sa2 = a->share();
+  EXPECT_FALSE(sa2.resize(1));
+  ASSERT_TRUE(sa.resize(0) && sb.resize(2000));
+  EXPECT_FALSE(sa2.resize(1001));
+  EXPECT_TRUE(sa2.resize(1000));
+  // The quarter is free again for those without a token.
+  auto c = std::make_shared<PeerLimits>(limits, "10.0.0.4");
+  auto sc = c->share();
+  EXPECT_TRUE(sc.resize(1000));
+  EXPECT_FALSE(sc.resize(1001));
+  sa2 = {};
+  sb = {};
+  sc = {};
+  EXPECT_EQ(limits->memory_held(), 0u);
 }
 
 // A reply made for another device is charged to the budget from when it is made until it is

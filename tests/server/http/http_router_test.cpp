@@ -70,7 +70,8 @@ TEST(HttpRoutes, BodyLimitsFollowTheRoute) {
       {"POST", "/api/transport", 16384},
       {"POST", "/api/songs/abc/load", 16384},
       {"POST", "/api/setlists/Set%20A/load", 16384},
-      {"GET", "/ws?scope=stage", 16384},
+      {"GET", "/ws?scope=stage", 0},  // the upgrade takes no body
+      {"HEAD", "/ws", 0},
       {"POST", "/nowhere", 16384},
   };
   for (const auto& c : cases) EXPECT_EQ(body_limit_for(c.method, c.target), c.limit) << c.method << " " << c.target;

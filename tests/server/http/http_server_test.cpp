@@ -1,6 +1,6 @@
 // The server over loopback with a Beast client: keep-alive, HEAD, per-route body limits, the
 // WebSocket hand-over after a 101 with the cross-origin headers and a Server field that names no
-// library, requests whose length cannot be determined, a chunked body's framing against its
+// library, the upgrade refused with any body, requests whose length cannot be determined, a chunked body's framing against its
 // route's limit, and the listener's failures.
 #include <atomic>
 #include <future>
@@ -203,6 +203,71 @@ TEST_F(HttpServer, WebSocketHandOverAfter101) {
   ws.read(rest, ec);
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+}
+
+// The WebSocket upgrade takes no body: once the handshake passes, a length above 0 is answered 413
+// and a chunked body 400 from the head, before any of it is read or asked for (no 100 Continue),
+// with a token, a refused one or none, and the connection is closed, never switched. A failing
+// handshake is still answered first; `Content-Length: 0` is upgraded.
+TEST(HttpWsBody, AnUpgradeWithABodyIsNeverSwitched) {
+  nusk_ws_server::auth::AuthConfig signer(nusk_test_http::test_secret());
+  const std::string valid = signer.create_token("c", nusk_ws_server::auth::ClientScope::Stage, std::nullopt, 1);
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  const std::string no_body = "Failed to buffer the request body: unexpected body";
+  const std::string handshake = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a length", v13 + "Content-Length: 16\r\n", "0123456789abcdef", 413, too_large},
+      {"a length whose body is not sent", v13 + "Content-Length: 16000\r\n", "", 413, too_large},
+      {"a length, waiting for 100 Continue", v13 + "Expect: 100-continue\r\nContent-Length: 16\r\n", "", 413,
+       too_large},
+      {"chunked", v13 + "Transfer-Encoding: chunked\r\n", "10\r\n0123456789abcdef\r\n0\r\n\r\n", 400, no_body},
+      {"chunked and empty", v13 + "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 400, no_body},
+      {"chunked, the body not sent", v13 + "Transfer-Encoding: chunked\r\n", "", 400, no_body},
+      {"a failing handshake with a length", "Sec-WebSocket-Version: 8\r\nContent-Length: 16\r\n",
+       "0123456789abcdef", 400, "`Sec-WebSocket-Version` header did not include '13'"},
+  };
+  const std::pair<const char*, std::string> tokens[] = {
+      {"no token", "/ws?scope=stage"}, {"a valid token", "/ws?token=" + valid}, {"a refused token", "/ws?token=x.y"}};
+  for (const auto& [who, target] : tokens) {
+    ServerRig rig(nusk_test_http::RigOptions{true});  // access control on
+    auto accepted = rig.accepted();
+    asio::io_context ioc;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(who) + ", " + c.what);
+      auto s = nusk_test_http::connect_from(ioc, rig.port(), "127.0.0.2");  // another device
+      asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 10.0.0.1\r\n" + handshake + c.fields +
+                                  "\r\n" + c.body));
+      bhttp::response<bhttp::string_body> r;
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      bhttp::read(s, buf, r, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(r.result_int(), c.status);
+      EXPECT_EQ(r.body(), c.text);
+      EXPECT_FALSE(r.keep_alive());
+      char byte;
+      s.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof);  // closed, nothing more sent
+    }
+    EXPECT_EQ(accepted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // No body at all is taken.
+    auto s = nusk_test_http::connect_from(ioc, rig.port(), "127.0.0.2");
+    asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 10.0.0.1\r\n" + handshake + v13 +
+                                "Content-Length: 0\r\n\r\n"));
+    bhttp::response<bhttp::empty_body> r;
+    beast::flat_buffer buf;
+    bhttp::read(s, buf, r);
+    EXPECT_EQ(r.result_int(), 101) << who;
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready) << who;
+  }
 }
 
 TEST_F(HttpServer, RefusedHandshakeStaysHttp) {

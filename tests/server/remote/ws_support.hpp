@@ -47,11 +47,14 @@ class Client {
 
   // `on_connected` learns the client's own port before the handshake. `receive_buffer` sets the
   // socket's receive buffer (a phone on a slow radio: what the client does not read soon fills it).
+  // `source`: the loopback address the client connects from (127.0.0.1 when not given).
   Client(asio::io_context& ioc, uint16_t port, const std::string& target,
-         const std::function<void(uint16_t)>& on_connected = {}, std::optional<int> receive_buffer = std::nullopt)
+         const std::function<void(uint16_t)>& on_connected = {}, std::optional<int> receive_buffer = std::nullopt,
+         const std::string& source = "127.0.0.1")
       : ws_(asio::make_strand(ioc)) {
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     if (receive_buffer) sock.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     if (on_connected) on_connected(beast::get_lowest_layer(ws_).socket().local_endpoint().port());
@@ -151,12 +154,15 @@ class WsFixture : public nusk_test::TempHome {
     TempHome::SetUp();
     rig_.emplace(nusk_test::make_state(config(), mix()));
     state()->clock = &clock_;
-    auto router = std::make_shared<nusk_ws_server::http::Router>();
+    auto router = std::make_shared<nusk_ws_server::http::Router>(access());
     bind_routes(*router);
+    nusk_ws_server::http::ServerOptions options;
+    configure(options);
     server_ = std::make_unique<nusk_ws_server::http::Server>(
         server_ioc_->get_executor(), router,
         [this](nusk_ws_server::http::WsStream&& ws, nusk_ws_server::http::WsConnectParams p, bool local,
-               nusk_ws_server::http::ConnectionHold hold, std::shared_ptr<nusk_ws_server::http::PeerLimits>) {
+               nusk_ws_server::http::ConnectionHold hold,
+               std::shared_ptr<nusk_ws_server::http::PeerLimits> session_limits) {
           std::optional<std::string> peer;
           {
             beast::error_code ec;
@@ -173,7 +179,9 @@ class WsFixture : public nusk_test::TempHome {
           }
           // A client posing as another device has its address's limits when the test gives them:
           // its place among the address's connections, and its share of the memory budget.
-          std::shared_ptr<nusk_ws_server::http::PeerLimits> limits;
+          // A client the server itself sees as another device (`configure` gave it a peer_ip) comes
+          // with the limits its session had.
+          std::shared_ptr<nusk_ws_server::http::PeerLimits> limits = std::move(session_limits);
           if (peer && remote_limits_) {
             limits = std::make_shared<nusk_ws_server::http::PeerLimits>(remote_limits_, *peer);
             auto place = remote_limits_->admit(*peer);
@@ -182,7 +190,8 @@ class WsFixture : public nusk_test::TempHome {
           }
           nusk_ws_server::handle_socket(state(), connections(), std::move(ws), std::move(p), local, std::move(hold),
                                         std::move(limits), peer);
-        });
+        },
+        std::move(options));
     state_holders_ = rig_->state.use_count();  // the state itself and the routes bound to it
     ASSERT_TRUE(server_->listen("127.0.0.1", 0).ok());
     server_->start();
@@ -211,6 +220,9 @@ class WsFixture : public nusk_test::TempHome {
 
   // Routes besides /ws, for tests that also use the REST side.
   virtual void bind_routes(nusk_ws_server::http::Router&) {}
+  // The router's access check (none: /api is open), and the server's options.
+  virtual std::shared_ptr<nusk_ws_server::http::AccessSource> access() { return nullptr; }
+  virtual void configure(nusk_ws_server::http::ServerOptions&) {}
   virtual nusk_core::types::ServerConfig config() {
     auto cfg = nusk_test::test_config();
     cfg.bus_names = {"FOH", "Singer IEM", "Drums"};
@@ -244,6 +256,11 @@ class WsFixture : public nusk_test::TempHome {
           if (remote_peer) remote_[port] = *remote_peer;
         },
         receive_buffer));
+    return *clients_.back();
+  }
+  // A client connecting from `source` (a loopback address), as the server sees it.
+  Client& connect_from(const std::string& source, const std::string& target) {
+    clients_.push_back(std::make_unique<Client>(client_ioc_, server_->port(), target, nullptr, std::nullopt, source));
     return *clients_.back();
   }
   // Connects and reads the initial state up to the ClientCount that follows it.
