@@ -140,7 +140,9 @@ TEST_P(TransportOrder, EachCommandSeesThePositionTheOnesBeforeItLeave) {
     EXPECT_TRUE(playback->playing.load());
     EXPECT_EQ(playback->position.load(), c.count_in.enabled ? c.count_in.start : 0u);
     EXPECT_EQ(playback->preroll.load(), c.count_in.enabled);
-    if (c.count_in.enabled) EXPECT_EQ(playback->preroll_target.load(), c.count_in.target);
+    if (c.count_in.enabled) {
+      EXPECT_EQ(playback->preroll_target.load(), c.count_in.target);
+    }
     // Stopped again (a take's writer is let go first, as the engine would on the stop).
     recording->active.store(false);
     command("stop");

@@ -74,15 +74,6 @@ class RefusedBodyWire : public nusk_test_api_wire::ApiWire {
     return fs::exists(nusk() / "songs" / "My Song" / "My Song.json") && fs::exists(nusk() / "setlists" / "Gig.json");
   }
 
-  template <class P>
-  static bool eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
-
   std::atomic<int> upgraded_{0};
 };
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "show/state_test_support.hpp"
 #include "server/http/server.hpp"
@@ -59,11 +60,7 @@ class ApiWire : public nusk_test::TempHome {
   // Waits (polling, bounded) until `pred` holds: for what the server's thread does.
   template <class P>
   static bool eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return nusk_test::eventually(pred);
   }
 
   nusk_core::songs::Song song_;

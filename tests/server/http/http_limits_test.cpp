@@ -24,6 +24,7 @@
 
 #include "core/log.hpp"
 #include "server_rig.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -39,14 +40,7 @@ namespace auth = nusk_ws_server::auth;
 
 constexpr const char* kRemote = "127.0.0.2";  // poses as 10.0.0.2
 
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using nusk_test::eventually;
 
 std::vector<std::string> http_lines(const nusk_core::LogCapture& cap) {
   std::vector<std::string> out;

@@ -41,20 +41,11 @@ class WsRelease : public WsFixture {
   bool deadline_frees_a_place(const std::string& ip) {
     for (int i = 0; i < 20; ++i) {
       clock_.advance(nusk_ws_server::kWsSendDeadline);
-      if (eventually_within(200ms, [&] { return place_free(ip); })) return true;
+      if (nusk_test::eventually([&] { return place_free(ip); }, 200ms)) return true;
     }
     return false;
   }
 
-  template <class P>
-  static bool eventually_within(std::chrono::milliseconds bound, P pred) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
 };
 
 // A device that asks for the state twice and stops reading is closed by the send deadline,

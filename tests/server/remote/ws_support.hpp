@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "show/state_test_support.hpp"
 #include "server/http/server.hpp"
@@ -289,11 +290,7 @@ class WsFixture : public nusk_test::TempHome {
   // Waits (polling, bounded) until `pred` holds.
   template <class P>
   static bool eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return nusk_test::eventually(pred);
   }
 
   std::optional<asio::io_context> server_ioc_{std::in_place};
