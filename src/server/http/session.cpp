@@ -2,6 +2,8 @@
 #include "server/http/text.hpp"
 
 #include <array>
+#include <bit>
+#include <iterator>
 #include <vector>
 #include <chrono>
 
@@ -36,6 +38,16 @@ constexpr uint64_t kLingerLimit = 64 * 1024 * 1024;
 constexpr size_t kLingerPiece = 16 * 1024;
 // The Server field of the 101 answer (REST answers carry none).
 constexpr std::string_view kUpgradeServerName = "NUSK";
+
+// What a parsed head holds in memory: its lines twice (in the parser's fields and in the request),
+// and for every field a node of the parser's own (about 80 bytes with the allocator's, measured
+// with Beast 1.81) and a pair of strings in the request's list, which may have room for up to
+// twice the fields. A head of thousands of tiny fields holds far more than its bytes.
+constexpr uint64_t kParserFieldNode = 80;
+uint64_t head_cost(uint64_t bytes, const bhttp::request<bhttp::string_body>& head) {
+  const auto fields = static_cast<uint64_t>(std::distance(head.begin(), head.end()));
+  return 2 * bytes + fields * kParserFieldNode + std::bit_ceil(fields) * sizeof(Headers::value_type);
+}
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
   auto it = req.find(bhttp::field::expect);
@@ -340,8 +352,8 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
   const auto header_size = co_await read_header(c, parser);
   if (!header_size) co_return Then::Close;
 
-  // From here on the header's lines are held twice: in the parser's fields and in the request.
-  const uint64_t header_bytes = 2 * *header_size;
+  // From here on the header is held parsed, twice (head_cost).
+  const uint64_t header_bytes = head_cost(*header_size, parser.get());
   if (!c.share.resize(header_bytes + c.buffer.capacity())) {
     co_await refuse_busy(c.stream, parser.get().version(), c.share);
     co_return Then::Close;

@@ -402,6 +402,36 @@ TEST(HttpLimits, UnfinishedHeadersHoldTheirBytesWithinTheBudget) {
   EXPECT_EQ(get_state(next).res.body(), "hello");
 }
 
+// A parsed head is charged for what it holds, not only for its bytes: thousands of tiny fields,
+// each a node of the parser's and an entry of the request's, cost far more than a head of the same
+// size with one long field. The first does not fit the budget; the second does.
+TEST(HttpLimits, AHeadIsChargedForItsFieldsAsWellAsItsBytes) {
+  RigOptions o;
+  o.memory_budget = 160 * 1024;
+  ServerRig rig(o);
+  asio::io_context ioc;
+  const std::string start = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string tiny_fields;
+  for (int i = 0; tiny_fields.size() < 8000; ++i) tiny_fields += "a" + std::to_string(i % 10) + ":b\r\n";
+  const std::string one_field = "X-Pad: " + std::string(tiny_fields.size() - 9, 'a') + "\r\n";
+  ASSERT_EQ(one_field.size(), tiny_fields.size());
+
+  auto many = connect_from(ioc, rig.port(), kRemote);
+  asio::write(many, asio::buffer(start + tiny_fields + "\r\n"));
+  auto refused = read_answer(many);
+  ASSERT_FALSE(refused.ec) << refused.ec.message();
+  EXPECT_EQ(refused.res.result_int(), 503);
+  EXPECT_FALSE(refused.res.keep_alive());
+
+  auto one = connect_from(ioc, rig.port(), kRemote);
+  asio::write(one, asio::buffer(start + one_field + "\r\n"));
+  EXPECT_EQ(read_answer(one).res.body(), "hello");
+  // From this computer the head of many fields is served: it is never counted.
+  auto local = connect_from(ioc, rig.port());
+  asio::write(local, asio::buffer(start + tiny_fields + "\r\n"));
+  EXPECT_EQ(read_answer(local).res.body(), "hello");
+}
+
 // Fills every free descriptor of the process; closed again when it goes.
 class DescriptorFiller {
  public:
