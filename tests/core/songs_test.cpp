@@ -425,7 +425,9 @@ TEST_F(Songs, ARenameEitherMovesTheSongOrFailingAtAnyStepChangesNothing) {
     EXPECT_EQ(found->song.name, c.name);
     EXPECT_EQ(songs::find_song_files("id-1")->size(), 1u);
     EXPECT_TRUE(fs::exists(found->file.parent_path() / "backtracks" / "a.wav") || c.shared);
-    if (c.shared) EXPECT_EQ(songs::find_song("id-2")->file, songs_dir / c.folder / "Other.json");
+    if (c.shared) {
+      EXPECT_EQ(songs::find_song("id-2")->file, songs_dir / c.folder / "Other.json");
+    }
     for (const auto& e : fs::directory_iterator(songs_dir))
       EXPECT_FALSE(paths::is_songs_temporary_folder(e.path())) << e.path();
   }
