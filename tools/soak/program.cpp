@@ -97,6 +97,16 @@ std::optional<int> Program::terminate(double secs) {
   return std::nullopt;
 }
 
+std::optional<std::string> Program::ended() const {
+  if (pid_ == 0) return std::nullopt;
+  siginfo_t info{};
+  // WNOWAIT: the status stays for kill9() or terminate() to collect.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+    return std::nullopt;
+  if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+  return "ended by signal " + std::to_string(info.si_status);
+}
+
 uint64_t Program::rss_kb() const {
   if (pid_ == 0) return 0;
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
