@@ -42,6 +42,9 @@ bool Program::start(const fs::path& kivo, const fs::path& home, const fs::path& 
     ::dup2(fd, STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
+    // Nothing else of the soak goes with the program: a device's socket open at the fork would
+    // stay open (and hold its place) as long as the program runs, whatever the device does.
+    ::close_range(3, ~0U, 0);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
