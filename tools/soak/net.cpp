@@ -163,6 +163,7 @@ bool apply_message(View& v, const std::string& text) {
     v.duration = x->duration_secs;
     v.preroll = x->preroll;
     v.preroll_target = x->preroll_target_secs.value_or(0.0);
+    v.position_at = Clock::now();
   } else if (auto* x = as<Msg::RecordingStateChanged>(m)) {
     v.recording = x->recording;
   } else if (auto* x = as<Msg::RecordingCompleted>(m)) {
