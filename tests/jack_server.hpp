@@ -194,6 +194,9 @@ class JackDummyServer {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
+      // Nothing else of this process goes with the server: a socket of a client open at the fork
+      // would stay open as long as the server runs, whatever the client does with it.
+      close_range(3, ~0U, 0);
       execvp("jackd", argv.data());
       _exit(127);
     }

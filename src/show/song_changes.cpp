@@ -135,7 +135,7 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
   // by the library: an error means nothing has changed.
   auto renaming = co_await kit::run_blocking([&] { return songs::SongRename::prepare(song, from); });
   if (!renaming) co_return library_failure(renaming.error());
-  bool active = false;
+  bool active = false, runs = false;
   {
     // The folder moves and the index takes the new name in one step under the song-index lock: a
     // Record choosing the active song's folder under the same lock finds the song's name and its
@@ -146,13 +146,17 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
     if (!moved) co_return library_failure(moved.error());
     index->register_song(song);
     active = index->setlist.active_song_id && *index->setlist.active_song_id == id;
+    runs = show->settings_song(index->setlist.active_song_id) == id;
   }
   co_await kit::run_blocking([&] { renaming->finish(); });
   if (active) {
     ServerConfig copy;
     {
+      // What followed the folder comes into the running settings only when they are this song's:
+      // when the setlist named it active without a load, they are another song's, which its
+      // auto-save stores, and they stay as they are.
       auto config = co_await state.config.write();
-      songs::apply_song_settings(*config, song, songs::SongApply::RenameActive);
+      if (runs) songs::apply_song_settings(*config, song, songs::SongApply::RenameActive);
       copy = *config;
     }
     co_await load_tempo_map(state);

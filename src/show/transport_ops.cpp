@@ -75,6 +75,13 @@ kit::Task<void> complete_stop(ServerState& state, std::optional<RunningTake> tak
 // What became of a take whose writer has ended.
 enum class TakeOutcome { Completed, WentWithItsSong, CutOffEmpty };
 
+// The folders made for a take that leaves nothing in them go, deepest first, those still empty
+// only; the take's own folder wherever a rename has moved it. Blocking.
+void remove_made_folders(const std::vector<fs::path>& made, const nusk_core::songs::RecordingsFolder* folder) {
+  std::error_code ignored;
+  for (const auto& p : made) fs::remove(folder && p == folder->opened_path() ? folder->path_now() : p, ignored);
+}
+
 }  // namespace
 
 std::function<void(const FailedFile&)> failed_file_announcer(ServerState& state, uint32_t rate) {
@@ -125,7 +132,8 @@ kit::Task<std::optional<FinishedTake>> finish_writer(ServerState& state, Running
   }
   co_await return_rings(state, std::move(result->rings), take.generation);
   report_take(state, *result);
-  co_return FinishedTake{std::move(result->files), std::move(result->paths), result->frames, std::move(result->folder)};
+  co_return FinishedTake{std::move(result->files), std::move(result->paths), result->frames, std::move(result->folder),
+                        std::move(take.made_folders)};
 }
 
 kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding how) {
@@ -144,6 +152,8 @@ kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding 
     if (how.cut_off && take.frames == 0) {
       std::error_code ignored;
       for (const auto& p : take.paths) fs::remove(p, ignored);
+      // No folder stays made for nothing ("My Song" without a song file or a take).
+      remove_made_folders(take.made_folders, take.folder.get());
       return TakeOutcome::CutOffEmpty;
     }
     return TakeOutcome::Completed;
@@ -323,10 +333,7 @@ kit::Task<void> undo_take(ServerState& state, PreparedTake& take) {
   co_await return_rings(state, std::move(take.job.rings), take.generation);
   std::vector<fs::path> made = std::move(take.made_folders);
   auto folder = std::move(take.job.folder);
-  co_await kit::run_blocking([&made, &folder] {
-    std::error_code ignored;
-    for (const auto& p : made) fs::remove(folder && p == folder->opened_path() ? folder->path_now() : p, ignored);
-  });
+  co_await kit::run_blocking([&made, &folder] { remove_made_folders(made, folder.get()); });
 }
 
 }  // namespace
@@ -361,6 +368,7 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
       RunningTake running;
       running.state = take.job.state;
       running.generation = take.generation;
+      running.made_folders = std::move(take.made_folders);
       running.writer = start_recording_writer(std::move(take.job));
       *g = std::move(running);
       // Announced with the registration: a stop that takes the take afterwards announces after it.

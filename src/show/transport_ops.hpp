@@ -100,6 +100,9 @@ struct FinishedTake {
   uint64_t frames = 0;                          // the frames the take holds
   // The folder the files were made in, held open (none for a take started without one).
   std::shared_ptr<const nusk_core::songs::RecordingsFolder> folder;
+  // The folders made for the take, deepest first (that folder, and with no active song the
+  // default song's folder).
+  std::vector<std::filesystem::path> made_folders;
 };
 
 // Waits for a take's writer, `first_bound` at first (on the state's clock), then ends the take
@@ -132,8 +135,8 @@ inline constexpr std::string_view kTakeWentWithDeletedSong =
 // deleted with its files, and no completion is sent: every client gets the Error
 // kTakeWentWithDeletedSong (logged at WARN with the files). The take's files are all in one folder,
 // so a multitrack take is announced whole or not at all. A take `how` names as cut off that holds
-// no frame is not announced either: its empty files are removed and the clients hear the cut-off
-// Error.
+// no frame is not announced either: its empty files are removed, with the folders made for it
+// that it leaves empty, and the clients hear the cut-off Error.
 kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding how = {});
 
 // Collects a writer that has already finished (one that outlasted a stop's bound, or the song's

@@ -621,7 +621,8 @@ TEST_F(RecTransport, AShowStopDuringATakeEndsItAndNeverAnnouncesAnEmptyTakeItCut
       if (frames == 0 && c.cut_off) {
         EXPECT_EQ(msgs[2], R"({"type":"Error","message":")" + std::string(*c.cut_off) + R"("})");
         EXPECT_TRUE(files.empty()) << "no RecordingCompleted";
-        EXPECT_TRUE(fs::is_empty(dir)) << "the empty files are gone";
+        EXPECT_FALSE(fs::exists(nusk_core::paths::song_dir(kSong)))
+            << "the empty files are gone, and the folders made for them: no folder is left without a song or a take";
       } else {
         ASSERT_EQ(files.size(), 3u);
         for (const auto& f : files) EXPECT_TRUE(fs::exists(real(f))) << f;
@@ -635,9 +636,27 @@ TEST_F(RecTransport, AShowStopDuringATakeEndsItAndNeverAnnouncesAnEmptyTakeItCut
       EXPECT_FALSE(ring_back()) << "the ring goes with its engine";
       EXPECT_FALSE(writer_stored());
       engine_.reset();
-      fs::remove_all(dir);
+      fs::remove_all(nusk_core::paths::song_dir(kSong));
     }
   }
+}
+
+// A take cut off before its first frame takes away only the folders made for it: in a default
+// song's folder that was there before (with an earlier take), that folder and what it holds stay.
+TEST_F(RecTransport, ACutOffTakeLeavesTheFoldersThatWereThereBefore) {
+  const fs::path earlier = nusk_core::paths::song_recordings_dir(kSong) / "earlier.wav";
+  fs::create_directories(earlier.parent_path());
+  write(earlier, "RIFF");
+  make({"A"}, false);
+  ASSERT_TRUE(run_task(ws::start_recording(state(), CountIn{true, 48000, 240000})).ok());
+  engine_->run_thread();
+  ws::ShowStop how;
+  how.engine_alive = true;
+  how.rebuild = true;
+  run_task(ws::stop_show(state(), std::move(how)));
+  EXPECT_TRUE(completed_files(broadcasts()).empty());
+  EXPECT_EQ(TempHome::tree(nusk_core::paths::song_dir(kSong)),
+            (std::map<std::string, std::string>{{"recordings", "<dir>"}, {"recordings/earlier.wav", "RIFF"}}));
 }
 
 // A take the user stops in its count-in was not cut off: its true, empty files stay and are

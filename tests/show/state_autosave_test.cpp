@@ -281,3 +281,59 @@ TEST_F(StateAutoSave, ARunningSongThatCannotBeReadIsToldAndNothingIsWritten) {
                       nusk_ws_server::auto_save_failed_text("Opener", cause)}})});
   }
 }
+
+// A rename of the setlist's active song brings into the running settings what followed its folder
+// (file and MIDI tracks, tempo source, regions file) only when those settings are that song's.
+// When the setlist named it active without a load, another song's settings run: they stay as they
+// are, and that song's auto-save stores them, never the renamed song's tracks.
+TEST_F(StateAutoSave, RenamingTheActiveSongTouchesTheRunningSettingsOnlyWhenTheyAreItsOwn) {
+  const struct {
+    const char* what;
+    std::optional<std::string> running;  // whose settings run (nothing: not known yet)
+    bool takes_the_renamed_songs;
+    std::string saved_into;  // the song the auto-save after the rename writes
+  } cases[] = {
+      {"not known yet", std::nullopt, true, "Closer Live"},
+      {"the renamed song's", "song-2", true, "Closer Live"},
+      {"another song's, the renamed one made active without a load", "song-1", false, "Opener"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(paths::song_dir("Closer Live"));
+    write(paths::song_file_path("Opener"), *songs::song_to_json_pretty(stored));
+    add_closer_and_restart();
+    {
+      songs::Song closer = stored;
+      closer.id = "song-2";
+      closer.name = "Closer";
+      closer.file_tracks = {{"Closer Pad", "backtracks/closer.wav", {}, {}, {}, {}}};
+      ASSERT_TRUE(songs::save_song(closer));
+    }
+    const auto running_tracks = std::vector<nusk_core::types::FileTrackConfig>{
+        {"Opener Pad", "backtracks/opener.wav", {}, {}, {}, {}}};
+    rig.state->config.write_blocking()->file_tracks = running_tracks;
+    if (c.running) with_show([&](nusk_ws_server::ShowRecord& show) { show.running_song = *c.running; });
+    make_active("song-2");
+    auto renamed = run_task(nusk_ws_server::rename_stored_song(*rig.state, "song-2", "Closer Live"));
+    ASSERT_TRUE(std::holds_alternative<songs::Song>(renamed));
+    auto cfg = rig.state->config.read_blocking();
+    if (c.takes_the_renamed_songs) {
+      ASSERT_EQ(cfg->file_tracks.size(), 1u);
+      EXPECT_EQ(cfg->file_tracks[0].file_path, "backtracks/closer.wav");
+      EXPECT_EQ(cfg->regions_file, "old.csv");
+    } else {
+      EXPECT_FALSE(nusk_core::types::FileTrackConfig::ne(cfg->file_tracks, running_tracks));
+      EXPECT_EQ(cfg->regions_file, "running.csv");
+    }
+    cfg.unlock();
+    const std::string opener_before = read(paths::song_file_path("Opener"));
+    run_task(rig.state->auto_save_active_song());
+    auto saved = songs::song_from_json(read(paths::song_file_path(c.saved_into)));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->file_tracks.at(0).file_path, c.takes_the_renamed_songs ? "backtracks/closer.wav"
+                                                                            : "backtracks/opener.wav");
+    if (c.saved_into != "Opener") {
+      EXPECT_EQ(read(paths::song_file_path("Opener")), opener_before);
+    }
+  }
+}

@@ -404,11 +404,14 @@ void Run::final_checks() {
   // 7: the quit, then nothing of the program on the server.
   peak_rss_kb_.store(std::max<uint64_t>(peak_rss_kb_.load(), program_.rss_kb()));
   log("soak ends nusk_kivo (SIGTERM)");
-  ++checks_[7];
+  const bool died = program_died_.load();  // invariant 1 names how; there is no quit to judge
+  if (!died) ++checks_[7];
   const auto quit_from = Clock::now();
   const auto status = program_.terminate(kQuitBound);
   log(fmt::format("nusk_kivo ended after {:.1f} s", std::chrono::duration<double>(Clock::now() - quit_from).count()));
-  if (!status)
+  if (died) {
+    program_.kill9();
+  } else if (!status)
     add_break(7, Symptom::QuitFailed, fmt::format("nusk_kivo did not end within {:.0f} s of SIGTERM", kQuitBound));
   else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     add_break(7, Symptom::QuitFailed,

@@ -291,7 +291,13 @@ void LibraryModel::add_uploaded_track(const std::string& id, TrackModel t) {
 void LibraryModel::mark_saved(const std::string& id) {
   std::lock_guard lock(mu_);
   if (auto it = songs_.find(id); it != songs_.end())
-    for (auto& t : it->second.tracks) t.certain = true;
+    for (auto& t : it->second.tracks) t.certain = t.certain || !t.rename_may_drop;
+}
+
+void LibraryModel::note_renamed(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (auto it = songs_.find(id); it != songs_.end())
+    for (auto& t : it->second.tracks) t.rename_may_drop = t.rename_may_drop || !t.certain;
 }
 
 void LibraryModel::settle_after_restart(const std::string& id, const std::set<std::string>& files) {
@@ -300,7 +306,10 @@ void LibraryModel::settle_after_restart(const std::string& id, const std::set<st
   if (it == songs_.end()) return;
   auto& tracks = it->second.tracks;
   std::erase_if(tracks, [&](const TrackModel& t) { return !t.certain && !files.count(t.file); });
-  for (auto& t : tracks) t.certain = true;
+  for (auto& t : tracks) {
+    t.certain = true;
+    t.rename_may_drop = false;
+  }
 }
 
 std::set<std::string> LibraryModel::removed_folders() const {

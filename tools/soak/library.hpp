@@ -28,6 +28,10 @@ struct TrackModel {
   double freq = 0;
   bool probe = false; // the track whose effects nobody changes
   bool certain = true;  // false: added to the running settings, stored only if a save came after
+  // Added to the running settings and not stored when the song was renamed: a rename of the
+  // active song puts the tracks its file stores back into the running settings, so no later save
+  // can be counted on to store this one (it is still the song's, never another's).
+  bool rename_may_drop = false;
 };
 
 struct SongModel {
@@ -91,8 +95,12 @@ class LibraryModel {
   // The next upload's frequency and file name; nothing when the pool is used up.
   std::optional<std::pair<double, std::string>> next_upload();
   void add_uploaded_track(const std::string& id, TrackModel t);
-  // Every track of the song is now what its file stores (after an answered save of it).
+  // Every track of the song is now what its file stores (after an answered save of it), but for
+  // those a rename may have taken out of the running settings.
   void mark_saved(const std::string& id);
+  // After a rename of the song answered 200: the tracks not stored yet may have left the running
+  // settings (TrackModel::rename_may_drop).
+  void note_renamed(const std::string& id);
   // After a restart the song is what its file (naming `files`) stores: a track added to the running
   // settings is certain when the file names it, and went with the old process when it does not.
   void settle_after_restart(const std::string& id, const std::set<std::string>& files);

@@ -209,6 +209,8 @@ void Run::settle_rename(const std::string& who, const std::string& id, const std
   auto r = rest(who, req, 10);
   auto song = song_of(r);
   model.set_name(id, song ? song->name : name);
+  // A rename of the active song puts the tracks its file stores back into the running settings.
+  model.note_renamed(id);
 }
 
 void Run::kill_during_delete() {

@@ -163,6 +163,7 @@ bool apply_message(View& v, const std::string& text) {
     v.duration = x->duration_secs;
     v.preroll = x->preroll;
     v.preroll_target = x->preroll_target_secs.value_or(0.0);
+    v.position_at = Clock::now();
   } else if (auto* x = as<Msg::RecordingStateChanged>(m)) {
     v.recording = x->recording;
   } else if (auto* x = as<Msg::RecordingCompleted>(m)) {
@@ -218,9 +219,9 @@ struct WsClient::Impl {
   }
 
   void end(WsClient* self, const std::string& why) {
-    self->open_.store(false);
     std::lock_guard lock(mu);
-    if (error.empty()) error = why;
+    if (error.empty()) error = why;  // before open() turns false, so that a closed connection says why
+    self->open_.store(false);
     closed = true;
     changed.notify_all();
   }
@@ -245,8 +246,11 @@ struct WsClient::Impl {
       cec = hec;
     }
     lowest.expires_never();
+    if (!cec) ws.read_message_max(64 * 1024 * 1024);
     {
       std::lock_guard lock(mu);
+      // Open before the waiters hear of the handshake: what they send at once is queued, not dropped.
+      if (!cec) self->open_.store(true);
       handshake_done = true;
       if (cec) {
         error = "handshake: " + cec.message();
@@ -255,8 +259,6 @@ struct WsClient::Impl {
       changed.notify_all();
     }
     if (cec) co_return;
-    ws.read_message_max(64 * 1024 * 1024);
-    self->open_.store(true);
     write_next(self);
     if (!options.read) co_return;  // the socket stays open, unread, until close()
     for (;;) {

@@ -58,6 +58,7 @@ struct View {
   double duration = 0;
   bool preroll = false;        // the last position was in a count-in
   double preroll_target = 0;   // where that count-in ends
+  Clock::time_point position_at{};  // when the last position came
   std::vector<std::string> completed_files;  // every file of every RecordingCompleted
   std::vector<std::string> errors;           // the texts of Error messages
   uint64_t texts = 0;                         // text messages received

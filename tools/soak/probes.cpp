@@ -340,11 +340,18 @@ void Run::probe_seek_then_play() {
       return;
     }
   }
-  // The transport: a position in the count-in (or, without one, from the start) within 0.4 s.
-  ws.wait_for([](const View& v) { return v.playing; }, 2);
-  sleep_secs(0.3);
+  // The transport: positions in the count-in (or, without one, from the start), no further on than
+  // the time since the Play. They come with the program's ticks, and the Seek's own position (the
+  // sought place, no count-in) may be the last one shown for a while on a loaded machine: the
+  // screen is given a few seconds to show where the transport runs.
+  const auto since_play = [&] { return std::chrono::duration<double>(Clock::now() - played).count(); };
+  const auto counts_in = [&](const View& w) {
+    const bool in_count_in = count_in > 0 ? w.preroll && std::abs(w.preroll_target - target) < 0.01 : !w.preroll;
+    return w.playing && in_count_in && w.position >= start - 0.1 && w.position <= start + since_play() + 0.2;
+  };
+  ws.wait_for([&](const View& w) { return counts_in(w) || w.errors.size() > errors_before; }, 3);
   const View v = ws.view();
-  const double since = std::chrono::duration<double>(Clock::now() - played).count();
+  const double since = since_play();
   if (!v.playing && v.errors.size() > errors_before) {
     log("probe check skipped: the Play was refused: " + v.errors.back());
     return;
@@ -352,8 +359,7 @@ void Run::probe_seek_then_play() {
   ++checks_[3];
   log(fmt::format("check: Play right after a Seek to {:.1f} s runs from {:.1f} s{}", target, start,
                   count_in > 0 ? " in a count-in to it" : " (no tempo: from the top)"));
-  const bool in_count_in = count_in > 0 ? v.preroll && std::abs(v.preroll_target - target) < 0.01 : !v.preroll;
-  if (!v.playing || !in_count_in || v.position < start - 0.1 || v.position > start + since + 0.2)
+  if (!counts_in(v))
     add_break(3, Symptom::PlayedFromWrongPlace,
               fmt::format("Play right after a Seek to {:.2f} s over {}: {:.2f} s later the transport is at {:.2f} s "
                           "(playing {}, count-in {} to {:.2f} s); {} was due",
@@ -361,10 +367,14 @@ void Run::probe_seek_then_play() {
                           v.preroll_target,
                           count_in > 0 ? fmt::format("a count-in from {:.2f} s", start)
                                        : std::string("a start from the top (the song has no tempo)")));
-  // The sound of the song's probe track (no effects, so no tail): on until its end, then off.
+  // The sound of the song's probe track (no effects, so no tail): on until its end, then off. The
+  // end is reckoned from when the transport started, as its positions tell (a loaded machine's
+  // program may take the Play a while after it was sent).
   const double left = kSongSecs - start;
-  if (count_in > 0 && probe_freq && audio_on_jack() && !v.panic) {
-    const auto at = [&](double secs) { return played + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)); };
+  if (count_in > 0 && probe_freq && audio_on_jack() && !v.panic && counts_in(v)) {
+    const auto ms = [](double secs) { return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)); };
+    const auto started = std::max(played, v.position_at - ms(v.position - start));
+    const auto at = [&](double secs) { return started + ms(secs); };
     std::this_thread::sleep_until(at(left + 1.6));
     size_t k = 0;
     while (k < capture->freqs().size() && std::fabs(capture->freqs()[k] - *probe_freq) >= 1) ++k;

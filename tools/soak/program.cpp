@@ -42,6 +42,9 @@ bool Program::start(const fs::path& kivo, const fs::path& home, const fs::path& 
     ::dup2(fd, STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
+    // Nothing else of the soak goes with the program: a device's socket open at the fork would
+    // stay open (and hold its place) as long as the program runs, whatever the device does.
+    ::close_range(3, ~0U, 0);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
@@ -95,6 +98,16 @@ std::optional<int> Program::terminate(double secs) {
   }
   kill9();
   return std::nullopt;
+}
+
+std::optional<std::string> Program::ended() const {
+  if (pid_ == 0) return std::nullopt;
+  siginfo_t info{};
+  // WNOWAIT: the status stays for kill9() or terminate() to collect.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+    return std::nullopt;
+  if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+  return "ended by signal " + std::to_string(info.si_status);
 }
 
 uint64_t Program::rss_kb() const {

@@ -183,6 +183,17 @@ bool Run::start_program(const char* why) {
 // Invariants 1 and 8: the engineer's GET /api/state every half second, and the program's memory.
 void Run::monitor() {
   while (!stopping.load()) {
+    // The soak sets program_down_ before it kills the program: an end seen while it is still false
+    // is the program's own (a crash, an abort of a sanitizer, a signal from outside the soak).
+    if (const auto how = program_down_.load() ? std::nullopt : program_.ended(); how && !program_down_.load()) {
+      program_died_.store(true);
+      program_down_.store(true);
+      add_break(1, Symptom::NoAnswer,
+                fmt::format("nusk_kivo (pid {}) {} without the soak's signal; the run stops. The end of its output:\n{}",
+                            program_.pid(), *how, program_.log_tail(20)));
+      stopping.store(true);
+      break;
+    }
     if (!program_down_.load()) {
       peak_rss_kb_.store(std::max<uint64_t>(peak_rss_kb_.load(), program_.rss_kb()));
       HttpRequest req;

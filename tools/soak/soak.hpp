@@ -85,6 +85,8 @@ class Program {
   // SIGTERM and a bounded wait; the wait status, or nothing when it did not end (it is then killed).
   std::optional<int> terminate(double secs);
   bool alive();
+  // How the program ended when it has (its status left to collect); nothing while it runs.
+  std::optional<std::string> ended() const;
   pid_t pid() const { return pid_; }
   uint64_t rss_kb() const;
   std::string log_tail(size_t lines) const;
@@ -211,6 +213,7 @@ class Run {
   int starts_ = 0;
   std::atomic<uint64_t> peak_rss_kb_{0};
   std::atomic<bool> program_down_{false};
+  std::atomic<bool> program_died_{false};  // it ended without the soak's signal: the run stops
   std::vector<std::unique_ptr<Device>> devices_;
   std::thread monitor_;
   std::vector<std::thread> helpers_;  // faults that run beside the devices

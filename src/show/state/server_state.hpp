@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,8 @@ struct RunningTake {
   RecordingWriterHandle writer;
   std::shared_ptr<RecordingState> state;
   uint64_t generation = 0;
+  // The folders made for the take, deepest first: they go again with a take that leaves nothing.
+  std::vector<std::filesystem::path> made_folders;
   bool valid() const { return writer.valid(); }
 };
 // The MIDI playback thread running on the blocking pool, with the generation that tells one
