@@ -149,7 +149,7 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
     runs = show->settings_song(index->setlist.active_song_id) == id;
   }
   co_await kit::run_blocking([&] { renaming->finish(); });
-  if (active) {
+  if (active || runs) {
     ServerConfig copy;
     {
       // What followed the folder comes into the running settings only when they are this song's:
@@ -159,8 +159,10 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
       if (runs) songs::apply_song_settings(*config, song, songs::SongApply::RenameActive);
       copy = *config;
     }
-    co_await load_tempo_map(state);
-    auto regions = co_await load_regions_for_song(state);
+    // The tempo map and the regions are read where the running settings' files are.
+    const std::string running = co_await state.running_song_name(*show);
+    co_await load_tempo_map(state, running);
+    auto regions = co_await load_regions_for_song(state, running);
     state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(copy)}});
     state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
   }
@@ -182,7 +184,8 @@ kit::Task<ShowResult<kit::Unit>> delete_stored_song(ServerState& state, std::str
       [&] { return songs::delete_song(std::move(*files), delete_files, index->setlist); });
   if (!deleted) co_return failure(deleted.error());
   // The running settings were this song's: from now on no auto-save writes them anywhere.
-  if (show->settings_song(index->setlist.active_song_id) == id) show->running_song = ShowRecord::Deleted{};
+  if (show->settings_song(index->setlist.active_song_id) == id)
+    show->running_song = ShowRecord::Deleted{index->name_of(id).value_or(std::string())};
   index->song_paths.erase(id);
   index->song_metas.erase(id);
   index->searched_names.erase(id);

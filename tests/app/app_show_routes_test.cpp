@@ -330,6 +330,58 @@ TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced
 }
 
 // The active song of a setlist in another tempo: the engine is rebuilt, so the click follows it.
+// A settings post that rebuilds the engine finds the running settings' files in the folder of
+// the song they belong to: after the setlist named another song active without a load, after the
+// running song was renamed then, and after it was deleted without its files (they stay in its
+// folder).
+TEST_F(AppShowRoutes, ARebuildFindsTheRunningSongsFilesWhateverTheSetlistNames) {
+  auto name_b_active = [&] {
+    const std::string name = state().song_index.lock_blocking()->setlist.name;
+    auto put = call(api_request("PUT", "/api/setlists/current",
+                                "{\"name\":\"" + name + "\",\"song_ids\":[\"a\",\"b\"],\"active_song_id\":\"b\"}"));
+    ASSERT_EQ(put.status, 200) << put.body;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+    const char* folder;  // where the running song's files are then
+  };
+  const std::vector<Case> cases = {
+      {"another song named active without a load", name_b_active, "Song A"},
+      {"the running song renamed after another was named active",
+       [&] {
+         name_b_active();
+         ASSERT_EQ(call(api_request("PUT", "/api/songs/a", R"({"name":"Song A2"})")).status, 200);
+       },
+       "Song A2"},
+      {"the running song deleted without its files",
+       [&] { ASSERT_EQ(call(api_request("DELETE", "/api/songs/a")).status, 200); }, "Song A2"},
+  };
+  ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Song A") / "backtracks/track.wav", 48000, 1, 48000));
+  ASSERT_TRUE(write_test_wav(nusk_core::paths::song_dir("Song B") / "backtracks/track.wav", 48000, 1, 144000));
+  store_song("a", "Song A", {"backtracks/track.wav"});
+  store_song("b", "Song B", {"backtracks/track.wav"});
+  uint32_t buffer = 256;
+  for (const auto& c : cases) {  // in this order: the rename and the delete come last
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(call(api_request("POST", "/api/songs/a/load")).status, 200);
+    ASSERT_EQ(song_length(), 48000u);
+    c.leave();
+
+    nusk_core::LogCapture logs;
+    ServerConfig posted = *state().config.read_blocking();
+    buffer = buffer == 512 ? 256 : 512;
+    posted.stream_config.buffer_size = buffer;
+    ASSERT_EQ(call(api_request("POST", "/api/config", nusk_core::json::to_string(posted))).status, 200);
+    auto built = state().engine.lock_blocking()->build;
+    ASSERT_TRUE(built.has_value());
+    ASSERT_EQ(built->config.stream_config.buffer_size, buffer) << "rebuilt";
+    EXPECT_EQ(built->song_name, c.folder);
+    EXPECT_EQ(song_length(), 48000u) << "Song A's track, not Song B's or none";
+    for (const auto& e : logs.entries()) EXPECT_EQ(e.find("Failed to decode"), std::string::npos) << e;
+  }
+}
+
 TEST_F(AppShowRoutes, ASetlistLoadOntoASongInAnotherTempoRebuildsTheClick) {
   store_song("x", "Song X", {}, types::TempoSource{types::TempoManual{120, 4, 4}});
   store_song("y", "Song Y", {}, types::TempoSource{types::TempoManual{90, 4, 4}});

@@ -71,7 +71,9 @@ kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_contr
 
   // Compared with what the running engine plays, not with the stored settings, so settings
   // stored without a rebuild (or with a failed one) still lead to one.
-  const std::string song = co_await state->active_song_name();
+  // The posted settings' files are the running song's: found in its folder, also when the setlist
+  // has named another song active without a load or the running song was deleted.
+  const std::string song = co_await state->running_song_name(*show);
   const EngineFiles files = co_await kit::run_blocking([&] { return engine_files(posted, song); });
   const std::optional<EngineBuild> built = co_await state->engine.get(&RunningEngine::build);
 
@@ -101,9 +103,9 @@ kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_contr
       auto m = co_await state->mixer_state.write();
       *m = carry_mix_over(*m, posted);
     }
-    co_await load_tempo_map(*state);
+    co_await load_tempo_map(*state, song);
     restarted = true;
-    const RestartOutcome outcome = co_await request_restart(*state, posted);
+    const RestartOutcome outcome = co_await request_restart(*state, posted, song);
     // Nobody to rebuild the engine: the running one gets the carried mix.
     if (outcome.kind == RestartOutcome::Kind::NoEngineThread) (void)co_await send_stored_mix(*state);
     if (outcome.kind == RestartOutcome::Kind::Failed) failure = outcome.error;
@@ -119,9 +121,9 @@ kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_contr
   else
     logf(LogLevel::Info, kTarget, "{}", done);
 
-  co_await state->parse_midi_tracks();
-  if (!restarted) co_await load_tempo_map(*state);
-  std::vector<Region> regions = co_await load_regions_for_song(*state);
+  co_await state->parse_midi_tracks(song);
+  if (!restarted) co_await load_tempo_map(*state, song);
+  std::vector<Region> regions = co_await load_regions_for_song(*state, song);
   state->broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
   show.unlock();
   // The settings stay in force; what failed (the engine's restart, the access settings' save) the

@@ -259,6 +259,17 @@ kit::Task<std::string> ServerState::active_song_name() {
   co_return g->active_song_name();
 }
 
+kit::Task<std::string> ServerState::running_song_name(const ShowRecord& show) {
+  if (const auto* deleted = std::get_if<ShowRecord::Deleted>(&show.running_song))
+    co_return deleted->name.empty() ? std::string(kDefaultSongName) : deleted->name;
+  auto g = co_await song_index.lock();
+  if (const auto* id = std::get_if<std::string>(&show.running_song)) {
+    if (auto name = g->name_of(*id)) co_return std::move(*name);
+    co_return std::string(kDefaultSongName);
+  }
+  co_return g->active_song_name();
+}
+
 kit::Task<uint64_t> ServerState::compute_preroll() {
   const double rate = co_await running_rate();
   auto cfg = co_await config.read();

@@ -335,6 +335,11 @@ struct ServerState {
 
   // The active song's name, or "My Song".
   kit::Task<std::string> active_song_name();
+  // The name of the song whose settings run, whose folder their files (tracks, MIDI, tempo map,
+  // regions) are found in: that song's name as the index knows it now; the active song's while it
+  // is not known yet; the deleted song's own name once it was deleted. "My Song" when none is known.
+  // `show` is the record of the show-operations lock the caller holds.
+  kit::Task<std::string> running_song_name(const ShowRecord& show);
 
   // The count-in length in frames at the running rate: two bars at the song's first tempo and
   // metre; 0 for none.

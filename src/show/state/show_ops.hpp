@@ -35,8 +35,11 @@ struct ShowRecord {
   // Start-up has applied no song yet: the settings are those it built from the setlist's active
   // song.
   struct NotKnownYet {};
-  // The song whose settings run was deleted: they are nobody's.
-  struct Deleted {};
+  // The song whose settings run was deleted: they are nobody's. Their files are still looked for in
+  // the folder of the song's name (a delete without its files keeps them there).
+  struct Deleted {
+    std::string name;
+  };
   // Whose settings and mix run now: not known yet, the id of the song applied last (set by whoever
   // applies a song: loads, the start-up restore), or deleted (set by the song's delete). The
   // auto-save writes into this song, whatever the setlist's active song is.
