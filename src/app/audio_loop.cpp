@@ -107,20 +107,37 @@ kit::Task<void> AudioLoop::tick() {
   }
   if (!records_.empty()) (void)st.broadcast_tx.send(BroadcastMessage::binary(nusk_ws_server::write_meter_frame(records_)));
 
-  // The engine's flags, position and song length, read together.
-  bool playing, recording;
+  // The engine's flags, position and song length, of one engine.
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> pb;
-  uint64_t position = 0, length = 0;
+  std::shared_ptr<nusk_ws_server::RecordingState> rec;
+  std::shared_ptr<nusk_ws_server::ControlPort> port;
+  uint64_t length = 0, generation = 0, plays_announced = 0;
   uint32_t rate = 0;
   {
     auto e = co_await st.engine.lock();
     pb = e->playback;
-    playing = pb->playing.load(std::memory_order_relaxed);
-    recording = e->recording->active.load(std::memory_order_relaxed);
-    position = pb->position.load(std::memory_order_relaxed);
+    rec = e->recording;
+    port = e->control;
     length = e->song_length_frames;
     rate = e->sample_rate;
+    generation = e->generation;
+    plays_announced = e->plays_announced;
   }
+  // A Play, Stop, Record or Seek sent and not applied yet leaves the flags as they were before
+  // it (a Stop and a Play sent one after the other: the flags may still show the stop): they are
+  // judged for a change only once every such message sent so far is applied.
+  bool settled = true;
+  if (port) {
+    uint64_t sent = 0;
+    {
+      auto producer = co_await port->producer.lock();
+      sent = port->position_sent.seq;
+    }
+    settled = pb->applied_seq.load(std::memory_order_acquire) >= sent;
+  }
+  const bool playing = pb->playing.load(std::memory_order_relaxed);
+  const bool recording = rec->active.load(std::memory_order_relaxed);
+  const uint64_t position = pb->position.load(std::memory_order_relaxed);
 
   // While playing: the transport position.
   if (playing) {
@@ -142,13 +159,19 @@ kit::Task<void> AudioLoop::tick() {
   // Playback stopped since the last tick: only the MIDI playback seen with it is stopped (a
   // play that came in between keeps its own).
   if (playing) midi_generation_ = co_await nusk_ws_server::midi_playback_generation(st);
-  if (was_playing_ && !playing) {
-    st.broadcast(Msg{Msg::TransportStateChanged{false}});
+  if (settled && was_playing_ && !playing) {
+    {
+      // Told under the engine's lock, as a Play is: a Play announced since the look above came
+      // after this stop, and its announcement stays the clients' last word.
+      auto e = co_await st.engine.lock();
+      if (e->generation == generation && e->plays_announced == plays_announced)
+        st.broadcast(Msg{Msg::TransportStateChanged{false}});
+    }
     co_await nusk_ws_server::stop_midi_playback(st, midi_generation_);
   }
 
   // The engine ended the recording: the writer is waited for with the stop's bound.
-  if (was_recording_ && !recording) {
+  if (settled && was_recording_ && !recording) {
     std::optional<nusk_ws_server::RunningTake> take = co_await nusk_ws_server::take_writer(st);
     if (take) {
       st.broadcast(Msg{Msg::RecordingStateChanged{false}});
@@ -164,9 +187,11 @@ kit::Task<void> AudioLoop::tick() {
     co_await nusk_ws_server::collect_finished_recording(st);
   }
 
-  // What this tick saw, for the next one to compare with.
-  was_playing_ = playing;
-  was_recording_ = recording;
+  // What this tick saw, for the next one to compare with (unsettled flags are not a change).
+  if (settled) {
+    was_playing_ = playing;
+    was_recording_ = recording;
+  }
   records_.clear();
 }
 

@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kQuitTakeBound{1};
 kit::Task<WithdrawnEngine> withdraw_engine(ServerState& state) {
   WithdrawnEngine out;
   auto e = co_await state.engine.lock();
-  out.played = e->play_announced || e->playback->playing.load(std::memory_order_relaxed);
+  out.played = e->plays_announced != 0 || e->playback->playing.load(std::memory_order_relaxed);
   RunningEngine none;
   none.sample_rate = e->sample_rate;
   none.cycle = e->cycle;

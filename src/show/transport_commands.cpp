@@ -83,7 +83,7 @@ kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log
   {
     auto e = co_await state.engine.lock();
     if (e->generation == generation) {
-      e->play_announced = true;
+      ++e->plays_announced;
       state.broadcast(ServerMessage{ServerMessage::TransportStateChanged{true}});
       co_return nusk_core::Status{};
     }

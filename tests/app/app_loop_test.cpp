@@ -142,6 +142,37 @@ TEST_F(AppLoop, TransportPositionWhilePlayingThenTheStoppedEdge) {
   EXPECT_TRUE(drain(rx()).empty());
 }
 
+// A Stop then a Play right after it: while the engine has applied the Stop but not yet the Play,
+// its flags show a stopped transport, which is not a stop of its own: the Play's announcement
+// stays the last word the clients hear, and the tick after the Play is applied says nothing.
+TEST_F(AppLoop, AStopThenAPlayNotAppliedYetIsNotAnnouncedAsAStop) {
+  ASSERT_TRUE(restart(config({"A"})));
+  using nusk_ws_server::TransportLog;
+  const auto transport_states = [&] {
+    std::vector<std::string> out;
+    for (auto& t : texts(drain(rx())))
+      if (t.find("\"TransportStateChanged\"") != std::string::npos) out.push_back(std::move(t));
+    return out;
+  };
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_play(state(), TransportLog::Quiet)).ok());
+  ASSERT_TRUE(vd::step(vd::kDefaultDevice));
+  ASSERT_TRUE(playback()->playing.load());
+  tick();
+  drain(rx());
+
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_stop(state(), TransportLog::Quiet)).ok());
+  ASSERT_TRUE(vd::step(vd::kDefaultDevice));
+  ASSERT_FALSE(playback()->playing.load()) << "the Stop applied";
+  ASSERT_TRUE(run_task(nusk_ws_server::transport_play(state(), TransportLog::Quiet)).ok());
+  tick();  // the Play is not applied yet
+  EXPECT_EQ(transport_states(), (std::vector<std::string>{msg(Msg::TransportStateChanged{false}),
+                                                           msg(Msg::TransportStateChanged{true})}));
+  ASSERT_TRUE(vd::step(vd::kDefaultDevice));
+  ASSERT_TRUE(playback()->playing.load());
+  tick();
+  EXPECT_TRUE(transport_states().empty());
+}
+
 TEST_F(AppLoop, SongEndWhileRecordingFinishesPlaybackThenTheTake) {
   ASSERT_TRUE(restart(config({"A"})));
   const fs::path file = start_writer();

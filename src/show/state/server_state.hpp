@@ -161,9 +161,11 @@ struct RunningEngine {
   std::chrono::nanoseconds cycle{std::chrono::milliseconds(1)};
   // Counts every installation, so a take's rings go back only to the engine they came from.
   uint64_t generation = 0;
-  // A Play this engine took was announced (set under the lock, with the announcement): whoever
-  // takes the engine away announces the stop, whether or not the engine got to apply the Play.
-  bool play_announced = false;
+  // The Plays this engine took that were announced (counted under the lock, with the
+  // announcement): whoever takes the engine away announces the stop when there was one, whether
+  // or not the engine got to apply it; a stop the audio loop saw is not announced after a Play
+  // announced since it looked.
+  uint64_t plays_announced = 0;
 
   bool running() const { return control != nullptr; }
 };
