@@ -19,6 +19,7 @@
 #include "audio_engine/recording.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "show/midi/midi_support.hpp"
 #include "show/recording/recording_targets.hpp"
@@ -135,6 +136,17 @@ const size_t kSeek = kind_of(ControlMessage::Seek{});
 
 // The song folders that hold no song file.
 std::vector<std::string> folders_without_song(const fs::path& songs);
+
+// Whether `dir` holds `n` entries within the wait bound (a writer thread makes a take's files).
+bool holds_files_soon(const fs::path& dir, size_t n) {
+  const auto entries = [&] {
+    std::error_code ec;
+    size_t count = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
+    return count;
+  };
+  return nusk_test::eventually([&] { return entries() >= n; }) && entries() == n;
+}
 
 class RecTransport : public nusk_test::TempHome {
  protected:
@@ -858,16 +870,7 @@ TEST_F(RecTransport, ATakeFollowsItsSongsFolderThroughRenames) {
   engine_->step();
   engine_->write_block(4, 100, 0);
   // The writer has made its three files before the next rename.
-  const fs::path mid = songs / "Mid Name" / "recordings";
-  auto made = [&] {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = fs::directory_iterator(mid, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-    return n;
-  };
-  for (auto until = std::chrono::steady_clock::now() + 10s; made() < 3 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
-  ASSERT_EQ(made(), 3u);
+  ASSERT_TRUE(holds_files_soon(songs / "Mid Name" / "recordings", 3));
   rename("New Name");
   engine_->run_thread();
   ASSERT_TRUE(run_task(ws::stop_recording(state())).ok());
@@ -1042,15 +1045,7 @@ TEST_F(RecTransport, ATakeOfASongDeletedWithItsFilesIsNeverAnnounced) {
       engine_->step();
       engine_->write_block(4, 480, 0);
       const fs::path dir = songs / "Doomed" / "recordings";
-      auto made = [&] {
-        std::error_code ec;
-        size_t n = 0;
-        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-        return n;
-      };
-      for (auto until = std::chrono::steady_clock::now() + 10s; made() < 3 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::yield();
-      ASSERT_EQ(made(), 3u);
+      ASSERT_TRUE(holds_files_soon(dir, 3));
       auto deleted = run_task(ws::delete_stored_song(state(), "active-song", with_files));
       ASSERT_TRUE(std::holds_alternative<ws::kit::Unit>(deleted));
       broadcasts();
