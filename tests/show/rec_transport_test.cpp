@@ -243,6 +243,10 @@ class RecTransport : public nusk_test::TempHome {
     engine_->step();
   }
   bool writer_stored() { return state().writer_handle.lock_blocking()->has_value(); }
+  // Whether the stored take's writer finishes within the wait bound.
+  bool stored_writer_finishes() {
+    return nusk_test::eventually([&] { return (*state().writer_handle.lock_blocking())->writer.finished(); });
+  }
   // A take prepared up to its Record message; nothing when refused.
   std::optional<ws::PreparedTake> prepare() {
     std::optional<ws::PreparedTake> take;
@@ -697,11 +701,7 @@ TEST_F(RecTransport, ATakeTheEngineEndedIsCollectedOnlyOnceTheWriterHasFinished)
   EXPECT_TRUE(broadcasts().empty());
   // The song ends: the engine clears the flag by itself.
   rs_->active.store(false);
-  auto finished = [&] { return (*state().writer_handle.lock_blocking())->writer.finished(); };
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !finished() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(stored_writer_finishes());
   run_task(ws::collect_finished_recording(state()));
   EXPECT_EQ(completed_files(broadcasts()).size(), 1u);
   EXPECT_TRUE(ring_back());
@@ -751,9 +751,7 @@ TEST_F(RecTransport, AWriterSlowerThanTheBoundIsCollectedAndTheNextTakeWorks) {
   EXPECT_EQ(refused.error().message, "No writer ring available for recording");
 
   gate.release();
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
+  stored_writer_finishes();
   log_.clear();
   EXPECT_TRUE(run_task(ws::start_recording(state(), {})).ok());
   auto msgs = broadcasts();
@@ -821,9 +819,7 @@ TEST_F(RecTransport, ATakeWithNoFileLeftToWriteEndsByItself) {
   engine_->write_block(2, 4096, 0);
   engine_->write_block(2, 4096, 4096);
   engine_->run_thread();
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
+  stored_writer_finishes();
   EXPECT_FALSE(rs_->active.load()) << "the take has ended";
   EXPECT_TRUE(pb_->playing.load()) << "the transport plays on";
   EXPECT_EQ(broadcasts(),
@@ -1057,11 +1053,7 @@ TEST_F(RecTransport, ATakeOfASongDeletedWithItsFilesIsNeverAnnounced) {
           break;
         case End::SongEnd: {
           rs_->active.store(false);
-          auto finished = [&] { return (*state().writer_handle.lock_blocking())->writer.finished(); };
-          for (auto until = std::chrono::steady_clock::now() + 10s;
-               !finished() && std::chrono::steady_clock::now() < until;)
-            std::this_thread::yield();
-          ASSERT_TRUE(finished());
+          ASSERT_TRUE(stored_writer_finishes());
           run_task(ws::collect_finished_recording(state()));
           break;
         }
