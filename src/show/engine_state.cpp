@@ -128,7 +128,13 @@ kit::Task<void> stop_show(ServerState& state, ShowStop how) {
   }
   // Only then does the stream go; what the take came to is decided after that (under the
   // song-index lock, which the stream's release never waits for), and the clients hear why last.
-  if (how.release_stream) how.release_stream();
+  if (how.release_stream) {
+    how.release_stream();
+    // The released stream applies nothing more. A take a Stop took over before this engine
+    // applied its StopRecording (the Stop came just before the rebuild or the fault) ends through
+    // the flag its writer watches now, rather than when that Stop's wait runs out.
+    if (old.handles.recording) old.handles.recording->active.store(false, std::memory_order_release);
+  }
   if (finished) {
     // Cut off by the program, not ended by the user: a rebuild, or a fault of the device.
     TakeEnding ending;

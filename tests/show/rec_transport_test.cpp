@@ -554,7 +554,7 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
       boost::asio::detached);
   ASSERT_TRUE(drive(ctx, [&] { return show_stopped; }));
   EXPECT_FALSE(run_task(state().engine_running()));
-  EXPECT_TRUE(rs_->active.load()) << "the take's own flag is the stop's to clear";
+  EXPECT_TRUE(rs_->active.load()) << "with the stream not released here, the take's own flag is the stop's to clear";
   clock.advance(ws::kWriterStopBound);
   ASSERT_TRUE(drive(ctx, [&] { return stopped; }));
   EXPECT_FALSE(rs_->active.load());
@@ -589,6 +589,50 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
   while (consumer.pop(m)) recorded = recorded || std::holds_alternative<ControlMessage::Record>(m.body);
   EXPECT_TRUE(recorded);
   state().engine.lock_blocking()->recording->active.store(false);
+}
+
+// A Stop reaches an engine that a rebuild then takes away before it applies the StopRecording (a
+// phone's Stop just as the engineer loads a song): once the stream is released the take ends
+// through its writer's flag, and the Stop answers then, not when its own wait runs out.
+TEST_F(RecTransport, AStopTheReleasedEngineNeverAppliedEndsTheTakeAtTheRelease) {
+  make({"A"}, false);
+  ws::kit::ManualClock clock;
+  state().clock = &clock;
+  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
+  engine_->ignore_stop = true;  // the StopRecording goes with the engine
+  engine_->step();
+  engine_->write_block(2, 256, 0);
+  broadcasts();
+
+  boost::asio::io_context ctx;
+  bool stopped = false, rebuilt = false, released = false;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        EXPECT_TRUE((co_await ws::stop_recording(state())).ok());
+        stopped = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> ws::kit::Task<void> {
+        ws::ShowStop how;
+        how.engine_alive = true;
+        how.rebuild = true;
+        how.release_stream = [&] { released = true; };
+        co_await ws::stop_show(state(), std::move(how));
+        rebuilt = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(drive(ctx, [&] { return rebuilt && stopped; })) << "no clock advanced";
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(rs_->active.load());
+  const auto msgs = broadcasts();
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 1u) << "the user's Stop: the take is announced, not cut off";
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 256 * 8);
+  EXPECT_FALSE(writer_stored());
 }
 
 // The show stops during a take. A rebuild ends the take through the engine it takes away, which
