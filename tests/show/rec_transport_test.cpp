@@ -168,6 +168,18 @@ class RecTransport : public nusk_test::TempHome {
   }
   ws::ServerState& state() { return *rig_->state; }
 
+  // A take of one stereo file holding 256 frames, on the clock `clock`, whose engine loses every
+  // StopRecording (a stalled engine, or one taken away before it applies the stop).
+  void start_take_the_engine_never_stops(ws::kit::ManualClock& clock) {
+    make({"A"}, false);
+    state().clock = &clock;
+    ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
+    engine_->ignore_stop = true;
+    engine_->step();
+    engine_->write_block(2, 256, 0);
+    broadcasts();
+  }
+
   // Broadcast messages as JSON text, in order.
   std::vector<std::string> broadcasts() {
     std::vector<std::string> out;
@@ -481,26 +493,27 @@ bool drive(boost::asio::io_context& ctx, Pred done) {
   return done();
 }
 
-TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
-  make({"A"}, false);
-  ws::kit::ManualClock clock;
-  state().clock = &clock;
-  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
-  engine_->ignore_stop = true;
-  engine_->step();
-  engine_->write_block(2, 256, 0);
-
-  boost::asio::io_context ctx;
-  bool done = false;
+// Spawns on `ctx` a Stop of the running take and runs until the Stop waits on `clock` for the
+// take's writer; `stopped` turns true once the Stop has ended, and ended well.
+bool spawn_waiting_stop(ws::ServerState& state, boost::asio::io_context& ctx, ws::kit::ManualClock& clock,
+                        bool& stopped) {
   boost::asio::co_spawn(
       ctx,
       [&]() -> ws::kit::Task<void> {
-        co_await ws::stop_recording(state());
-        done = true;
+        EXPECT_TRUE((co_await ws::stop_recording(state)).ok());
+        stopped = true;
       },
       boost::asio::detached);
+  return drive(ctx, [&] { return clock.pending() == 1; });
+}
+
+TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
+  ws::kit::ManualClock clock;
+  start_take_the_engine_never_stops(clock);
+  boost::asio::io_context ctx;
+  bool done = false;
   // The stop waits on the clock; the writer keeps running while the flag stays set.
-  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  ASSERT_TRUE(spawn_waiting_stop(state(), ctx, clock, done));
   EXPECT_FALSE(done);
   EXPECT_TRUE(rs_->active.load());
   clock.advance(ws::kWriterStopBound - 1ms);
@@ -523,25 +536,11 @@ TEST_F(RecTransport, StopClearsTheActiveFlagItselfWhenTheEngineNeverDoes) {
 // ends through the flag its own writer watches, its file is finished, its ring does not go to the
 // no-engine state, and Record works again as soon as a new engine is installed.
 TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngineRecords) {
-  make({"A"}, false);
   ws::kit::ManualClock clock;
-  state().clock = &clock;
-  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
-  engine_->ignore_stop = true;  // the engine stalls: it never applies the stop
-  engine_->step();
-  engine_->write_block(2, 256, 0);
-  broadcasts();
-
+  start_take_the_engine_never_stops(clock);  // the engine stalls: it never applies the stop
   boost::asio::io_context ctx;
   bool stopped = false, show_stopped = false;
-  boost::asio::co_spawn(
-      ctx,
-      [&]() -> ws::kit::Task<void> {
-        EXPECT_TRUE((co_await ws::stop_recording(state())).ok());
-        stopped = true;
-      },
-      boost::asio::detached);
-  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  ASSERT_TRUE(spawn_waiting_stop(state(), ctx, clock, stopped));
   // The loop finds the device gone: the show stops, with the stop still waiting.
   boost::asio::co_spawn(
       ctx,
@@ -595,25 +594,11 @@ TEST_F(RecTransport, AShowStoppedDuringAStopStillFinishesTheTakeAndTheNextEngine
 // phone's Stop just as the engineer loads a song): once the stream is released the take ends
 // through its writer's flag, and the Stop answers then, not when its own wait runs out.
 TEST_F(RecTransport, AStopTheReleasedEngineNeverAppliedEndsTheTakeAtTheRelease) {
-  make({"A"}, false);
   ws::kit::ManualClock clock;
-  state().clock = &clock;
-  ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
-  engine_->ignore_stop = true;  // the StopRecording goes with the engine
-  engine_->step();
-  engine_->write_block(2, 256, 0);
-  broadcasts();
-
+  start_take_the_engine_never_stops(clock);  // the StopRecording goes with the engine
   boost::asio::io_context ctx;
   bool stopped = false, rebuilt = false, released = false;
-  boost::asio::co_spawn(
-      ctx,
-      [&]() -> ws::kit::Task<void> {
-        EXPECT_TRUE((co_await ws::stop_recording(state())).ok());
-        stopped = true;
-      },
-      boost::asio::detached);
-  ASSERT_TRUE(drive(ctx, [&] { return clock.pending() == 1; }));
+  ASSERT_TRUE(spawn_waiting_stop(state(), ctx, clock, stopped));
   boost::asio::co_spawn(
       ctx,
       [&]() -> ws::kit::Task<void> {
