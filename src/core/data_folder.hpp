@@ -68,8 +68,9 @@ Result<fs::path> move_song_folder_aside(const fs::path& folder);
 Result<fs::path> move_file_aside(const fs::path& file);
 
 // A new, empty folder directly in songs (made with its parents) in which a song copy, or the new
-// folder of a song renamed out of a folder it shares, is built before it is renamed into place: ".copy-" and 12 lower-case hexadecimal digits, a name that
-// remove_crash_leftovers removes with all it holds.
+// folder of a song renamed out of a folder it shares, is built before it is renamed into place:
+// ".copy-" and 12 lower-case hexadecimal digits, a name that remove_crash_leftovers removes with
+// all it holds.
 Result<fs::path> create_copy_folder();
 
 }  // namespace nusk_core::paths
