@@ -29,6 +29,7 @@
 #include "core/paths.hpp"
 #include "show/engine_state.hpp"
 #include "show/transport_commands.hpp"
+#include "support/eventually.hpp"
 
 namespace nusk_test {
 namespace {
@@ -246,9 +247,7 @@ TEST_F(AppLoop, SongEndWithASlowWriterIsBoundedAndTheWriterCollectedLater) {
   EXPECT_TRUE(state().writer_handle.lock_blocking()->has_value()) << "kept for later";
 
   gate.release();
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !(*state().writer_handle.lock_blocking())->writer.finished() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
+  nusk_test::eventually([&] { return (*state().writer_handle.lock_blocking())->writer.finished(); });
   tick();
   EXPECT_EQ(texts(drain(rx())), std::vector<std::string>{msg(Msg::RecordingCompleted{{file.string()}})});
   EXPECT_TRUE(state().engine.lock_blocking()->writer_ring.has_value()) << "the ring is back";
