@@ -1,5 +1,6 @@
-// The library's scans for songs: the start-up index's reads, the searches for an id, a deletion's
-// look for every file of a song, and the look into one song folder. The scans of the whole library
+// The library's scans for songs: the start-up index's reads, the reads of a file the index names,
+// the searches for an id, a deletion's look for every file of a song, and the look into one song
+// folder. The scans of the whole library
 // remember what each song file held, with the file's stamp, for the life of the process: a file
 // unchanged since is not read again to learn that it holds another song, or none, and a file that
 // cannot be read or parsed is named at WARN when it is first met and again only once it changed.
@@ -88,6 +89,13 @@ SongFileMemory& memory() {
   return *m;
 }
 
+// The files the index named for one song that held another, as found in each state: the index's
+// reads tell such a file once per state, though every joining device looks the active song up.
+SongFileMemory& replaced_found() {
+  static auto* m = new SongFileMemory;
+  return *m;
+}
+
 // The song `file` holds; when it cannot be read or parsed, the line that names it with the reason
 // (cut short: the reader's message may quote the file's own text). Nothing is logged here.
 Result<Song> read_song_file(const fs::path& file, int fault = 0) {
@@ -153,6 +161,22 @@ std::optional<Song> read_scanned_song(const fs::path& file) {
   // Known to hold no song, and unchanged since: neither read nor named again.
   if (auto held = memory().recall(file, *stamp); held && !*held) return std::nullopt;
   return read_and_note(file, *stamp);
+}
+
+Result<Song> read_indexed_song_file(const fs::path& file, std::string_view id, bool& replaced_news) {
+  replaced_news = false;
+  // The stamp is taken before the read, so a change made while the file is read is read again.
+  const auto stamp = stamp_of(file);
+  auto text = paths::read_text_file(file);
+  if (!text) return text.take_error();
+  auto song = song_from_json(*text);
+  if (!song) return song.take_error();
+  // A file that cannot be read is left for the scans to name: it is not noted here.
+  if (stamp) {
+    (void)memory().note(file, *stamp, Held(song->id));
+    if (song->id != id) replaced_news = replaced_found().note(file, *stamp, Held(song->id));
+  }
+  return song;
 }
 
 std::optional<Song> other_song_in_folder(const fs::path& folder, std::string_view own_id) {

@@ -145,14 +145,16 @@ nusk_core::Result<songs::FoundSong> read_known_song(const SongPaths& known, std:
   auto it = known.find(std::string(id));
   // A file gone from its place (moved by hand, or by a crash) is looked for like an unknown id.
   if (it == known.end() || !paths::exists_no_follow(it->second)) return search();
-  auto text = paths::read_text_file(it->second);
-  if (!text) return text.take_error();
-  auto song = songs::song_from_json(*text);
+  bool news = false;
+  auto song = songs::read_indexed_song_file(it->second, id, news);
   if (!song) return song.take_error();
   if (song->id != id) {
     // The file was replaced (by hand): it is another song's now, never to be taken for this one.
-    logf(LogLevel::Warn, kTarget, "Song file {} holds the song {} instead of {}; searching the library",
-         paths::log_path(it->second), song->id, id);
+    // Named once, and again only once the file has changed: every joining device looks the active
+    // song up.
+    if (news)
+      logf(LogLevel::Warn, kTarget, "Song file {} holds the song {} instead of {}; searching the library",
+           paths::log_path(it->second), song->id, id);
     return search();
   }
   songs::FoundSong found{std::move(*song), it->second};

@@ -181,18 +181,28 @@ TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchForUnknownIdsA
 }
 
 // A file that now holds another song (replaced by hand) is not taken for the indexed id: the
-// library is searched for that id instead, with a WARN line.
+// library is searched for that id instead, with a WARN line, told once until the file changes
+// again (a search that read it first takes nothing from that).
 TEST_F(StateSongIndex, AnIndexedFileHoldingAnotherSongIsNotTakenForIt) {
   write(songs_root() / "One" / "One.json", song_json("s1", "One"));
   auto index = ws::SongIndex::build();
   const std::string other = song_json("s2", "One");
   write(songs_root() / "One" / "One.json", other);
+  const std::vector<std::string> warned = {
+      " WARN nusk_ws_server::songs: Song file ~/NUSK/songs/One/One.json holds the song s2 "
+      "instead of s1; searching the library"};
 
   nusk_core::LogCapture cap;
+  EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");  // reads One.json first
   EXPECT_EQ(index.load_song("s1").error().message, "Song not found: s1");
-  EXPECT_EQ(song_log(cap), (std::vector<std::string>{
-                               " WARN nusk_ws_server::songs: Song file ~/NUSK/songs/One/One.json holds the song s2 "
-                               "instead of s1; searching the library"}));
+  EXPECT_EQ(song_log(cap), warned);
+  cap.clear();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(index.find_song("s1").error().message, "Song not found: s1");
+  EXPECT_TRUE(song_log(cap).empty());
+  // Changed by hand again, still another song's: told again, once.
+  fs::last_write_time(songs_root() / "One" / "One.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(index.find_song("s1").error().message, "Song not found: s1");
+  EXPECT_EQ(song_log(cap), warned);
   write(songs_root() / "Kept" / "Kept.json", song_json("s1", "Kept"));
   EXPECT_EQ(index.load_song("s1")->name, "Kept");
   EXPECT_EQ(read(songs_root() / "One" / "One.json"), other);
