@@ -479,6 +479,11 @@ void Run::probe_panic_during_stall() {
 void Run::probe_delete_during_take() {
   WsClient ws(WsOptions{});
   if (!ws.wait_connected() || !ws.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
+  // A take a device started before the pause is ended first: a Record while it runs starts
+  // nothing, and its completion, in its own song's folder, would be taken for this one's.
+  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
+  ws.wait_for([](const View& v) { return !v.recording; }, 10);
+  sleep_secs(0.3);
   const auto made = rest("probe", request("POST", "/api/songs",
                                           fmt::format(R"({{"name":"Take {}","template_id":"builtin-duo"}})", ++names)),
                          10);
