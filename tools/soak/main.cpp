@@ -3,7 +3,7 @@
 //   nusk-soak [--seconds S | --minutes M] [--seed N] [--devices K] [--access on|off] [--kivo PATH]
 //             [--dir FOLDER] [--ctest]
 //
-// Starts a JACK dummy server of its own ("nusk-soak", 48 kHz, 1024-frame periods), a library of
+// Starts a JACK dummy server of its own ("nusk-soak-<pid>", 48 kHz, 1024-frame periods), a library of
 // generated songs in a fresh data folder, and nusk_kivo on both; runs K simulated devices (the
 // engineer on loopback and phones with scopes) for the given time while faults are injected; checks
 // the invariants a band relies on, prints one line per operation and fault, and ends with the table

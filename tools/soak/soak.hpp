@@ -2,6 +2,7 @@
 // One soak run: the program on a JACK dummy server of the soak's own, K simulated devices acting
 // on it, faults injected at seeded moments, and the invariants checked while it runs and after.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -32,7 +33,10 @@ class JackDummyServer;
 namespace nusk_soak {
 
 constexpr int kInvariants = 8;
-constexpr const char* kJackName = "nusk-soak";
+// The soak's own JACK server: named after the process, since a JACK server's name is one for the
+// whole machine (its sockets lie under /dev/shm), so soaks run side by side in other network
+// namespaces never share one.
+inline std::string soak_jack_name() { return "nusk-soak-" + std::to_string(::getpid()); }
 constexpr const char* kCaptureName = "nusk-soak-ears";
 constexpr uint64_t kCacheBudgetMb = 64;
 constexpr double kStateBound = 1.0;  // invariant 1: the engineer's state answers within this, in s
