@@ -1,9 +1,9 @@
 // The library's scans for songs: the start-up index's reads, the reads of a file the index names,
 // the searches for an id, a deletion's look for every file of a song, and the look into one song
-// folder. The scans of the whole library
-// remember what each song file held, with the file's stamp, for the life of the process: a file
-// unchanged since is not read again to learn that it holds another song, or none, and a file that
-// cannot be read or parsed is named at WARN when it is first met and again only once it changed.
+// folder. The scans of the whole library remember what each song file held, with the file's stamp,
+// for the life of the process: a file unchanged since is not read again to learn that it holds
+// another song, or none, and a file that cannot be read or parsed is named at WARN when it is
+// first met and again only once it changed.
 #include <sys/stat.h>
 
 #include <mutex>

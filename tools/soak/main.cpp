@@ -3,8 +3,8 @@
 //   nusk-soak [--seconds S | --minutes M] [--seed N] [--devices K] [--access on|off] [--kivo PATH]
 //             [--dir FOLDER] [--ctest]
 //
-// Starts a JACK dummy server of its own ("nusk-soak-<pid>", 48 kHz, 1024-frame periods), a library of
-// generated songs in a fresh data folder, and nusk_kivo on both; runs K simulated devices (the
+// Starts a JACK dummy server of its own ("nusk-soak-<pid>", 48 kHz, 1024-frame periods), a library
+// of generated songs in a fresh data folder, and nusk_kivo on both; runs K simulated devices (the
 // engineer on loopback and phones with scopes) for the given time while faults are injected; checks
 // the invariants a band relies on, prints one line per operation and fault, and ends with the table
 // of invariants. Exit status 0 when every invariant held or broke only as a known fault names,

@@ -90,6 +90,12 @@ void Run::check_silence_in_panic(Clock::time_point from, Clock::time_point to, c
   }
 }
 
+void Run::stop_and_end_take(WsClient& ws, double settle_secs) {
+  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
+  ws.wait_for([](const View& v) { return !v.recording; }, 10);
+  sleep_secs(settle_secs);
+}
+
 HttpResult Run::post_rebuilding_config(const std::string& who) {
   auto got = rest(who, request("GET", "/api/config"), 5);
   if (got.status != 200) return got;
@@ -166,10 +172,8 @@ void Run::probe_record_at_rebuild() {
   WsClient ws(WsOptions{});
   if (!ws.wait_connected() || !ws.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
   // From the song's start, so the take starts with no count-in.
-  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
+  stop_and_end_take(ws, 0.3);
   rest("probe", request("POST", "/api/transport", R"({"action":"seek","position_secs":0})"), 5);
-  ws.wait_for([](const View& v) { return !v.recording; }, 10);
-  sleep_secs(0.3);
   const size_t announced_before = ws.view().completed_files.size();
   const size_t errors_before = ws.view().errors.size();
   const int gap_ms = static_cast<int>(rng_() % 25) - 12;  // the Record's lead (negative) or lag on the post
@@ -203,9 +207,7 @@ void Run::probe_record_at_rebuild() {
       add_break(4, Symptom::NoteLeftOn, fmt::format("{} MIDI note(s) still sound {} (the screens show the transport stopped)", held, when));
   };
   check_notes("after a Record met a settings post");
-  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
-  ws.wait_for([](const View& v) { return !v.recording; }, 10);
-  sleep_secs(0.5);
+  stop_and_end_take(ws, 0.5);
   check_notes("after the Stop that followed");
   const auto files = ws.view().completed_files;
   for (size_t i = announced_before; i < files.size(); ++i) {
@@ -481,9 +483,7 @@ void Run::probe_delete_during_take() {
   if (!ws.wait_connected() || !ws.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
   // A take a device started before the pause is ended first: a Record while it runs starts
   // nothing, and its completion, in its own song's folder, would be taken for this one's.
-  rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
-  ws.wait_for([](const View& v) { return !v.recording; }, 10);
-  sleep_secs(0.3);
+  stop_and_end_take(ws, 0.3);
   const auto made = rest("probe", request("POST", "/api/songs",
                                           fmt::format(R"({{"name":"Take {}","template_id":"builtin-duo"}})", ++names)),
                          10);

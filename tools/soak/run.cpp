@@ -166,7 +166,7 @@ bool Run::start_program(const char* why) {
   ++starts_;
   const fs::path output = opt.workdir / fmt::format("nusk_kivo-{}.log", starts_);
   log(fmt::format("soak starts nusk_kivo ({}), its output in {}", why, output.string()));
-  if (!program_.start(opt.kivo, home, output, jack_ ? soak_jack_name() : std::string())) return false;
+  if (!program_.start(opt.kivo, home, output, jack_ ? jack_->name() : std::string())) return false;
   const bool ready = program_.wait_ready(kStartBound);
   if (!ready) {
     log("nusk_kivo did not come up; the end of its output:\n" + program_.log_tail(30));
@@ -558,11 +558,10 @@ int Run::execute() {
   nusk_test::JackServerOptions jo;
   jo.rate = kRate;
   jo.period = kPeriod;
-  jo.name = soak_jack_name();
   jo.lock_only_to_start = true;
   jo.capture_channels = kInputChannels;
   jo.playback_channels = kCaptureChannels;  // the FOH pair and three in-ear pairs
-  jack_ = std::make_unique<nusk_test::JackDummyServer>("", nusk_test::jack_server_answers, jo);
+  jack_ = std::make_unique<nusk_test::JackDummyServer>(kJackPrefix, nusk_test::jack_server_answers, jo);
   if (!jack_->skip_reason().empty()) {
     no_jack_ = jack_->skip_reason();
     jack_.reset();

@@ -2,7 +2,6 @@
 // One soak run: the program on a JACK dummy server of the soak's own, K simulated devices acting
 // on it, faults injected at seeded moments, and the invariants checked while it runs and after.
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -33,10 +32,10 @@ class JackDummyServer;
 namespace nusk_soak {
 
 constexpr int kInvariants = 8;
-// The soak's own JACK server: named after the process, since a JACK server's name is one for the
-// whole machine (its sockets lie under /dev/shm), so soaks run side by side in other network
-// namespaces never share one.
-inline std::string soak_jack_name() { return "nusk-soak-" + std::to_string(::getpid()); }
+// The prefix of the soak's own JACK server's name, which ends in the process id: a JACK server's
+// name is one for the whole machine (its sockets lie under /dev/shm), so soaks run side by side in
+// other network namespaces never share one.
+constexpr const char* kJackPrefix = "nusk-soak-";
 constexpr const char* kCaptureName = "nusk-soak-ears";
 constexpr uint64_t kCacheBudgetMb = 64;
 constexpr double kStateBound = 1.0;  // invariant 1: the engineer's state answers within this, in s
@@ -188,6 +187,9 @@ class Run {
   void check_silence_in_panic(Clock::time_point from, Clock::time_point to, const std::string& after);
   // A settings post that rebuilds the engine (the other buffer size).
   HttpResult post_rebuilding_config(const std::string& who);
+  // Stop, then wait until `ws` shows no take running and `settle_secs` more for the take's
+  // completion to reach the screens.
+  void stop_and_end_take(WsClient& ws, double settle_secs);
   void final_checks();
   void check_convergence();
   void check_takes();

@@ -30,10 +30,10 @@ using SongPaths = std::unordered_map<std::string, std::filesystem::path>;
 // Song `id` read through `known` (a copy of the index's map, or the map itself), without writing
 // anything: the file the map names when it still holds that song, one file read; the library's
 // search for an id the map does not hold, whose file is gone, or whose file now holds another
-// song (logged at WARN once per state of that file), which reads only the song files new or changed since the scans last read
-// them (songs::find_song). A file that cannot be read or parsed is the error. Old absolute paths are
-// rewritten in the song returned, not in the file. `searched`, when given, tells whether the
-// search found the song.
+// song (logged at WARN once per state of that file), which reads only the song files new or
+// changed since the scans last read them (songs::find_song). A file that cannot be read or parsed
+// is the error. Old absolute paths are rewritten in the song returned, not in the file.
+// `searched`, when given, tells whether the search found the song.
 nusk_core::Result<nusk_core::songs::FoundSong> read_known_song(const SongPaths& known, std::string_view id,
                                                                bool* searched = nullptr);
 
