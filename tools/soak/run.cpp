@@ -256,7 +256,7 @@ void Run::kill_program(bool clients_noted) {
   log(fmt::format("FAULT kill -9 nusk_kivo (pid {})", program_.pid()));
   {
     std::lock_guard lock(mu_);
-    kills_.push_back(Clock::now());
+    kills_.push_back(fs::file_time_type::clock::now());
   }
   // The program's clients are noted while the server still answers (it is slow to remove
   // a killed program's clients, and busy meanwhile).

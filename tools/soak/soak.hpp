@@ -223,7 +223,10 @@ class Run {
   std::vector<std::unique_ptr<Device>> devices_;
   std::thread monitor_;
   std::vector<std::thread> helpers_;  // faults that run beside the devices
-  std::vector<Clock::time_point> kills_;
+  // When each kill -9 came, on the clock of the files' times: a take's last write is judged against
+  // them like with like, also when the machine was frozen between the take and the check (the
+  // steady clock stands still then, the wall clock does not).
+  std::vector<fs::file_time_type> kills_;
   std::vector<std::string> announced_;  // every file a RecordingCompleted named
   std::mt19937_64 rng_;
   std::vector<std::pair<double, std::string>> faults_done_;
