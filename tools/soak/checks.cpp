@@ -172,7 +172,8 @@ void Run::check_takes() {
       const double missing = static_cast<double>(w.size - w.data_offset - std::min<uint64_t>(w.data, w.size - w.data_offset));
       const double secs_missing = w.bytes_per_sec ? missing / w.bytes_per_sec : 1e9;
       bool killed = false;
-      for (auto k : kills_) killed = killed || (mtime > k - std::chrono::seconds(10) && mtime < k + std::chrono::seconds(1));
+      for (auto k : kills_)
+        killed = killed || (mtime > k - std::chrono::seconds(10) && mtime < k + std::chrono::seconds(1));
       if (killed && secs_missing <= 2.5) continue;
       bool stalled = false;
       {
