@@ -1,13 +1,14 @@
 #pragma once
 // A bounded many-to-one channel (capacity 4 unless asked otherwise).
 //
-// send() waits while the channel is full and fails once the receiver is gone; waiting senders
-// are served in the order they came. recv() gives nothing once every sender is gone and the
+// send() waits while the channel is full and fails once the receiver is gone; send_until() waits
+// no longer than a deadline; waiting senders are served in the order they came. recv() gives nothing once every sender is gone and the
 // queue is drained. Dropping the receiver drops what is still queued, so a queued request's
 // reply sender is released at once and its caller sees the drop.
 //
 // A receiver that serves several sources in an order of its own asks to be told of every value
 // sent (on_send, which rings a kit::Doorbell) and takes them with try_recv().
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ struct ChannelShared {
 template <class T>
 class Receiver;
 
+// How a send with a deadline ended.
+enum class SendResult { Sent, TimedOut, Closed };
+
 template <class T>
 class Sender {
  public:
@@ -91,6 +95,38 @@ class Sender {
       slot = queue_locked();
     }
     co_return finish(co_await slot->wait(), std::move(value));
+  }
+
+  // Queues `value`, waiting while the channel is full until `deadline` of `clock`: TimedOut (value
+  // untouched) when no room came by then, Closed (value untouched) when the receiver is gone. A
+  // receiver that stops taking values leaves its senders with an answer instead of a wait without
+  // end.
+  Task<SendResult> send_until(T& value, Clock& clock, Clock::time_point deadline) const {
+    detail::WakeSlotPtr slot;
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->receiver_alive) co_return SendResult::Closed;
+      if (fits_locked()) {
+        push_locked(std::move(value));
+        co_return SendResult::Sent;
+      }
+      slot = queue_locked();
+    }
+    const int reason = co_await slot->wait_until(clock, deadline);
+    if (reason != detail::WakeSlot::kTimedOut)
+      co_return finish(reason, std::move(value)) ? SendResult::Sent : SendResult::Closed;
+    std::lock_guard l(s_->m);
+    auto& waiting = s_->senders_waiting;
+    if (auto it = std::find(waiting.begin(), waiting.end(), slot); it != waiting.end()) {
+      waiting.erase(it);
+      co_return SendResult::TimedOut;
+    }
+    // Room was handed over (or the receiver closed) just as the deadline passed: the wake lost the
+    // race with the timeout, the room is ours all the same.
+    if (!s_->receiver_alive) co_return SendResult::Closed;
+    --s_->reserved;
+    push_locked(std::move(value));
+    co_return SendResult::Sent;
   }
 
   bool send_blocking(T value) const {

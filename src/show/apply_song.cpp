@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "nusk_ws_server::startup";
 constexpr auto kRestartReplyLimit = std::chrono::seconds(10);
 constexpr std::string_view kRestartUnavailable = "The audio engine cannot be restarted: its thread is not running";
+constexpr std::string_view kRestartNotTaken =
+    "The audio engine did not take the rebuild within 10 s: it is still busy with earlier ones";
 
 MixerState copy_mix(const MixerState& m) { return MixerState{m.channels, m.buses}; }
 
@@ -193,9 +195,20 @@ kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig confi
   if (!tx->has_value()) co_return RestartOutcome{Kind::NoEngineThread, {}};
   auto reply = kit::oneshot<nusk_core::Status>();
   RestartRequest request{std::move(config), std::move(reply.first), std::move(song)};
-  if (!co_await (*tx)->send(std::move(request)))
-    co_return RestartOutcome{Kind::Failed, std::string(kRestartUnavailable)};
-  auto answer = co_await reply.second.wait_for(*state.clock, kRestartReplyLimit);
+  // One bound for the whole request: a thread that hangs in a rebuild no longer takes requests,
+  // and once its queue is full a caller would otherwise wait for ever.
+  const auto deadline = state.clock->now() + kRestartReplyLimit;
+  switch (co_await (*tx)->send_until(request, *state.clock, deadline)) {
+    case kit::SendResult::Sent:
+      break;
+    case kit::SendResult::Closed:
+      co_return RestartOutcome{Kind::Failed, std::string(kRestartUnavailable)};
+    case kit::SendResult::TimedOut:
+      logf(LogLevel::Error, kTarget, "{}", kRestartNotTaken);
+      state.broadcast(ServerMessage{ServerMessage::Error{std::string(kRestartNotTaken)}});
+      co_return RestartOutcome{Kind::Failed, std::string(kRestartNotTaken)};
+  }
+  auto answer = co_await reply.second.wait_for(*state.clock, deadline - state.clock->now());
   if (answer.status != decltype(answer)::Status::Value) co_return RestartOutcome{Kind::Pending, {}};
   if (!answer.value->ok()) co_return RestartOutcome{Kind::Failed, answer.value->error().message};
   co_return RestartOutcome{Kind::Done, {}};

@@ -55,8 +55,10 @@ struct RestartOutcome {
 };
 
 // Asks the audio-management thread to rebuild the engine for `config` (relative paths in the
-// folder of `song`, else of the active song) and waits at most 10 s on the state's clock for its
-// answer. The restart sender stays locked meanwhile, so a second caller waits for this restart.
+// folder of `song`, else of the active song) and waits at most 10 s on the state's clock, for room
+// in the thread's queue and its answer together: a request that found no room by then is not sent
+// (Failed, told to the log and the clients). The restart sender stays locked meanwhile, so a second
+// caller waits for this restart.
 kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig config,
                                           std::optional<std::string> song = std::nullopt);
 

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <latch>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,6 +392,48 @@ TEST(StateKitChannel, SendWaitsWhileFullAndWaitingSendersGoInTheirOrder) {
   std::vector<int> rest;
   while (auto v = rx.try_recv()) rest.push_back(*v);
   EXPECT_EQ(rest, (std::vector<int>{2, 3, 100, 200}));
+}
+
+// A send with a deadline: room that comes before it is taken (in the senders' order), none by then
+// leaves the value with the caller, and a receiver gone ends the wait at once.
+TEST(StateKitChannel, ASendWithADeadlineEndsWithRoomOrWithoutIt) {
+  asio::io_context ctx;
+  kit::ManualClock clock;
+  auto [tx, rx0] = kit::channel<std::string>(1);
+  auto rx = std::make_optional(std::move(rx0));
+  std::string first = "queued";
+  EXPECT_TRUE(tx.try_send(first));
+  std::map<std::string, std::pair<kit::SendResult, std::string>> ended;  // result, what the caller kept
+  const auto send = [&](std::string name, std::chrono::seconds within) {
+    spawn(ctx, [&, name, within, tx = tx]() -> kit::Task<void> {
+      std::string v = name;
+      const auto r = co_await tx.send_until(v, clock, clock.now() + within);
+      ended[name] = {r, v};
+    });
+    ctx.restart();
+    ctx.poll();
+  };
+  send("late", 1s);
+  send("patient", 5s);
+  EXPECT_TRUE(ended.empty());
+  clock.advance(1s);
+  ctx.restart();
+  ctx.poll();
+  ASSERT_EQ(ended.count("late"), 1u);
+  EXPECT_EQ(ended["late"], std::pair(kit::SendResult::TimedOut, std::string("late")));
+  EXPECT_EQ(*rx->try_recv(), "queued");  // room, handed to the sender still waiting
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(ended["patient"].first, kit::SendResult::Sent);
+  EXPECT_EQ(*rx->try_recv(), "patient");
+  EXPECT_FALSE(rx->try_recv()) << "the sender that gave up sent nothing";
+  std::string again = "again";
+  EXPECT_TRUE(tx.try_send(again)) << "and holds no room";
+  send("closed", 5s);
+  rx.reset();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(ended["closed"], std::pair(kit::SendResult::Closed, std::string("closed")));
 }
 
 TEST(StateKitChannel, AGoneReceiverFailsWaitingAndLaterSendsAndDropsWhatWasQueued) {

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "support/midi_file_bytes.hpp"
 #include "support/temp_home.hpp"
@@ -259,6 +261,56 @@ TEST_F(StateApply, RestartRequestIsAwaitedAtMostTenSecondsOnTheStateClock) {
   ctx.run();
   EXPECT_TRUE(done);
   EXPECT_EQ(clock.pending(), 0u);
+}
+
+// A restart thread that stopped taking requests (hung in a rebuild): the requests that find room
+// go on waiting in its queue (Pending after 10 s each); the first that finds none is answered
+// after 10 s all the same, failed and told, instead of waiting for ever.
+TEST_F(StateApply, ARestartThreadThatTakesNothingLeavesNoCallerWaitingForEver) {
+  auto rig = nusk_test::make_state();
+  nusk_ws_server::kit::ManualClock clock;
+  rig.state->clock = &clock;
+  auto [tx, rx] = nusk_ws_server::kit::channel<ws::RestartRequest>(ws::kRequestChannelCapacity);
+  run_task(rig.state->set_restart_tx(std::move(tx)));
+  auto bcast = rig.state->broadcast_tx.subscribe();
+  nusk_core::LogCapture cap;
+  boost::asio::io_context ctx;
+  const auto ask = [&] {
+    auto outcome = std::make_shared<std::optional<ws::RestartOutcome>>();
+    boost::asio::co_spawn(
+        ctx,
+        [&rig, outcome]() -> nusk_ws_server::kit::Task<void> {
+          *outcome = co_await ws::request_restart(*rig.state, nusk_test::test_config());
+        },
+        boost::asio::detached);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_FALSE(*outcome);
+    clock.advance(9s);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_FALSE(*outcome);
+    clock.advance(1s);
+    ctx.restart();
+    ctx.poll();
+    return *outcome;
+  };
+  for (size_t i = 0; i < ws::kRequestChannelCapacity; ++i) {
+    auto queued = ask();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->kind, ws::RestartOutcome::Kind::Pending);
+  }
+  EXPECT_TRUE(drain_types(bcast).empty());
+  const std::string not_taken = "The audio engine did not take the rebuild within 10 s: it is still busy with earlier ones";
+  auto refused = ask();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, ws::RestartOutcome::Kind::Failed);
+  EXPECT_EQ(refused->error, not_taken);
+  EXPECT_EQ(drain_types(bcast), std::vector<std::string>{"Error"});
+  EXPECT_EQ(log_of(cap, "ERROR"), std::vector<std::string>{"ERROR nusk_ws_server::startup: " + not_taken});
+  size_t queued = 0;
+  while (rx.try_recv()) ++queued;
+  EXPECT_EQ(queued, ws::kRequestChannelCapacity) << "the refused request was not sent";
 }
 
 TEST_F(StateApply, WithoutAnActiveSongADefaultSongIsCreatedRegisteredAndMadeActive) {
