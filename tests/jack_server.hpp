@@ -133,6 +133,9 @@ struct JackServerOptions {
   // Hold the lock only while the server starts, not while it runs: for a long user of a server of
   // its own fixed name (the soak), which other JACK tests need not wait for.
   bool lock_only_to_start = false;
+  // Run the server, and its clients' process threads, with realtime scheduling, as a stage
+  // machine does (where it can be had); off, nothing of the test competes with the machine.
+  bool realtime = false;
 };
 
 class JackDummyServer {
@@ -178,7 +181,7 @@ class JackDummyServer {
     clear_stale_jack_servers();
     // Synchronous mode: the server waits for every client each cycle, so a client held up by a
     // busy machine is late instead of losing that cycle's data.
-    std::vector<std::string> args = {"jackd", "-r", "-S",  "-n", name_, "-d", "dummy", "-r",
+    std::vector<std::string> args = {"jackd", options_.realtime ? "-R" : "-r", "-S",  "-n", name_, "-d", "dummy", "-r",
                                      std::to_string(options_.rate), "-p", std::to_string(options_.period),
                                      "-C", std::to_string(options_.capture_channels),
                                      "-P", std::to_string(options_.playback_channels)};

@@ -17,6 +17,7 @@
 #include "devices_support.hpp"
 #include "jack_server.hpp"
 #include "platform/jack/answer.hpp"
+#include "platform/jack/kept_clients.hpp"
 #include "platform/midi/midi.hpp"
 
 namespace devices_test {
@@ -322,6 +323,46 @@ TEST_F(JackServer, AServerThatDoesNotAnswerIsWaitedForOnlyTheBound) {
   while (hal::default_output_device(out) != hal::kOk && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(out, kJackSystem);
+}
+
+// A cycle still running when its client is deactivated (one running late on a busy machine) ends
+// as it would: libjack cuts its process thread off at deactivation, and a callback cut off
+// half-way left the stream's count of callbacks under way raised, so its release waited for ever.
+// libjack does so when the client's process thread runs with realtime scheduling.
+struct LateCycle {
+  std::atomic<int> delay_ms{0};
+  std::atomic<int> late_started{0};
+  std::atomic<int> late_ended{0};
+};
+
+int late_process(jack_nframes_t, void* arg) {
+  auto& c = *static_cast<LateCycle*>(arg);
+  const int delay = c.delay_ms.load();
+  if (delay == 0) return 0;
+  c.late_started.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  c.late_ended.fetch_add(1);
+  return 0;
+}
+
+TEST(JackRealtimeServer, ACycleRunningWhenItsClientIsDeactivatedEnds) {
+  nusk_test::JackServerOptions options;
+  options.realtime = true;
+  nusk_test::JackDummyServer server("nusk-test-rt-", nusk_test::jack_server_answers, options);
+  if (!server.skip_reason().empty()) NUSK_SKIP_WITHOUT_JACK(server.skip_reason());
+  LateCycle late;
+  jack_client_t* client = jack_client_open("nusk-test-late", JackNoStartServer, nullptr);
+  ASSERT_NE(client, nullptr);
+  jack_set_process_callback(client, nusk_platform::jack::uncancelled<late_process>, &late);
+  ASSERT_EQ(jack_activate(client), 0);
+  late.delay_ms.store(400);  // longer than the server waits for a cycle
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (late.late_started.load() == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_GE(late.late_started.load(), 1);
+  (void)jack_deactivate(client);
+  EXPECT_EQ(late.late_ended.load(), late.late_started.load()) << "the late cycle was cut off half-way";
+  jack_client_close(client);
 }
 
 }  // namespace

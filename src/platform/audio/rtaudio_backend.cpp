@@ -524,7 +524,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
   s.capture_buffer.assign(size_t{kJackMaxFrames} * in_channels, 0.0f);
   s.playback_buffer.assign(size_t{kJackMaxFrames} * out_channels, 0.0f);
   s.io_unit.store(&unit);
-  jack_set_process_callback(s.client, jack_process, &s);
+  jack_set_process_callback(s.client, jack::uncancelled<jack_process>, &s);
   jack_on_shutdown(s.client, on_jack_shutdown, &s);
   if (jack_activate(s.client) != 0) return "the JACK client cannot be activated";
   s.active = true;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 namespace nusk_platform::jack {
 
@@ -41,5 +42,19 @@ void close_resumed();
 
 // Clients kept now (for tests).
 size_t kept_count();
+
+// The process callback `Body` as a client of ours registers it. libjack ends a client's process
+// thread with an asynchronous cancel when the client is deactivated, without waiting for a cycle
+// that runs late (longer than a period, or than the server's timeout) to end: cut off anywhere,
+// such a cycle would leave its callback half done (a count of callbacks under way never lowered,
+// whose release then waits for it for ever). Here the cancel waits until `Body` has returned.
+template <JackProcessCallback Body>
+int uncancelled(jack_nframes_t frames, void* arg) {
+  int state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  const int result = Body(frames, arg);
+  pthread_setcancelstate(state, nullptr);  // a cancel asked meanwhile takes effect here
+  return result;
+}
 
 }  // namespace nusk_platform::jack

@@ -113,7 +113,7 @@ class JackOutput final : public ConnectionImpl {
     if (!c.port) return port_error("JACK refused the port");
     c.ring = jack_ringbuffer_create(kJackRingBytes);
     if (!c.ring) return port_error("no memory for the message queue");
-    jack_set_process_callback(c.client, &JackOutput::process, &c);
+    jack_set_process_callback(c.client, jack::uncancelled<&JackOutput::process>, &c);
     jack_on_shutdown(c.client, &JackOutput::on_shutdown, &c);
     if (jack_activate(c.client) != 0) return port_error("the JACK client cannot be activated");
     out->active_ = true;
