@@ -1,5 +1,6 @@
 #include "soak/capture.hpp"
 
+#include <fmt/format.h>
 #include <jack/midiport.h>
 
 #include <algorithm>
@@ -189,6 +190,13 @@ size_t Capture::held_notes() const {
   size_t n = 0;
   for (const auto& h : held_) n += h.load(std::memory_order_relaxed) ? 1 : 0;
   return n;
+}
+
+std::string Capture::held_note_list() const {
+  std::string out;
+  for (size_t i = 0; i < held_.size(); ++i)
+    if (held_[i].load(std::memory_order_relaxed)) out += fmt::format("{}{}:{}", out.empty() ? "" : " ", i / 128 + 1, i % 128);
+  return out;
 }
 
 Clock::time_point Capture::last_cycle() const {

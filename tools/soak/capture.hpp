@@ -56,6 +56,8 @@ class Capture {
   // starts with outputs of its own), so only what the new program sounds counts.
   void forget_held_notes();
   size_t held_notes() const;
+  // The held notes as "channel:note" (channels from 1), for a report.
+  std::string held_note_list() const;
   const std::vector<double>& freqs() const { return freqs_; }
   const std::string& midi_port() const { return midi_port_name_; }
 
