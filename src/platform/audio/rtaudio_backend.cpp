@@ -92,7 +92,7 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
 void on_jack_shutdown(void* stream) {
   auto* s = static_cast<Stream*>(stream);
   s->in_callback.fetch_add(1);
-  s->life.server_gone.store(true);
+  jack::server_shut_down(s->life);
   if (UnitImpl* u = s->io_unit.load()) mark_lost(*u, "The JACK server shut down");
   s->in_callback.fetch_sub(1);
   g_probe_stale.store(true);

@@ -25,10 +25,39 @@ KeptList& kept() {
   return *k;
 }
 
+struct Lives {
+  std::mutex mu;
+  std::vector<ClientLife*> all;
+  uint64_t round = 0;  // the server round of lives made now
+};
+
+Lives& lives() {
+  static auto* l = new Lives();  // for the life of the process
+  return *l;
+}
+
 // How long a kept client is given to show a cycle when the kept ones are looked at again.
 constexpr auto kResumeWait = std::chrono::milliseconds(50);
 
 }  // namespace
+
+ClientLife::ClientLife() {
+  std::lock_guard lock(lives().mu);
+  server_round = lives().round;
+  lives().all.push_back(this);
+}
+
+ClientLife::~ClientLife() {
+  std::lock_guard lock(lives().mu);
+  std::erase(lives().all, this);
+}
+
+void server_shut_down(const ClientLife& seen_by) {
+  std::lock_guard lock(lives().mu);
+  lives().round = std::max(lives().round, seen_by.server_round + 1);
+  for (ClientLife* life : lives().all)
+    if (life->server_round <= seen_by.server_round) life->server_gone.store(true, std::memory_order_release);
+}
 
 bool cycles_continue(const ClientLife& life, std::chrono::milliseconds wait) { return cycles_pass(life, 1, wait); }
 

@@ -222,9 +222,7 @@ class JackOutput final : public ConnectionImpl {
     return 0;
   }
 
-  static void on_shutdown(void* arg) {
-    static_cast<JackClient*>(arg)->life.server_gone.store(true, std::memory_order_release);
-  }
+  static void on_shutdown(void* arg) { jack::server_shut_down(static_cast<JackClient*>(arg)->life); }
 
   std::string destination_;
   std::unique_ptr<JackClient> c_;

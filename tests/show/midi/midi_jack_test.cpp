@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "audio_engine/stream.hpp"
 #include "jack_server.hpp"
@@ -54,6 +57,9 @@ class JackSink {
     if (client_) jack_client_close(client_);
   }
   bool ok() const { return client_ != nullptr; }
+  // Leaves the client to libjack, for a server that shut down: libjack destroys such clients itself
+  // when the next client opens.
+  void forget() { client_ = nullptr; }
   std::string port_name() const { return jack_port_name(port_); }
   jack_nframes_t period() const { return jack_get_buffer_size(client_); }
 
@@ -135,6 +141,8 @@ class JackSink {
 
   static void on_shutdown(void* arg) {
     auto* self = static_cast<JackSink*>(arg);
+    if (self->life_) nusk_platform::jack::server_shut_down(*self->life_);
+    self->shut_down_.store(true);
     {
       std::lock_guard lock(self->mu_);
       self->server_gone_ = true;
@@ -147,6 +155,14 @@ class JackSink {
   jack_port_t* audio_ = nullptr;
   bool server_gone_ = false;
   bool silent_ = true;
+
+ public:
+  // For a test that races the shutdown: the sink's callback speaks for the program's clients, as
+  // any of theirs does, and then sets this.
+  std::unique_ptr<nusk_platform::jack::ClientLife> life_;
+  std::atomic<bool> shut_down_{false};
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> got_;
@@ -430,15 +446,70 @@ void play_through_server_loss(nusk_test::JackDummyServer& server) {
   EXPECT_TRUE(playback.wait_finished(kWait));
 }
 
-TEST(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) {
-  if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
-  jack_set_error_function(silent);
-  jack_set_info_function(silent);
-  nusk_test::JackDummyServer server("nusk-midi-loss-", nusk_test::jack_server_answers);
-  if (!server.skip_reason().empty()) NUSK_SKIP_WITHOUT_JACK(server.skip_reason());
-  pmidi::set_backend(pmidi::Backend::Real);
-  play_through_server_loss(server);
-  server.remove_leftovers();
+// A server of the test's own, which the test ends.
+class JackMidiServerLoss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kNoRealJack) GTEST_SKIP() << kNoRealJack;
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    server_.emplace("nusk-midi-loss-", nusk_test::jack_server_answers);
+    if (!server_->skip_reason().empty()) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
+    pmidi::set_backend(pmidi::Backend::Real);
+  }
+  void TearDown() override {
+    if (server_) server_->remove_leftovers();
+  }
+  std::optional<nusk_test::JackDummyServer> server_;
+};
+
+TEST_F(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) { play_through_server_loss(*server_); }
+
+// When the server shuts down, every output learns of it, also when a client opened right after
+// the first of them did makes libjack destroy the others before their own shutdown callbacks ran
+// (a restart of the audio engine does just that): an output that did not learn of it used its
+// destroyed client at the next play's check, and the program crashed.
+TEST_F(JackMidiServerLoss, EveryOutputLearnsOfTheShutdownWhenAClientOpensAtOnce) {
+  nusk_test::JackDummyServer& server = *server_;
+  constexpr int kRounds = 4;
+  constexpr size_t kOutputs = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) ASSERT_TRUE(server.start()) << server.skip_reason();
+    JackSink sink;
+    ASSERT_TRUE(sink.ok());
+    sink.life_ = std::make_unique<nusk_platform::jack::ClientLife>();
+    std::vector<pmidi::Connection> outputs;
+    for (size_t i = 0; i < kOutputs; ++i) {
+      auto out = open_midi_output("nusk-test-sink:in");
+      ASSERT_TRUE(out.ok()) << out.error().message;
+      outputs.push_back(std::move(*out));
+    }
+    const auto told = [&] {
+      size_t n = 0;
+      for (auto& o : outputs) {
+        const auto sent = o.send(note_on(60));
+        n += !sent.ok() && sent.error().cause && sent.error().cause->message == "the JACK server is gone";
+      }
+      return n;
+    };
+    // As soon as the first client of ours has seen the server go (here the sink, speaking for the
+    // program's clients), a client opens, as the program's next look at its devices does: before
+    // the other callbacks have run. There is no server to open on.
+    jack_client_t* fresh = nullptr;
+    std::thread opener([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (!sink.shut_down_.load() && std::chrono::steady_clock::now() < deadline) {
+      }
+      fresh = jack_client_open("nusk-test-fresh", JackNoStartServer, nullptr);
+    });
+    server.terminate();
+    opener.join();
+    EXPECT_EQ(fresh, nullptr);
+    sink.forget();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(told(), kOutputs) << "round " << round;
+    for (auto& o : outputs) EXPECT_FALSE(o.alive());
+  }
 }
 
 // Without a JACK server (and without an ALSA sequencer) there is no MIDI system.
