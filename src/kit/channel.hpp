@@ -2,8 +2,8 @@
 // A bounded many-to-one channel (capacity 4 unless asked otherwise).
 //
 // send() waits while the channel is full and fails once the receiver is gone; send_until() waits
-// no longer than a deadline; waiting senders are served in the order they came. recv() gives nothing once every sender is gone and the
-// queue is drained. Dropping the receiver drops what is still queued, so a queued request's
+// no longer than a deadline; waiting senders are served in the order they came. recv() gives
+// nothing once every sender is gone and the queue is drained. Dropping the receiver drops what is still queued, so a queued request's
 // reply sender is released at once and its caller sees the drop.
 //
 // A receiver that serves several sources in an order of its own asks to be told of every value
@@ -84,16 +84,8 @@ class Sender {
   // Queues `value`, waiting while the channel is full; false (value dropped) when the receiver
   // is gone.
   Task<bool> send(T value) const {
-    detail::WakeSlotPtr slot;
-    {
-      std::lock_guard l(s_->m);
-      if (!s_->receiver_alive) co_return false;
-      if (fits_locked()) {
-        push_locked(std::move(value));
-        co_return true;
-      }
-      slot = queue_locked();
-    }
+    const auto [sent, slot] = enter(value);
+    if (!slot) co_return sent;
     co_return finish(co_await slot->wait(), std::move(value));
   }
 
@@ -102,16 +94,8 @@ class Sender {
   // receiver that stops taking values leaves its senders with an answer instead of a wait without
   // end.
   Task<SendResult> send_until(T& value, Clock& clock, Clock::time_point deadline) const {
-    detail::WakeSlotPtr slot;
-    {
-      std::lock_guard l(s_->m);
-      if (!s_->receiver_alive) co_return SendResult::Closed;
-      if (fits_locked()) {
-        push_locked(std::move(value));
-        co_return SendResult::Sent;
-      }
-      slot = queue_locked();
-    }
+    const auto [sent, slot] = enter(value);
+    if (!slot) co_return sent ? SendResult::Sent : SendResult::Closed;
     const int reason = co_await slot->wait_until(clock, deadline);
     if (reason != detail::WakeSlot::kTimedOut)
       co_return finish(reason, std::move(value)) ? SendResult::Sent : SendResult::Closed;
@@ -130,16 +114,8 @@ class Sender {
   }
 
   bool send_blocking(T value) const {
-    detail::WakeSlotPtr slot;
-    {
-      std::lock_guard l(s_->m);
-      if (!s_->receiver_alive) return false;
-      if (fits_locked()) {
-        push_locked(std::move(value));
-        return true;
-      }
-      slot = queue_locked();
-    }
+    const auto [sent, slot] = enter(value);
+    if (!slot) return sent;
     return finish(slot->wait_blocking(), std::move(value));
   }
 
@@ -157,6 +133,22 @@ class Sender {
   }
 
  private:
+  // The start of every send: `value` queued when there is room now (sent), nothing when the
+  // receiver is gone, else a place in the line of waiting senders (slot, to wait on for room).
+  struct Entry {
+    bool sent = false;
+    detail::WakeSlotPtr slot;
+  };
+  Entry enter(T& value) const {
+    std::lock_guard l(s_->m);
+    if (!s_->receiver_alive) return {};
+    if (fits_locked()) {
+      push_locked(std::move(value));
+      return {true, nullptr};
+    }
+    return {false, queue_locked()};
+  }
+
   bool fits_locked() const {
     return s_->senders_waiting.empty() && s_->queue.size() + s_->reserved < s_->cap;
   }
