@@ -179,7 +179,7 @@ void release_jack(UnitImpl& unit) {
   // From here on no callback touches the unit.
   s.io_unit.store(nullptr);
   while (s.in_callback.load() != 0) std::this_thread::yield();
-  if (!closable || s.life.server_gone.load()) {
+  if (!closable || s.life.server_gone()) {
     jack_client_t* client = s.client;
     const jack::ClientLife* life = &s.life;
     jack::keep(client, life, std::shared_ptr<Stream>(std::move(unit.real_stream)));
@@ -616,7 +616,7 @@ OsStatus stop(UnitImpl& unit) {
     // Deactivated, the client runs no more callbacks; it is closed with the unit. One the server
     // no longer runs is let go now.
     if (!s.active || deactivate_jack(unit, s)) return kOk;
-    if (!s.life.server_gone.load())
+    if (!s.life.server_gone())
       nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not stop a stream: the server no longer runs it");
     release_stream(unit);
     return kOk;

@@ -25,38 +25,24 @@ KeptList& kept() {
   return *k;
 }
 
-struct Lives {
-  std::mutex mu;
-  std::vector<ClientLife*> all;
-  uint64_t round = 0;  // the server round of lives made now
-};
-
-Lives& lives() {
-  static auto* l = new Lives();  // for the life of the process
-  return *l;
-}
+// The round of the server clients made now are for: one more than the last round seen to shut
+// down.
+std::atomic<uint64_t> g_round{0};
 
 // How long a kept client is given to show a cycle when the kept ones are looked at again.
 constexpr auto kResumeWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
-ClientLife::ClientLife() {
-  std::lock_guard lock(lives().mu);
-  server_round = lives().round;
-  lives().all.push_back(this);
-}
+ClientLife::ClientLife() : server_round(g_round.load(std::memory_order_acquire)) {}
 
-ClientLife::~ClientLife() {
-  std::lock_guard lock(lives().mu);
-  std::erase(lives().all, this);
-}
+bool ClientLife::server_gone() const { return g_round.load(std::memory_order_acquire) > server_round; }
 
 void server_shut_down(const ClientLife& seen_by) {
-  std::lock_guard lock(lives().mu);
-  lives().round = std::max(lives().round, seen_by.server_round + 1);
-  for (ClientLife* life : lives().all)
-    if (life->server_round <= seen_by.server_round) life->server_gone.store(true, std::memory_order_release);
+  uint64_t round = g_round.load(std::memory_order_relaxed);
+  while (round <= seen_by.server_round &&
+         !g_round.compare_exchange_weak(round, seen_by.server_round + 1, std::memory_order_acq_rel)) {
+  }
 }
 
 bool cycles_continue(const ClientLife& life, std::chrono::milliseconds wait) { return cycles_pass(life, 1, wait); }
@@ -65,7 +51,7 @@ bool cycles_pass(const ClientLife& life, int count, std::chrono::milliseconds wa
   uint64_t seen = life.cycles.load(std::memory_order_relaxed);
   auto until = std::chrono::steady_clock::now() + wait;
   while (count > 0) {
-    if (life.server_gone.load()) return false;
+    if (life.server_gone()) return false;
     const uint64_t now_seen = life.cycles.load(std::memory_order_relaxed);
     if (now_seen != seen) {
       count -= static_cast<int>(std::min<uint64_t>(now_seen - seen, static_cast<uint64_t>(count)));

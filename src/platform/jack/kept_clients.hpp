@@ -18,21 +18,21 @@
 
 namespace nusk_platform::jack {
 
-// What a client's process callback counts and its shutdown callback sets. Every life is known
-// while it exists, so that a shutdown seen by one client reaches all (server_shut_down).
+// What a client's process callback counts, and which of the servers run one after another it
+// was made for: its server is gone once a shutdown of that server was seen (server_shut_down).
 struct ClientLife {
   ClientLife();
-  ~ClientLife();
   ClientLife(const ClientLife&) = delete;
   ClientLife& operator=(const ClientLife&) = delete;
 
+  bool server_gone() const;
+
   std::atomic<uint64_t> cycles{0};
-  std::atomic<bool> server_gone{false};
-  uint64_t server_round = 0;  // which of the servers run one after another it was made for
+  const uint64_t server_round;
 };
 
-// Marks every client of ours made for the server that `seen_by` belonged to as one whose server
-// shut down; the first thing each shutdown callback of ours does. Once libjack has seen its
+// Counts the server that `seen_by` was made for as shut down, for every client of ours made for
+// it; the first thing each shutdown callback of ours does. Once libjack has seen its
 // server go, the next client opened in the process makes it destroy every client of the old
 // server, also those whose own shutdown callback has not run yet (and now never will): one
 // callback speaks for all, before anything that reacts to it can open a client. Clients made

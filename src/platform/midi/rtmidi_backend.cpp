@@ -181,7 +181,7 @@ class JackOutput final : public ConnectionImpl {
     return nusk_core::Error(std::string(kPortError), nusk_core::Error(std::move(why)));
   }
 
-  bool gone() const { return c_->life.server_gone.load(std::memory_order_acquire); }
+  bool gone() const { return c_->life.server_gone(); }
 
   // Connects the port to the destination and waits until the connection is in effect. The server
   // takes a new connection at the start of a cycle, so the wait is for two cycles of this client,

@@ -11,15 +11,15 @@ namespace pjack = nusk_platform::jack;
 TEST(ClientLives, AShutdownReachesTheClientsOfThatServerOnly) {
   pjack::ClientLife first, second;
   pjack::server_shut_down(first);
-  EXPECT_TRUE(first.server_gone.load());
-  EXPECT_TRUE(second.server_gone.load()) << "a client whose own callback never ran was not told";
+  EXPECT_TRUE(first.server_gone());
+  EXPECT_TRUE(second.server_gone()) << "a client whose own callback never ran was not told";
 
   pjack::ClientLife next;  // made for the server started again
   pjack::server_shut_down(second);  // that client's callback, late
-  EXPECT_FALSE(next.server_gone.load());
+  EXPECT_FALSE(next.server_gone());
 
   pjack::server_shut_down(next);
-  EXPECT_TRUE(next.server_gone.load());
+  EXPECT_TRUE(next.server_gone());
 }
 
 }  // namespace
