@@ -1137,6 +1137,7 @@ class RecMidi : public midi_test::MemoryMidi {
     home_.emplace();
     rig_.emplace(nusk_test::make_state());
     state().engine.lock_blocking()->playback = engine;
+    started_id_ = kStart.id;  // play() applies this start
   }
   void TearDown() override {
     run_task(ws::stop_midi_playback(state()));
@@ -1154,6 +1155,8 @@ class RecMidi : public midi_test::MemoryMidi {
       if (auto* s = std::get_if<ControlMessage::Seek>(&m.body)) seek(s->position);
   }
   bool running() { return state().midi_handle.lock_blocking()->has_value(); }
+  // The start these playbacks follow; the engine's record names it once play() applies it.
+  static constexpr ws::MidiStart kStart{0, 1};
 
   struct Home : nusk_test::TempHome {
     Home() { SetUp(); }
@@ -1174,7 +1177,7 @@ namespace mem = midi_test::mem;
 const std::string kStarted = "INFO nusk_ws_server::handlers: MIDI playback started";
 
 TEST_F(RecMidi, NoTracksStartsNothing) {
-  run_task(ws::start_midi_playback(state()));
+  run_task(ws::start_midi_playback(state(), kStart));
   EXPECT_FALSE(running());
   EXPECT_TRUE(lines("nusk_ws_server::handlers").empty());
   EXPECT_TRUE(lines().empty());
@@ -1185,7 +1188,7 @@ TEST_F(RecMidi, StartedFollowsTheEngineSoughtAndStopped) {
   mem::add_destination("B");
   // 4800 frames at 48 kHz is 100,000 µs.
   set_tracks({track("A", {0, 100'000, 200'000}), track("B", {150'000}, 70)});
-  run_task(ws::start_midi_playback(state(), {4800, 0}));
+  run_task(ws::start_midi_playback(state(), {4800, kStart.id}));
   EXPECT_TRUE(running());
   EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted));
   EXPECT_TRUE(state().midi_stop_tx.lock_blocking()->has_value());
@@ -1215,8 +1218,8 @@ TEST_F(RecMidi, StartedFollowsTheEngineSoughtAndStopped) {
 TEST_F(RecMidi, AStartEndsThePreviousPlaybackFirstAndACollectedEndIsQuiet) {
   mem::add_destination("A");
   set_tracks({track("A", {1'000'000})});
-  run_task(ws::start_midi_playback(state()));
-  run_task(ws::start_midi_playback(state()));
+  run_task(ws::start_midi_playback(state(), kStart));
+  run_task(ws::start_midi_playback(state(), kStart));
   // The first thread ended (All Notes Off) before the second began; both used one output.
   EXPECT_EQ(bytes_sent("A"), all_notes_off());
   EXPECT_THAT(lines("nusk_ws_server::handlers"), ElementsAre(kStarted, kStarted));
@@ -1239,10 +1242,10 @@ TEST_F(RecMidi, AStopForAnEarlierGenerationLeavesTheCurrentPlaybackAlone) {
   mem::add_destination("A");
   set_tracks({track("A", {1'000'000})});
   EXPECT_EQ(run_task(ws::midi_playback_generation(state())), 0u);
-  run_task(ws::start_midi_playback(state()));
+  run_task(ws::start_midi_playback(state(), kStart));
   const uint64_t seen = run_task(ws::midi_playback_generation(state()));
   EXPECT_NE(seen, 0u);
-  run_task(ws::start_midi_playback(state()));  // a new play
+  run_task(ws::start_midi_playback(state(), kStart));  // a new play
   const uint64_t current = run_task(ws::midi_playback_generation(state()));
   EXPECT_NE(current, seen);
   run_task(ws::stop_midi_playback(state(), seen));
@@ -1273,10 +1276,10 @@ TEST_F(RecMidi, StoppingTheShowSilencesEveryOpenOutput) {
   mem::add_destination("A");
   mem::add_destination("B");
   set_tracks({track("B", {10'000'000})});
-  run_task(ws::start_midi_playback(state()));  // an earlier song opened B
+  run_task(ws::start_midi_playback(state(), kStart));  // an earlier song opened B
   run_task(ws::stop_midi_playback(state()));
   set_tracks({track("A", {10'000'000})});
-  run_task(ws::start_midi_playback(state()));
+  run_task(ws::start_midi_playback(state(), kStart));
   ASSERT_TRUE(running());
   const size_t b_before = bytes_sent("B").size();
   ws::ShowStop how;

@@ -250,11 +250,14 @@ void PreparedMidiPlayback::run() && {
   // Acquire: the start's position and flags are seen with its id.
   auto ours = [&] { return state.start_id.load(std::memory_order_acquire) == m.job.start_id; };
 
-  // Until the engine has applied this start.
+  // Until the engine has applied this start. The engine raises the playing flag before it
+  // publishes the start's id, so this start found without the flag has already ended (a Stop, or
+  // the song's end, applied before this thread looked): nothing follows, and the start's events
+  // sent at launch are silenced now rather than when the next start stops this thread.
   bool started = false;
   while (!stop_requested()) {
-    if (ours() && state.playing.load(std::memory_order_relaxed)) {
-      started = true;
+    if (ours()) {
+      started = state.playing.load(std::memory_order_relaxed);
       break;
     }
     std::this_thread::sleep_for(1ms);

@@ -45,13 +45,26 @@ TEST_F(MemoryMidi, AStopBeforeTheEnginePlaysStillSilences) {
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
 }
 
+// A Stop can be applied between the engine's start and the playback's launch (a second device's
+// Stop): the thread then finds its start already over and ends at once, silencing the start's
+// events, rather than holding them until some later start stops it.
+TEST_F(MemoryMidi, AStartAlreadyStoppedWhenTheThreadLooksEndsItAtOnce) {
+  mem::add_destination("A");
+  engine->start_id.store(5);  // applied, then stopped: the flag is down
+  engine->playing.store(false);
+  start({track("A", {0, 10})}, 0, 5);
+  expect_ends();
+  EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
+  EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
+}
+
 // The playback follows only the start it was made for: another start of the engine (an earlier
 // play still running, or a later one) is not its own.
 TEST_F(MemoryMidi, APlaybackFollowsOnlyItsOwnStart) {
   mem::add_destination("A");
   engine->start_id.store(3);  // an earlier play, far into the song
   engine->position.store(480000);
-  play();
+  engine->playing.store(true);
   start({track("A", {0, 5'000'000, 5'000'000})}, 0, 7);
   wait_sent("A", 1);
   EXPECT_FALSE(handle_.wait_finished(std::chrono::milliseconds(20)));

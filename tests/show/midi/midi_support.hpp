@@ -77,14 +77,20 @@ class MemoryMidi : public ::testing::Test {
     return out;
   }
 
-  // A playback that starts with the engine at `start_frames`, for the start `start_id`.
-  void start(std::vector<ParsedMidiTrackData> tracks, uint64_t start_frames = 0, uint64_t start_id = 0) {
+  // A playback that starts with the engine at `start_frames`, for the start `start_id` (the
+  // engine's record names no start before the first play()).
+  void start(std::vector<ParsedMidiTrackData> tracks, uint64_t start_frames = 0, uint64_t start_id = 1) {
+    started_id_ = start_id;
     handle_ = MidiPlayback::start({std::move(tracks), engine, 48000, {}, start_frames, start_id});
   }
 
-  // The engine moves to `frames` (and starts playing when asked).
+  // The engine moves to `frames`; play() applies the last start as the engine does: the playing
+  // flag first, then the start's id.
   void position(uint64_t frames) { engine->position.store(frames); }
-  void play() { engine->playing.store(true); }
+  void play() {
+    engine->playing.store(true);
+    engine->start_id.store(started_id_, std::memory_order_release);
+  }
   void seek(uint64_t frames) {
     engine->position.store(frames);
     engine->seek_pending.store(true);
@@ -112,6 +118,7 @@ class MemoryMidi : public ::testing::Test {
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> engine =
       std::make_shared<nusk_audio_engine::playback::PlaybackState>();
   MidiPlayback handle_;
+  uint64_t started_id_ = 0;
 };
 
 }  // namespace midi_test
