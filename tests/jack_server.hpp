@@ -181,8 +181,9 @@ class JackDummyServer {
     clear_stale_jack_servers();
     // Synchronous mode: the server waits for every client each cycle, so a client held up by a
     // busy machine is late instead of losing that cycle's data.
-    std::vector<std::string> args = {"jackd", options_.realtime ? "-R" : "-r", "-S",  "-n", name_, "-d", "dummy", "-r",
-                                     std::to_string(options_.rate), "-p", std::to_string(options_.period),
+    std::vector<std::string> args = {"jackd", options_.realtime ? "-R" : "-r", "-S", "-n", name_,
+                                     "-d", "dummy", "-r", std::to_string(options_.rate),
+                                     "-p", std::to_string(options_.period),
                                      "-C", std::to_string(options_.capture_channels),
                                      "-P", std::to_string(options_.playback_channels)};
     std::vector<char*> argv;

@@ -3,8 +3,9 @@
 //
 // send() waits while the channel is full and fails once the receiver is gone; send_until() waits
 // no longer than a deadline; waiting senders are served in the order they came. recv() gives
-// nothing once every sender is gone and the queue is drained. Dropping the receiver drops what is still queued, so a queued request's
-// reply sender is released at once and its caller sees the drop.
+// nothing once every sender is gone and the queue is drained. Dropping the receiver drops what is
+// still queued, so a queued request's reply sender is released at once and its caller sees the
+// drop.
 //
 // A receiver that serves several sources in an order of its own asks to be told of every value
 // sent (on_send, which rings a kit::Doorbell) and takes them with try_recv().

@@ -194,8 +194,10 @@ size_t Capture::held_notes() const {
 
 std::string Capture::held_note_list() const {
   std::string out;
-  for (size_t i = 0; i < held_.size(); ++i)
-    if (held_[i].load(std::memory_order_relaxed)) out += fmt::format("{}{}:{}", out.empty() ? "" : " ", i / 128 + 1, i % 128);
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (!held_[i].load(std::memory_order_relaxed)) continue;
+    out += fmt::format("{}{}:{}", out.empty() ? "" : " ", i / 128 + 1, i % 128);
+  }
   return out;
 }
 

@@ -204,8 +204,9 @@ void Run::probe_record_at_rebuild() {
     for (int i = 0; i < 10 && capture->held_notes() > 0; ++i) sleep_secs(0.1);
     ++checks_[4];
     if (const size_t held = capture->held_notes(); held > 0)
-      add_break(4, Symptom::NoteLeftOn, fmt::format("{} MIDI note(s) still sound {} (the screens show the transport stopped): {}", held, when,
-                                                       capture->held_note_list()));
+      add_break(4, Symptom::NoteLeftOn,
+                fmt::format("{} MIDI note(s) still sound {} (the screens show the transport stopped): {}", held,
+                            when, capture->held_note_list()));
   };
   check_notes("after a Record met a settings post");
   stop_and_end_take(ws, 0.5);

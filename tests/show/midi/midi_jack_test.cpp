@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <condition_variable>
 #include <memory>
@@ -97,6 +96,11 @@ class JackSink {
     return cv_.wait_for(lock, kWait, [&] { return silent_; });
   }
 
+  // Whether the server has shut down under the sink, now.
+  bool shut_down() {
+    std::lock_guard lock(mu_);
+    return server_gone_;
+  }
   // Waits (bounded) until the server has shut down under the sink.
   bool wait_for_shutdown() {
     std::unique_lock lock(mu_);
@@ -142,7 +146,6 @@ class JackSink {
   static void on_shutdown(void* arg) {
     auto* self = static_cast<JackSink*>(arg);
     if (self->life_) nusk_platform::jack::server_shut_down(*self->life_);
-    self->shut_down_.store(true);
     {
       std::lock_guard lock(self->mu_);
       self->server_gone_ = true;
@@ -158,9 +161,8 @@ class JackSink {
 
  public:
   // For a test that races the shutdown: the sink's callback speaks for the program's clients, as
-  // any of theirs does, and then sets this.
+  // any of theirs does.
   std::unique_ptr<nusk_platform::jack::ClientLife> life_;
-  std::atomic<bool> shut_down_{false};
 
  private:
   std::mutex mu_;
@@ -476,7 +478,9 @@ TEST_F(JackMidiServerLoss, EveryOutputLearnsOfTheShutdownWhenAClientOpensAtOnce)
   constexpr int kRounds = 4;
   constexpr size_t kOutputs = 16;
   for (int round = 0; round < kRounds; ++round) {
-    if (round > 0) ASSERT_TRUE(server.start()) << server.skip_reason();
+    if (round > 0) {
+      ASSERT_TRUE(server.start()) << server.skip_reason();
+    }
     JackSink sink;
     ASSERT_TRUE(sink.ok());
     sink.life_ = std::make_unique<nusk_platform::jack::ClientLife>();
@@ -500,7 +504,7 @@ TEST_F(JackMidiServerLoss, EveryOutputLearnsOfTheShutdownWhenAClientOpensAtOnce)
     jack_client_t* fresh = nullptr;
     std::thread opener([&] {
       const auto deadline = std::chrono::steady_clock::now() + kWait;
-      while (!sink.shut_down_.load() && std::chrono::steady_clock::now() < deadline) {
+      while (!sink.shut_down() && std::chrono::steady_clock::now() < deadline) {
       }
       fresh = jack_client_open("nusk-test-fresh", JackNoStartServer, nullptr);
     });
