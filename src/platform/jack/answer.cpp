@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "platform/jack/kept_clients.hpp"
 
 namespace nusk_platform::jack {
 
@@ -42,6 +43,7 @@ Check& check() {
 }
 
 jack_client_t* open_client_once(const char* name) {
+  await_old_clients();
   jack_status_t status{};
   return jack_client_open(name, JackNoStartServer, &status);
 }

@@ -1,9 +1,15 @@
 #include "platform/jack/kept_clients.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/log.hpp"
 
 namespace nusk_platform::jack {
 
@@ -29,6 +35,33 @@ KeptList& kept() {
 // down.
 std::atomic<uint64_t> g_round{0};
 
+// The watched clients, and the last round whose old clients an opening has waited for.
+struct Watched {
+  std::mutex mu;
+  std::vector<ClientLife*> lives;
+  uint64_t settled = 0;
+};
+
+Watched& watched() {
+  static auto* w = new Watched();  // for the life of the process
+  return *w;
+}
+
+// How often a waiting opening looks again.
+constexpr auto kOldClientsPoll = std::chrono::milliseconds(2);
+
+// Whether thread `tid` of this process still runs.
+bool thread_runs(pid_t tid) {
+  return tid != 0 && (::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0 || errno != ESRCH);
+}
+
+// A watched client of a server before `round` that is not done with it yet.
+bool still_told(const ClientLife& life, uint64_t round) {
+  return life.server_round < round &&
+         (!life.heard_shutdown.load(std::memory_order_acquire) ||
+          thread_runs(life.shutdown_thread.load(std::memory_order_acquire)));
+}
+
 // How long a kept client is given to show a cycle when the kept ones are looked at again.
 constexpr auto kResumeWait = std::chrono::milliseconds(50);
 
@@ -36,12 +69,57 @@ constexpr auto kResumeWait = std::chrono::milliseconds(50);
 
 ClientLife::ClientLife() : server_round(g_round.load(std::memory_order_acquire)) {}
 
+ClientLife::~ClientLife() {
+  Watched& w = watched();
+  std::lock_guard lock(w.mu);
+  std::erase(w.lives, this);
+}
+
 bool ClientLife::server_gone() const { return g_round.load(std::memory_order_acquire) > server_round; }
 
 void server_shut_down(const ClientLife& seen_by) {
   uint64_t round = g_round.load(std::memory_order_relaxed);
   while (round <= seen_by.server_round &&
          !g_round.compare_exchange_weak(round, seen_by.server_round + 1, std::memory_order_acq_rel)) {
+  }
+}
+
+void watch(ClientLife& life) {
+  Watched& w = watched();
+  std::lock_guard lock(w.mu);
+  w.lives.push_back(&life);
+}
+
+void shutdown_heard(ClientLife& life) {
+  life.shutdown_thread.store(::gettid(), std::memory_order_release);
+  life.heard_shutdown.store(true, std::memory_order_release);
+}
+
+bool await_old_clients(std::chrono::milliseconds bound) {
+  const uint64_t round = g_round.load(std::memory_order_acquire);
+  Watched& w = watched();
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(w.mu);
+      if (w.settled >= round) return true;
+      const auto waiting = std::count_if(w.lives.begin(), w.lives.end(),
+                                         [&](const ClientLife* life) { return still_told(*life, round); });
+      if (waiting == 0) {
+        w.settled = round;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        std::erase_if(w.lives, [&](const ClientLife* life) { return still_told(*life, round); });
+        w.settled = round;
+        nusk_core::logf(nusk_core::LogLevel::Warn, "nusk_platform::jack",
+                        "{} of our JACK clients were not done with their server's shutdown within {} ms; "
+                        "opening a client all the same",
+                        waiting, bound.count());
+        return false;
+      }
+    }
+    std::this_thread::sleep_for(kOldClientsPoll);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <jack/jack.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 namespace nusk_platform::jack {
 
@@ -22,6 +23,7 @@ namespace nusk_platform::jack {
 // was made for: its server is gone once a shutdown of that server was seen (server_shut_down).
 struct ClientLife {
   ClientLife();
+  ~ClientLife();  // no longer watched
   ClientLife(const ClientLife&) = delete;
   ClientLife& operator=(const ClientLife&) = delete;
 
@@ -29,6 +31,9 @@ struct ClientLife {
 
   std::atomic<uint64_t> cycles{0};
   const uint64_t server_round;
+  // Set once the client's shutdown callback has ended (shutdown_heard): the thread it ran on.
+  std::atomic<bool> heard_shutdown{false};
+  std::atomic<pid_t> shutdown_thread{0};
 };
 
 // Counts the server that `seen_by` was made for as shut down, for every client of ours made for
@@ -38,6 +43,29 @@ struct ClientLife {
 // callback speaks for all, before anything that reacts to it can open a client. Clients made
 // after it belong to the next server, which a late callback of an old client leaves alone.
 void server_shut_down(const ClientLife& seen_by);
+
+// libjack tells a client of its server's shutdown on the client's own thread, which then reads
+// to the end of what the server sent and ends. The next client opened in the process destroys the
+// old clients and ends their threads with an asynchronous cancel wherever they are: one cut off
+// while it held libjack's lock for the server's messages, or the C library's lock for error texts,
+// left that lock held, and the opening, or the process's exit, waited for ever. So after a
+// shutdown no client of ours opens until every client of the server that went has heard of it and
+// the thread that told it has ended.
+//
+// A client is watched from when its shutdown callback is set until its life ends; its callback
+// says at its end that it was heard, on the thread that told it (`uncancelled_shutdown` does).
+void watch(ClientLife& life);
+void shutdown_heard(ClientLife& life);
+
+// How long an opening waits for the old clients. Their threads end within milliseconds; a client
+// that is never told (its callback was set only after its server went) is waited for once.
+inline constexpr std::chrono::milliseconds kOldClientsBound{2000};
+
+// Called before a client of ours opens: once a server was seen to shut down, waits until every
+// watched client made for it has heard of it and the thread that told it has ended, or until
+// `bound` has passed (then a WARN, and those are not waited for again). False when it gave up;
+// true at once when no shutdown is pending.
+bool await_old_clients(std::chrono::milliseconds bound = kOldClientsBound);
 
 // True when the server still runs the client: a cycle passes within `wait`.
 bool cycles_continue(const ClientLife& life, std::chrono::milliseconds wait);
@@ -70,6 +98,17 @@ int uncancelled(jack_nframes_t frames, void* arg) {
   const int result = Body(frames, arg);
   pthread_setcancelstate(state, nullptr);  // a cancel asked meanwhile takes effect here
   return result;
+}
+
+// The shutdown callback `Body` as a client of ours registers it: `Body` does its work and returns
+// the client's life. It is not cut off by the cancel that ends libjack's thread, and the client
+// counts as having heard of the shutdown once it has returned.
+template <ClientLife& (*Body)(void*)>
+void uncancelled_shutdown(void* arg) {
+  int state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  shutdown_heard(Body(arg));
+  pthread_setcancelstate(state, nullptr);
 }
 
 }  // namespace nusk_platform::jack

@@ -114,7 +114,8 @@ class JackOutput final : public ConnectionImpl {
     c.ring = jack_ringbuffer_create(kJackRingBytes);
     if (!c.ring) return port_error("no memory for the message queue");
     jack_set_process_callback(c.client, jack::uncancelled<&JackOutput::process>, &c);
-    jack_on_shutdown(c.client, &JackOutput::on_shutdown, &c);
+    jack_on_shutdown(c.client, jack::uncancelled_shutdown<&JackOutput::on_shutdown>, &c);
+    jack::watch(c.life);
     if (jack_activate(c.client) != 0) return port_error("the JACK client cannot be activated");
     out->active_ = true;
     if (!out->connect()) return port_error("the destination cannot be connected: " + destination);
@@ -222,7 +223,11 @@ class JackOutput final : public ConnectionImpl {
     return 0;
   }
 
-  static void on_shutdown(void* arg) { jack::server_shut_down(static_cast<JackClient*>(arg)->life); }
+  static jack::ClientLife& on_shutdown(void* arg) {
+    jack::ClientLife& life = static_cast<JackClient*>(arg)->life;
+    jack::server_shut_down(life);
+    return life;
+  }
 
   std::string destination_;
   std::unique_ptr<JackClient> c_;

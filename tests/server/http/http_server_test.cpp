@@ -165,7 +165,9 @@ TEST_F(HttpServer, ChunkExtensionsAndTrailersCountAgainstTheRouteLimit) {
     ASSERT_FALSE(ec) << c.what << ": " << ec.message();
     EXPECT_EQ(r.result_int(), c.status) << c.what;
     EXPECT_EQ(r.body(), c.answer) << c.what;
-    if (c.status != 200) EXPECT_FALSE(r.keep_alive()) << c.what;
+    if (c.status != 200) {
+      EXPECT_FALSE(r.keep_alive()) << c.what;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "support/temp_home.hpp"
 #include "midi_support.hpp"
 #include "platform/audio/virtual_device.hpp"
+#include "platform/jack/answer.hpp"
 #include "platform/jack/kept_clients.hpp"
 #include "show/state_test_support.hpp"
 #include "show/transport_commands.hpp"
@@ -46,7 +47,7 @@ class JackSink {
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     audio_ = jack_port_register(client_, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, &JackSink::process, this);
-    jack_on_shutdown(client_, &JackSink::on_shutdown, this);
+    jack_on_shutdown(client_, nusk_platform::jack::uncancelled_shutdown<&JackSink::on_shutdown>, this);
     if (!port_ || !audio_ || jack_activate(client_) != 0) {
       jack_client_close(client_);
       client_ = nullptr;
@@ -143,14 +144,15 @@ class JackSink {
     return 0;
   }
 
-  static void on_shutdown(void* arg) {
+  static nusk_platform::jack::ClientLife& on_shutdown(void* arg) {
     auto* self = static_cast<JackSink*>(arg);
-    if (self->life_) nusk_platform::jack::server_shut_down(*self->life_);
+    if (self->speaks_) nusk_platform::jack::server_shut_down(self->life_);
     {
       std::lock_guard lock(self->mu_);
       self->server_gone_ = true;
     }
     self->cv_.notify_all();
+    return self->life_;
   }
 
   jack_client_t* client_ = nullptr;
@@ -161,10 +163,15 @@ class JackSink {
 
  public:
   // For a test that races the shutdown: the sink's callback speaks for the program's clients, as
-  // any of theirs does.
-  std::unique_ptr<nusk_platform::jack::ClientLife> life_;
+  // any of theirs does, and the program's openings wait for it to have run.
+  void speak_for_the_program() {
+    speaks_ = true;
+    nusk_platform::jack::watch(life_);
+  }
 
  private:
+  nusk_platform::jack::ClientLife life_;
+  std::atomic<bool> speaks_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> got_;
@@ -469,10 +476,13 @@ class JackMidiServerLoss : public ::testing::Test {
 
 TEST_F(JackMidiServerLoss, SendsFailAndTheThreadStillEnds) { play_through_server_loss(*server_); }
 
-// When the server shuts down, every output learns of it, also when a client opened right after
-// the first of them did makes libjack destroy the others before their own shutdown callbacks ran
-// (a restart of the audio engine does just that): an output that did not learn of it used its
-// destroyed client at the next play's check, and the program crashed.
+// When the server shuts down, every output learns of it, and a client the program opens as soon
+// as the first of its clients has seen the server go (as a restart of the audio engine does) waits
+// until the others are done with it: opened earlier, it made libjack destroy them while their
+// threads still read the server's last messages, and a thread cut off while holding libjack's
+// lock (or the C library's) left the opening, or the process's exit, waiting for ever. Before the
+// outputs learnt of it through one callback speaking for all, one that did not used its destroyed
+// client at the next play's check, and the program crashed.
 TEST_F(JackMidiServerLoss, EveryOutputLearnsOfTheShutdownWhenAClientOpensAtOnce) {
   nusk_test::JackDummyServer& server = *server_;
   constexpr int kRounds = 4;
@@ -483,7 +493,7 @@ TEST_F(JackMidiServerLoss, EveryOutputLearnsOfTheShutdownWhenAClientOpensAtOnce)
     }
     JackSink sink;
     ASSERT_TRUE(sink.ok());
-    sink.life_ = std::make_unique<nusk_platform::jack::ClientLife>();
+    sink.speak_for_the_program();
     std::vector<pmidi::Connection> outputs;
     for (size_t i = 0; i < kOutputs; ++i) {
       auto out = open_midi_output("nusk-test-sink:in");
@@ -498,21 +508,19 @@ TEST_F(JackMidiServerLoss, EveryOutputLearnsOfTheShutdownWhenAClientOpensAtOnce)
       }
       return n;
     };
-    // As soon as the first client of ours has seen the server go (here the sink, speaking for the
-    // program's clients), a client opens, as the program's next look at its devices does: before
-    // the other callbacks have run. There is no server to open on.
+    // As soon as the first client of ours has seen the server go (here the sink), a client opens
+    // as the program opens them. There is no server to open on.
     jack_client_t* fresh = nullptr;
     std::thread opener([&] {
       const auto deadline = std::chrono::steady_clock::now() + kWait;
       while (!sink.shut_down() && std::chrono::steady_clock::now() < deadline) {
       }
-      fresh = jack_client_open("nusk-test-fresh", JackNoStartServer, nullptr);
+      fresh = nusk_platform::jack::open_client("nusk-test-fresh");
     });
     server.terminate();
     opener.join();
     EXPECT_EQ(fresh, nullptr);
     sink.forget();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(told(), kOutputs) << "round " << round;
     for (auto& o : outputs) EXPECT_FALSE(o.alive());
   }
