@@ -89,14 +89,15 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
   g_probe_stale.store(true);
 }
 
-jack::ClientLife& on_jack_shutdown(void* stream) {
+jack::ClientLife& stream_life(void* stream) { return static_cast<Stream*>(stream)->life; }
+
+// The stream's part of its shutdown callback (jack::on_shutdown).
+void on_jack_shutdown(void* stream) {
   auto* s = static_cast<Stream*>(stream);
   s->in_callback.fetch_add(1);
-  jack::server_shut_down(s->life);
   if (UnitImpl* u = s->io_unit.load()) mark_lost(*u, "The JACK server shut down");
   s->in_callback.fetch_sub(1);
   g_probe_stale.store(true);
-  return s->life;
 }
 
 // The JACK process callback: the device's ports interleaved for the input callback, the render
@@ -526,7 +527,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
   s.playback_buffer.assign(size_t{kJackMaxFrames} * out_channels, 0.0f);
   s.io_unit.store(&unit);
   jack_set_process_callback(s.client, jack::uncancelled<jack_process>, &s);
-  jack_on_shutdown(s.client, jack::uncancelled_shutdown<on_jack_shutdown>, &s);
+  jack_on_shutdown(s.client, jack::on_shutdown<stream_life, on_jack_shutdown>, &s);
   jack::watch(s.life);
   if (jack_activate(s.client) != 0) return "the JACK client cannot be activated";
   s.active = true;

@@ -51,15 +51,14 @@ Watched& watched() {
 constexpr auto kOldClientsPoll = std::chrono::milliseconds(2);
 
 // Whether thread `tid` of this process still runs.
-bool thread_runs(pid_t tid) {
-  return tid != 0 && (::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0 || errno != ESRCH);
-}
+bool thread_runs(pid_t tid) { return ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0 || errno != ESRCH; }
 
-// A watched client of a server before `round` that is not done with it yet.
+// A watched client of a server before `round` that is not done with it yet: not told, or the
+// thread that told it still runs.
 bool still_told(const ClientLife& life, uint64_t round) {
-  return life.server_round < round &&
-         (!life.heard_shutdown.load(std::memory_order_acquire) ||
-          thread_runs(life.shutdown_thread.load(std::memory_order_acquire)));
+  if (life.server_round >= round) return false;
+  const pid_t told_on = life.shutdown_thread.load(std::memory_order_acquire);
+  return told_on == 0 || thread_runs(told_on);
 }
 
 // How long a kept client is given to show a cycle when the kept ones are looked at again.
@@ -90,10 +89,7 @@ void watch(ClientLife& life) {
   w.lives.push_back(&life);
 }
 
-void shutdown_heard(ClientLife& life) {
-  life.shutdown_thread.store(::gettid(), std::memory_order_release);
-  life.heard_shutdown.store(true, std::memory_order_release);
-}
+void shutdown_heard(ClientLife& life) { life.shutdown_thread.store(::gettid(), std::memory_order_release); }
 
 bool await_old_clients(std::chrono::milliseconds bound) {
   const uint64_t round = g_round.load(std::memory_order_acquire);

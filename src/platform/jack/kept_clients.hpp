@@ -31,13 +31,13 @@ struct ClientLife {
 
   std::atomic<uint64_t> cycles{0};
   const uint64_t server_round;
-  // Set once the client's shutdown callback has ended (shutdown_heard): the thread it ran on.
-  std::atomic<bool> heard_shutdown{false};
+  // The thread the client's shutdown callback ran on, once it has ended (shutdown_heard); 0
+  // before.
   std::atomic<pid_t> shutdown_thread{0};
 };
 
 // Counts the server that `seen_by` was made for as shut down, for every client of ours made for
-// it; the first thing each shutdown callback of ours does. Once libjack has seen its
+// it; the first thing each shutdown callback of ours does (`on_shutdown`). Once libjack has seen its
 // server go, the next client opened in the process makes it destroy every client of the old
 // server, also those whose own shutdown callback has not run yet (and now never will): one
 // callback speaks for all, before anything that reacts to it can open a client. Clients made
@@ -53,7 +53,7 @@ void server_shut_down(const ClientLife& seen_by);
 // the thread that told it has ended.
 //
 // A client is watched from when its shutdown callback is set until its life ends; its callback
-// says at its end that it was heard, on the thread that told it (`uncancelled_shutdown` does).
+// says at its end that it was heard, on the thread that told it (`on_shutdown` does).
 void watch(ClientLife& life);
 void shutdown_heard(ClientLife& life);
 
@@ -100,14 +100,18 @@ int uncancelled(jack_nframes_t frames, void* arg) {
   return result;
 }
 
-// The shutdown callback `Body` as a client of ours registers it: `Body` does its work and returns
-// the client's life. It is not cut off by the cancel that ends libjack's thread, and the client
-// counts as having heard of the shutdown once it has returned.
-template <ClientLife& (*Body)(void*)>
-void uncancelled_shutdown(void* arg) {
+// The shutdown callback of a client of ours as it registers it, `LifeOf` giving the client's life
+// from the callback's argument: the server counts as shut down, then `Then` (if any) does the
+// client's own part, and the client has heard of it. Not cut off by the cancel that ends
+// libjack's thread.
+template <ClientLife& (*LifeOf)(void*), void (*Then)(void*) = nullptr>
+void on_shutdown(void* arg) {
   int state = PTHREAD_CANCEL_ENABLE;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-  shutdown_heard(Body(arg));
+  ClientLife& life = LifeOf(arg);
+  server_shut_down(life);
+  if constexpr (Then != nullptr) Then(arg);
+  shutdown_heard(life);
   pthread_setcancelstate(state, nullptr);
 }
 

@@ -114,7 +114,7 @@ class JackOutput final : public ConnectionImpl {
     c.ring = jack_ringbuffer_create(kJackRingBytes);
     if (!c.ring) return port_error("no memory for the message queue");
     jack_set_process_callback(c.client, jack::uncancelled<&JackOutput::process>, &c);
-    jack_on_shutdown(c.client, jack::uncancelled_shutdown<&JackOutput::on_shutdown>, &c);
+    jack_on_shutdown(c.client, jack::on_shutdown<&JackOutput::life_of>, &c);
     jack::watch(c.life);
     if (jack_activate(c.client) != 0) return port_error("the JACK client cannot be activated");
     out->active_ = true;
@@ -223,11 +223,7 @@ class JackOutput final : public ConnectionImpl {
     return 0;
   }
 
-  static jack::ClientLife& on_shutdown(void* arg) {
-    jack::ClientLife& life = static_cast<JackClient*>(arg)->life;
-    jack::server_shut_down(life);
-    return life;
-  }
+  static jack::ClientLife& life_of(void* arg) { return static_cast<JackClient*>(arg)->life; }
 
   std::string destination_;
   std::unique_ptr<JackClient> c_;

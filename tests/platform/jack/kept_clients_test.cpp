@@ -31,18 +31,13 @@ TEST(ClientLives, AShutdownReachesTheClientsOfThatServerOnly) {
   EXPECT_TRUE(next.server_gone());
 }
 
-// A client's shutdown callback as registered: it tells of the shutdown, then returns its life.
-pjack::ClientLife& callback_body(void* arg) {
-  auto* life = static_cast<pjack::ClientLife*>(arg);
-  pjack::server_shut_down(*life);
-  return *life;
-}
+pjack::ClientLife& life_of(void* arg) { return *static_cast<pjack::ClientLife*>(arg); }
 
 // libjack's thread that tells a client of the shutdown: it runs the callback, then goes on until
 // `end` is set.
 std::thread telling_thread(pjack::ClientLife& life, std::atomic<bool>& end) {
   return std::thread([&] {
-    pjack::uncancelled_shutdown<&callback_body>(&life);
+    pjack::on_shutdown<&life_of>(&life);
     while (!end.load()) std::this_thread::sleep_for(1ms);
   });
 }
@@ -57,7 +52,7 @@ TEST(ClientLives, AnOpeningAfterAShutdownWaitsUntilEveryOldClientIsDoneWithIt) {
 
   std::atomic<bool> first_ends{false}, second_ends{false};
   std::thread first_thread = telling_thread(first, first_ends);
-  while (!first.heard_shutdown.load()) std::this_thread::sleep_for(1ms);
+  while (first.shutdown_thread.load() == 0) std::this_thread::sleep_for(1ms);
   closed.reset();  // closed while its server ran: not waited for
   std::atomic<int> step{0};
   std::thread opener([&] {
@@ -70,7 +65,7 @@ TEST(ClientLives, AnOpeningAfterAShutdownWaitsUntilEveryOldClientIsDoneWithIt) {
   pjack::ClientLife next;  // a client of the next server, which hears nothing: not waited for
   pjack::watch(next);
   std::thread second_thread = telling_thread(second, second_ends);
-  while (!second.heard_shutdown.load()) std::this_thread::sleep_for(1ms);
+  while (second.shutdown_thread.load() == 0) std::this_thread::sleep_for(1ms);
   first_ends = true;
   first_thread.join();
   std::this_thread::sleep_for(50ms);

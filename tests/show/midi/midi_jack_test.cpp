@@ -47,7 +47,7 @@ class JackSink {
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     audio_ = jack_port_register(client_, "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, &JackSink::process, this);
-    jack_on_shutdown(client_, nusk_platform::jack::uncancelled_shutdown<&JackSink::on_shutdown>, this);
+    jack_on_shutdown(client_, nusk_platform::jack::on_shutdown<&JackSink::life_of, &JackSink::on_shutdown>, this);
     if (!port_ || !audio_ || jack_activate(client_) != 0) {
       jack_client_close(client_);
       client_ = nullptr;
@@ -144,15 +144,15 @@ class JackSink {
     return 0;
   }
 
-  static nusk_platform::jack::ClientLife& on_shutdown(void* arg) {
+  // The sink is one of the test process's clients: its callback speaks for them all.
+  static nusk_platform::jack::ClientLife& life_of(void* arg) { return static_cast<JackSink*>(arg)->life_; }
+  static void on_shutdown(void* arg) {
     auto* self = static_cast<JackSink*>(arg);
-    if (self->speaks_) nusk_platform::jack::server_shut_down(self->life_);
     {
       std::lock_guard lock(self->mu_);
       self->server_gone_ = true;
     }
     self->cv_.notify_all();
-    return self->life_;
   }
 
   jack_client_t* client_ = nullptr;
@@ -162,16 +162,11 @@ class JackSink {
   bool silent_ = true;
 
  public:
-  // For a test that races the shutdown: the sink's callback speaks for the program's clients, as
-  // any of theirs does, and the program's openings wait for it to have run.
-  void speak_for_the_program() {
-    speaks_ = true;
-    nusk_platform::jack::watch(life_);
-  }
+  // For a test that races the shutdown: the program's openings wait for the sink too.
+  void watched_by_the_program() { nusk_platform::jack::watch(life_); }
 
  private:
   nusk_platform::jack::ClientLife life_;
-  std::atomic<bool> speaks_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Bytes> got_;
@@ -493,7 +488,7 @@ TEST_F(JackMidiServerLoss, EveryOutputLearnsOfTheShutdownWhenAClientOpensAtOnce)
     }
     JackSink sink;
     ASSERT_TRUE(sink.ok());
-    sink.speak_for_the_program();
+    sink.watched_by_the_program();
     std::vector<pmidi::Connection> outputs;
     for (size_t i = 0; i < kOutputs; ++i) {
       auto out = open_midi_output("nusk-test-sink:in");
