@@ -527,8 +527,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
   s.playback_buffer.assign(size_t{kJackMaxFrames} * out_channels, 0.0f);
   s.io_unit.store(&unit);
   jack_set_process_callback(s.client, jack::uncancelled<jack_process>, &s);
-  jack_on_shutdown(s.client, jack::on_shutdown<stream_life, on_jack_shutdown>, &s);
-  jack::watch(s.life);
+  jack::set_shutdown_callback<stream_life, on_jack_shutdown>(s.client, &s);
   if (jack_activate(s.client) != 0) return "the JACK client cannot be activated";
   s.active = true;
   // Our inputs listen to the device's outputs, and our outputs play to its inputs, channel by

@@ -53,7 +53,7 @@ void server_shut_down(const ClientLife& seen_by);
 // the thread that told it has ended.
 //
 // A client is watched from when its shutdown callback is set until its life ends; its callback
-// says at its end that it was heard, on the thread that told it (`on_shutdown` does).
+// says at its end that it was heard, on the thread that told it (`set_shutdown_callback` does both).
 void watch(ClientLife& life);
 void shutdown_heard(ClientLife& life);
 
@@ -113,6 +113,14 @@ void on_shutdown(void* arg) {
   if constexpr (Then != nullptr) Then(arg);
   shutdown_heard(life);
   pthread_setcancelstate(state, nullptr);
+}
+
+// Sets `on_shutdown<LifeOf, Then>` as the client's shutdown callback and watches the client's
+// life from then on: how every client of the program registers its shutdown.
+template <ClientLife& (*LifeOf)(void*), void (*Then)(void*) = nullptr>
+void set_shutdown_callback(jack_client_t* client, void* arg) {
+  jack_on_shutdown(client, on_shutdown<LifeOf, Then>, arg);
+  watch(LifeOf(arg));
 }
 
 }  // namespace nusk_platform::jack

@@ -114,8 +114,7 @@ class JackOutput final : public ConnectionImpl {
     c.ring = jack_ringbuffer_create(kJackRingBytes);
     if (!c.ring) return port_error("no memory for the message queue");
     jack_set_process_callback(c.client, jack::uncancelled<&JackOutput::process>, &c);
-    jack_on_shutdown(c.client, jack::on_shutdown<&JackOutput::life_of>, &c);
-    jack::watch(c.life);
+    jack::set_shutdown_callback<&JackOutput::life_of>(c.client, &c);
     if (jack_activate(c.client) != 0) return port_error("the JACK client cannot be activated");
     out->active_ = true;
     if (!out->connect()) return port_error("the destination cannot be connected: " + destination);
