@@ -66,6 +66,9 @@ bool Program::wait_ready(double secs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
   while (Clock::now() < deadline) {
     if (!alive()) return false;
+    // Another program on port 3001 (a second soak in the same network namespace) would answer
+    // for this one: every check would judge the wrong program.
+    if (log_has("Failed to bind WebSocket server")) return false;
     if (log_has("Background init complete")) {
       HttpRequest req;
       req.target = "/api/state";
