@@ -89,8 +89,6 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
   g_probe_stale.store(true);
 }
 
-jack::ClientLife& stream_life(void* stream) { return static_cast<Stream*>(stream)->life; }
-
 // The stream's part of its shutdown callback (jack::on_shutdown).
 void on_jack_shutdown(void* stream) {
   auto* s = static_cast<Stream*>(stream);
@@ -527,7 +525,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
   s.playback_buffer.assign(size_t{kJackMaxFrames} * out_channels, 0.0f);
   s.io_unit.store(&unit);
   jack_set_process_callback(s.client, jack::uncancelled<jack_process>, &s);
-  jack::set_shutdown_callback<stream_life, on_jack_shutdown>(s.client, &s);
+  jack::set_shutdown_callback<jack::life_in<Stream>, on_jack_shutdown>(s.client, &s);
   if (jack_activate(s.client) != 0) return "the JACK client cannot be activated";
   s.active = true;
   // Our inputs listen to the device's outputs, and our outputs play to its inputs, channel by

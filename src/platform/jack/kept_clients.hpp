@@ -115,6 +115,12 @@ void on_shutdown(void* arg) {
   pthread_setcancelstate(state, nullptr);
 }
 
+// The life of a client of ours whose callbacks get a `Client*` holding it as `life`.
+template <class Client>
+ClientLife& life_in(void* arg) {
+  return static_cast<Client*>(arg)->life;
+}
+
 // Sets `on_shutdown<LifeOf, Then>` as the client's shutdown callback and watches the client's
 // life from then on: how every client of the program registers its shutdown.
 template <ClientLife& (*LifeOf)(void*), void (*Then)(void*) = nullptr>

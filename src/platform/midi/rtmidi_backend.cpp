@@ -114,7 +114,7 @@ class JackOutput final : public ConnectionImpl {
     c.ring = jack_ringbuffer_create(kJackRingBytes);
     if (!c.ring) return port_error("no memory for the message queue");
     jack_set_process_callback(c.client, jack::uncancelled<&JackOutput::process>, &c);
-    jack::set_shutdown_callback<&JackOutput::life_of>(c.client, &c);
+    jack::set_shutdown_callback<jack::life_in<JackClient>>(c.client, &c);
     if (jack_activate(c.client) != 0) return port_error("the JACK client cannot be activated");
     out->active_ = true;
     if (!out->connect()) return port_error("the destination cannot be connected: " + destination);
@@ -221,8 +221,6 @@ class JackOutput final : public ConnectionImpl {
     c->life.cycles.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
-
-  static jack::ClientLife& life_of(void* arg) { return static_cast<JackClient*>(arg)->life; }
 
   std::string destination_;
   std::unique_ptr<JackClient> c_;
