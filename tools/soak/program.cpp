@@ -68,8 +68,9 @@ bool Program::wait_ready(double secs) {
     if (!alive()) return false;
     // Another program on port 3001 (a second soak in the same network namespace) would answer
     // for this one: every check would judge the wrong program.
-    if (log_has("Failed to bind WebSocket server")) return false;
-    if (log_has("Background init complete")) {
+    const size_t said = log_holds({"Failed to bind WebSocket server", "Background init complete"});
+    if (said == 0) return false;
+    if (said == 1) {
       HttpRequest req;
       req.target = "/api/state";
       req.timeout_secs = 2;
@@ -122,12 +123,20 @@ uint64_t Program::rss_kb() const {
   return 0;
 }
 
-bool Program::log_has(const std::string& needle) const {
+size_t Program::log_holds(std::initializer_list<std::string_view> needles) const {
+  std::vector<bool> found(needles.size(), false);
   std::ifstream in(log_);
   std::string line;
-  while (std::getline(in, line))
-    if (line.find(needle) != std::string::npos) return true;
-  return false;
+  while (std::getline(in, line)) {
+    size_t i = 0;
+    for (std::string_view needle : needles) {
+      if (line.find(needle) != std::string::npos) found[i] = true;
+      ++i;
+    }
+  }
+  for (size_t i = 0; i < found.size(); ++i)
+    if (found[i]) return i;
+  return needles.size();
 }
 
 std::string Program::log_tail(size_t lines) const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,7 +95,8 @@ class Program {
   pid_t pid() const { return pid_; }
   uint64_t rss_kb() const;
   std::string log_tail(size_t lines) const;
-  bool log_has(const std::string& needle) const;
+  // Which of `needles` the log holds, read once: the index of the first found, or needles.size().
+  size_t log_holds(std::initializer_list<std::string_view> needles) const;
 
  private:
   pid_t pid_ = 0;
