@@ -124,19 +124,18 @@ uint64_t Program::rss_kb() const {
 }
 
 size_t Program::log_holds(std::initializer_list<std::string_view> needles) const {
-  std::vector<bool> found(needles.size(), false);
+  size_t first = needles.size();
   std::ifstream in(log_);
   std::string line;
-  while (std::getline(in, line)) {
+  while (first > 0 && std::getline(in, line)) {
     size_t i = 0;
     for (std::string_view needle : needles) {
-      if (line.find(needle) != std::string::npos) found[i] = true;
+      if (i == first) break;
+      if (line.find(needle) != std::string::npos) first = i;
       ++i;
     }
   }
-  for (size_t i = 0; i < found.size(); ++i)
-    if (found[i]) return i;
-  return needles.size();
+  return first;
 }
 
 std::string Program::log_tail(size_t lines) const {
