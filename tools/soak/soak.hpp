@@ -95,7 +95,8 @@ class Program {
   pid_t pid() const { return pid_; }
   uint64_t rss_kb() const;
   std::string log_tail(size_t lines) const;
-  // Which of `needles` the log holds, read once: the index of the first found, or needles.size().
+  // Which of `needles` the log holds, read once: the lowest index among those it holds (the list
+  // is in order of precedence), or needles.size() when it holds none.
   size_t log_holds(std::initializer_list<std::string_view> needles) const;
 
  private:
