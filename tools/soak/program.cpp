@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "soak/soak.hpp"
@@ -124,18 +125,15 @@ uint64_t Program::rss_kb() const {
 }
 
 size_t Program::log_holds(std::initializer_list<std::string_view> needles) const {
-  size_t first = needles.size();
+  // One start's log: a few kilobytes until the program is ready.
   std::ifstream in(log_);
-  std::string line;
-  while (first > 0 && std::getline(in, line)) {
-    size_t i = 0;
-    for (std::string_view needle : needles) {
-      if (i == first) break;
-      if (line.find(needle) != std::string::npos) first = i;
-      ++i;
-    }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t i = 0;
+  for (std::string_view needle : needles) {
+    if (text.find(needle) != std::string::npos) break;
+    ++i;
   }
-  return first;
+  return i;
 }
 
 std::string Program::log_tail(size_t lines) const {
