@@ -33,14 +33,17 @@ bool Program::start(const fs::path& kivo, const fs::path& home, const fs::path& 
   envp.push_back(nullptr);
   std::string path = kivo.string();
   char* argv[] = {path.data(), nullptr};
+  // Emptied here, before the program runs: a folder used by an earlier run holds a log of the same
+  // name, whose lines would otherwise be read as this start's.
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return false;
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the soak
     if (::getppid() != parent) ::_exit(127);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     // Nothing else of the soak goes with the program: a device's socket open at the fork would
@@ -49,6 +52,7 @@ bool Program::start(const fs::path& kivo, const fs::path& home, const fs::path& 
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
+  ::close(out);
   if (pid_ < 0) pid_ = 0;
   return pid_ > 0;
 }
