@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/files.hpp"
 #include "core/json/json.hpp"
 #include "core/text.hpp"
 #include "core/setlists.hpp"
@@ -86,6 +87,11 @@ uint32_t u32(const std::string& b, size_t at) {
 
 
 }  // namespace
+
+std::string file_bytes(const fs::path& p) {
+  auto got = nusk_core::paths::read_file(p, 64ull * 1024 * 1024);
+  return got.ok() ? std::move(*got) : std::string();
+}
 
 WavCheck read_wav(const fs::path& p) {
   WavCheck w;
@@ -272,9 +278,7 @@ void Run::check_library(bool after_restart) {
     for (const auto& e : fs::directory_iterator(folder.path(), ec2)) {
       if (e.path().extension() != ".json" || !e.is_regular_file()) continue;
       ++files;
-      std::ifstream in(e.path());
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto song = nusk_core::songs::song_from_json(text);
+      auto song = nusk_core::songs::song_from_json(file_bytes(e.path()));
       if (!song.ok()) {
         if (inv5_seen_.insert("unreadable:" + e.path().string()).second)
           add_break(5, Symptom::UnreadableSongFile, e.path().string() + ": " + song.error().message);
@@ -363,9 +367,7 @@ void Run::check_library(bool after_restart) {
   // Setlists name only songs that exist.
   for (const auto& e : fs::directory_iterator(home / "NUSK" / "setlists", ec)) {
     if (e.path().extension() != ".json") continue;
-    std::ifstream in(e.path());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto sl = nusk_core::songs::setlist_from_json(text);
+    auto sl = nusk_core::songs::setlist_from_json(file_bytes(e.path()));
     if (!sl.ok()) continue;
     auto named = sl->song_ids;
     if (sl->active_song_id) named.push_back(*sl->active_song_id);

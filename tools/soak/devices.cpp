@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "core/json/json.hpp"
 #include "core/library_json.hpp"
@@ -255,10 +253,7 @@ class Ops {
     const auto [freq, file] = *next;
     const fs::path local = run_.opt.workdir / "uploads" / file;
     if (!write_sine_wav(local, freq, kSongSecs, kTrackAmp)) return;
-    std::ifstream in(local, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    auto [body, type] = upload_body(file, content.str());
+    auto [body, type] = upload_body(file, file_bytes(local));
     auto up = rest("POST", "/api/audio/upload", std::move(body), 30, std::move(type));
     if (up.status == 200 || up.status == 409) run_.model.add_upload({file, *id, up.status});
     if (up.status != 200) return;

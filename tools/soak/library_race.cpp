@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/json/json.hpp"
@@ -79,10 +78,7 @@ const std::string& race_content(Run& run) {
   std::call_once(once, [&] {
     const fs::path local = run.opt.workdir / "uploads" / "race.wav";
     write_sine_wav(local, 440, 30, 0);
-    std::ifstream in(local, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    content = bytes.str();
+    content = file_bytes(local);
   });
   return content;
 }

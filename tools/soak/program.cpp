@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "soak/soak.hpp"
 
@@ -130,8 +128,7 @@ uint64_t Program::rss_kb() const {
 
 size_t Program::log_holds(std::initializer_list<std::string_view> needles) const {
   // One start's log: a few kilobytes until the program is ready.
-  std::ifstream in(log_);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = file_bytes(log_);
   size_t i = 0;
   for (std::string_view needle : needles) {
     if (text.find(needle) != std::string::npos) break;

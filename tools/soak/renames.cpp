@@ -57,8 +57,7 @@ std::vector<std::pair<fs::path, SessionTemplate>> template_files(const fs::path&
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(home / "NUSK" / "templates", ec)) {
     if (!e.is_regular_file() || e.path().extension() != ".json") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    auto t = nusk_core::templates::template_from_json(std::string(std::istreambuf_iterator<char>(in), {}));
+    auto t = nusk_core::templates::template_from_json(file_bytes(e.path()));
     if (t.ok()) out.emplace_back(e.path(), std::move(*t));
   }
   return out;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
 #include "core/json/json.hpp"
 #include "core/text.hpp"
@@ -425,10 +424,8 @@ void Run::checkpoint() {
   // was written with another song's tracks, and the song plays without its own sound.
   if (!song->deleted) {
     const fs::path folder = home / "NUSK" / "songs" / nusk_core::paths::sanitize_name(song->name);
-    std::ifstream in(folder / (nusk_core::paths::sanitize_name(song->name) + ".json"));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> missing;
-    if (auto stored = parse<nusk_core::songs::Song>(text))
+    if (auto stored = parse<nusk_core::songs::Song>(file_bytes(folder / (nusk_core::paths::sanitize_name(song->name) + ".json"))))
       for (const auto& t : stored->file_tracks) {
         std::error_code ec;
         if (!fs::exists(folder / t.file_path, ec)) missing.push_back(t.file_path);

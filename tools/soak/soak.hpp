@@ -46,6 +46,9 @@ inline void sleep_secs(double s) {
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(s * 1000)));
 }
 
+// A whole file's bytes, or "" when it cannot be read (gone, not a regular file, over 64 MiB).
+std::string file_bytes(const fs::path& p);
+
 // What a take's WAV header says, beside the file's size.
 struct WavCheck {
   bool readable = false;  // a RIFF/WAVE header with a data chunk
