@@ -423,9 +423,10 @@ void Run::checkpoint() {
   // A song file's tracks are judged from the file: one that names tracks its folder does not hold
   // was written with another song's tracks, and the song plays without its own sound.
   if (!song->deleted) {
-    const fs::path folder = home / "NUSK" / "songs" / nusk_core::paths::sanitize_name(song->name);
+    const std::string name = nusk_core::paths::sanitize_name(song->name);
+    const fs::path folder = home / "NUSK" / "songs" / name;
     std::vector<std::string> missing;
-    if (auto stored = parse<nusk_core::songs::Song>(file_bytes(folder / (nusk_core::paths::sanitize_name(song->name) + ".json"))))
+    if (auto stored = parse<nusk_core::songs::Song>(file_bytes(folder / (name + ".json"))))
       for (const auto& t : stored->file_tracks) {
         std::error_code ec;
         if (!fs::exists(folder / t.file_path, ec)) missing.push_back(t.file_path);
