@@ -133,6 +133,7 @@ kit::Task<std::optional<Admission>> admit_by_token(ServerState& state, const Gat
   if (client.log)
     logf(LogLevel::Info, kHandlersLogTarget, "[AUTH] Token reconnect OK: scope={}, bus={}",
          auth::to_string(claims.scope), bus_debug(claims.bus_id));
+  client.accept_token();
   co_return Admission{claims.scope, claims.bus_id};
 }
 
@@ -237,11 +238,14 @@ kit::Task<WaitOutcome> wait_for_answer(ServerState& state, Connections& connecti
   co_return WaitOutcome{reason, reason == kit::detail::WakeSlot::kWoken && decision->value_or(false)};
 }
 
-// The approved client gets a token for its scope and bus, to come back with.
+// The approved client gets a token for its scope and bus, to come back with. It is a band device
+// from the approval on: its AccessGranted is sent from the band devices' part of the budget, so
+// devices without rights filling their own share cannot take an approval away.
 kit::Task<Admission> grant_access(ServerState& state, const GateClient& client, const WaitingRequest& request) {
   const auto granted = request.scope == "stage" ? auth::ClientScope::Stage : auth::ClientScope::Musician;
   uint64_t ttl = co_await state.config.get(&ServerConfig::token_ttl_hours);
   std::string token = state.auth->create_token(request.connection_id, granted, request.bus_id, ttl);
+  client.accept_token();
   {
     auto sending = send_msg(client.sender, ServerMessage{ServerMessage::AccessGranted{std::move(token)}});
     co_await std::move(sending);

@@ -50,6 +50,10 @@ struct GateClient {
   std::function<void(kit::detail::WakeSlotPtr)> watch_gone;
   std::string peer_ip;  // the peer address, for the per-address cap and wait
   bool log = true;      // false: this connection's lines are only counted (see PeerLog)
+  // The client's token was accepted or the engineer approved it: what the connection holds, and
+  // all it holds from now on (the AccessGranted and the state that follow included), draws on the
+  // band devices' part of the memory budget.
+  std::function<void()> accept_token;
 };
 
 inline constexpr int kClientGone = 1;

@@ -419,16 +419,17 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
   if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
   asio::co_spawn(conn->executor(), conn->read_loop(), asio::detached);
 
-  GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip, log};
+  GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip, log,
+                  [conn] { conn->accept_token(); }};
   auto admission = co_await run_auth_gate(*state, *connections, std::move(gate), params, is_localhost);
   conn->end_waiting();
   if (!admission) {
     co_await conn->close(websocket::close_code::policy_error);
     co_return;
   }
-  // Until here a client of another device drew on the part of the budget of what has no accepted
-  // token (a knock from its first byte to AccessGranted).
-  if (admission->scope) conn->accept_token();
+  // A client of another device drew on the part of the budget of what has no accepted token until
+  // the gate accepted its token or the engineer approved it (a knock from its first byte until
+  // just before its AccessGranted).
 
   // Registered before the initial state is sent, so that nothing done meanwhile passes it by:
   // switching access control on closes a connection that came in unchecked from elsewhere, and

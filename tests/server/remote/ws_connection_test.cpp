@@ -344,6 +344,37 @@ TEST_F(WsGate, ApprovalGrantsAScopedTokenAndAdmits) {
   for (const auto& l : handler_lines(cap)) EXPECT_EQ(l.find(g->token), std::string::npos) << l;
 }
 
+// An approval is the engineer's: a knock approved while devices without rights fill their whole
+// share of the memory budget still gets its token and its state, both sent from the band
+// devices' part, which its approval moved it to.
+TEST_F(WsGate, AnApprovalReachesAKnockWhoseShareOfTheBudgetIsFull) {
+  limit_remote(64, 1024 * 1024);
+  remote_limits_->tell_rights_apart(true);
+  Client& engineer = connect_admitted();
+  Client& remote = connect("/ws?scope=stage", "10.0.0.5");
+  EXPECT_EQ(remote.read(), text_of(SM{SM::AccessPending{}}));
+  ASSERT_TRUE(gate_waiting());
+  const std::string id = connections()->pending_connections.read_blocking()->begin()->first;
+  EXPECT_EQ(engineer.read().rfind(R"({"type":"AccessRequest")", 0), 0u);
+
+  // The flood: what is left of the share of what has no accepted token, to the last byte.
+  using nusk_ws_server::http::Standing;
+  const uint64_t share = 1024 * 1024 / nusk_ws_server::http::kTokenlessShareDivisor;
+  auto flood = std::make_shared<nusk_ws_server::http::PeerLimits>(remote_limits_, "10.0.0.9");
+  nusk_ws_server::http::BudgetShare flood_bytes = flood->share();
+  ASSERT_TRUE(flood_bytes.resize(share - remote_limits_->memory_held(Standing::Tokenless)));
+  ASSERT_FALSE(flood->share().resize(1));
+
+  engineer.send(R"({"type":"ApproveAccess","connection_id":")" + id + "\"}");
+  const auto joined = remote.read_until(R"({"type":"ClientCount")");
+  ASSERT_GE(joined.size(), 2u);
+  EXPECT_EQ(joined[0].rfind(R"({"type":"AccessGranted")", 0), 0u) << joined[0];
+  EXPECT_EQ(joined[1], mixer_text(mix()));
+  remote.send(R"({"type":"GetState"})");
+  EXPECT_EQ(remote.read(), mixer_text(mix()));
+  EXPECT_EQ(remote_limits_->memory_held(Standing::Tokenless), flood_bytes.size());
+}
+
 TEST_F(WsGate, RejectionTimeOutAndDepartureDenyTheClient) {
   nusk_core::LogCapture cap;
   Client& engineer = connect_admitted();
