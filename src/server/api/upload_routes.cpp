@@ -300,6 +300,9 @@ kit::Task<std::variant<Received, HttpReply>> receive_upload(const http::RequestC
       case http::MultipartReader::State::Done:
         break;
       default:
+        // Malformed, or cut off at the end of a body whose framing ended: refused like a broken
+        // body, so the connection closes after the answer.
+        body->refuse();
         refusal = read_failure();
     }
   }

@@ -26,6 +26,9 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // Reads the next bytes of the body into `buf` (which must not be empty).
   virtual boost::asio::awaitable<BodyRead> read_some(std::span<char> buf) = 0;
+  // The handler refuses the body as malformed, though its framing ended cleanly: the connection
+  // is closed after the answer, as for any refused body.
+  virtual void refuse() {}
 };
 
 // The body held in a Request (its `body`, `body_too_large` and `body_error`), read in pieces of at

@@ -415,7 +415,7 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
   boost::system::error_code ec;
   size_t used = 0;
   while (!ec && !parser.is_header_done() && used < bytes.size()) {
-    used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += put_checked(parser, asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     if (ec == bhttp::error::need_more) break;
   }
   if (!parser.is_header_done() || length_is_ambiguous(parser)) return std::nullopt;
@@ -426,7 +426,7 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
   ec = {};
   if (parser.chunked()) ec = ChunkFraming(limit).arrived(bytes.substr(used));
   while (!ec && !parser.is_done() && used < bytes.size()) {
-    used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += put_checked(parser, asio::buffer(bytes.data() + used, bytes.size() - used), ec);
   }
   if (ec == bhttp::error::body_limit) {
     req.body_too_large = true;

@@ -82,7 +82,7 @@ asio::awaitable<BodyRead> SessionBodyStream::read_some(std::span<char> buf) {
     boost::system::error_code ec;
     size_t used = 0;
     if (buffer_.size() > 0) {
-      used = parser_.put(buffer_.data(), ec);
+      used = put_checked(parser_, buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,19 @@ class BodyDeadline : public std::enable_shared_from_this<BodyDeadline> {
   bool expired_ = false;
 };
 
+// Feeds `parser` as its put does. A trailer field the message cannot store (Beast throws on a
+// field of 64 KiB or more; the header limit keeps such a field out of a header) is refused as a
+// header past its limit, like any malformed body, instead of ending the connection unanswered.
+template <class Parser, class Buffers>
+size_t put_checked(Parser& parser, const Buffers& buffers, beast::error_code& ec) {
+  try {
+    return parser.put(buffers, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
+}
+
 struct ParseOutcome {
   beast::error_code ec;
   bool over_budget = false;  // a read that the memory budget could not take was not made
@@ -119,7 +133,7 @@ asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat
   for (;;) {
     while (buffer.size() > 0 && !done(parser)) {
       beast::error_code ec;
-      const size_t used = parser.put(buffer.data(), ec);
+      const size_t used = put_checked(parser, buffer.data(), ec);
       buffer.consume(used);
       out.parsed += used;
       if (ec == bhttp::error::need_more) {
@@ -184,8 +198,10 @@ class SessionBodyStream : public BodyStream {
 
   asio::awaitable<BodyRead> read_some(std::span<char> buf) override;
 
-  // The body was read to its end: the connection can serve the next request.
-  bool complete() const { return !failure_ && parser_.is_done(); }
+  void refuse() override { refused_ = true; }
+
+  // The body was read to its end and not refused: the connection can serve the next request.
+  bool complete() const { return !failure_ && !refused_ && parser_.is_done(); }
 
  private:
   BodyRead failure_of(const boost::system::error_code& ec) const;
@@ -197,6 +213,7 @@ class SessionBodyStream : public BodyStream {
   std::shared_ptr<BodyDeadline> deadline_;
   bool started_ = false;
   uint64_t moved_ = 0;  // since the deadline was last armed
+  bool refused_ = false;
   std::optional<ChunkFraming> framing_;  // a chunked body's
   std::optional<BodyRead> failure_;
 };

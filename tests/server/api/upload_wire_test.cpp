@@ -238,6 +238,17 @@ TEST_F(UploadWire, AnUploadActsOnlyOnAWholeBody) {
          return chunked + chunk(part + close) + "0\r\nX-Pad: " + std::string(3 * 1024 * 1024, 'x') + "\r\n\r\n";
        },
        nullptr, false, false},
+      {"a trailer field of 70 KiB (more than a field holds)",
+       [&](const std::string& part) {
+         return chunked + chunk(part + close) + "0\r\nX-Pad: " + std::string(70 * 1024, 'x') + "\r\n\r\n";
+       },
+       nullptr, false, false},
+      {"whole by its length, the part cut before its delimiter",
+       [&](const std::string& part) {
+         const std::string cut = part.substr(0, part.size() - std::string("\r\n--b0").size());
+         return length(cut.size()) + cut;
+       },
+       nullptr, false, false},
       {"a trailer that passes the limit",
        [&](const std::string& part) {
          const std::string epilogue(limit - 100 - part.size() - close.size(), 'e');

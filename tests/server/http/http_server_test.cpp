@@ -147,6 +147,10 @@ TEST_F(HttpServer, ChunkExtensionsAndTrailersCountAgainstTheRouteLimit) {
       {"a trailer within the limit", "/api/transport", chunked(1, 100, "", "X-Note: small\r\n"), 200, "100"},
       {"a trailer past the limit", "/api/transport",
        chunked(16, 1000, "", "X-Pad: " + std::string(500, 'p') + "\r\n"), 413, too_large},
+      // A field Beast cannot store, within a route's limit: refused, not dropped unanswered.
+      {"a trailer field of 70 KiB", "/api/config",
+       chunked(1, 100, "", "X-Pad: " + std::string(70 * 1024, 'p') + "\r\n"), 400,
+       "Failed to buffer the request body: header limit exceeded"},
       {"a size padded with zeros", "/api/transport", std::string(70, '0') + "1\r\nx\r\n0\r\n\r\n", 400, bad_chunk},
       {"a long extension", "/api/transport", "1;" + std::string(70, 'e') + "\r\nx\r\n0\r\n\r\n", 400, bad_chunk},
       {"a size padded with zeros on an upload", "/api/midi/upload",
@@ -154,8 +158,8 @@ TEST_F(HttpServer, ChunkExtensionsAndTrailersCountAgainstTheRouteLimit) {
   };
   for (const auto& c : cases) {
     auto s = connect();
-    const std::string type = std::string(c.target) == "/api/transport" ? "application/json"
-                                                                       : "multipart/form-data; boundary=b";
+    const std::string type = std::string(c.target).ends_with("upload") ? "multipart/form-data; boundary=b"
+                                                                        : "application/json";
     asio::write(s, asio::buffer("POST " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
                                 type + "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
     bhttp::response<bhttp::string_body> r;
