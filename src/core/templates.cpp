@@ -80,8 +80,11 @@ constexpr const char* kPink = "#ec4899";
 
 Error template_not_found(std::string_view id) { return Error(fmt::format("Template not found: {}", id)); }
 
-// Every user template file holding the id, in listing order, with its template; only the first
-// when `first_only`. Files that cannot be read or parsed are passed over.
+// Every user template file holding the id, in listing order, with its template; only one when
+// `first_only`: the first that is a file of its own, else the first symbolic link (a change is
+// written to the file itself, never through a link the user made to it, which would replace the
+// link and leave the file it points to behind). Files that cannot be read or parsed are passed
+// over.
 Result<std::vector<FoundTemplate>> user_template_files(std::string_view id, bool first_only) {
   const fs::path dir = paths::templates_dir();
   std::vector<FoundTemplate> found;
@@ -91,8 +94,14 @@ Result<std::vector<FoundTemplate>> user_template_files(std::string_view id, bool
   for (const auto& file : *entries) {
     auto t = read_template_file(file);
     if (!t || t->id != id) continue;
+    std::error_code ec;
+    const bool link = fs::is_symlink(file, ec);
+    if (first_only && !found.empty()) {
+      if (link) continue;
+      found.clear();
+    }
     found.push_back(FoundTemplate{std::move(*t), file});
-    if (first_only) break;
+    if (first_only && !link) break;
   }
   return found;
 }
@@ -246,13 +255,18 @@ Status store_changed_template(const SessionTemplate& t, const fs::path& from) {
   const fs::path to = paths::template_file_path(t.name);
   std::error_code ec;
   // The two names may lead to one file (the same file name, or a case-blind file system).
-  const bool moves = to != from && !fs::equivalent(from, to, ec);
+  bool moves = to != from && !fs::equivalent(from, to, ec);
   auto old = paths::read_file(from);
   if (!old) return old.take_error();
   auto before = template_from_json(*old);
   const bool renamed = !before || before->name != t.name;
   if (moves || renamed) {
-    if (auto st = check_template_target(to, t, renamed); !st) return st;
+    if (auto st = check_template_target(to, t, renamed); !st) {
+      // The name stays: a template whose name's file another holds (a copy by hand that kept
+      // the name) is changed where it is.
+      if (renamed) return st;
+      moves = false;
+    }
   }
   auto text = template_to_json_pretty(t);
   if (!text) return text.take_error();

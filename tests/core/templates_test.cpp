@@ -428,3 +428,48 @@ TEST_F(Templates, ANameIsJudgedByTheListedNamesAndByItsFile) {
     }
   }
 }
+
+// A change is made to the template's own file, never through a link to it: a symbolic link that
+// lists before the file it points to stays a link, and a rename leaves the id in one file.
+TEST_F(Templates, AChangeGoesToTheTemplatesFileNotThroughALinkToIt) {
+  const fs::path dir = nusk() / "templates";
+  auto t = user_template("Zeta");
+  ASSERT_TRUE(tpl::save_template(t).ok());
+  fs::create_symlink("Zeta.json", dir / "A link.json");
+  auto found = tpl::find_template(t.id);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->file, dir / "Zeta.json");
+  found->t.description = "changed";
+  ASSERT_TRUE(tpl::store_changed_template(found->t, found->file).ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "A link.json"));
+  EXPECT_EQ(tpl::load_template(t.id)->description, "changed");
+
+  ASSERT_TRUE(rename_template(t.id, "Renamed").ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "A link.json"));
+  EXPECT_EQ(files_holding(dir, t.id), std::vector<std::string>{"Renamed.json"});
+  EXPECT_EQ(listed_as(t.id), std::vector<std::string>{"Renamed"});
+}
+
+// A template that is not in its name's file because another template holds that file (a copy by
+// hand that kept the name) is still changed where it is when its name stays; a new name moves it.
+TEST_F(Templates, AChangeThatKeepsTheNameIsWrittenWhereTheTemplateIs) {
+  const fs::path dir = nusk() / "templates";
+  auto original = user_template("Alpha");
+  ASSERT_TRUE(tpl::save_template(original).ok());
+  const std::string original_bytes = read(dir / "Alpha.json");
+  auto copy = user_template("Alpha");
+  copy.id = "copy";
+  write(dir / "Alpha copy.json", *tpl::template_to_json_pretty(copy));
+
+  auto found = tpl::find_template("copy");
+  ASSERT_TRUE(found.ok());
+  found->t.description = "the acoustic set";
+  ASSERT_TRUE(tpl::store_changed_template(found->t, found->file).ok());
+  EXPECT_EQ(tpl::load_template("copy")->description, "the acoustic set");
+  EXPECT_EQ(files_holding(dir, "copy"), std::vector<std::string>{"Alpha copy.json"});
+  EXPECT_EQ(read(dir / "Alpha.json"), original_bytes);
+
+  ASSERT_TRUE(rename_template("copy", "Alpha Acoustic").ok());
+  EXPECT_EQ(files_holding(dir, "copy"), std::vector<std::string>{"Alpha Acoustic.json"});
+  EXPECT_EQ(read(dir / "Alpha.json"), original_bytes);
+}
