@@ -163,15 +163,30 @@ std::optional<Song> read_scanned_song(const fs::path& file) {
   return read_and_note(file, *stamp);
 }
 
+namespace {
+
+// A file the index names that cannot be read or parsed (broken by hand while the program runs):
+// noted as holding no song, as a scan notes it, and named at WARN unless it was known so in the
+// state it is in now, whichever of the index's reads and the scans met it first. The error is
+// given back as it is.
+Error note_broken_indexed_file(const fs::path& file, const std::optional<FileStamp>& stamp, std::string_view verb,
+                               Error error) {
+  if (stamp && memory().note(file, *stamp, Held()))
+    log(LogLevel::Warn, kTarget,
+        fmt::format("Failed to {} song {}: {}", verb, paths::log_path(file), clip_text(error.message)));
+  return error;
+}
+
+}  // namespace
+
 Result<Song> read_indexed_song_file(const fs::path& file, std::string_view id, bool& replaced_news) {
   replaced_news = false;
   // The stamp is taken before the read, so a change made while the file is read is read again.
   const auto stamp = stamp_of(file);
   auto text = paths::read_text_file(file);
-  if (!text) return text.take_error();
+  if (!text) return note_broken_indexed_file(file, stamp, "read", text.take_error());
   auto song = song_from_json(*text);
-  if (!song) return song.take_error();
-  // A file that cannot be read is left for the scans to name: it is not noted here.
+  if (!song) return note_broken_indexed_file(file, stamp, "parse", song.take_error());
   if (stamp) {
     (void)memory().note(file, *stamp, Held(song->id));
     if (song->id != id) replaced_news = replaced_found().note(file, *stamp, Held(song->id));

@@ -86,8 +86,9 @@ Error song_not_found(std::string_view id);
 std::optional<Song> read_scanned_song(const std::filesystem::path& file);
 
 // The song file the index names for song `id`, read whole: the song, or the error of reading or
-// parsing it as read_text_file and song_from_json give it (nothing logged). A song read is noted as
-// a scan's read is, so the scans that follow pass over a file known to hold another song.
+// parsing it as read_text_file and song_from_json give it. What it read is noted as a scan's read
+// is, so the scans that follow pass over a file known to hold another song or none, and a file
+// that cannot be read or parsed is named at WARN as a scan names it: once per state of the file.
 // `replaced_news` is set when the file holds another song than `id` and no read of this function
 // found that yet in the state the file is in now: the caller tells it once per state of the file.
 Result<Song> read_indexed_song_file(const std::filesystem::path& file, std::string_view id, bool& replaced_news);

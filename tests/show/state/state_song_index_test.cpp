@@ -341,4 +341,18 @@ TEST_F(StateSongIndex, ASkippedSongFileIsNamedWithItsReasonOnceUntilItChanges) {
   EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
   EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
   EXPECT_EQ(warnings(cap), std::vector<std::string>{warned[0]});
+
+  // An indexed song's file broken by hand while the program runs: every read of it fails with the
+  // reason, and the file is named once, by whichever read met it first (the scans included).
+  cap.clear();
+  write(songs_root() / "Good" / "Good.json", "{\"id\": ");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(index.load_song("good").ok());
+  ASSERT_EQ(warnings(cap).size(), 1u);
+  EXPECT_EQ(warnings(cap)[0].rfind(" WARN nusk_core::songs: Failed to parse song ~/NUSK/songs/Good/Good.json: ", 0), 0u)
+      << warnings(cap)[0];
+  EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
+  EXPECT_EQ(warnings(cap).size(), 1u);
+  // Repaired by hand: read again.
+  write(songs_root() / "Good" / "Good.json", song_json("good", "Good"));
+  EXPECT_EQ(index.load_song("good")->name, "Good");
 }
