@@ -1,10 +1,14 @@
 #include "core/templates.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <utility>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -306,7 +310,11 @@ Result<std::vector<TemplateMeta>> list_templates() {
   if (paths::exists(dir)) {
     auto entries = paths::list_json_files(dir);
     if (!entries) return entries.take_error();
+    // A file is listed once, however many names lead to it (a symbolic link made to it by hand).
+    std::set<std::pair<dev_t, ino_t>> listed;
     for (const auto& file : *entries) {
+      struct stat st;
+      if (::stat(file.c_str(), &st) == 0 && !listed.emplace(st.st_dev, st.st_ino).second) continue;
       auto text = paths::read_text_file(file);
       if (!text) {
         logf(LogLevel::Warn, kTarget, "Failed to read template {}: {}", paths::log_path(file),

@@ -429,13 +429,15 @@ TEST_F(Templates, ANameIsJudgedByTheListedNamesAndByItsFile) {
   }
 }
 
-// A change is made to the template's own file, never through a link to it: a symbolic link that
-// lists before the file it points to stays a link, and a rename leaves the id in one file.
+// A file is listed once whatever names lead to it, and a change is made to the template's own
+// file, never through a link to it: a symbolic link made to it stays a link, and a rename leaves
+// the id in one file.
 TEST_F(Templates, AChangeGoesToTheTemplatesFileNotThroughALinkToIt) {
   const fs::path dir = nusk() / "templates";
   auto t = user_template("Zeta");
   ASSERT_TRUE(tpl::save_template(t).ok());
   fs::create_symlink("Zeta.json", dir / "A link.json");
+  EXPECT_EQ(listed_as(t.id), std::vector<std::string>{"Zeta"});  // one file, listed once
   auto found = tpl::find_template(t.id);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->file, dir / "Zeta.json");
