@@ -96,15 +96,19 @@ SongFileMemory& replaced_found() {
   return *m;
 }
 
-// The song `file` holds; when it cannot be read or parsed, the line that names it with the reason
-// (cut short: the reader's message may quote the file's own text). Nothing is logged here.
+// The line that names a song file that cannot be read or parsed ("read", "parse"), with the
+// reason cut short: the reader's message may quote the file's own text.
+std::string broken_song_line(std::string_view verb, const fs::path& file, const Error& reason) {
+  return fmt::format("Failed to {} song {}: {}", verb, paths::log_path(file), clip_text(reason.message));
+}
+
+// The song `file` holds; when it cannot be read or parsed, the line that names it with the reason.
+// Nothing is logged here.
 Result<Song> read_song_file(const fs::path& file, int fault = 0) {
   auto text = fault != 0 ? Result<std::string>(paths::io_error(fault)) : paths::read_text_file(file);
-  if (!text)
-    return Error(fmt::format("Failed to read song {}: {}", paths::log_path(file), clip_text(text.error().message)));
+  if (!text) return Error(broken_song_line("read", file, text.error()));
   auto song = song_from_json(*text);
-  if (!song)
-    return Error(fmt::format("Failed to parse song {}: {}", paths::log_path(file), clip_text(song.error().message)));
+  if (!song) return Error(broken_song_line("parse", file, song.error()));
   return song;
 }
 
@@ -171,9 +175,7 @@ namespace {
 // given back as it is.
 Error note_broken_indexed_file(const fs::path& file, const std::optional<FileStamp>& stamp, std::string_view verb,
                                Error error) {
-  if (stamp && memory().note(file, *stamp, Held()))
-    log(LogLevel::Warn, kTarget,
-        fmt::format("Failed to {} song {}: {}", verb, paths::log_path(file), clip_text(error.message)));
+  if (stamp && memory().note(file, *stamp, Held())) log(LogLevel::Warn, kTarget, broken_song_line(verb, file, error));
   return error;
 }
 

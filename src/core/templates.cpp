@@ -95,18 +95,19 @@ Result<std::vector<FoundTemplate>> user_template_files(std::string_view id, bool
   if (!paths::exists(dir)) return found;
   auto entries = paths::list_json_files(dir);
   if (!entries) return entries.take_error();
+  std::optional<FoundTemplate> first_link;
   for (const auto& file : *entries) {
     auto t = read_template_file(file);
     if (!t || t->id != id) continue;
     std::error_code ec;
-    const bool link = fs::is_symlink(file, ec);
-    if (first_only && !found.empty()) {
-      if (link) continue;
-      found.clear();
+    if (first_only && fs::is_symlink(file, ec)) {
+      if (!first_link) first_link = FoundTemplate{std::move(*t), file};
+      continue;
     }
     found.push_back(FoundTemplate{std::move(*t), file});
-    if (first_only && !link) break;
+    if (first_only) break;
   }
+  if (found.empty() && first_link) found.push_back(std::move(*first_link));
   return found;
 }
 

@@ -419,6 +419,9 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
   if (log) logf(LogLevel::Info, kHandlersLogTarget, "WebSocket client connected (localhost={})", is_localhost);
   asio::co_spawn(conn->executor(), conn->read_loop(), asio::detached);
 
+  // A client of another device draws on the part of the budget of what has no accepted token until
+  // the gate accepts its token or the engineer approves it (a knock: until just before its
+  // AccessGranted).
   GateClient gate{*conn, [conn](kit::detail::WakeSlotPtr slot) { conn->watch_gone(std::move(slot)); }, peer_ip, log,
                   [conn] { conn->accept_token(); }};
   auto admission = co_await run_auth_gate(*state, *connections, std::move(gate), params, is_localhost);
@@ -427,9 +430,6 @@ kit::Task<void> run_connection(std::shared_ptr<Connection> conn, SharedState sta
     co_await conn->close(websocket::close_code::policy_error);
     co_return;
   }
-  // A client of another device drew on the part of the budget of what has no accepted token until
-  // the gate accepted its token or the engineer approved it (a knock from its first byte until
-  // just before its AccessGranted).
 
   // Registered before the initial state is sent, so that nothing done meanwhile passes it by:
   // switching access control on closes a connection that came in unchecked from elsewhere, and
