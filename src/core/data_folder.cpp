@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/songs.hpp"
 #include "core/template_settle.hpp"
 
 namespace nusk_core::paths {
@@ -109,31 +109,59 @@ std::vector<fs::path> real_subfolders(const fs::path& dir) {
   return out;
 }
 
-// The id of the song a file holds (the "id" of its JSON object), or nothing.
-std::optional<std::string> song_id_in(const fs::path& file) {
+// The song a file holds, or nothing when it cannot be read or parsed.
+std::optional<songs::Song> song_in(const fs::path& file) {
   auto text = read_text_file(file);
   if (!text) return std::nullopt;
-  auto value = json::parse_value(*text);
-  if (!value) return std::nullopt;
-  const json::Value* id = value->find("id");
-  if (!id || id->kind() != json::Value::Kind::String) return std::nullopt;
-  return id->as_string();
+  auto song = songs::song_from_json(*text);
+  if (!song) return std::nullopt;
+  return std::move(*song);
+}
+
+// A song as a rename compares it: its old absolute paths made relative, as a rename's read makes
+// them, and its name and time of change left out.
+std::optional<std::string> rename_invariant_text(songs::Song song) {
+  (void)songs::migrate_paths_to_relative(song);
+  song.name.clear();
+  song.updated_at.clear();
+  auto text = songs::song_to_json_pretty(song);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// A rename writes the song with its new name and the time of the rename, and changes nothing else:
+// two files of one song are the two sides of one rename when their names and times differ and
+// the rest is the same. A copy made by hand keeps its time (and mostly its name too).
+bool are_sides_of_a_rename(const songs::Song& a, const songs::Song& b) {
+  if (a.id != b.id || a.name == b.name || a.updated_at == b.updated_at) return false;
+  const auto ta = rename_invariant_text(a);
+  return ta && ta == rename_invariant_text(b);
 }
 
 // A rename writes the song's new file beside the old one, moves the folder, then removes the old
 // file; a crash between leaves two files of one song in one folder. The one named after the folder
-// is the song's: the others holding the same song go.
+// is the song's, and the other side of the rename goes. Any other file holding the same song (a
+// copy the user made) stays, with a WARN at each start while both are there: the library reads
+// one of them.
 void settle_interrupted_rename(const fs::path& folder) {
   const fs::path own = folder / (folder.filename().native() + ".json");
   auto files = list_json_files(folder);
   if (!files || files->size() < 2) return;
-  const auto id = song_id_in(own);
-  if (!id) return;
+  const auto song = song_in(own);
+  if (!song) return;
   for (const auto& file : *files) {
-    if (file == own || song_id_in(file) != id) continue;
-    if (::unlink(file.c_str()) == 0)
+    if (file == own) continue;
+    const auto other = song_in(file);
+    if (!other || other->id != song->id) continue;
+    if (!are_sides_of_a_rename(*song, *other)) {
+      logf(LogLevel::Warn, kTarget,
+           "Kept {} beside {}: both hold the song '{}' ({}) and the library reads one of them; remove the one "
+           "not wanted",
+           log_path(file), log_path(own), song->name, song->id);
+    } else if (::unlink(file.c_str()) == 0) {
       logf(LogLevel::Info, kTarget, "Removed {}, left by an interrupted rename of the song in {}", log_path(file),
            log_path(own));
+    }
   }
 }
 

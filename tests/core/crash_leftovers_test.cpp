@@ -4,6 +4,7 @@
 // interrupted is settled (a song's; a template's is finished, and template files sharing an id are
 // all kept, each with an id of its own); the log files of all but the last ten starts go, by their
 // exact names; a second instance that cannot take the lock removes nothing and says so.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/data_folder.hpp"
 #include "core/paths.hpp"
@@ -21,6 +23,7 @@
 #include "core/step_hooks.hpp"
 #include "core/template_settle.hpp"
 #include "core/templates.hpp"
+#include "core/text.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -119,42 +122,114 @@ TEST_F(CrashLeftovers, ASecondInstanceRemovesNothing) {
 
 // A rename that a crash interrupted leaves two files of one song in one folder: before the folder
 // moved, the old name's folder holds its file and the new one; after, the new name's folder holds
-// both. The file named after its folder is the song's; the other goes (INFO). Files of two songs,
-// and two files of one song in a folder named after neither, stay.
+// both. The rename changed the name and the time of change and nothing else (the old side may still
+// hold absolute media paths). The file named after its folder is the song's; the other side goes
+// (INFO). A copy the user made beside the song's file (the same name, a new name only, other
+// settings) is kept with a WARN; files of two songs, and two files of one song in a folder named
+// after neither, stay silently.
 TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
-  auto song = [](const char* id, const char* name) {
+  const fs::path songs = nusk() / "songs";
+  auto song = [](const char* id, const char* name, const char* when, const std::string& track = "") {
     nusk_core::songs::Song s;
     s.id = id;
     s.name = name;
-    return *nusk_core::songs::song_to_json_pretty(s);
+    s.created_at = "2026-01-01T00:00:00Z";
+    s.updated_at = when;
+    if (!track.empty()) s.file_tracks.push_back({.file_path = track});
+    return s;
   };
-  const fs::path songs = nusk() / "songs";
-  write(songs / "Intro" / "Intro.json", song("s1", "Intro"));
-  write(songs / "Intro" / "Opener.json", song("s1", "Opener"));
-  write(songs / "Coda" / "Coda.json", song("s2", "Coda"));
-  write(songs / "Coda" / "Outro.json", song("s2", "Outro"));
-  write(songs / "Mixed" / "Mixed.json", song("s3", "Mixed"));
-  write(songs / "Mixed" / "Other.json", song("s4", "Other"));
-  write(songs / "Stray" / "a.json", song("s5", "A"));
-  write(songs / "Stray" / "b.json", song("s5", "B"));
+  auto put = [&](const char* rel, const nusk_core::songs::Song& s) {
+    write(songs / rel, *nusk_core::songs::song_to_json_pretty(s));
+  };
+  const char* t1 = "2026-03-01T20:00:00.100Z";
+  const char* t2 = "2026-03-01T21:00:00.200Z";
+  put("Intro/Intro.json", song("s1", "Intro", t2, "backtracks/a.wav"));  // after the move
+  put("Intro/Opener.json", song("s1", "Opener", t1, paths::path_text(songs / "Opener" / "backtracks/a.wav")));
+  put("Coda/Coda.json", song("s2", "Coda", t1));  // before the move
+  put("Coda/Outro.json", song("s2", "Outro", t2));
+  put("Band/Band.json", song("s6", "Band", t1));
+  put("Band/Band backup.json", song("s6", "Band", t1));
+  put("Band/Band Acoustic.json", song("s6", "Band Acoustic", t1));
+  auto live = song("s7", "Solo Live", t2);
+  live.click_enabled = true;
+  put("Solo/Solo.json", song("s7", "Solo", t1));
+  put("Solo/Solo Live.json", live);
+  put("Mixed/Mixed.json", song("s3", "Mixed", t1));
+  put("Mixed/Other.json", song("s4", "Other", t1));
+  put("Stray/a.json", song("s5", "A", t1));
+  put("Stray/b.json", song("s5", "B", t2));
 
   nusk_core::LogCapture log;
   ASSERT_TRUE(paths::claim_data_folder().has_value());
-  EXPECT_TRUE(fs::exists(songs / "Intro" / "Intro.json"));
-  EXPECT_FALSE(fs::exists(songs / "Intro" / "Opener.json"));
-  EXPECT_TRUE(fs::exists(songs / "Coda" / "Coda.json"));
-  EXPECT_FALSE(fs::exists(songs / "Coda" / "Outro.json"));
-  for (const char* kept : {"Mixed/Mixed.json", "Mixed/Other.json", "Stray/a.json", "Stray/b.json"})
+  for (const char* gone : {"Intro/Opener.json", "Coda/Outro.json"}) EXPECT_FALSE(fs::exists(songs / gone)) << gone;
+  for (const char* kept : {"Intro/Intro.json", "Coda/Coda.json", "Band/Band.json", "Band/Band backup.json",
+                           "Band/Band Acoustic.json", "Solo/Solo.json", "Solo/Solo Live.json", "Mixed/Mixed.json",
+                           "Mixed/Other.json", "Stray/a.json", "Stray/b.json"})
     EXPECT_TRUE(fs::exists(songs / kept)) << kept;
   auto entries = log.entries();
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{
-                         " INFO nusk_core::paths: Removed 11 temporary files left by an earlier run",
-                         " INFO nusk_core::paths: Removed ~/NUSK/songs/Coda/Outro.json, left by an interrupted rename "
-                         "of the song in ~/NUSK/songs/Coda/Coda.json",
-                         " INFO nusk_core::paths: Removed ~/NUSK/songs/Intro/Opener.json, left by an interrupted "
-                         "rename of the song in ~/NUSK/songs/Intro/Intro.json",
-                     }));
+  auto kept_line = [](const char* file, const char* own, const char* name, const char* id) {
+    return fmt::format(" WARN nusk_core::paths: Kept ~/NUSK/songs/{} beside ~/NUSK/songs/{}: both hold the song '{}' "
+                       "({}) and the library reads one of them; remove the one not wanted",
+                       file, own, name, id);
+  };
+  std::vector<std::string> expected = {
+      " INFO nusk_core::paths: Removed 11 temporary files left by an earlier run",
+      " INFO nusk_core::paths: Removed ~/NUSK/songs/Coda/Outro.json, left by an interrupted rename "
+      "of the song in ~/NUSK/songs/Coda/Coda.json",
+      " INFO nusk_core::paths: Removed ~/NUSK/songs/Intro/Opener.json, left by an interrupted "
+      "rename of the song in ~/NUSK/songs/Intro/Intro.json",
+      kept_line("Band/Band Acoustic.json", "Band/Band.json", "Band", "s6"),
+      kept_line("Band/Band backup.json", "Band/Band.json", "Band", "s6"),
+      kept_line("Solo/Solo Live.json", "Solo/Solo.json", "Solo", "s7"),
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries, expected);
+}
+
+// The same with the files a rename really leaves: the song's folder moved to its new name, its old
+// file (with an absolute media path of an older version) still there when the process dies. The
+// start-up finds the two sides of one rename, and the song reads as renamed.
+class CutSongRename : public nusk_test::TempHome {};
+
+TEST_F(CutSongRename, ARenameCutAfterItsFolderMovedIsFinished) {
+  namespace songs = nusk_core::songs;
+  ASSERT_TRUE(paths::ensure_nusk_dir().ok());
+  const fs::path root = nusk() / "songs";
+  songs::Song old;
+  old.id = "s9";
+  old.name = "Old Name";
+  old.updated_at = "2026-03-01T20:00:00.100Z";
+  old.file_tracks.push_back({.file_path = paths::path_text(root / "Old Name" / "backtracks" / "a.wav")});
+  write(root / "Old Name" / "Old Name.json", *songs::song_to_json_pretty(old));
+
+  auto found = songs::read_song("s9");
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  songs::Song renamed = found->song;
+  renamed.name = "New Name";
+  renamed.updated_at = nusk_core::ids::rfc3339_utc_now();
+  // The process dies just before the old file is removed: what the disk holds then is kept aside,
+  // and put back once the rename has undone itself.
+  const fs::path at_crash = home_ / "at-crash";
+  nusk_core::set_step_hook_for_tests<songs::SongRenameStep>([&](songs::SongRenameStep step) {
+    if (step == songs::SongRenameStep::RemoveOldFile) fs::copy(root, at_crash, fs::copy_options::recursive);
+    return step == songs::SongRenameStep::RemoveOldFile ? EIO : 0;
+  });
+  EXPECT_FALSE(songs::rename_song(renamed, found->file).ok());
+  nusk_core::set_step_hook_for_tests<songs::SongRenameStep>({});
+  ASSERT_TRUE(fs::exists(at_crash / "New Name" / "Old Name.json"));
+  fs::remove_all(root);
+  fs::rename(at_crash, root);
+
+  nusk_core::LogCapture log;
+  ASSERT_TRUE(paths::claim_data_folder().has_value());
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{
+                               " INFO nusk_core::paths: Removed ~/NUSK/songs/New Name/Old Name.json, left by an "
+                               "interrupted rename of the song in ~/NUSK/songs/New Name/New Name.json"}));
+  auto after = songs::read_song("s9");
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(after->song.name, "New Name");
+  EXPECT_EQ(after->file, root / "New Name" / "New Name.json");
 }
 
 // Twelve earlier starts' log files (some rotated) and the file of this start, whose clock read
