@@ -129,20 +129,22 @@ std::optional<std::string> rename_invariant_text(songs::Song song) {
   return std::move(*text);
 }
 
-// A rename writes the song with its new name and the time of the rename, and changes nothing else:
-// two files of one song are the two sides of one rename when their names and times differ and
-// the rest is the same. A copy made by hand keeps its time (and mostly its name too).
-bool are_sides_of_a_rename(const songs::Song& a, const songs::Song& b) {
-  if (a.id != b.id || a.name == b.name || a.updated_at == b.updated_at) return false;
-  const auto ta = rename_invariant_text(a);
-  return ta && ta == rename_invariant_text(b);
+// A rename writes the song with its new name and the time of the rename, and changes nothing else;
+// each of its files is named after the song it holds. So `other` (a file beside the song's own
+// file `own`) is the other side of a rename when it is named after its song, the names and times
+// differ and the rest is the same. A copy made by hand keeps its time, and mostly its name too.
+bool is_other_side_of_a_rename(const songs::Song& own, const fs::path& other_file, const songs::Song& other) {
+  if (own.id != other.id || own.name == other.name || own.updated_at == other.updated_at) return false;
+  if (other_file.filename() != song_file_path(other.name).filename()) return false;
+  const auto text = rename_invariant_text(own);
+  return text && text == rename_invariant_text(other);
 }
 
 // A rename writes the song's new file beside the old one, moves the folder, then removes the old
 // file; a crash between leaves two files of one song in one folder. The one named after the folder
 // is the song's, and the other side of the rename goes. Any other file holding the same song (a
-// copy the user made) stays, with a WARN at each start while both are there: the library reads
-// one of them.
+// copy the user made) stays, with a WARN at each start while both are there; the library reads
+// the song from the file named after the folder.
 void settle_interrupted_rename(const fs::path& folder) {
   const fs::path own = folder / (folder.filename().native() + ".json");
   auto files = list_json_files(folder);
@@ -153,10 +155,10 @@ void settle_interrupted_rename(const fs::path& folder) {
     if (file == own) continue;
     const auto other = song_in(file);
     if (!other || other->id != song->id) continue;
-    if (!are_sides_of_a_rename(*song, *other)) {
+    if (!is_other_side_of_a_rename(*song, file, *other)) {
       logf(LogLevel::Warn, kTarget,
-           "Kept {} beside {}: both hold the song '{}' ({}) and the library reads one of them; remove the one "
-           "not wanted",
+           "Kept {} beside {}: both hold the song '{}' ({}), which the library reads from the latter; remove the "
+           "copy if it is not wanted",
            log_path(file), log_path(own), song->name, song->id);
     } else if (::unlink(file.c_str()) == 0) {
       logf(LogLevel::Info, kTarget, "Removed {}, left by an interrupted rename of the song in {}", log_path(file),

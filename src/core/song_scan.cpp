@@ -6,6 +6,7 @@
 // first met and again only once it changed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -131,11 +132,12 @@ bool is_song_folder(const fs::path& entry) {
   return fs::is_directory(entry, ec) && !paths::is_songs_temporary_folder(entry);
 }
 
-// The songs that may be song `id`, each with its file, in listing order, until `visit` returns
-// true: of the JSON files directly inside the song folders under songs/ (temporaries passed over),
-// those this process has not read in the state they are in now, and those that held that song
-// when it did. The files known to hold another song, or none, are passed over unread. No songs
-// folder: nothing to visit. Fails when a folder cannot be listed.
+// The songs that may be song `id`, each with its file, in listing order (in each folder the file
+// named after the folder first), until `visit` returns true: of the JSON files directly inside the
+// song folders under songs/ (temporaries passed over), those this process has not read in the
+// state they are in now, and those that held that song when it did. The files known to hold
+// another song, or none, are passed over unread. No songs folder: nothing to visit. Fails when a
+// folder cannot be listed.
 template <class Visit>
 Status for_each_candidate(std::string_view id, Visit&& visit) {
   const fs::path root = paths::songs_dir();
@@ -146,6 +148,9 @@ Status for_each_candidate(std::string_view id, Visit&& visit) {
     if (!is_song_folder(folder)) continue;
     auto files = paths::list_json_files(folder);
     if (!files) return files.take_error();
+    // The file named after the folder first: the song's own, before any copy made by hand.
+    const fs::path own = folder / (folder.filename().native() + ".json");
+    std::stable_partition(files->begin(), files->end(), [&](const fs::path& f) { return f == own; });
     for (const auto& file : *files) {
       const auto stamp = stamp_of(file);
       if (!stamp) continue;  // gone since the listing

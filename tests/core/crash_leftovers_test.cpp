@@ -125,7 +125,7 @@ TEST_F(CrashLeftovers, ASecondInstanceRemovesNothing) {
 // both. The rename changed the name and the time of change and nothing else (the old side may still
 // hold absolute media paths). The file named after its folder is the song's; the other side goes
 // (INFO). A copy the user made beside the song's file (the same name, a new name only, other
-// settings) is kept with a WARN; files of two songs, and two files of one song in a folder named
+// settings, a copy of the song before a rename in the program) is kept with a WARN; files of two songs, and two files of one song in a folder named
 // after neither, stay silently.
 TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
   const fs::path songs = nusk() / "songs";
@@ -150,6 +150,8 @@ TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
   put("Band/Band.json", song("s6", "Band", t1));
   put("Band/Band backup.json", song("s6", "Band", t1));
   put("Band/Band Acoustic.json", song("s6", "Band Acoustic", t1));
+  put("Eta2/Eta2.json", song("s8", "Eta2", t2));  // renamed in the program since the copy was made
+  put("Eta2/Eta 2023.json", song("s8", "Eta", t1));
   auto live = song("s7", "Solo Live", t2);
   live.click_enabled = true;
   put("Solo/Solo.json", song("s7", "Solo", t1));
@@ -163,14 +165,15 @@ TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
   ASSERT_TRUE(paths::claim_data_folder().has_value());
   for (const char* gone : {"Intro/Opener.json", "Coda/Outro.json"}) EXPECT_FALSE(fs::exists(songs / gone)) << gone;
   for (const char* kept : {"Intro/Intro.json", "Coda/Coda.json", "Band/Band.json", "Band/Band backup.json",
-                           "Band/Band Acoustic.json", "Solo/Solo.json", "Solo/Solo Live.json", "Mixed/Mixed.json",
-                           "Mixed/Other.json", "Stray/a.json", "Stray/b.json"})
+                           "Band/Band Acoustic.json", "Eta2/Eta2.json", "Eta2/Eta 2023.json", "Solo/Solo.json",
+                           "Solo/Solo Live.json", "Mixed/Mixed.json", "Mixed/Other.json", "Stray/a.json",
+                           "Stray/b.json"})
     EXPECT_TRUE(fs::exists(songs / kept)) << kept;
   auto entries = log.entries();
   std::sort(entries.begin(), entries.end());
   auto kept_line = [](const char* file, const char* own, const char* name, const char* id) {
     return fmt::format(" WARN nusk_core::paths: Kept ~/NUSK/songs/{} beside ~/NUSK/songs/{}: both hold the song '{}' "
-                       "({}) and the library reads one of them; remove the one not wanted",
+                       "({}), which the library reads from the latter; remove the copy if it is not wanted",
                        file, own, name, id);
   };
   std::vector<std::string> expected = {
@@ -181,6 +184,7 @@ TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
       "rename of the song in ~/NUSK/songs/Intro/Intro.json",
       kept_line("Band/Band Acoustic.json", "Band/Band.json", "Band", "s6"),
       kept_line("Band/Band backup.json", "Band/Band.json", "Band", "s6"),
+      kept_line("Eta2/Eta 2023.json", "Eta2/Eta2.json", "Eta2", "s8"),
       kept_line("Solo/Solo Live.json", "Solo/Solo.json", "Solo", "s7"),
   };
   std::sort(expected.begin(), expected.end());

@@ -23,8 +23,11 @@ namespace {
 
 constexpr std::string_view kTarget = "nusk_ws_server::songs";
 
-// The first entry of the folder, in listing order, whose extension is exactly "json".
-std::optional<fs::path> first_json_in(const fs::path& folder) {
+// The song file of a folder: the one named after the folder when it is there (a copy made by hand
+// beside it is never taken for the song), else the first entry, in listing order, whose extension
+// is exactly "json".
+std::optional<fs::path> song_file_in(const fs::path& folder) {
+  if (fs::path own = folder / (folder.filename().native() + ".json"); paths::exists_no_follow(own)) return own;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
@@ -35,7 +38,7 @@ std::optional<fs::path> first_json_in(const fs::path& folder) {
   return std::nullopt;
 }
 
-// One JSON file per song folder; folders that cannot be listed and plain files are passed over.
+// One song file per song folder; folders that cannot be listed and plain files are passed over.
 std::vector<fs::path> candidate_files() {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -45,7 +48,7 @@ std::vector<fs::path> candidate_files() {
     if (ec) break;
     std::error_code dir_ec;
     if (!it->is_directory(dir_ec) || paths::is_songs_temporary_folder(it->path())) continue;
-    if (auto file = first_json_in(it->path())) out.push_back(std::move(*file));
+    if (auto file = song_file_in(it->path())) out.push_back(std::move(*file));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The song index: start-up setlist choice (after a crash in a rename of the setlist in use too),
 // the parallel index build with its edge cases and the song files it skips, loading, registering
 // and switching.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,6 +141,26 @@ TEST_F(StateSongIndex, BuildIndexesOneFilePerFolderLaterDuplicatesWinAndBrokenFi
   EXPECT_EQ(index.active_song_name(), "My Song");
   index.setlist.active_song_id = "dup";
   EXPECT_EQ(index.active_song_name(), later_dup);
+}
+
+// Copies of a song's file made by hand beside it, under other names, whatever order the file system
+// lists them in: the file named after the folder is the song's, for the index and for a search.
+TEST_F(StateSongIndex, TheFileNamedAfterItsFolderIsTheSongsBeforeAnyCopyBesideIt) {
+  auto with_copies = [&](const std::string& id, const std::string& name) {
+    write(songs_root() / name / (name + ".json"), song_json(id, name));
+    for (int i = 1; i <= 8; ++i)
+      write(songs_root() / name / fmt::format("{} copy {}.json", name, i), song_json(id, fmt::format("Copy {}", i)));
+  };
+  with_copies("zeta", "Zeta");
+  auto index = ws::SongIndex::build();
+  EXPECT_EQ(index.song_paths.at("zeta"), songs_root() / "Zeta" / "Zeta.json");
+  EXPECT_EQ(index.song_metas.at("zeta").name, "Zeta");
+
+  with_copies("late", "Late");  // copied in while the program runs: found by a search
+  auto found = index.find_song("late");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->file, songs_root() / "Late" / "Late.json");
+  EXPECT_EQ(found->song.name, "Late");
 }
 
 TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchForUnknownIdsAndMissingFiles) {
