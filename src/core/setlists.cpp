@@ -20,10 +20,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "nusk_core::songs";
 
-// The name a stored setlist goes by: its own, or its file's stem when that is empty.
+// The name a stored setlist goes by: its own, or its file's stem when that is empty. A name of its
+// own that leads to another file (a file copied or renamed by hand without its name changed) gives
+// way to the stem when the stem leads to this file: a setlist is listed, loaded and saved by a name
+// that leads to its own file, so saving it never replaces the file of the setlist it was copied
+// from.
 std::string effective_name(const Setlist& s, const fs::path& file) {
-  if (!s.name.empty()) return s.name;
-  return paths::path_text(file.stem());
+  if (!s.name.empty() && paths::setlist_file_path(s.name) == file) return s.name;
+  std::string stem = paths::path_text(file.stem());
+  if (s.name.empty() || paths::setlist_file_path(stem) == file) return stem;
+  return s.name;
 }
 
 // Reads every setlist file in listing order, logging and skipping the ones that fail.
@@ -57,7 +63,7 @@ std::optional<Setlist> read_setlist_file(const fs::path& file) {
   if (!text) return std::nullopt;
   auto s = setlist_from_json(*text);
   if (!s) return std::nullopt;
-  if (s->name.empty()) s->name = effective_name(*s, file);
+  s->name = effective_name(*s, file);
   return std::move(*s);
 }
 
@@ -128,7 +134,7 @@ Result<Setlist> load_named_setlist(std::string_view name) {
   if (!text) return text.take_error();
   auto s = setlist_from_json(*text);
   if (!s) return s.take_error();
-  if (s->name.empty()) s->name = std::string(name);
+  s->name = s->name.empty() ? std::string(name) : effective_name(*s, file);
   return std::move(*s);
 }
 

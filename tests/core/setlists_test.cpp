@@ -58,10 +58,10 @@ TEST_F(Setlists, NoFolderMeansEmptyListsAndNotFound) {
 
 TEST_F(Setlists, ListingSkipsLogsAndSortsBytewise) {
   const fs::path dir = nusk() / "setlists";
-  write(dir / "z.json", R"({"name":"Zebra","song_ids":["a"]})");
-  write(dir / "a.json", R"({"name":"apple","song_ids":[]})");
-  write(dir / "s2.json", R"({"name":"Set 2","song_ids":["a","b"]})");
-  write(dir / "s.json", R"({"name":"Set","song_ids":[]})");
+  write(dir / "Zebra.json", R"({"name":"Zebra","song_ids":["a"]})");
+  write(dir / "apple.json", R"({"name":"apple","song_ids":[]})");
+  write(dir / "Set 2.json", R"({"name":"Set 2","song_ids":["a","b"]})");
+  write(dir / "Set.json", R"({"name":"Set","song_ids":[]})");
   write(dir / "Friday.json", R"({"name":"","song_ids":[]})");
   write(dir / "Caps.JSON", R"({"name":"Caps","song_ids":[]})");
   write(dir / "notes.txt", "x");
@@ -91,9 +91,35 @@ TEST_F(Setlists, ListingSkipsLogsAndSortsBytewise) {
 
   // Loading by name reads the name's own file; an empty stored name takes the given one.
   EXPECT_EQ(songs::load_named_setlist("Friday")->name, "Friday");
-  write(dir / "Old.json", R"({"name":"Gig","song_ids":[]})");
-  EXPECT_EQ(songs::load_named_setlist("Old")->name, "Gig");
   EXPECT_EQ(songs::load_named_setlist("Gig").error().message, "Setlist not found: Gig");
+}
+
+// A setlist file copied or renamed by hand with the name inside left as it was: listed, loaded and
+// saved under its file's name, so the copy's changes go into the copy and the setlist it was
+// copied from keeps its songs. A stored name that leads to its file stays ("AC/DC" in AC_DC.json).
+TEST_F(Setlists, AFileCopiedByHandGoesByItsFileName) {
+  const fs::path dir = nusk() / "setlists";
+  ASSERT_TRUE(songs::save_named_setlist({"Main", {"a", "b", "c"}, "a"}).ok());
+  ASSERT_TRUE(songs::save_named_setlist({"AC/DC", {"x"}, std::nullopt}).ok());
+  write(dir / "Backup.json", R"({"name":"Main","song_ids":["a"],"active_song_id":null})");
+  write(dir / "Tour.json", R"({"name":"Third","song_ids":["t"],"active_song_id":null})");  // renamed by hand
+
+  EXPECT_EQ(*songs::list_setlist_names(), (std::vector<std::string>{"AC/DC", "Backup", "Main", "Tour"}));
+  auto copy = songs::load_named_setlist("Backup");
+  ASSERT_TRUE(copy.ok()) << copy.error().message;
+  EXPECT_EQ(copy->name, "Backup");
+  copy->active_song_id = "a";
+  ASSERT_TRUE(songs::save_named_setlist(*copy).ok());
+  EXPECT_EQ(songs::load_named_setlist("Main")->song_ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(songs::load_named_setlist("Backup")->active_song_id, "a");
+  EXPECT_EQ(songs::load_named_setlist("Tour")->name, "Tour");
+  EXPECT_EQ(songs::load_named_setlist("AC/DC")->name, "AC/DC");
+  EXPECT_EQ(songs::load_named_setlist("Third").error().message, "Setlist not found: Third");
+  // Renamed and deleted by that name too; the setlist it was copied from stays.
+  ASSERT_TRUE(songs::rename_named_setlist("Tour", "Tour 2027").ok());
+  EXPECT_TRUE(songs::delete_named_setlist("Backup").ok());
+  EXPECT_EQ(*songs::list_setlist_names(), (std::vector<std::string>{"AC/DC", "Main", "Tour 2027"}));
+  EXPECT_EQ(songs::load_named_setlist("Tour 2027")->song_ids, std::vector<std::string>{"t"});
 }
 
 TEST_F(Setlists, SaveWritesTheFileFormAndLogs) {

@@ -36,15 +36,15 @@ TEST_F(SetlistRoutes, ListingTakesJsonFilesOnlyAndSortsInByteOrder) {
   write(setlists() / "Old.JSON", pretty(Setlist{"Old", {}, {}}));
   write(setlists() / "Bad.json", "{ nope");
   write(setlists() / "Stem Name.json", pretty(Setlist{"", {"x"}, {}}));
-  write(setlists() / "file.json", pretty(Setlist{"beta", {}, {}}));
-  write(setlists() / "A.json", pretty(Setlist{"Alpha", {}, {}}));
-  write(setlists() / "a2.json", pretty(Setlist{"alpha", {}, {}}));
+  write(setlists() / "file.json", pretty(Setlist{"Gig", {}, {}}));  // copied by hand: goes by its file's name
+  write(setlists() / "Alpha.json", pretty(Setlist{"Alpha", {}, {}}));
+  write(setlists() / "alpha.json", pretty(Setlist{"alpha", {}, {}}));
   write(nusk() / ".last_setlist", "Gig");
   start();
   std::vector<std::pair<std::string, uint64_t>> got;
   for (const auto& i : listed(*this)) got.emplace_back(i.name, i.song_count);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
-                     {"Alpha", 0}, {"Gig", 3}, {"Stem Name", 1}, {"alpha", 0}, {"beta", 0}}));
+                     {"Alpha", 0}, {"Gig", 3}, {"Stem Name", 1}, {"alpha", 0}, {"file", 0}}));
 }
 
 TEST_F(SetlistRoutes, CurrentSetlistReadAndReplace) {
@@ -325,17 +325,19 @@ TEST_F(SetlistRoutes, ASlowPreloadEndsAtTheLimitAndTheLoadGoesOn) {
 TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSong) {
   start();
   Song song = create_song("Opener");
+  // A file renamed by hand with the name inside left as it was: loaded, and saved, by its file's name.
   write(setlists() / "Show.json", pretty(Setlist{"Inside Name", {song.id}, song.id}));
   messages();
   auto r = call("POST", "/api/setlists/Show/load");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"name":"Inside Name","song_ids":[")" + song.id + R"("],"active_song_id":")" + song.id + "\"}");
+  EXPECT_EQ(r.body, R"({"name":"Show","song_ids":[")" + song.id + R"("],"active_song_id":")" + song.id + "\"}");
   auto types = message_types();
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.front(), "SetlistLoaded");
   EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
             (std::vector<std::string>{"RegionsLoaded", "SongLoaded"}));
   EXPECT_EQ(read(nusk() / ".last_setlist"), "Show");
+  EXPECT_FALSE(fs::exists(setlists() / "Inside Name.json"));
 
   // An active song that names no song: 404, but the switch has happened.
   write(setlists() / "Ghost.json", pretty(Setlist{"Ghost", {}, "ghost-id"}));

@@ -80,8 +80,9 @@ TEST_F(StateSongIndex, TheMarkerWinsElseTheFirstNameInSortedOrder) {
 }
 
 TEST_F(StateSongIndex, AnUnloadableFirstSetlistLeadsToMySetlistWhichIsNeverOverwritten) {
-  // "Aaa" is listed (its file reads) but cannot be loaded by name: it sits in the wrong file.
-  write(setlists() / "elsewhere.json", setlist_json("Aaa"));
+  // "Aaa" is listed (its file reads) but cannot be loaded by name: it sits in the wrong file, one
+  // whose name the program never makes.
+  write(setlists() / "else.where.json", setlist_json("Aaa"));
   write(setlists() / "Zed.json", setlist_json("Zed", {"z"}));
   ASSERT_TRUE(paths::write_last_setlist("Aaa"));
   // No "My Setlist" yet: a new one is made although "Zed" could be read.
