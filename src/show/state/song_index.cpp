@@ -112,6 +112,11 @@ SongIndex SongIndex::build() {
   index.song_metas.reserve(results.size());
   for (auto& r : results) {
     if (!r) continue;
+    // Two folders holding one song (a song folder copied by hand): the one listed later is the
+    // song's. Said once per start, since deleting that song with its files deletes both folders.
+    if (auto seen = index.song_paths.find(r->id); seen != index.song_paths.end())
+      logf(LogLevel::Warn, kTarget, "Song files {} and {} hold the same song ({}); listing the second",
+           paths::log_path(seen->second), paths::log_path(r->path), r->id);
     index.song_paths[r->id] = std::move(r->path);
     index.song_metas[r->id] = std::move(r->meta);
   }

@@ -112,7 +112,7 @@ TEST_F(StateSongIndex, BuildIndexesOneFilePerFolderLaterDuplicatesWinAndBrokenFi
   std::string first_in_two;
   for (auto& e : fs::directory_iterator(songs_root() / "Two"))
     if (first_in_two.empty()) first_in_two = e.path().filename().string();
-  // Two folders with the same id: the one listed later wins.
+  // Two folders with the same id: the one listed later wins, and both are named at WARN.
   write(songs_root() / "Dup1" / "Dup1.json", song_json("dup", "Dup One"));
   write(songs_root() / "Dup2" / "Dup2.json", song_json("dup", "Dup Two"));
   // Broken or unusable entries are passed over.
@@ -138,6 +138,14 @@ TEST_F(StateSongIndex, BuildIndexesOneFilePerFolderLaterDuplicatesWinAndBrokenFi
   EXPECT_EQ(index.song_metas.at(two_id).channel_count, 1u);
   EXPECT_EQ(song_log(cap).back(),
             " INFO nusk_ws_server::songs: Song index built: 2 songs indexed, setlist 'Gig'");
+  const std::string earlier_dup = later_dup == "Dup One" ? "Dup2" : "Dup1";
+  const std::string listed_dup = later_dup == "Dup One" ? "Dup1" : "Dup2";
+  const auto log = song_log(cap);
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       fmt::format(" WARN nusk_ws_server::songs: Song files ~/NUSK/songs/{0}/{0}.json and "
+                                   "~/NUSK/songs/{1}/{1}.json hold the same song (dup); listing the second",
+                                   earlier_dup, listed_dup)),
+            1);
   // The setlist's active song was skipped: the fallback name.
   EXPECT_EQ(index.active_song_name(), "My Song");
   index.setlist.active_song_id = "dup";
