@@ -118,44 +118,44 @@ std::optional<songs::Song> song_in(const fs::path& file) {
   return std::move(*song);
 }
 
-// A song as a rename compares it: its old absolute paths made relative, as a rename's read makes
-// them, and its name and time of change left out.
-std::optional<std::string> rename_invariant_text(songs::Song song) {
-  (void)songs::migrate_paths_to_relative(song);
-  song.name.clear();
-  song.updated_at.clear();
-  auto text = songs::song_to_json_pretty(song);
+// The two sides of a rename that a note names (its old file and its new one, in `folder`), or
+// nothing when there is no note or it does not read as one.
+std::optional<std::pair<fs::path, fs::path>> rename_note_sides(const fs::path& folder) {
+  auto text = read_text_file(folder / kSongRenameNote);
   if (!text) return std::nullopt;
-  return std::move(*text);
+  const size_t end_old = text->find('\n');
+  if (end_old == std::string::npos) return std::nullopt;
+  const size_t end_new = text->find('\n', end_old + 1);
+  const std::string old_name = text->substr(0, end_old);
+  const std::string new_name =
+      text->substr(end_old + 1, end_new == std::string::npos ? std::string::npos : end_new - end_old - 1);
+  // Names of files directly in the folder, nothing else.
+  for (const std::string& n : {old_name, new_name})
+    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) return std::nullopt;
+  return std::pair{folder / old_name, folder / new_name};
 }
 
-// A rename writes the song with its new name and the time of the rename, and changes nothing else;
-// each of its files is named after the song it holds. So `other` (a file beside the song's own
-// file `own`) is the other side of a rename when it is named after its song, the names and times
-// differ and the rest is the same. A copy made by hand keeps its time, and mostly its name too.
-bool is_other_side_of_a_rename(const songs::Song& own, const fs::path& other_file, const songs::Song& other) {
-  if (own.id != other.id || own.name == other.name || own.updated_at == other.updated_at) return false;
-  if (other_file.filename() != song_file_path(other.name).filename()) return false;
-  const auto text = rename_invariant_text(own);
-  return text && text == rename_invariant_text(other);
-}
-
-// A rename writes the song's new file beside the old one, moves the folder, then removes the old
-// file; a crash between leaves two files of one song in one folder. The one named after the folder
-// is the song's, and the other side of the rename goes. Any other file holding the same song (a
-// copy the user made) stays, with a WARN at each start while both are there; the library reads
-// the song from the file named after the folder.
-void settle_interrupted_rename(const fs::path& folder) {
+// A rename writes the song's new file beside the old one (noting both), moves the folder, then
+// removes the old file and the note; a crash between leaves two files of one song in one folder.
+// The one named after the folder is the song's, and the other side of the rename goes: the old
+// file once the folder carries the new name, the new file while it still carries the old one. Any
+// other file holding the same song (a copy the user made, or both sides of a rename of an earlier
+// version, which left no note) stays, with a WARN at each start while both are there; the library
+// reads the song from the file named after the folder.
+void settle_files_of_one_song(const fs::path& folder, const std::optional<std::pair<fs::path, fs::path>>& sides) {
   const fs::path own = folder / (folder.filename().native() + ".json");
   auto files = list_json_files(folder);
   if (!files || files->size() < 2) return;
   const auto song = song_in(own);
   if (!song) return;
+  std::optional<fs::path> left_over;
+  if (sides && own == sides->second) left_over = sides->first;
+  if (sides && own == sides->first) left_over = sides->second;
   for (const auto& file : *files) {
     if (file == own) continue;
     const auto other = song_in(file);
     if (!other || other->id != song->id) continue;
-    if (!is_other_side_of_a_rename(*song, file, *other)) {
+    if (file != left_over) {
       logf(LogLevel::Warn, kTarget,
            "Kept {} beside {}: both hold the song '{}' ({}), which the library reads from the latter; remove the "
            "copy if it is not wanted",
@@ -165,6 +165,13 @@ void settle_interrupted_rename(const fs::path& folder) {
            log_path(own));
     }
   }
+}
+
+void settle_interrupted_rename(const fs::path& folder) {
+  const fs::path note = folder / kSongRenameNote;
+  settle_files_of_one_song(folder, rename_note_sides(folder));
+  // The note has served once the files are settled (or cannot be, the song's own file unreadable).
+  if (exists_no_follow(note)) (void)::unlink(note.c_str());
 }
 
 }  // namespace

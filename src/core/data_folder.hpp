@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -36,12 +37,20 @@ class DataFolderLock {
 // templates, each song folder and each folder inside a song folder (a deleted song's file set
 // aside among them); and the folders directly in songs that is_songs_temporary_folder names (a
 // song copy being built, a deleted song's folder set aside), with all they hold.
-// Returns how many were removed. Then settles interrupted renames of songs: in a song folder whose
-// file named after the folder holds a song, every other song file holding that same song (by id)
-// goes, each logged at INFO. Then settles the template files (templates::settle_template_files:
+// Returns how many were removed. Then settles interrupted renames of songs by the notes they left
+// (kSongRenameNote): in a song folder with such a note, the side of the rename that is not the
+// file named after the folder goes when it holds the same song (by id), logged at INFO, and the
+// note goes. Any other song file holding the song of the file named after the folder (a copy made
+// by hand) stays, named at WARN. Then settles the template files (templates::settle_template_files:
 // one id per file, each file at its name's path), removing none. Setlists are never removed by
 // what they hold. Only while holding DataFolderLock, before anything of this program writes.
 size_t remove_crash_leftovers();
+
+// The note a song rename keeps in the song's folder while it has two files there (the old file and
+// the new one, before the old one is removed): the old file's name and the new file's name, each
+// on a line of its own. The start-up settles a rename a crash cut short by it, and by nothing
+// else: two files of one song without it are both kept.
+inline constexpr std::string_view kSongRenameNote = ".song-rename";
 
 // Start-up: takes the data-folder lock and, holding it, removes crash leftovers (INFO "Removed {}
 // temporary files left by an earlier run" when there were any) and the log files of all but the

@@ -459,10 +459,13 @@ Result<SongRename> SongRename::prepare(const Song& renamed, const fs::path& from
   // Another folder at the new name holds no song (media a delete kept, or a folder made by hand):
   // nothing is moved or merged into it.
   if (r.new_dir_ != r.from_dir_ && paths::exists_no_follow(r.new_dir_)) return folder_taken(r.new_dir_);
-  // What stands where the new file goes must be nothing or a file of this song: anything else there
-  // (a file that does not read as a song) is never replaced.
+  // What stands where the new file goes must be nothing or the file the song is read from: a file
+  // that does not read as a song, or a copy of this song made by hand, is never replaced.
   auto free_or_own = [&](const fs::path& target) -> Status {
-    if (!paths::exists_no_follow(target) || holds_song(target, renamed.id)) return {};
+    if (!paths::exists_no_follow(target) || target == from) return {};
+    if (holds_song(target, renamed.id))
+      return paths::name_conflict(fmt::format("Song name '{}' is already used by {}, a copy of this song",
+                                              renamed.name, paths::log_path(target)));
     return paths::unreadable_file_conflict("Song", renamed.name, target);
   };
   // The old content, to put back should a rewrite in place have to be undone.
@@ -507,6 +510,15 @@ Result<SongRename> SongRename::prepare(const Song& renamed, const fs::path& from
     if (auto st = folders.create(renamed.name); !st) return st.take_error();
     r.made_ = std::move(folders.made);
   }
+  // Two files of the song in its folder from here until the old one goes: the note names them, so
+  // that a crash in between is settled at the next start by what this rename made, and a copy the
+  // user keeps there is never taken for its other side.
+  if (r.kind_ != Kind::NewFolder && target != from) {
+    const fs::path note = r.from_dir_ / paths::kSongRenameNote;
+    const std::string text = paths::path_text(from.filename()) + "\n" + paths::path_text(target.filename()) + "\n";
+    if (auto st = paths::write_file_atomic(note, text); !st) return st.take_error();
+    r.note_ = note;
+  }
   // An atomic write that fails leaves its target as it was: nothing of the new file to take back.
   if (auto st = write_song_text(renamed, target); !st) return st.take_error();
   r.staged_ = std::move(target);
@@ -528,6 +540,7 @@ SongRename& SongRename::operator=(SongRename&& o) noexcept {
   build_ = std::move(o.build_);
   before_ = std::move(o.before_);
   made_ = std::move(o.made_);
+  note_ = std::move(o.note_);
   pending_ = std::exchange(o.pending_, false);
   return *this;
 }
@@ -549,6 +562,8 @@ void SongRename::unstage() {
     else
       ::unlink(staged_.c_str());
   }
+  // The note goes last: one file of the song is left by then.
+  if (!note_.empty()) ::unlink(note_.c_str());
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)::rmdir(it->c_str());
   made_.clear();
 }
@@ -565,6 +580,7 @@ Status SongRename::commit() {
       if (err == 0 && ::unlink(from_.c_str()) != 0) err = errno;
       if (err != 0) return fail(err);
     }
+    if (!note_.empty()) ::unlink(note_.c_str());
     pending_ = false;
     return {};
   }
@@ -592,11 +608,12 @@ Status SongRename::commit() {
   }
   if (err != 0) {
     // Moved back, then what was staged goes; a folder that cannot be moved back keeps the song
-    // under its new name, with its old file too.
+    // under its new name, with its old file too, and the note that lets the next start remove it.
     if (paths::rename_no_replace(new_dir_, moving) == 0) return fail(err);
     pending_ = false;
     return paths::io_error(err);
   }
+  if (!note_.empty()) ::unlink((new_dir_ / note_.filename()).c_str());
   pending_ = false;
   return {};
 }

@@ -225,6 +225,7 @@ class SongRename {
   std::filesystem::path build_;   // the folder built aside (NewFolder)
   std::string before_;            // the old file's content
   std::vector<std::filesystem::path> made_;  // song folders made for a rename in place
+  std::filesystem::path note_;    // the rename's note in the song's folder, while it is there
   bool pending_ = false;          // prepared and not committed: unstage when it goes
 };
 

@@ -120,55 +120,59 @@ TEST_F(CrashLeftovers, ASecondInstanceRemovesNothing) {
                                "unavailable (os error 11); skipping the clean-up of temporary files"}));
 }
 
-// A rename that a crash interrupted leaves two files of one song in one folder: before the folder
-// moved, the old name's folder holds its file and the new one; after, the new name's folder holds
-// both. The rename changed the name and the time of change and nothing else (the old side may still
-// hold absolute media paths). The file named after its folder is the song's; the other side goes
-// (INFO). A copy the user made beside the song's file (the same name, a new name only, other
-// settings, a copy of the song before a rename in the program) is kept with a WARN; files of two songs, and two files of one song in a folder named
-// after neither, stay silently.
+// A rename that a crash interrupted leaves two files of one song in one folder, and its note
+// naming them (the old file, then the new one): before the folder moved, the old name's folder
+// holds both; after, the new name's folder does. The file named after its folder is the song's;
+// the other side goes (INFO) and so does the note. Without a note nothing is removed: a copy the
+// user made beside the song's file (the same name, a new name only, the shape of a rename's other
+// side, as an earlier version's cut rename leaves) is kept with a WARN. Files of two songs, two
+// files of one song in a folder named after neither, and a note naming what is not there stay
+// silently, the note going.
 TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
   const fs::path songs = nusk() / "songs";
-  auto song = [](const char* id, const char* name, const char* when, const std::string& track = "") {
+  auto song = [](const char* id, const char* name, const char* when) {
     nusk_core::songs::Song s;
     s.id = id;
     s.name = name;
     s.created_at = "2026-01-01T00:00:00Z";
     s.updated_at = when;
-    if (!track.empty()) s.file_tracks.push_back({.file_path = track});
     return s;
   };
   auto put = [&](const char* rel, const nusk_core::songs::Song& s) {
     write(songs / rel, *nusk_core::songs::song_to_json_pretty(s));
   };
+  auto note = [&](const char* folder, const char* text) { write(songs / folder / ".song-rename", text); };
   const char* t1 = "2026-03-01T20:00:00.100Z";
   const char* t2 = "2026-03-01T21:00:00.200Z";
-  put("Intro/Intro.json", song("s1", "Intro", t2, "backtracks/a.wav"));  // after the move
-  put("Intro/Opener.json", song("s1", "Opener", t1, paths::path_text(songs / "Opener" / "backtracks/a.wav")));
+  put("Intro/Intro.json", song("s1", "Intro", t2));  // after the move
+  put("Intro/Opener.json", song("s1", "Opener", t1));
+  note("Intro", "Opener.json\nIntro.json\n");
   put("Coda/Coda.json", song("s2", "Coda", t1));  // before the move
   put("Coda/Outro.json", song("s2", "Outro", t2));
+  note("Coda", "Coda.json\nOutro.json\n");
   put("Band/Band.json", song("s6", "Band", t1));
   put("Band/Band backup.json", song("s6", "Band", t1));
   put("Band/Band Acoustic.json", song("s6", "Band Acoustic", t1));
-  put("Eta2/Eta2.json", song("s8", "Eta2", t2));  // renamed in the program since the copy was made
-  put("Eta2/Eta 2023.json", song("s8", "Eta", t1));
-  auto live = song("s7", "Solo Live", t2);
-  live.click_enabled = true;
-  put("Solo/Solo.json", song("s7", "Solo", t1));
-  put("Solo/Solo Live.json", live);
+  put("Eta2/Eta2.json", song("s8", "Eta2", t2));
+  put("Eta2/Eta.json", song("s8", "Eta", t1));
   put("Mixed/Mixed.json", song("s3", "Mixed", t1));
   put("Mixed/Other.json", song("s4", "Other", t1));
+  note("Mixed", "Other.json\nMixed.json\n");
   put("Stray/a.json", song("s5", "A", t1));
   put("Stray/b.json", song("s5", "B", t2));
+  note("Stray", "../Band/Band backup.json\nStray.json\n");
+  put("Done/Done.json", song("s9", "Done", t2));  // cut after the old file went
+  note("Done", "Before.json\nDone.json\n");
 
   nusk_core::LogCapture log;
   ASSERT_TRUE(paths::claim_data_folder().has_value());
   for (const char* gone : {"Intro/Opener.json", "Coda/Outro.json"}) EXPECT_FALSE(fs::exists(songs / gone)) << gone;
   for (const char* kept : {"Intro/Intro.json", "Coda/Coda.json", "Band/Band.json", "Band/Band backup.json",
-                           "Band/Band Acoustic.json", "Eta2/Eta2.json", "Eta2/Eta 2023.json", "Solo/Solo.json",
-                           "Solo/Solo Live.json", "Mixed/Mixed.json", "Mixed/Other.json", "Stray/a.json",
-                           "Stray/b.json"})
+                           "Band/Band Acoustic.json", "Eta2/Eta2.json", "Eta2/Eta.json", "Mixed/Mixed.json",
+                           "Mixed/Other.json", "Stray/a.json", "Stray/b.json", "Done/Done.json"})
     EXPECT_TRUE(fs::exists(songs / kept)) << kept;
+  for (const char* folder : {"Intro", "Coda", "Mixed", "Stray", "Done"})
+    EXPECT_FALSE(fs::exists(songs / folder / ".song-rename")) << folder;
   auto entries = log.entries();
   std::sort(entries.begin(), entries.end());
   auto kept_line = [](const char* file, const char* own, const char* name, const char* id) {
@@ -184,16 +188,15 @@ TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
       "rename of the song in ~/NUSK/songs/Intro/Intro.json",
       kept_line("Band/Band Acoustic.json", "Band/Band.json", "Band", "s6"),
       kept_line("Band/Band backup.json", "Band/Band.json", "Band", "s6"),
-      kept_line("Eta2/Eta 2023.json", "Eta2/Eta2.json", "Eta2", "s8"),
-      kept_line("Solo/Solo Live.json", "Solo/Solo.json", "Solo", "s7"),
+      kept_line("Eta2/Eta.json", "Eta2/Eta2.json", "Eta2", "s8"),
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries, expected);
 }
 
 // The same with the files a rename really leaves: the song's folder moved to its new name, its old
-// file (with an absolute media path of an older version) still there when the process dies. The
-// start-up finds the two sides of one rename, and the song reads as renamed.
+// file still there when the process dies. The start-up finds the two sides of one rename by its
+// note, and the song reads as renamed; a copy the user keeps beside the song's file stays.
 class CutSongRename : public nusk_test::TempHome {};
 
 TEST_F(CutSongRename, ARenameCutAfterItsFolderMovedIsFinished) {
@@ -206,6 +209,7 @@ TEST_F(CutSongRename, ARenameCutAfterItsFolderMovedIsFinished) {
   old.updated_at = "2026-03-01T20:00:00.100Z";
   old.file_tracks.push_back({.file_path = paths::path_text(root / "Old Name" / "backtracks" / "a.wav")});
   write(root / "Old Name" / "Old Name.json", *songs::song_to_json_pretty(old));
+  write(root / "Old Name" / "Backup.json", *songs::song_to_json_pretty(old));
 
   auto found = songs::read_song("s9");
   ASSERT_TRUE(found.ok()) << found.error().message;
@@ -227,9 +231,16 @@ TEST_F(CutSongRename, ARenameCutAfterItsFolderMovedIsFinished) {
 
   nusk_core::LogCapture log;
   ASSERT_TRUE(paths::claim_data_folder().has_value());
-  EXPECT_EQ(log.entries(), (std::vector<std::string>{
-                               " INFO nusk_core::paths: Removed ~/NUSK/songs/New Name/Old Name.json, left by an "
-                               "interrupted rename of the song in ~/NUSK/songs/New Name/New Name.json"}));
+  auto entries = log.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         " INFO nusk_core::paths: Removed ~/NUSK/songs/New Name/Old Name.json, left by an "
+                         "interrupted rename of the song in ~/NUSK/songs/New Name/New Name.json",
+                         " WARN nusk_core::paths: Kept ~/NUSK/songs/New Name/Backup.json beside ~/NUSK/songs/New "
+                         "Name/New Name.json: both hold the song 'New Name' (s9), which the library reads from the "
+                         "latter; remove the copy if it is not wanted"}));
+  EXPECT_TRUE(fs::exists(root / "New Name" / "Backup.json"));
+  EXPECT_FALSE(fs::exists(root / "New Name" / ".song-rename"));
   auto after = songs::read_song("s9");
   ASSERT_TRUE(after.ok()) << after.error().message;
   EXPECT_EQ(after->song.name, "New Name");

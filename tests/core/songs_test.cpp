@@ -304,11 +304,13 @@ TEST_F(Songs, RenameMovesFolderAndFile) {
 }
 
 // A rename that fails at any step leaves the library byte for byte as it was: the new file cannot
-// be written, another folder without a song holds the name (never merged into), or the name is
-// too long for the file system.
+// be written, another folder without a song holds the name (never merged into), the name's file
+// beside the song's is a copy of it made by hand (never written over), or the name is too long
+// for the file system.
 TEST_F(Songs, AFailedRenameChangesNothing) {
   ASSERT_TRUE(songs::save_song(make_song("id-1", "Intro")).ok());
   write(nusk() / "songs" / "Intro" / "backtracks" / "a.wav", "A");
+  write(nusk() / "songs" / "Intro" / "Intro backup.json", song_text("id-1", "Intro"));
   write(nusk() / "songs" / "Busy" / "notes.txt", "mine");
   auto snapshot = [&] {
     std::map<std::string, std::string> out;
@@ -330,6 +332,13 @@ TEST_F(Songs, AFailedRenameChangesNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(paths::is_name_conflict(st.error()));
   EXPECT_EQ(st.error().message, "A folder named 'Busy' already exists in the songs folder");
+  EXPECT_EQ(snapshot(), before);
+
+  st = songs::rename_song(make_song("id-1", "Intro backup"), from);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(paths::is_name_conflict(st.error()));
+  EXPECT_EQ(st.error().message,
+            "Song name 'Intro backup' is already used by ~/NUSK/songs/Intro/Intro backup.json, a copy of this song");
   EXPECT_EQ(snapshot(), before);
 
   // 84 three-byte characters: the folder name (252 bytes) would fit, its file name (257) not.
@@ -424,6 +433,7 @@ TEST_F(Songs, ARenameEitherMovesTheSongOrFailingAtAnyStepChangesNothing) {
     EXPECT_EQ(found->file, songs_dir / c.new_file);
     EXPECT_EQ(found->song.name, c.name);
     EXPECT_EQ(songs::find_song_files("id-1")->size(), 1u);
+    EXPECT_FALSE(paths::exists_no_follow(found->file.parent_path() / paths::kSongRenameNote));
     EXPECT_TRUE(fs::exists(found->file.parent_path() / "backtracks" / "a.wav") || c.shared);
     if (c.shared) {
       EXPECT_EQ(songs::find_song("id-2")->file, songs_dir / c.folder / "Other.json");
