@@ -63,10 +63,13 @@ struct Indexed {
 
 Setlist SongIndex::resolve_startup_setlist() {
   if (auto marker = paths::read_last_setlist()) {
-    if (auto s = songs::load_named_setlist(*marker)) {
+    auto s = songs::load_named_setlist(*marker);
+    if (s) {
       logf(LogLevel::Info, kTarget, "Loaded last-used setlist '{}'", s->name);
       return std::move(*s);
     }
+    // Its file renamed, removed or broken by hand: another one opens, and the log says why.
+    logf(LogLevel::Warn, kTarget, "Could not open the last-used setlist '{}': {}", *marker, s.error().message);
   }
   if (auto names = songs::list_setlist_names(); names && !names->empty()) {
     if (auto s = songs::load_named_setlist(names->front())) {

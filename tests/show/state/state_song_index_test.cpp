@@ -76,6 +76,8 @@ TEST_F(StateSongIndex, TheMarkerWinsElseTheFirstNameInSortedOrder) {
   EXPECT_EQ(ws::SongIndex::resolve_startup_setlist(), (songs::Setlist{"A", {"x"}, std::nullopt}));
   EXPECT_EQ(paths::read_last_setlist(), "A");
   EXPECT_EQ(song_log(cap), (std::vector<std::string>{
+                               " WARN nusk_ws_server::songs: Could not open the last-used setlist 'Deleted': "
+                               "Setlist not found: Deleted",
                                " INFO nusk_ws_server::songs: Loaded first available setlist 'A'"}));
 }
 
