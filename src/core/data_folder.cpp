@@ -109,15 +109,6 @@ std::vector<fs::path> real_subfolders(const fs::path& dir) {
   return out;
 }
 
-// The song a file holds, or nothing when it cannot be read or parsed.
-std::optional<songs::Song> song_in(const fs::path& file) {
-  auto text = read_text_file(file);
-  if (!text) return std::nullopt;
-  auto song = songs::song_from_json(*text);
-  if (!song) return std::nullopt;
-  return std::move(*song);
-}
-
 // The two sides of a rename that a note names (its old file and its new one, in `folder`), or
 // nothing when there is no note or it does not read as one.
 std::optional<std::pair<fs::path, fs::path>> rename_note_sides(const fs::path& folder) {
@@ -143,17 +134,17 @@ std::optional<std::pair<fs::path, fs::path>> rename_note_sides(const fs::path& f
 // version, which left no note) stays, with a WARN at each start while both are there; the library
 // reads the song from the file named after the folder.
 void settle_files_of_one_song(const fs::path& folder, const std::optional<std::pair<fs::path, fs::path>>& sides) {
-  const fs::path own = folder / (folder.filename().native() + ".json");
+  const fs::path own = own_song_file(folder);
   auto files = list_json_files(folder);
   if (!files || files->size() < 2) return;
-  const auto song = song_in(own);
+  const auto song = songs::read_song_file(own);
   if (!song) return;
   std::optional<fs::path> left_over;
   if (sides && own == sides->second) left_over = sides->first;
   if (sides && own == sides->first) left_over = sides->second;
   for (const auto& file : *files) {
     if (file == own) continue;
-    const auto other = song_in(file);
+    const auto other = songs::read_song_file(file);
     if (!other || other->id != song->id) continue;
     if (file != left_over) {
       logf(LogLevel::Warn, kTarget,
@@ -168,10 +159,9 @@ void settle_files_of_one_song(const fs::path& folder, const std::optional<std::p
 }
 
 void settle_interrupted_rename(const fs::path& folder) {
-  const fs::path note = folder / kSongRenameNote;
   settle_files_of_one_song(folder, rename_note_sides(folder));
   // The note has served once the files are settled (or cannot be, the song's own file unreadable).
-  if (exists_no_follow(note)) (void)::unlink(note.c_str());
+  (void)::unlink((folder / kSongRenameNote).c_str());
 }
 
 }  // namespace

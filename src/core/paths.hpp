@@ -30,6 +30,7 @@ fs::path templates_dir();                           // data folder / templates
 fs::path logs_dir();                                // data folder / .logs
 fs::path song_dir(std::string_view song_name);      // songs / sanitised name
 fs::path song_file_path(std::string_view song_name);  // song_dir / sanitised name + ".json"
+fs::path own_song_file(const fs::path& song_folder);  // the folder's file named after it: folder / name + ".json"
 fs::path song_regions_dir(std::string_view song_name);  // song_dir / regions
 fs::path song_midi_dir(std::string_view song_name);     // song_dir / midi
 fs::path song_recordings_dir(std::string_view song_name);  // song_dir / recordings

@@ -103,20 +103,24 @@ std::string broken_song_line(std::string_view verb, const fs::path& file, const 
   return fmt::format("Failed to {} song {}: {}", verb, paths::log_path(file), clip_text(reason.message));
 }
 
-// The song `file` holds; when it cannot be read or parsed, the line that names it with the reason.
-// Nothing is logged here.
-Result<Song> read_song_file(const fs::path& file, int fault = 0) {
-  auto text = fault != 0 ? Result<std::string>(paths::io_error(fault)) : paths::read_text_file(file);
+}  // namespace
+
+Result<Song> read_song_file(const fs::path& file) {
+  auto text = paths::read_text_file(file);
   if (!text) return Error(broken_song_line("read", file, text.error()));
   auto song = song_from_json(*text);
   if (!song) return Error(broken_song_line("parse", file, song.error()));
   return song;
 }
 
+namespace {
+
 // A scan's read of a song file, which had `stamp` just before: what it holds is noted, and a file
 // that cannot be read or parsed is named at WARN unless it was known so in that same state.
 std::optional<Song> read_and_note(const fs::path& file, const FileStamp& stamp) {
-  auto song = read_song_file(file, step_fault(SongScanStep::ReadFile));
+  const int fault = step_fault(SongScanStep::ReadFile);
+  auto song = fault != 0 ? Result<Song>(Error(broken_song_line("read", file, paths::io_error(fault))))
+                         : read_song_file(file);
   const bool news = memory().note(file, stamp, song ? Held(song->id) : Held());
   if (!song) {
     if (news) log(LogLevel::Warn, kTarget, song.error().message);
@@ -149,7 +153,7 @@ Status for_each_candidate(std::string_view id, Visit&& visit) {
     auto files = paths::list_json_files(folder);
     if (!files) return files.take_error();
     // The file named after the folder first: the song's own, before any copy made by hand.
-    const fs::path own = folder / (folder.filename().native() + ".json");
+    const fs::path own = paths::own_song_file(folder);
     std::stable_partition(files->begin(), files->end(), [&](const fs::path& f) { return f == own; });
     for (const auto& file : *files) {
       const auto stamp = stamp_of(file);

@@ -44,9 +44,7 @@ Status write_song_file(const Song& song, const fs::path& file) {
 
 // True when the file reads as the song with that id.
 bool holds_song(const fs::path& file, std::string_view id) {
-  auto text = paths::read_text_file(file);
-  if (!text) return false;
-  auto song = song_from_json(*text);
+  auto song = read_song_file(file);
   return song && song->id == id;
 }
 

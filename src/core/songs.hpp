@@ -85,6 +85,10 @@ Error song_not_found(std::string_view id);
 // is not read again.
 std::optional<Song> read_scanned_song(const std::filesystem::path& file);
 
+// The song `file` holds; when it cannot be read or parsed, an error whose text names the file and
+// the reason ("Failed to read song …: …", "Failed to parse song …: …"). Nothing is logged or noted.
+Result<Song> read_song_file(const std::filesystem::path& file);
+
 // The song file the index names for song `id`, read whole: the song, or the error of reading or
 // parsing it as read_text_file and song_from_json give it. What it read is noted as a scan's read
 // is, so the scans that follow pass over a file known to hold another song or none, and a file

@@ -27,7 +27,7 @@ constexpr std::string_view kTarget = "nusk_ws_server::songs";
 // beside it is never taken for the song), else the first entry, in listing order, whose extension
 // is exactly "json".
 std::optional<fs::path> song_file_in(const fs::path& folder) {
-  if (fs::path own = folder / (folder.filename().native() + ".json"); paths::exists_no_follow(own)) return own;
+  if (fs::path own = paths::own_song_file(folder); paths::exists_no_follow(own)) return own;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
