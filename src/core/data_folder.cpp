@@ -133,15 +133,17 @@ std::optional<std::pair<fs::path, fs::path>> rename_note_sides(const fs::path& f
 // other file holding the same song (a copy the user made, or both sides of a rename of an earlier
 // version, which left no note) stays, with a WARN at each start while both are there; the library
 // reads the song from the file named after the folder.
-void settle_files_of_one_song(const fs::path& folder, const std::optional<std::pair<fs::path, fs::path>>& sides) {
+void settle_files_of_one_song(const fs::path& folder) {
   const fs::path own = own_song_file(folder);
   auto files = list_json_files(folder);
   if (!files || files->size() < 2) return;
   const auto song = songs::read_song_file(own);
   if (!song) return;
   std::optional<fs::path> left_over;
-  if (sides && own == sides->second) left_over = sides->first;
-  if (sides && own == sides->first) left_over = sides->second;
+  if (const auto sides = rename_note_sides(folder)) {
+    if (own == sides->second) left_over = sides->first;
+    if (own == sides->first) left_over = sides->second;
+  }
   for (const auto& file : *files) {
     if (file == own) continue;
     const auto other = songs::read_song_file(file);
@@ -159,7 +161,7 @@ void settle_files_of_one_song(const fs::path& folder, const std::optional<std::p
 }
 
 void settle_interrupted_rename(const fs::path& folder) {
-  settle_files_of_one_song(folder, rename_note_sides(folder));
+  settle_files_of_one_song(folder);
   // The note has served once the files are settled (or cannot be, the song's own file unreadable).
   (void)::unlink((folder / kSongRenameNote).c_str());
 }

@@ -40,12 +40,10 @@ fs::path setlists_dir() { return nusk_dir() / "setlists"; }
 fs::path templates_dir() { return nusk_dir() / "templates"; }
 fs::path logs_dir() { return nusk_dir() / ".logs"; }
 fs::path song_dir(std::string_view song_name) { return songs_dir() / sanitize_name(song_name); }
-fs::path song_file_path(std::string_view song_name) {
-  return song_dir(song_name) / (sanitize_name(song_name) + ".json");
-}
 fs::path own_song_file(const fs::path& song_folder) {
   return song_folder / (song_folder.filename().native() + ".json");
 }
+fs::path song_file_path(std::string_view song_name) { return own_song_file(song_dir(song_name)); }
 fs::path song_regions_dir(std::string_view song_name) { return song_dir(song_name) / "regions"; }
 fs::path song_midi_dir(std::string_view song_name) { return song_dir(song_name) / "midi"; }
 fs::path song_recordings_dir(std::string_view song_name) {
