@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,19 +63,25 @@ bool is_prefix_and_hex(std::string_view name, std::string_view prefix, size_t di
   return true;
 }
 
-// Removes the regular files directly in `folder` whose names match; the number removed.
+// Removes the regular files among `entries` (what one folder lists) whose names match; the number
+// removed.
 template <class Match>
-size_t remove_matching_files(const fs::path& folder, Match&& match) {
+size_t remove_matching(const std::vector<fs::path>& entries, Match&& match) {
   size_t removed = 0;
-  auto entries = list_dir(folder);
-  if (!entries) return 0;
-  for (const auto& p : *entries) {
+  for (const auto& p : entries) {
     if (!match(p.filename().native())) continue;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(p.c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+// Removes the regular files directly in `folder` whose names match; the number removed.
+template <class Match>
+size_t remove_matching_files(const fs::path& folder, Match&& match) {
+  auto entries = list_dir(folder);
+  return entries ? remove_matching(*entries, match) : 0;
 }
 
 constexpr std::string_view kCopyFolderPrefix = ".copy-";
@@ -132,11 +140,12 @@ std::optional<std::pair<fs::path, fs::path>> rename_note_sides(const fs::path& f
 // file once the folder carries the new name, the new file while it still carries the old one. Any
 // other file holding the same song (a copy the user made, or both sides of a rename of an earlier
 // version, which left no note) stays, with a WARN at each start while both are there; the library
-// reads the song from the file named after the folder.
-void settle_files_of_one_song(const fs::path& folder) {
+// reads the song from the file named after the folder. `entries` is what the folder lists.
+void settle_files_of_one_song(const fs::path& folder, const std::vector<fs::path>& entries) {
   const fs::path own = own_song_file(folder);
-  auto files = list_json_files(folder);
-  if (!files || files->size() < 2) return;
+  std::vector<fs::path> files;
+  std::ranges::copy_if(entries, std::back_inserter(files), has_json_extension);
+  if (files.size() < 2) return;
   const auto song = songs::read_song_file(own);
   if (!song) return;
   std::optional<fs::path> left_over;
@@ -144,7 +153,7 @@ void settle_files_of_one_song(const fs::path& folder) {
     if (own == sides->second) left_over = sides->first;
     if (own == sides->first) left_over = sides->second;
   }
-  for (const auto& file : *files) {
+  for (const auto& file : files) {
     if (file == own) continue;
     const auto other = songs::read_song_file(file);
     if (!other || other->id != song->id) continue;
@@ -160,10 +169,11 @@ void settle_files_of_one_song(const fs::path& folder) {
   }
 }
 
-void settle_interrupted_rename(const fs::path& folder) {
-  settle_files_of_one_song(folder);
+void settle_interrupted_rename(const fs::path& folder, const std::vector<fs::path>& entries) {
+  settle_files_of_one_song(folder, entries);
   // The note has served once the files are settled (or cannot be, the song's own file unreadable).
-  (void)::unlink((folder / kSongRenameNote).c_str());
+  const fs::path note = folder / kSongRenameNote;
+  if (std::ranges::find(entries, note) != entries.end()) (void)::unlink(note.c_str());
 }
 
 }  // namespace
@@ -182,9 +192,13 @@ size_t remove_crash_leftovers() {
       if (fs::remove_all(folder, ec) > 0 && !ec) ++removed;
       continue;
     }
-    removed += remove_matching_files(folder, is_temp);
-    for (const auto& sub : real_subfolders(folder)) removed += remove_matching_files(sub, is_temp);
-    settle_interrupted_rename(folder);
+    // Listed once for its temporary files, the folders in it and its song files.
+    auto entries = list_dir(folder);
+    if (!entries) continue;
+    removed += remove_matching(*entries, is_temp);
+    for (const auto& sub : *entries)
+      if (is_real_dir(sub)) removed += remove_matching_files(sub, is_temp);
+    settle_interrupted_rename(folder, *entries);
   }
   templates::settle_template_files();
   return removed;
