@@ -176,7 +176,7 @@ nusk_core::Result<std::string> start_logging() {
     // The legacy folder is moved before anything creates the data folder; what this logs is
     // written once the sinks exist.
     nusk_core::LogCapture capture;
-    (void)nusk_core::paths::ensure_nusk_dir();
+    (void)nusk_core::paths::ensure_nusk_root();
     early = capture.entries();
   }
   const fs::path dir = nusk_core::paths::logs_dir();
@@ -193,6 +193,24 @@ nusk_core::Result<std::string> start_logging() {
   nusk_core::logf(LogLevel::Info, "nusk_kivo", "NUSK Kivo starting \u2014 log file: {}", name);
   replay(early);
   return name;
+}
+
+bool take_data_folder() {
+  // Held until the process ends.
+  static std::optional<nusk_core::paths::DataFolderLock> held;
+  auto claim = nusk_core::paths::claim_data_folder();
+  if (claim.in_use) {
+    // A second copy would run an engine of its own on the same outputs, out of reach of the
+    // first copy's screens and of its Panic: it ends before it opens anything.
+    const std::string_view text =
+        "NUSK Kivo is already running with the data folder ~/NUSK/ (another process holds ~/NUSK/.lock); "
+        "this copy ends without starting";
+    nusk_core::log(LogLevel::Error, "nusk_kivo", text);
+    std::fprintf(stderr, "nusk_kivo: %.*s\n", static_cast<int>(text.size()), text.data());
+    return false;
+  }
+  held = std::move(claim.lock);
+  return true;
 }
 
 // ---- settings ----
@@ -414,11 +432,8 @@ void background_init(shell::AppHandle app) {
 }
 
 nusk_core::Status app_setup(const shell::AppHandle& app) {
-  if (auto st = nusk_core::paths::ensure_nusk_dir(); !st.ok())
-    nusk_core::logf(LogLevel::Error, kTarget, "Failed to create NUSK directory: {}", st.error().to_string());
-  // Held until the process ends; taken, and the leftovers of a crash removed, before anything of
-  // this run writes to the library and before the server listens.
-  static std::optional<nusk_core::paths::DataFolderLock> data_folder_lock = nusk_core::paths::claim_data_folder();
+  // The data folder is this run's already (take_data_folder): its lock held and the leftovers of a
+  // crash removed before anything of this run writes to the library and before the server listens.
   std::thread(background_init, app).detach();
   return {};
 }

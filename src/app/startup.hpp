@@ -29,11 +29,20 @@ struct AppState {
 // "nusk_kivo_<%Y-%m-%d_%H-%M-%S>.log" for a local date and time.
 std::string log_file_name(const std::tm& local);
 
-// The data folder prepared (the legacy folder moved first, so that creating the log folder cannot
-// make the move look unnecessary), then the log folder, the new log file and both sinks, then the
-// start-up line. The lines the preparation logged follow the start-up line. Fails when the log
-// file cannot be opened; nothing is logged then.
+// The data folder and its log folder made (ensure_nusk_root: the legacy folder moved first, so
+// that creating the log folder cannot make the move look unnecessary), then the new log file and
+// both sinks, then the start-up line. The lines the move logged follow the start-up line. Nothing
+// else in the data folder is touched: the start may yet find it another program's. Fails when the
+// log file cannot be opened; nothing is logged then.
 nusk_core::Result<std::string> start_logging();
+
+// Takes the data folder for this run (claim_data_folder: its lock, its layout, the clean-up of
+// what a crash left) once the log is open and before anything opens a device, a window or the
+// port, and holds the lock until the process ends. When another running program holds it, says so
+// at ERROR and on standard error and answers false, the data folder untouched: the start is to end
+// there (kDataFolderInUseStatus).
+bool take_data_folder();
+inline constexpr int kDataFolderInUseStatus = 1;
 
 // ---- the sequence ----
 
@@ -86,8 +95,7 @@ bool start_audio_management(std::unique_ptr<nusk_ws_server::NuskServer>& server,
 // thread never ends the process.
 void background_init(nusk_platform::shell::AppHandle app);
 
-// The shell's set-up hook: prepares the data folder, takes its lock and removes what a crash left
-// (claim_data_folder), starts the start-up thread, returns at once.
+// The shell's set-up hook: starts the start-up thread, returns at once.
 nusk_core::Status app_setup(const nusk_platform::shell::AppHandle& app);
 
 // The shell registrations and the desktop-command handler of the program.

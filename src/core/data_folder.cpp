@@ -37,18 +37,19 @@ DataFolderLock::~DataFolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<DataFolderLock> DataFolderLock::take() {
+Result<std::optional<DataFolderLock>> DataFolderLock::take() {
   const fs::path file = nusk_dir() / ".lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return io_error(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<DataFolderLock>();
     return io_error(err);
   }
   DataFolderLock lock;
   lock.fd_ = fd;
-  return lock;
+  return std::optional<DataFolderLock>(std::move(lock));
 }
 
 namespace {
@@ -224,18 +225,22 @@ Result<fs::path> create_copy_folder() {
                                [](const fs::path& p) { return ::mkdir(p.c_str(), 0777) == 0 ? 0 : errno; });
 }
 
-std::optional<DataFolderLock> claim_data_folder() {
+DataFolderClaim claim_data_folder() {
   auto lock = DataFolderLock::take();
+  // The folder is another program's: this start touches nothing of it.
+  if (lock.ok() && !*lock) return DataFolderClaim{.in_use = true};
+  if (auto st = ensure_nusk_dir(); !st.ok())
+    logf(LogLevel::Error, kTarget, "Failed to create NUSK directory: {}", st.error().to_string());
   if (!lock) {
     logf(LogLevel::Warn, kTarget, "Could not lock the data folder ~/NUSK/: {}; skipping the clean-up of temporary files",
          lock.error().message);
-    return std::nullopt;
+    return {};
   }
   if (const size_t n = remove_crash_leftovers(); n > 0)
     logf(LogLevel::Info, kTarget, "Removed {} temporary files left by an earlier run", n);
   if (const size_t n = remove_old_log_files(logs_dir()); n > 0)
     logf(LogLevel::Info, kTarget, "Removed {} log files of starts before the last {}", n, kLogStartsKept);
-  return std::move(*lock);
+  return DataFolderClaim{.lock = std::move(*lock)};
 }
 
 }  // namespace nusk_core::paths

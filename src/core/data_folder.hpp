@@ -13,7 +13,7 @@ namespace nusk_core::paths {
 namespace fs = std::filesystem;
 
 // The exclusive lock on the data folder (flock on ~/NUSK/.lock) that a running program holds for
-// its whole life, so a second instance knows the folder is in use. Released when dropped.
+// its whole life, so a second start knows the folder is in use. Released when dropped.
 class DataFolderLock {
  public:
   DataFolderLock() = default;
@@ -23,9 +23,10 @@ class DataFolderLock {
   DataFolderLock& operator=(const DataFolderLock&) = delete;
   ~DataFolderLock();
 
-  // Takes the lock without waiting; the I/O error when the lock file cannot be opened or another
-  // process holds the lock ("Resource temporarily unavailable").
-  static Result<DataFolderLock> take();
+  // Takes the lock without waiting: the lock; nothing when another process holds it; the I/O
+  // error when it cannot be taken for another reason (the lock file cannot be opened or made, as
+  // in a read-only folder, or the file system keeps no locks).
+  static Result<std::optional<DataFolderLock>> take();
 
  private:
   int fd_ = -1;
@@ -52,13 +53,23 @@ size_t remove_crash_leftovers();
 // else: two files of one song without it are both kept.
 inline constexpr std::string_view kSongRenameNote = ".song-rename";
 
-// Start-up: takes the data-folder lock and, holding it, removes crash leftovers (INFO "Removed {}
-// temporary files left by an earlier run" when there were any) and the log files of all but the
-// last 10 starts (INFO "Removed {} log files of starts before the last 10"). When the lock cannot be taken
-// (another instance runs) nothing is removed and a WARN line says so: "Could not lock the data
-// folder ~/NUSK/: {}; skipping the clean-up of temporary files". The lock, when taken, is to
-// be kept until the process ends.
-std::optional<DataFolderLock> claim_data_folder();
+// What a start found at the data folder's lock.
+struct DataFolderClaim {
+  // Taken: to be kept until the process ends.
+  std::optional<DataFolderLock> lock;
+  // Another running program holds the lock; nothing in the data folder was changed.
+  bool in_use = false;
+};
+
+// Start-up: takes the data-folder lock. When another running program holds it, the claim says so
+// and nothing is changed or logged: that start is to end. Otherwise the folder is laid out
+// (ensure_nusk_dir; ERROR "Failed to create NUSK directory: {}" when it cannot be) and, holding the
+// lock, crash leftovers (INFO "Removed {} temporary files left by an earlier run" when there were
+// any) and the log files of all but the last 10 starts (INFO "Removed {} log files of starts
+// before the last 10") are removed. A lock that cannot be taken for another reason (a read-only
+// folder) is named at WARN, "Could not lock the data folder ~/NUSK/: {}; skipping the clean-up of
+// temporary files", and the start goes on without it, nothing removed.
+DataFolderClaim claim_data_folder();
 
 // True when `folder`, an entry directly in songs, is one of this program's temporaries there: a
 // song copy being built (".copy-" and 12 lower-case hexadecimal digits) or the folder of a deleted

@@ -181,7 +181,7 @@ Status write_last_setlist(std::string_view name) {
   return write_file_atomic(last_setlist_path(), name);
 }
 
-Status ensure_nusk_dir() {
+Status ensure_nusk_root() {
   const fs::path dir = nusk_dir();
   // The legacy move comes first, before anything (the log folder included) creates the data
   // folder and so makes the move look unnecessary.
@@ -196,8 +196,12 @@ Status ensure_nusk_dir() {
     }
   }
   if (auto st = create_dir_all(dir); !st) return st;
-  if (auto st = create_dir_all(dir / ".logs"); !st) return st;
+  return create_dir_all(dir / ".logs");
+}
 
+Status ensure_nusk_dir() {
+  if (auto st = ensure_nusk_root(); !st) return st;
+  const fs::path dir = nusk_dir();
   struct Move {
     const char* from;
     const char* to;

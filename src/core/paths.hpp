@@ -77,9 +77,13 @@ std::optional<std::string> read_last_setlist();
 // Stores the name in .last_setlist (bytes as given, no line break). Does not create the data folder.
 Status write_last_setlist(std::string_view name);
 
-// Start-up: moves ~/ORLIND to ~/NUSK when only the former exists, creates the data folder and
-// .logs, renames tracks/tracklists/.last_tracklist to songs/setlists/.last_setlist where the new
-// name is still free, and creates setlists and templates. Returns the first failed creation.
+// Start-up, what the log file needs: moves ~/ORLIND to ~/NUSK when only the former exists, then
+// creates the data folder and .logs. Returns the first failed creation.
+Status ensure_nusk_root();
+
+// Start-up: ensure_nusk_root, then renames tracks/tracklists/.last_tracklist to
+// songs/setlists/.last_setlist where the new name is still free, and creates setlists and
+// templates. Returns the first failed creation.
 Status ensure_nusk_dir();
 
 }  // namespace nusk_core::paths

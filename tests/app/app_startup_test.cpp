@@ -98,6 +98,10 @@ TEST_F(AppStartLogging, FirstLineNamesItsOwnFile) {
   EXPECT_EQ(lines[0].substr(28), expected);
   EXPECT_EQ(lines[0][26], 'Z');
   EXPECT_EQ(lines[1].substr(28), "DEBUG nusk_kivo_lib: debug line");
+  // The log needs the data folder and its log folder, nothing else: the folder may yet turn out to
+  // be another running program's.
+  EXPECT_EQ(tree(nusk()), (std::map<std::string, std::string>{{".logs", "<dir>"}, {".logs/" + *name, read(files[0])}}));
+  ASSERT_TRUE(nusk_kivo_lib::take_data_folder());
   for (auto& dir : {"setlists", "templates"}) EXPECT_TRUE(fs::is_directory(nusk() / dir)) << dir;
 }
 
@@ -106,6 +110,7 @@ TEST_F(AppStartLogging, LegacyFolderMovesBeforeTheLogFolderExists) {
   write(home_ / "ORLIND" / ".last_tracklist", "Gig");
   auto name = nusk_kivo_lib::start_logging();
   ASSERT_TRUE(name.ok());
+  ASSERT_TRUE(nusk_kivo_lib::take_data_folder());
   nusk_core::clear_log_sinks();
   EXPECT_FALSE(fs::exists(home_ / "ORLIND"));
   EXPECT_TRUE(fs::exists(nusk() / "songs" / "Old" / "Old.json"));

@@ -3,7 +3,8 @@
 // the folders of a song, song copies being built) are removed, nothing else, and a rename a crash
 // interrupted is settled (a song's; a template's is finished, and template files sharing an id are
 // all kept, each with an id of its own); the log files of all but the last ten starts go, by their
-// exact names; a second instance that cannot take the lock removes nothing and says so.
+// exact names; a start that finds the folder another running program's changes nothing, and one
+// that cannot lock it for another reason skips only the clean-up, saying so.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -91,8 +92,9 @@ class CrashLeftovers : public nusk_test::TempHome {
 
 TEST_F(CrashLeftovers, OnlyTheExactTemporaryNamesGo) {
   nusk_core::LogCapture log;
-  auto lock = paths::claim_data_folder();
-  ASSERT_TRUE(lock.has_value());
+  auto claim = paths::claim_data_folder();
+  ASSERT_TRUE(claim.lock.has_value());
+  EXPECT_FALSE(claim.in_use);
   EXPECT_EQ(present(kRemoved), std::vector<std::string>{});
   EXPECT_EQ(present(kKept), kKept);
   EXPECT_TRUE(fs::is_directory(nusk() / "songs" / "Song" / ".tmp-0123456789cd"));
@@ -103,21 +105,42 @@ TEST_F(CrashLeftovers, OnlyTheExactTemporaryNamesGo) {
   EXPECT_FALSE(fs::exists(nusk() / "songs" / ".copy-0123456789ab"));
 
   // Nothing left to remove: nothing logged.
-  lock.reset();
+  claim.lock.reset();
   nusk_core::LogCapture quiet;
-  EXPECT_TRUE(paths::claim_data_folder().has_value());
+  EXPECT_TRUE(paths::claim_data_folder().lock.has_value());
   EXPECT_TRUE(quiet.entries().empty());
 }
 
-TEST_F(CrashLeftovers, ASecondInstanceRemovesNothing) {
-  auto first = paths::DataFolderLock::take();
-  ASSERT_TRUE(first.ok()) << first.error().message;
+// A folder another running program holds is left exactly as it is (no clean-up, no older folder
+// name moved, nothing logged: the caller ends the start). A lock that cannot be taken for another
+// reason (the lock file cannot be opened) is no other program: the start goes on without the
+// clean-up, with a WARN, and the folder is laid out as usual.
+TEST_F(CrashLeftovers, AFolderInUseIsLeftAloneAndAnUnopenableLockSkipsOnlyTheCleanUp) {
+  write(nusk() / ".last_tracklist", "Gig");  // an older name, moved by a start that goes on
+  {
+    auto first = paths::DataFolderLock::take();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(first->has_value());
+    const auto before = tree(nusk());
+    nusk_core::LogCapture log;
+    auto claim = paths::claim_data_folder();
+    EXPECT_TRUE(claim.in_use);
+    EXPECT_FALSE(claim.lock.has_value());
+    EXPECT_EQ(tree(nusk()), before);
+    EXPECT_TRUE(log.entries().empty());
+  }
+  fs::remove(nusk() / ".lock");
+  fs::create_directory(nusk() / ".lock");
   nusk_core::LogCapture log;
-  EXPECT_FALSE(paths::claim_data_folder().has_value());
+  auto claim = paths::claim_data_folder();
+  EXPECT_FALSE(claim.in_use);
+  EXPECT_FALSE(claim.lock.has_value());
   EXPECT_EQ(present(kRemoved), kRemoved);
+  EXPECT_EQ(read(nusk() / ".last_setlist"), "Gig");
   EXPECT_EQ(log.entries(), (std::vector<std::string>{
-                               " WARN nusk_core::paths: Could not lock the data folder ~/NUSK/: Resource temporarily "
-                               "unavailable (os error 11); skipping the clean-up of temporary files"}));
+                               " INFO nusk_core::paths: Migrating: .last_tracklist \u2192 .last_setlist",
+                               " WARN nusk_core::paths: Could not lock the data folder ~/NUSK/: Is a directory (os "
+                               "error 21); skipping the clean-up of temporary files"}));
 }
 
 // A rename that a crash interrupted leaves two files of one song in one folder, and its note
@@ -165,7 +188,7 @@ TEST_F(CrashLeftovers, AnInterruptedRenameKeepsTheFileNamedAfterItsFolder) {
   note("Done", "Before.json\nDone.json\n");
 
   nusk_core::LogCapture log;
-  ASSERT_TRUE(paths::claim_data_folder().has_value());
+  ASSERT_TRUE(paths::claim_data_folder().lock.has_value());
   for (const char* gone : {"Intro/Opener.json", "Coda/Outro.json"}) EXPECT_FALSE(fs::exists(songs / gone)) << gone;
   for (const char* kept : {"Intro/Intro.json", "Coda/Coda.json", "Band/Band.json", "Band/Band backup.json",
                            "Band/Band Acoustic.json", "Eta2/Eta2.json", "Eta2/Eta.json", "Mixed/Mixed.json",
@@ -230,7 +253,7 @@ TEST_F(CutSongRename, ARenameCutAfterItsFolderMovedIsFinished) {
   fs::rename(at_crash, root);
 
   nusk_core::LogCapture log;
-  ASSERT_TRUE(paths::claim_data_folder().has_value());
+  ASSERT_TRUE(paths::claim_data_folder().lock.has_value());
   auto entries = log.entries();
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{
@@ -249,7 +272,7 @@ TEST_F(CutSongRename, ARenameCutAfterItsFolderMovedIsFinished) {
 
 // Twelve earlier starts' log files (some rotated) and the file of this start, whose clock read
 // earlier than some of them: this start and the nine newest others are kept, whatever is not named
-// like the program's log files stays, and a second instance removes nothing.
+// like the program's log files stays, and a start that finds the folder in use removes nothing.
 class OldLogFiles : public nusk_test::TempHome {};
 
 TEST_F(OldLogFiles, OnlyTheLastTenStartsAreKept) {
@@ -289,13 +312,13 @@ TEST_F(OldLogFiles, OnlyTheLastTenStartsAreKept) {
   };
   {
     auto first = paths::DataFolderLock::take();
-    ASSERT_TRUE(first.ok());
-    EXPECT_FALSE(paths::claim_data_folder().has_value());
+    ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_TRUE(paths::claim_data_folder().in_use);
     EXPECT_EQ(in_logs(removed), removed);
   }
   nusk_core::LogCapture log;
-  auto lock = paths::claim_data_folder();
-  ASSERT_TRUE(lock.has_value());
+  auto claim = paths::claim_data_folder();
+  ASSERT_TRUE(claim.lock.has_value());
   nusk_core::clear_log_sinks();
   EXPECT_EQ(in_logs(removed), std::vector<std::string>{});
   EXPECT_EQ(in_logs(kept), kept);
@@ -374,7 +397,7 @@ TEST_F(CrashLeftovers, TemplateFilesSharingAnIdAreAllKept) {
     }
     paths::set_atomic_rename_failure_for_tests(c.write_fails);
     nusk_core::LogCapture log;
-    ASSERT_TRUE(paths::claim_data_folder().has_value());
+    ASSERT_TRUE(paths::claim_data_folder().lock.has_value());
     paths::set_atomic_rename_failure_for_tests(0);
 
     std::map<std::string, std::string> new_ids;
@@ -495,7 +518,7 @@ TEST_F(CrashLeftovers, ATemplateFileNotAtItsNamesFileIsMovedThere) {
           return s == nusk_core::templates::TemplateSettleStep::Move ? c.move_fails : 0;
         });
     nusk_core::LogCapture log;
-    ASSERT_TRUE(paths::claim_data_folder().has_value());
+    ASSERT_TRUE(paths::claim_data_folder().lock.has_value());
     nusk_core::set_step_hook_for_tests<nusk_core::templates::TemplateSettleStep>({});
 
     std::vector<std::string> after;

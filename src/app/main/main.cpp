@@ -1,4 +1,5 @@
-// nusk_kivo: sets up logging, then hands the main thread to the desktop shell.
+// nusk_kivo: sets up logging, takes the data folder (or ends when another copy runs), then hands
+// the main thread to the desktop shell.
 #include <malloc.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@ int main() {
     std::fprintf(stderr, "nusk_kivo: %s\n", logging.error().to_string().c_str());
     return 101;
   }
+  if (!nusk_kivo_lib::take_data_folder()) return nusk_kivo_lib::kDataFolderInUseStatus;
 #ifdef NUSK_HAVE_GTK
   nusk_kivo_lib::end_process(nusk_kivo_lib::run(nusk_platform::shell::gtk::desktop_or_headless()));
 #else
