@@ -1,4 +1,5 @@
-// One program runs the show. A start of the built nusk_kivo that finds the data folder held by a
+// One program runs the show. The built nusk_kivo, given any argument, answers with one line and
+// ends before it opens a file, a device or the port; a start that finds the data folder held by a
 // running copy ends, saying so, before it opens a JACK client or the port and without touching
 // the folder (the first copy's log files included).
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ namespace nusk_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string kNoArgumentsLine = "nusk_kivo takes no arguments; README.md says how to run and use it";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -52,6 +55,29 @@ class AppOneProgram : public TempHome {
     return r;
   }
 };
+
+TEST_F(AppOneProgram, ArgumentsAreAnsweredWithOneLineBeforeAnythingOpens) {
+  struct Case {
+    std::string args;
+    int status;
+    bool on_stdout;
+  };
+  const std::vector<Case> cases = {
+      {"--help", 0, true}, {"-h", 0, true}, {"foo", 2, false}, {"--help extra", 2, false}, {"-h -h", 2, false},
+  };
+  const fs::path fresh = home_ / "fresh";
+  fs::create_directory(fresh);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Ran r = run_kivo(fresh, c.args);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.status);
+    EXPECT_EQ(c.on_stdout ? r.out : r.err, kNoArgumentsLine + "\n");
+    EXPECT_EQ(c.on_stdout ? r.err : r.out, "");
+    // No data folder, no log file, no lock file.
+    EXPECT_TRUE(fs::is_empty(fresh));
+  }
+}
 
 // Every JACK client that registers on the server while it lives.
 class JackClientWatch {

@@ -1,8 +1,9 @@
-// nusk_kivo: sets up logging, takes the data folder (or ends when another copy runs), then hands
-// the main thread to the desktop shell.
+// nusk_kivo: refuses arguments, sets up logging, takes the data folder (or ends when another copy
+// runs), then hands the main thread to the desktop shell.
 #include <malloc.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "app/startup.hpp"
 #include "platform/shell/headless.hpp"
@@ -10,7 +11,15 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+  // The program takes no arguments: it is set up through its screens and ~/NUSK. Anything given is
+  // refused before a file, a device or the port is opened, so a mistyped option never starts a show.
+  if (argc > 1) {
+    const std::string_view first = argv[1];
+    const bool help = argc == 2 && (first == "--help" || first == "-h");
+    std::fputs("nusk_kivo takes no arguments; README.md says how to run and use it\n", help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   // Decoded sample buffers (tens of MB each) go back to the system as soon as the decode cache
   // lets go of them. Left to itself the allocator raises its mapping threshold after such a free,
   // and later buffers come from heap arenas it never returns, so memory would grow past the
