@@ -80,18 +80,17 @@ Status create_song_subdirs(const fs::path& song_folder) {
 
 namespace {
 
-// The longest file name the file system allows where `p` is (its nearest existing folder).
-long name_max_at(fs::path p) {
-  while (p.has_relative_path() && !paths::exists(p)) p = p.parent_path();
-  const long n = ::pathconf(p.empty() ? "." : p.c_str(), _PC_NAME_MAX);
-  return n > 0 ? n : 255;
-}
-
 // Room left in a path for the temporary names written beside a file (".tmp-" and 12 digits,
 // ".copy-" and 12 digits) when they are longer than its own name.
 constexpr size_t kTempNameRoom = 32;
 
 }  // namespace
+
+long name_max_at(fs::path p) {
+  while (p.has_relative_path() && !paths::exists(p)) p = p.parent_path();
+  const long n = ::pathconf(p.empty() ? "." : p.c_str(), _PC_NAME_MAX);
+  return n > 0 ? n : 255;
+}
 
 Status check_name_fits(std::string_view kind, const fs::path& file) {
   const long max = name_max_at(file.parent_path());

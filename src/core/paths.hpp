@@ -52,6 +52,10 @@ Status create_song_subdirs(const fs::path& song_folder);
 // `kind` ("Song", "Setlist") starts the message.
 Status check_name_fits(std::string_view kind, const fs::path& file);
 
+// The longest file name, in bytes, that the file system allows where `p` is (asked of its
+// nearest existing folder); 255 when the system cannot tell.
+long name_max_at(fs::path p);
+
 // A path stored in a song, made usable: an absolute path is returned unchanged, a relative one is
 // joined to the song folder. A relative path that would lead out of the song folder (through "..")
 // is refused: the result is then the empty path, which every open reports as a missing file.

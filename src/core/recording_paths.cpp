@@ -44,6 +44,18 @@ bool taken(const fs::path& p, const std::vector<fs::path>& so_far) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The longest beginning of `name` (well-formed UTF-8) of whole characters in at most `room` bytes,
+// without the spaces a cut leaves at its end.
+std::string cut_name(std::string name, size_t room) {
+  if (name.size() <= room) return name;
+  size_t end = room;
+  // A byte 10xxxxxx continues the character before it: the cut goes before that character.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && name[end - 1] == ' ') --end;
+  name.resize(end);
+  return name;
+}
+
 }  // namespace
 
 fs::path numbered_recording_path(const fs::path& path, unsigned n) {
@@ -52,19 +64,23 @@ fs::path numbered_recording_path(const fs::path& path, unsigned n) {
   return p;
 }
 
-std::vector<fs::path> generate_recording_paths_at(std::time_t when, std::string_view song_name,
-                                                  const std::vector<std::string>& channel_names,
-                                                  bool multitrack, std::string_view recording_format) {
-  const fs::path folder = paths::song_recordings_dir(song_name);
+std::vector<fs::path> recording_paths_in(const fs::path& folder, std::time_t when, std::string_view song_name,
+                                         const std::vector<std::string>& channel_names, bool multitrack,
+                                         std::string_view recording_format) {
   std::tm tm{};
   localtime_r(&when, &tm);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  const size_t stamp_len = std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   const std::string ext = recording_format == "mp3" ? "mp3" : "wav";
+  // What every name holds besides its name part: "<stamp>_", the room for "_<number>" and ".<ext>".
+  const size_t fixed = stamp_len + 1 + std::to_string(kMaxRecordingNameNumber).size() + 1 + 1 + ext.size();
+  const size_t name_max = static_cast<size_t>(paths::name_max_at(folder));
+  const size_t name_room = name_max > fixed ? name_max - fixed : 0;
 
   std::vector<fs::path> out;
   auto add = [&](std::string_view item) {
-    const fs::path first = folder / (std::string(stamp) + "_" + paths::sanitize_name(item) + "." + ext);
+    const std::string name = cut_name(paths::sanitize_name(item), name_room);
+    const fs::path first = folder / (std::string(stamp, stamp_len) + "_" + name + "." + ext);
     fs::path p = first;
     for (unsigned n = 2; taken(p, out); ++n) p = numbered_recording_path(first, n);
     out.push_back(std::move(p));
@@ -73,6 +89,13 @@ std::vector<fs::path> generate_recording_paths_at(std::time_t when, std::string_
     for (const auto& name : channel_names) add(name);
   add(song_name);
   return out;
+}
+
+std::vector<fs::path> generate_recording_paths_at(std::time_t when, std::string_view song_name,
+                                                  const std::vector<std::string>& channel_names,
+                                                  bool multitrack, std::string_view recording_format) {
+  return recording_paths_in(paths::song_recordings_dir(song_name), when, song_name, channel_names, multitrack,
+                            recording_format);
 }
 
 std::vector<fs::path> generate_recording_paths(std::string_view song_name,

@@ -11,9 +11,17 @@
 
 namespace nusk_core::songs {
 
+// The highest number a clash gives a recording file name ("_999"): every name keeps room for it.
+inline constexpr unsigned kMaxRecordingNameNumber = 999;
+
 // The paths of a recording started now. Channel paths come first, in list order, and the mix path
 // (named after the song) last. No two paths of the list are equal and none names an entry that
-// already exists: a clash gets "_2", "_3", ... before the extension. Creates nothing.
+// already exists: a clash gets "_2", "_3", ... before the extension. Every file name fits the
+// folder: the name part (the song's or the channel's sanitised name) is cut at a character
+// boundary, and the spaces the cut leaves at its end go, so that the stamp, "_", that part, a
+// number of up to kMaxRecordingNameNumber with its "_" and the extension stay within the longest
+// file name the folder takes (its file system's NAME_MAX, 255 bytes on most disks). Creates
+// nothing.
 std::vector<std::filesystem::path> generate_recording_paths(std::string_view song_name,
                                                             const std::vector<std::string>& channel_names,
                                                             bool multitrack,
@@ -30,6 +38,13 @@ std::vector<std::filesystem::path> generate_recording_paths_at(std::time_t when,
                                                                const std::vector<std::string>& channel_names,
                                                                bool multitrack,
                                                                std::string_view recording_format);
+
+// The same names in `folder` rather than the song's recordings folder (the folder's limit, and the
+// entries it holds, count).
+std::vector<std::filesystem::path> recording_paths_in(const std::filesystem::path& folder, std::time_t when,
+                                                      std::string_view song_name,
+                                                      const std::vector<std::string>& channel_names,
+                                                      bool multitrack, std::string_view recording_format);
 
 // The recordings folder of one take, held open from the moment the take's file names are chosen
 // until the take is over. The take's files are made in it by name, so when the song is renamed

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/auth_settings.hpp"
 #include "core/log.hpp"
@@ -141,6 +146,66 @@ TEST_F(Recording, ClashingNamesGetNumbers) {
     for (const auto& f : p) write(f, "RIFF");
     auto again = songs::generate_recording_paths_at(when, "Jam", {"Gtr?"}, true, "wav");
     EXPECT_EQ(names_of(again), (std::vector<std::string>{"20250314193005_Gtr__3.wav", "20250314193005_Jam_3.wav"}));
+  });
+}
+
+// Every file name of a take fits its folder, with room left for the number a clash adds: the name
+// part is cut at a character boundary, whatever the script and however long the song's or the
+// channel's name. A song name as long as a song folder allows can be recorded.
+TEST_F(Recording, LongNamesAreCutAtACharacterToFitTheFolder) {
+  const std::time_t when = 1741980605;
+  const std::string stamp = "20250314193005_";
+  const fs::path songs_dir = paths::songs_dir();
+  fs::create_directories(songs_dir);
+  const size_t name_max = static_cast<size_t>(::pathconf(songs_dir.c_str(), _PC_NAME_MAX));
+  ASSERT_GE(name_max, 64u);
+  const size_t room = name_max - stamp.size() - 4 - 4;  // "_999" and ".wav" stay free
+  struct Script {
+    const char* what;
+    std::string ch;      // one character
+    std::string stored;  // what it is in a file name
+  };
+  const Script scripts[] = {
+      {"ASCII", "a", "a"},
+      {"Cyrillic", "\xd0\x96", "\xd0\x96"},             // Ж
+      {"CJK", "\xe4\xb8\xad", "\xe4\xb8\xad"},        // 中
+      {"CJK beyond the BMP", "\xf0\xa0\x80\x80", "\xf0\xa0\x80\x80"},  // U+20000
+      {"emoji", "\xf0\x9f\x8e\xb8", "_"},               // 🎸 is no letter
+  };
+  const auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  with_tz("UTC0", [&] {
+    for (const auto& sc : scripts) {
+      const size_t k = sc.stored.size();
+      // Around the room, and the longest name a song folder takes.
+      for (const size_t chars : {room / k - 1, room / k, room / k + 1, room / k + 2, name_max / sc.ch.size()}) {
+        const std::string name = repeat(sc.ch, chars);
+        SCOPED_TRACE(testing::Message() << sc.what << ", " << chars << " characters, " << name.size() << " bytes");
+        const std::string want = repeat(sc.stored, std::min(chars, room / k));
+        // Two channels and the song named alike: numbered as any clash.
+        const auto p = songs::generate_recording_paths_at(when, name, {name, name}, true, "wav");
+        EXPECT_EQ(names_of(p), (std::vector<std::string>{stamp + want + ".wav", stamp + want + "_2.wav",
+                                                          stamp + want + "_3.wav"}));
+        // They can be made, and so can the highest number a clash gives.
+        const fs::path dir = p[0].parent_path();
+        fs::create_directories(dir);
+        for (const auto& f : {p[0], p[1], p[2], songs::numbered_recording_path(p[0], songs::kMaxRecordingNameNumber)}) {
+          const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          EXPECT_GE(fd, 0) << f.filename() << ": " << std::strerror(errno);
+          if (fd >= 0) ::close(fd);
+        }
+        fs::remove_all(dir.parent_path());
+      }
+    }
+    // A channel name far longer than any file name, and a cut that would leave a space at the end.
+    const std::string cyrillic = repeat("\xd0\x96", 500);
+    const std::string spaced = std::string(room - 1, 'a') + " b";
+    EXPECT_EQ(names_of(songs::generate_recording_paths_at(when, "S", {cyrillic, spaced}, true, "mp3")),
+              (std::vector<std::string>{stamp + repeat("\xd0\x96", room / 2) + ".mp3",
+                                        stamp + std::string(room - 1, 'a') + ".mp3", stamp + "S.mp3"}));
   });
 }
 

@@ -35,7 +35,6 @@ using nusk_core::songs::numbered_recording_path;
 namespace {
 
 constexpr std::string_view kTarget = "nusk_ws_server::handlers";
-constexpr unsigned kMaxNameNumber = 10000;  // "_2" ... before a clash counts as an error
 
 // A block as read: channel c of frame j, silence for a channel the block does not carry, and no
 // frame beyond the samples it holds.
@@ -161,7 +160,8 @@ class Writer {
     for (unsigned n = number;; ++n) {
       const fs::path p = n == 1 ? s.base : numbered_recording_path(s.base, n);
       std::optional<Error> err;
-      if (n >= kMaxNameNumber) {
+      // Every name keeps room for a number up to this one, and no more.
+      if (n > nusk_core::songs::kMaxRecordingNameNumber) {
         err = Error("no free file name");
       } else {
         OpenOutcome o;

@@ -4,8 +4,9 @@
 // and, once the engine has ended the recording and the ring is drained, finalises the files and
 // hands back the list of finished files together with the writer's ends of the recording rings.
 //
-// Files are opened exclusively: a name that is taken gets "_2", "_3", ... before the extension.
-// A WAV file whose data would pass the 32-bit size fields is finalised and the take continues in
+// Files are opened exclusively: a name that is taken gets "_2", "_3", ... before the extension, up
+// to the "_999" every recording name keeps room for (a file finding no free name then is not
+// made). A WAV file whose data would pass the 32-bit size fields is finalised and the take continues in
 // the next numbered file. A write that fails is logged once for its file; that file stops there
 // and is finalised valid with what reached it, while the other files go on. A file that never got
 // its header onto the disk is removed. The ring pair comes back on every path.

@@ -1,5 +1,6 @@
 #include "show/recording/take_recorder.hpp"
 
+#include <ctime>
 #include <numeric>
 
 #include "core/files.hpp"
@@ -16,9 +17,9 @@ nusk_core::Result<TakeRecorder> TakeRecorder::prepare(Settings s) {
 
   const std::string format = s.mp3 ? "mp3" : "wav";
   TakeRecorder t;
-  // The program's names for one recording, moved from the song's folder into `dir`.
-  for (const auto& p : nusk_core::songs::generate_recording_paths(s.name, s.channel_names, s.multitrack, format))
-    t.job_.paths.push_back(s.dir / p.filename());
+  // The program's names for one recording, made in `dir`.
+  t.job_.paths = nusk_core::songs::recording_paths_in(s.dir, std::time(nullptr), s.name, s.channel_names,
+                                                      s.multitrack, format);
   const size_t mono = s.multitrack ? s.channel_names.size() : 0;
 
   t.state_ = std::make_shared<rec::RecordingState>();
