@@ -73,7 +73,7 @@ kit::Task<void> complete_stop(ServerState& state, std::optional<RunningTake> tak
 }
 
 // What became of a take whose writer has ended.
-enum class TakeOutcome { Completed, WentWithItsSong, CutOffEmpty };
+enum class TakeOutcome { Completed, NothingKept, WentWithItsSong, CutOffEmpty };
 
 // The folders made for a take that leaves nothing in them go, deepest first, those still empty
 // only; the take's own folder wherever a rename has moved it. Blocking.
@@ -141,7 +141,14 @@ kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding 
   // rename moves it, only while holding it.
   auto index = co_await state.song_index.lock();
   const TakeOutcome outcome = co_await kit::run_blocking([&] {
-    if (take.folder && !take.folder->in_song_folder_now()) return TakeOutcome::WentWithItsSong;
+    // A take whose folder has left the songs folder went with its deleted song: its folders are
+    // the deletion's to remove (a folder of the same name there now is another song's).
+    const bool in_song_folder = !take.folder || take.folder->in_song_folder_now();
+    if (take.files.empty()) {
+      if (in_song_folder) remove_made_folders(take.made_folders, take.folder.get());
+      return TakeOutcome::NothingKept;
+    }
+    if (!in_song_folder) return TakeOutcome::WentWithItsSong;
     // Where the files are now: a rename since the writer ended has moved them.
     if (take.folder) {
       for (size_t i = 0; i < take.paths.size() && i < take.files.size(); ++i) {
@@ -159,6 +166,10 @@ kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding 
     return TakeOutcome::Completed;
   });
   switch (outcome) {
+    case TakeOutcome::NothingKept:
+      // The Error of each failed file said why; nothing more is told.
+      logf(LogLevel::Warn, how.target, "No file of the take was kept: the take is not announced");
+      break;
     case TakeOutcome::WentWithItsSong:
       logf(LogLevel::Warn, how.target, "{}: {}", kTakeWentWithDeletedSong, quoted_path_list(take.files));
       state.broadcast(ServerMessage{ServerMessage::Error{std::string(kTakeWentWithDeletedSong)}});

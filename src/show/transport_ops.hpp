@@ -136,7 +136,9 @@ inline constexpr std::string_view kTakeWentWithDeletedSong =
 // kTakeWentWithDeletedSong (logged at WARN with the files). The take's files are all in one folder,
 // so a multitrack take is announced whole or not at all. A take `how` names as cut off that holds
 // no frame is not announced either: its empty files are removed, with the folders made for it
-// that it leaves empty, and the clients hear the cut-off Error.
+// that it leaves empty, and the clients hear the cut-off Error. A take after which no file was kept
+// (every file failed: the Error of each told why) is not announced at all: nothing more is told,
+// and the folders made for it go as for a cut-off take.
 kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding how = {});
 
 // Collects a writer that has already finished (one that outlasted a stop's bound, or the song's

@@ -1,5 +1,5 @@
 // How a take ends and what is told of it: takes of songs and channels with names as long as a
-// folder allows.
+// folder allows, and a take after which nothing was kept.
 #include "show/rec_transport_support.hpp"
 
 namespace {
@@ -9,6 +9,8 @@ std::string repeat(const std::string& s, size_t n) {
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
+
+std::string error_msg(const std::string& text) { return R"({"type":"Error","message":")" + text + R"("})"; }
 
 // (A suite name of its own: the take tests' fixture is defined in each file that uses it.)
 class RecTakeEnd : public RecTransport {};
@@ -45,6 +47,67 @@ TEST_F(RecTakeEnd, ATakeOfSongsAndChannelsWithTheLongestNamesKeepsEveryFile) {
     // The channels' names are alike once cut: the second is numbered, as a clash is.
     const std::string first = real(files[0]).stem().string();
     EXPECT_EQ(real(files[1]).stem().string(), first + "_2");
+    engine_.reset();
+  }
+}
+
+// A take none of whose files could be made keeps nothing: however it ends, no RecordingCompleted
+// is sent and nothing is told beyond the Error of each file (and a device fault's own), and the
+// folders made for it go.
+TEST_F(RecTakeEnd, ATakeAfterWhichNothingWasKeptIsNotAnnouncedAndLeavesNoFolder) {
+  enum class End { Stop, EngineEnded, Rebuild, DeviceFault };
+  const std::string lost = "Audio device lost: The JACK server shut down";
+  for (const End end : {End::Stop, End::EngineEnded, End::Rebuild, End::DeviceFault}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    make({"A"}, true);
+    std::vector<fs::path> made;
+    auto folder = nusk_core::songs::RecordingsFolder::with_parents(nusk_core::paths::song_recordings_dir(kSong), made);
+    ASSERT_TRUE(folder.ok());
+    const fs::path dir = folder->opened_path();
+    auto full_disk = [](const fs::path&) {
+      ws::OpenOutcome o;
+      o.error = nusk_core::paths::io_error(ENOSPC);
+      return o;
+    };
+    start_take_with({dir / "a.wav", dir / "mix.wav"}, 1, full_disk,
+                    std::make_shared<const nusk_core::songs::RecordingsFolder>(std::move(*folder)), made);
+    const std::string listed = "~/NUSK/songs/My Song/recordings/";
+    // Told as the writer gives them up, at the take's start.
+    std::vector<std::string> failed;
+    nusk_test::eventually([&] {
+      for (auto& m : broadcasts()) failed.push_back(std::move(m));
+      return failed.size() >= 2;
+    });
+    const auto failed_msg = [&](const std::string& file) {
+      return error_msg("Recording of " + listed + file + " failed: No space left on device (os error 28); nothing was kept");
+    };
+    EXPECT_EQ(failed, (std::vector<std::string>{failed_msg("a.wav"), failed_msg("mix.wav")}));
+    engine_->run_thread();
+    std::vector<std::string> told{kPlayOff, kRecOff};
+    switch (end) {
+      case End::Stop:
+        ASSERT_TRUE(run_task(ws::stop_recording(state())).ok());
+        break;
+      case End::EngineEnded:
+        rs_->active.store(false);
+        ASSERT_TRUE(stored_writer_finishes());
+        run_task(ws::collect_finished_recording(state()));
+        told.clear();  // the loop tells the stop it saw
+        break;
+      case End::Rebuild:
+      case End::DeviceFault: {
+        ws::ShowStop how;
+        how.engine_alive = end == End::Rebuild;
+        how.rebuild = end == End::Rebuild;
+        if (end == End::DeviceFault) how.error = lost;
+        run_task(ws::stop_show(state(), std::move(how)));
+        if (end == End::DeviceFault) told.push_back(error_msg(lost));
+        break;
+      }
+    }
+    EXPECT_EQ(broadcasts(), told);
+    EXPECT_FALSE(fs::exists(nusk_core::paths::song_dir(kSong))) << "no folder made for the take is left";
+    EXPECT_FALSE(writer_stored());
     engine_.reset();
   }
 }
