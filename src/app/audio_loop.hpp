@@ -4,6 +4,8 @@
 // one binary frame and, while playing, the transport position; it finishes MIDI playback and the
 // recording when the engine stops by itself; it serves engine restarts and setlist preloads.
 // Whatever is pending is served in a fixed order: restart requests, then the tick, then a preload.
+// The loop never waits for the song-index lock: a take's announcement made while a library change
+// holds it waits for it in a task of its own (announce_take), and the ticks go on meanwhile.
 //
 // Without a stream (a headless start, or a restart whose engine did not start) the loop keeps
 // running, so a later restart with good settings brings the engine back. A rebuild that fails and

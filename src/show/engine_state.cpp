@@ -142,7 +142,11 @@ kit::Task<void> stop_show(ServerState& state, ShowStop how) {
       ending.cut_off = kTakeCutOffByRestart;
     else if (how.error)
       ending.cut_off = kTakeCutOffByDeviceFault;
-    co_await announce_take(state, std::move(*finished), ending);
+    // The error follows the take's announcement, which may wait for the song-index lock in a task
+    // of its own: this stop never waits for it.
+    ending.then_error = std::move(how.error);
+    co_await announce_take(state, std::move(*finished), std::move(ending));
+    co_return;
   }
   if (how.error) state.broadcast(ServerMessage{ServerMessage::Error{std::move(*how.error)}});
 }

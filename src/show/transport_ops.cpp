@@ -1,6 +1,10 @@
 // Recording start and stop, and MIDI playback start, stop and seek, on the shared server state.
 #include "show/transport_ops.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -136,10 +140,12 @@ kit::Task<std::optional<FinishedTake>> finish_writer(ServerState& state, Running
                         std::move(take.made_folders)};
 }
 
-kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding how) {
-  // Under the song-index lock nothing moves the take's folder: a delete sets it aside, and a
-  // rename moves it, only while holding it.
-  auto index = co_await state.song_index.lock();
+namespace {
+
+// Decides and tells what a take came to, under the song-index lock `index` holds (see
+// announce_take); the lock goes when this ends.
+kit::Task<void> announce_held(ServerState& state, [[maybe_unused]] kit::Mutex<SongIndex>::Guard index,
+                              FinishedTake take, TakeEnding how) {
   const TakeOutcome outcome = co_await kit::run_blocking([&] {
     // A take whose folder has left the songs folder went with its deleted song: its folders are
     // the deletion's to remove (a folder of the same name there now is another song's).
@@ -184,6 +190,28 @@ kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding 
       state.broadcast(ServerMessage{ServerMessage::RecordingCompleted{std::move(take.files)}});
       break;
   }
+  if (how.then_error) state.broadcast(ServerMessage{ServerMessage::Error{std::move(*how.then_error)}});
+}
+
+// The announcement of a take whose caller found the song-index lock held: it waits for the lock
+// in the lock's queue.
+kit::Task<void> announce_when_free(ServerState& state, FinishedTake take, TakeEnding how) {
+  auto index = co_await state.song_index.lock();
+  co_await announce_held(state, std::move(index), std::move(take), std::move(how));
+}
+
+}  // namespace
+
+kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding how) {
+  if (auto index = state.song_index.try_lock()) {
+    co_await announce_held(state, std::move(*index), std::move(take), std::move(how));
+    co_return;
+  }
+  // Held (a library change runs): a task of its own waits for it. Started from the caller's
+  // thread it queues for the lock before this returns, so what waits for the lock after this
+  // (the place of the next take, the next take's announcement) comes after it.
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, announce_when_free(state, std::move(take), std::move(how)), boost::asio::detached);
 }
 
 namespace {

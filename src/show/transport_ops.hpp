@@ -121,6 +121,8 @@ struct TakeEnding {
   // The program cut the take off (a rebuild, a device fault): the Error the clients hear when the
   // take holds no frame.
   std::optional<std::string_view> cut_off;
+  // An Error the clients hear after what the take came to (a device fault's reason).
+  std::optional<std::string> then_error;
 };
 
 // What the clients hear of a take whose song was deleted with its files while it recorded.
@@ -138,7 +140,13 @@ inline constexpr std::string_view kTakeWentWithDeletedSong =
 // no frame is not announced either: its empty files are removed, with the folders made for it
 // that it leaves empty, and the clients hear the cut-off Error. A take after which no file was kept
 // (every file failed: the Error of each told why) is not announced at all: nothing more is told,
-// and the folders made for it go as for a cut-off take.
+// and the folders made for it go as for a cut-off take. `how.then_error` follows, under the same
+// lock.
+//
+// Never waits for the lock: while it is free the take is announced before this returns; while a
+// library change holds it, the announcement is a task of its own on the caller's executor that
+// queues for the lock (whose waiters are served in turn, so announcements, and the next take's
+// start, keep their order) and this returns at once. `state` must outlive that task.
 kit::Task<void> announce_take(ServerState& state, FinishedTake take, TakeEnding how = {});
 
 // Collects a writer that has already finished (one that outlasted a stop's bound, or the song's

@@ -389,6 +389,43 @@ TEST_F(VirtualDeviceHome, LoopServesRequestsFromItsChannelsWithReplies) {
   EXPECT_EQ(texts(drain(rx)), std::vector<std::string>{msg(Msg::PreloadComplete{})});
 }
 
+// The loop running on a thread of its own over a fresh state, as the program runs it, with the
+// senders of its requests and a watcher of the broadcasts.
+struct ThreadedLoop {
+  nusk_test::StateRig rig = make_state();
+  nusk_ws_server::BroadcastRx rx = rig.state->broadcast_tx.subscribe();
+  boost::asio::io_context io{1};
+  std::optional<kit::Sender<nusk_ws_server::RestartRequest>> rtx;
+  std::optional<kit::Sender<nusk_ws_server::PreloadRequest>> ptx;
+  std::shared_ptr<AudioLoop> loop;
+  std::thread runner;
+
+  ThreadedLoop() {
+    auto [rtx_, rrx] = kit::channel<nusk_ws_server::RestartRequest>();
+    auto [ptx_, prx] = kit::channel<nusk_ws_server::PreloadRequest>();
+    rtx.emplace(std::move(rtx_));
+    ptx.emplace(std::move(ptx_));
+    loop = std::make_shared<AudioLoop>(
+        std::make_unique<nusk_ws_server::NuskServer>(rig.state, nullptr, nusk_ws_server::DecodeCache{}),
+        std::move(rrx), std::move(prx), rig.state);
+    boost::asio::co_spawn(io, [l = loop]() -> kit::Task<void> { co_await l->run(); }, boost::asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  ~ThreadedLoop() {
+    boost::asio::post(io, [this] { io.stop(); });
+    runner.join();
+    loop.reset();
+  }
+  // A restart with one_channel_config, answered with success.
+  bool restart() {
+    auto [reply, done] = kit::oneshot<nusk_core::Status>();
+    nusk_ws_server::RestartRequest r{one_channel_config(), std::move(reply), std::nullopt};
+    EXPECT_TRUE(rtx->send_blocking(std::move(r)));
+    auto answer = done.wait_blocking();
+    return answer && answer->ok();
+  }
+};
+
 // A preload reads and decodes on the blocking pool: while its file cannot be read yet (a FIFO
 // nobody writes), the loop goes on sending meter frames and serves a restart; the preload ends once
 // the file gives way.
@@ -407,29 +444,13 @@ TEST_F(VirtualDeviceHome, TheLoopTicksAndServesRestartsWhileAPreloadWaitsForItsF
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", {"s1"}, std::string("s1")}).ok());
 
-  auto rig = make_state();
-  auto rx = rig.state->broadcast_tx.subscribe();
-  boost::asio::io_context io(1);
-  auto [rtx, rrx] = kit::channel<nusk_ws_server::RestartRequest>();
-  auto [ptx, prx] = kit::channel<nusk_ws_server::PreloadRequest>();
-  auto loop = std::make_shared<AudioLoop>(
-      std::make_unique<nusk_ws_server::NuskServer>(rig.state, nullptr, nusk_ws_server::DecodeCache{}),
-      std::move(rrx), std::move(prx), rig.state);
-  boost::asio::co_spawn(io, [loop]() -> kit::Task<void> { co_await loop->run(); }, boost::asio::detached);
-  std::thread runner([&io] { io.run(); });
-  const auto restart = [&] {
-    ServerConfig cfg = one_channel_config();
-    auto [reply, done] = kit::oneshot<nusk_core::Status>();
-    nusk_ws_server::RestartRequest r{cfg, std::move(reply), std::nullopt};
-    EXPECT_TRUE(rtx.send_blocking(std::move(r)));
-    auto answer = done.wait_blocking();
-    return answer && answer->ok();
-  };
-  ASSERT_TRUE(restart());
+  ThreadedLoop threaded;
+  auto& rx = threaded.rx;
+  ASSERT_TRUE(threaded.restart());
 
   auto [preload_reply, preload_done] = kit::signal();
   nusk_ws_server::PreloadRequest preload{"Gig", 48000, std::move(preload_reply)};
-  ASSERT_TRUE(ptx.send_blocking(std::move(preload)));
+  ASSERT_TRUE(threaded.ptx->send_blocking(std::move(preload)));
   // Meter frames keep coming while the preload waits.
   size_t frames = 0;
   bool completed = false;
@@ -442,7 +463,7 @@ TEST_F(VirtualDeviceHome, TheLoopTicksAndServesRestartsWhileAPreloadWaitsForItsF
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(frames, 5u) << "the loop ticks on";
-  EXPECT_TRUE(restart()) << "and serves a restart";
+  EXPECT_TRUE(threaded.restart()) << "and serves a restart";
   EXPECT_FALSE(completed);
 
   // The FIFO gives way: each reader opening it finds it empty.
@@ -460,11 +481,64 @@ TEST_F(VirtualDeviceHome, TheLoopTicksAndServesRestartsWhileAPreloadWaitsForItsF
   bool complete_sent = false;
   for (const auto& sent : drain(rx)) complete_sent = complete_sent || sent.text == msg(Msg::PreloadComplete{});
   EXPECT_TRUE(complete_sent);
-  EXPECT_FALSE(loop->preloading());
+  EXPECT_FALSE(threaded.loop->preloading());
+}
 
-  boost::asio::post(io, [&io] { io.stop(); });
-  runner.join();
-  loop.reset();
+// A take ends while a library change (a song deleted or renamed) holds the song-index lock: the
+// loop goes on sending meter frames and positions, and the take's completion follows once the lock
+// is free.
+TEST_F(VirtualDeviceHome, MetersAndPositionsFlowWhileATakesEndWaitsForTheSongIndexLock) {
+  vd::set_step_mode(vd::kDefaultDevice, false);  // the engine runs on the device's clock
+  ThreadedLoop threaded;
+  auto& rx = threaded.rx;
+  nusk_ws_server::ServerState& st = *threaded.rig.state;
+  ASSERT_TRUE(threaded.restart());
+  ASSERT_TRUE(run_task(nusk_ws_server::start_recording(st, {})).ok());
+
+  // What came since the last look: meter frames, positions, and the other messages in order.
+  size_t frames = 0, positions = 0;
+  std::vector<std::string> others;
+  const auto look = [&] {
+    for (const auto& sent : drain(rx)) {
+      if (sent.binary)
+        ++frames;
+      else if (sent.text.find("\"TransportPosition\"") != std::string::npos)
+        ++positions;
+      else
+        others.push_back(sent.text);
+    }
+  };
+  const auto flowing = [&] {
+    frames = positions = 0;
+    return nusk_test::eventually([&] {
+      look();
+      return frames >= 5 && positions >= 5;
+    }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(flowing()) << "the take runs";
+  auto rec = st.engine.lock_blocking()->recording;
+  others.clear();
+  {
+    auto held = st.song_index.lock_blocking();
+    // The take ends (the transport plays on).
+    rec->active.store(false);
+    EXPECT_TRUE(nusk_test::eventually([&] {
+      look();
+      return !others.empty();
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(others, std::vector<std::string>{msg(Msg::RecordingStateChanged{false})});
+    EXPECT_TRUE(flowing()) << "meters and positions go on while the lock is held";
+    EXPECT_EQ(others.size(), 1u) << "no completion while the lock is held";
+  }
+  EXPECT_TRUE(nusk_test::eventually([&] {
+    look();
+    return others.size() >= 2;
+  }, std::chrono::seconds(20)));
+  ASSERT_EQ(others.size(), 2u);
+  EXPECT_EQ(others[1].rfind(R"({"type":"RecordingCompleted","file_paths":["~/NUSK/songs/My Song/recordings/)", 0), 0u)
+      << others[1];
+
+  (void)run_task(nusk_ws_server::transport_stop(st, nusk_ws_server::TransportLog::Quiet));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // How a take ends and what is told of it: takes of songs and channels with names as long as a
-// folder allows, and a take after which nothing was kept.
+// folder allows, a take after which nothing was kept, and take ends while a library change holds
+// the song-index lock.
 #include "show/rec_transport_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace {
 
@@ -110,6 +115,91 @@ TEST_F(RecTakeEnd, ATakeAfterWhichNothingWasKeptIsNotAnnouncedAndLeavesNoFolder)
     EXPECT_FALSE(writer_stored());
     engine_.reset();
   }
+}
+
+// ---- take ends while a library change holds the song-index lock ----
+
+class RecTakeEndUnderLock : public RecTransport {
+ protected:
+  // Starts `task` on the test's context and runs the context until the task has ended.
+  template <class T>
+  bool run_to_end(ws::kit::Task<T> task) {
+    auto done = boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future);
+    return nusk_test::eventually([&] {
+      poll();
+      return done.wait_for(0s) == std::future_status::ready;
+    });
+  }
+  void poll() {
+    ctx_.restart();
+    ctx_.poll();
+  }
+  // The broadcasts until `n` have come (running the context meanwhile).
+  std::vector<std::string> broadcasts_until(size_t n) {
+    std::vector<std::string> out;
+    nusk_test::eventually([&] {
+      poll();
+      for (auto& m : broadcasts()) out.push_back(std::move(m));
+      return out.size() >= n;
+    });
+    return out;
+  }
+  // A stereo take of 100 frames, its engine running.
+  void start_take() {
+    make({"A"}, false);
+    ASSERT_TRUE(run_task(ws::start_recording(state(), {})).ok());
+    engine_->step();
+    engine_->write_block(2, 100, 0);
+    engine_->run_thread();
+    broadcasts();
+  }
+
+  boost::asio::io_context ctx_;
+};
+
+// A Stop while the lock is held ends at once; the take is announced once the lock is free, before
+// the start of a take pressed meanwhile.
+TEST_F(RecTakeEndUnderLock, AStopEndsAtOnceAndTheNextTakeStartsAfterTheCompletion) {
+  start_take();
+  std::optional<ws::kit::Mutex<ws::SongIndex>::Guard> held(state().song_index.lock_blocking());
+  ASSERT_TRUE(run_to_end(ws::stop_recording(state())));
+  EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOff, kRecOff}));
+  auto next = boost::asio::co_spawn(ctx_, ws::start_recording(state(), {}), boost::asio::use_future);
+  poll();
+  EXPECT_TRUE(broadcasts().empty()) << "the next take waits for the lock too";
+
+  held.reset();
+  const auto msgs = broadcasts_until(3);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].rfind(R"({"type":"RecordingCompleted")", 0), 0u) << msgs[0];
+  const auto files = completed_files(msgs);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(real(files[0])), 68u + 100 * 8);
+  EXPECT_EQ(msgs[1], kPlayOn);
+  EXPECT_EQ(msgs[2], kRecOn);
+  ASSERT_TRUE(nusk_test::eventually([&] {
+    poll();
+    return next.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(next.get().ok());
+  ASSERT_TRUE(run_to_end(ws::stop_recording(state())));
+}
+
+// A device fault while the lock is held stops the show at once; its Error follows the take's
+// completion, once the lock is free.
+TEST_F(RecTakeEndUnderLock, ADeviceFaultStopsAtOnceAndItsErrorFollowsTheCompletion) {
+  start_take();
+  const std::string lost = "Audio device lost: The JACK server shut down";
+  std::optional<ws::kit::Mutex<ws::SongIndex>::Guard> held(state().song_index.lock_blocking());
+  ws::ShowStop how;
+  how.error = lost;
+  ASSERT_TRUE(run_to_end(ws::stop_show(state(), std::move(how))));
+  EXPECT_EQ(broadcasts(), (std::vector<std::string>{kPlayOff, kRecOff}));
+  held.reset();
+  const auto msgs = broadcasts_until(2);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(completed_files(msgs).size(), 1u);
+  EXPECT_EQ(msgs[1], error_msg(lost));
 }
 
 }  // namespace
