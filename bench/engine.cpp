@@ -55,7 +55,7 @@ void BM_RenderCycle(benchmark::State& state) {
   }
   for (uint64_t c = 0; c < channels; ++c)
     for (const CM& m : stream::effect_messages(c, fx, kRate)) (void)control.push(m);
-  (void)control.push(CM(CM::Play{}));
+  (void)control.push(CM(CM::Play{{}, nusk_audio_engine::playback::next_start_id()}));
 
   // One captured cycle of distinct sines per device input, delivered once: the render cycle
   // reads the same front block every cycle, as it does when input and output run in step.

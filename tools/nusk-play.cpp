@@ -173,11 +173,15 @@ int main(int argc, char** argv) {
   }
   if (recorder) recorder->begin(static_cast<uint32_t>(started.sample_rate));
   // The MIDI output is open before the engine plays; the messages at the start leave right after
-  // the engine is told to start.
+  // the engine is told to start. The playback follows this start (its id), from the engine's first
+  // cycle that applies it.
+  const playback::StartId start_id = playback::next_start_id();
   std::optional<nusk_ws_server::PreparedMidiPlayback> prepared;
-  if (midi_track) prepared.emplace(nusk_ws_server::MidiPlaybackJob{{*midi_track}, transport, started.sample_rate, {}});
-  if (!started.control.push(recorder ? stream::ControlMessage{stream::ControlMessage::Record{}}
-                                     : stream::ControlMessage{stream::ControlMessage::Play{}}))
+  if (midi_track)
+    prepared.emplace(nusk_ws_server::MidiPlaybackJob{
+        .tracks = {*midi_track}, .playback = transport, .sample_rate = started.sample_rate, .start_id = start_id});
+  if (!started.control.push(recorder ? stream::ControlMessage{stream::ControlMessage::Record{{}, start_id}}
+                                     : stream::ControlMessage{stream::ControlMessage::Play{{}, start_id}}))
     return 1;
   std::optional<nusk_ws_server::MidiPlayback> midi;
   if (prepared) {

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   for (const CM& m : stream::effect_messages(0, effects, rate)) (void)control.push(m);
   (void)control.push(CM(CM::ChannelVolume{0, volume}));
   (void)control.push(CM(CM::ChannelPan{0, pan}));
-  (void)control.push(CM(CM::Play{}));
+  (void)control.push(CM(CM::Play{{}, nusk_audio_engine::playback::next_start_id()}));
 
   realtime::enable_flush_to_zero();
   std::vector<float> inter(block * 2), buf(block * 2);

@@ -41,7 +41,7 @@ void applied(PlaybackState& pb, uint64_t seq) { pb.applied_seq.store(seq, std::m
 
 // Play and Record: from 0 without a count-in; with one, from its start with the pre-roll running
 // until its target.
-void start_transport(PlaybackState& pb, const CountIn& ci, bool record, uint64_t start_id) {
+void start_transport(PlaybackState& pb, const CountIn& ci, bool record, StartId start_id) {
   if (ci.enabled) {
     pb.position.store(ci.start, kRelaxed);
     pb.preroll_target.store(ci.target, kRelaxed);
@@ -53,7 +53,7 @@ void start_transport(PlaybackState& pb, const CountIn& ci, bool record, uint64_t
   }
   if (record) pb.recording.store(true, kRelaxed);
   pb.playing.store(true, kRelaxed);
-  pb.start_id.store(start_id, std::memory_order_release);
+  pb.start_id.store(start_id.value(), std::memory_order_release);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct CountIn {
   uint64_t target = 0;
 };
 
+using playback::next_start_id;
+using playback::StartId;
+
 struct ControlMessage {
   struct SendVolume { uint64_t channel; uint64_t bus_id; float volume; };
   struct SendPan { uint64_t channel; uint64_t bus_id; float pan; };
@@ -36,14 +39,12 @@ struct ControlMessage {
   struct ChannelMute { uint64_t channel; bool mute; };
   struct ChannelSolo { uint64_t channel; bool solo; };
   struct SendMute { uint64_t channel; uint64_t bus_id; bool mute; };
-  // `start_id` names this start: the engine stores it in the transport record when it applies the
-  // message, so that whoever waits for this particular start (MIDI playback) knows it has come.
-  // `seq` numbers the messages that move the position (these and Panic) in the order they went
+  // `start_id` names this start (StartId). `seq` numbers the messages that move the position (these and Panic) in the order they went
   // into the ring, from 1 for each ring (0: not numbered); the engine stores the number of the
   // last one it applied in the transport record (PlaybackState::applied_seq).
-  struct Play { CountIn count_in; uint64_t start_id = 0; uint64_t seq = 0; };
+  struct Play { CountIn count_in; StartId start_id; uint64_t seq = 0; };
   struct Stop { uint64_t seq = 0; };
-  struct Record { CountIn count_in; uint64_t start_id = 0; uint64_t seq = 0; };
+  struct Record { CountIn count_in; StartId start_id; uint64_t seq = 0; };
   struct StopRecording { uint64_t seq = 0; };
   struct Seek { uint64_t position; uint64_t seq = 0; };
   struct EqLowMid {

@@ -6,12 +6,16 @@
 namespace nusk_audio_engine::playback {
 
 namespace {
+std::atomic<uint64_t> g_start_ids{0};
+
 uint64_t track_end(uint64_t offset, uint64_t trim_start, uint64_t trim_end) {
   const uint64_t len = trim_end < trim_start ? 0 : trim_end - trim_start;
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   return offset > max - len ? max : offset + len;
 }
 }  // namespace
+
+StartId next_start_id() { return StartId(g_start_ids.fetch_add(1, std::memory_order_relaxed) + 1); }
 
 uint64_t FileTrackBuffer::end_on_timeline() const { return track_end(offset, trim_start, trim_end); }
 

@@ -9,6 +9,25 @@
 
 namespace nusk_audio_engine::playback {
 
+// Names one start of the transport (a Play or Record message): the engine stores its value in the
+// transport record as it applies the start (PlaybackState::start_id), so whoever waits for that
+// particular start (MIDI playback) knows it has come. Made only by next_start_id(), from one
+// counter of the process that starts at 1: the record's 0 stands for no start applied yet, and no
+// start carries it, so a start never passes for one the engine applied before it.
+class StartId {
+ public:
+  uint64_t value() const { return value_; }
+  bool operator==(const StartId&) const = default;
+
+ private:
+  explicit constexpr StartId(uint64_t value) : value_(value) {}
+  friend StartId next_start_id();
+  uint64_t value_;
+};
+
+// A new id, for a Play or Record about to be sent (any thread).
+StartId next_start_id();
+
 // Every field is a single atomic used with relaxed ordering. The server writes it directly only
 // for reads of the position and flags; every other change travels as a control message and is
 // made by the render cycle, which also advances `position` with one atomic add per playing cycle.
@@ -23,8 +42,9 @@ struct PlaybackState {
   // Frames the song lasts at least, whatever its file tracks (its MIDI tracks, set by the server):
   // playback ends at the larger of this and the tracks' length; with both 0 it never ends.
   std::atomic<uint64_t> min_length{0};
-  // The id of the last Play or Record applied, stored after the other fields of that start with
-  // release ordering: a reader that loads it with acquire ordering sees the start whole.
+  // The id (StartId's value) of the last Play or Record applied, 0 before any; stored
+  // after the other fields of that start with release ordering: a reader that loads it with
+  // acquire ordering sees the start whole.
   std::atomic<uint64_t> start_id{0};
   // The number (ControlMessage's `seq`) of the last message applied that moved the position, 0
   // before any; stored after the position that message set, with release ordering: a reader that

@@ -1,5 +1,6 @@
 #include "show/transport_commands.hpp"
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -12,6 +13,8 @@
 
 namespace nusk_ws_server {
 
+using nusk_audio_engine::playback::next_start_id;
+using nusk_audio_engine::playback::StartId;
 using nusk_audio_engine::stream::CountIn;
 using nusk_core::LogLevel;
 using nusk_core::logf;
@@ -20,17 +23,38 @@ using CM = ControlMessage;
 
 namespace {
 
-// The count-in before `pos`: where the transport starts and where the pre-roll ends; none when
-// there is no position yet or the song has no tempo.
-struct PreRoll {
-  uint64_t frames;  // the count-in length
+// Where a Play or Record starts: the position the engine will have when it takes the start, the
+// last message that moves the position as of that look, and the count-in before that position (none
+// at 0, or when the song has no tempo: the engine then starts from 0).
+struct StartPlan {
+  PositionSeen seen;
+  uint64_t target = 0;
+  uint64_t preroll = 0;  // the count-in's length; 0 for none
   CountIn count_in;
+  // Where the engine starts, and MIDI playback with it.
+  uint64_t start() const { return count_in.enabled ? count_in.start : 0; }
 };
-kit::Task<std::optional<PreRoll>> preroll_before(ServerState& state, uint64_t pos) {
-  if (pos == 0) co_return std::nullopt;
-  const uint64_t n = co_await state.compute_preroll();
-  if (n == 0) co_return std::nullopt;
-  co_return PreRoll{n, CountIn{true, n >= pos ? 0 : pos - n, pos}};
+
+kit::Task<StartPlan> plan_start(ServerState& state, std::string_view what, bool logged) {
+  StartPlan plan;
+  plan.target = co_await state.expected_position(&plan.seen);
+  if (plan.target != 0) plan.preroll = co_await state.compute_preroll();
+  if (plan.preroll == 0) co_return plan;
+  plan.count_in = CountIn{true, plan.preroll >= plan.target ? 0 : plan.target - plan.preroll, plan.target};
+  if (logged)
+    logf(LogLevel::Info, kHandlersLogTarget, "{}: {} samples, starting at {} → target {}", what, plan.preroll,
+         plan.count_in.start, plan.target);
+  co_return plan;
+}
+
+// The test's hook, awaited before a start is sent.
+std::function<kit::Task<void>(StartStep)>& start_hook() {
+  static std::function<kit::Task<void>(StartStep)> hook;
+  return hook;
+}
+
+kit::Task<void> await_start_hook(StartStep step) {
+  if (start_hook()) co_await start_hook()(step);
 }
 
 // The reason a command the engine did not take is refused with.
@@ -40,6 +64,8 @@ nusk_core::Status refused(Delivery delivered, std::string_view no_engine) {
 }
 
 }  // namespace
+
+void set_start_hook_for_tests(std::function<kit::Task<void>(StartStep)> hook) { start_hook() = std::move(hook); }
 
 kit::Task<bool> recording_active(ServerState& state) {
   auto e = co_await state.engine.lock();
@@ -59,23 +85,30 @@ kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log
   if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: PLAY");
   // Without an engine nothing could play: no MIDI thread, nothing announced.
   if (!co_await state.engine_running()) co_return nusk_core::Error(std::string(kNoAudioEngine));
-  const uint64_t pos = co_await state.expected_position();
-  const auto pre = co_await preroll_before(state, pos);
-  if (pre && logged)
-    logf(LogLevel::Info, kHandlersLogTarget, "Pre-roll: {} samples, starting at {} → target {}", pre->frames,
-         pre->count_in.start, pos);
+  StartPlan plan = co_await plan_start(state, "Pre-roll", logged);
   // The count-in travels inside the Play message, so the engine starts it as it applies it;
   // without one the engine plays from the beginning. MIDI outputs are ready before the engine
   // starts, and the events at the start leave right after it is told to.
-  const CountIn count_in = pre ? pre->count_in : CountIn{};
-  const uint64_t id = next_start_id();
+  const StartId id = next_start_id();
   std::optional<PreparedMidiPlayback> midi;
-  co_await prepare_midi_playback(state, MidiStart{count_in.enabled ? count_in.start : 0, id}, midi);
-  ControlMessage play{CM::Play{count_in, id}};
+  co_await prepare_midi_playback(state, MidiStart{plan.start(), id}, midi);
+  co_await await_start_hook(StartStep::Play);
+  // Sent only from the position the count-in was computed from: a Seek, Stop or start that went
+  // in meanwhile (another screen's) is seen, and the count-in and MIDI start are made again.
   uint64_t generation = 0;
-  SendOptions options;
-  options.generation = &generation;
-  if (auto st = refused(co_await state.send_control(play, options), kNoAudioEngine); !st.ok()) co_return st;
+  for (;;) {
+    ControlMessage play{CM::Play{plan.count_in, id}};
+    SendOptions options;
+    options.generation = &generation;
+    options.position_seen = plan.seen;
+    const Delivery delivered = co_await state.send_control(play, options);
+    if (delivered != Delivery::Moved) {
+      if (auto st = refused(delivered, kNoAudioEngine); !st.ok()) co_return st;
+      break;
+    }
+    plan = co_await plan_start(state, "Pre-roll", logged);
+    if (midi) midi->move_start(plan.start());
+  }
   const uint64_t midi_generation = co_await launch_midi_playback(state, midi);
   // Announced under the engine's lock, and only while the engine that took the Play is still the
   // state's: one taken away meanwhile (a rebuild) never plays it, and whoever took it away has
@@ -112,22 +145,25 @@ kit::Task<nusk_core::Status> transport_stop(ServerState& state, TransportLog log
 kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log) {
   const bool logged = log == TransportLog::Log;
   if (logged) logf(LogLevel::Info, kHandlersLogTarget, "Transport: RECORD");
-  const uint64_t pos = co_await state.expected_position();
-  const auto pre = co_await preroll_before(state, pos);
-  if (pre && logged)
-    logf(LogLevel::Info, kHandlersLogTarget, "Pre-roll (record): {} samples, starting at {} → target {}", pre->frames,
-         pre->count_in.start, pos);
+  StartPlan plan = co_await plan_start(state, "Pre-roll (record)", logged);
   // The recording start carries the count-in inside the engine's Record message; a recording that
   // cannot start sends no Record message, so its count-in is never applied.
   auto take = co_await prepare_recording(state);
   if (!take.ok()) co_return take.take_error();
   if (take->already_running) co_return nusk_core::Status{};
-  // As for play: MIDI outputs ready first, the start's events right after the Record message.
-  const CountIn count_in = pre ? pre->count_in : CountIn{};
-  const uint64_t id = next_start_id();
+  // As for play: MIDI outputs ready first, the start's events right after the Record message, and
+  // the count-in made again for a position moved while the take was being prepared.
+  const StartId id = next_start_id();
   std::optional<PreparedMidiPlayback> midi;
-  co_await prepare_midi_playback(state, MidiStart{count_in.enabled ? count_in.start : 0, id}, midi);
-  if (auto st = co_await begin_recording(state, *take, count_in, id); !st.ok()) co_return st;
+  co_await prepare_midi_playback(state, MidiStart{plan.start(), id}, midi);
+  co_await await_start_hook(StartStep::Record);
+  for (;;) {
+    auto begun = co_await begin_recording_from(state, *take, plan.count_in, id, plan.seen);
+    if (!begun.ok()) co_return begun.take_error();
+    if (*begun == RecordBegin::Started) break;
+    plan = co_await plan_start(state, "Pre-roll (record)", logged);
+    if (midi) midi->move_start(plan.start());
+  }
   const uint64_t midi_generation = co_await launch_midi_playback(state, midi);
   // As for play: an engine taken away since the take was registered has ended the take (whoever
   // took it stops the MIDI playback it found); a playback launched after that stops here.

@@ -3,6 +3,7 @@
 // message dispatch and the REST transport route both run them; a client message logs each
 // command under the target "nusk_ws_server::handlers", the REST route writes no log lines.
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -21,20 +22,29 @@ inline constexpr std::string_view kNoAudioEngine = "Cannot play: the audio engin
 // Plays from the position the engine will have when it takes the Play (ServerState::
 // expected_position: a Seek sent just before counts, applied or not), with a two-bar count-in
 // before it when that position is not 0 and the song has a tempo (without one, from the start);
-// then MIDI playback starts and the clients hear the transport runs.
+// then MIDI playback starts and the clients hear the transport runs. A Seek, Stop or start that
+// goes in while the Play is prepared (another screen's) is not overwritten: the Play is sent only
+// from the position it counted in to, and otherwise counts in again (MIDI start with it), as if it
+// had come after that command.
 // Refused without an engine (nothing starts, nothing is announced).
 kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log);
 // Stops: a running recording is finished (its stop also stops the engine and announces it),
 // otherwise the engine stops and the clients hear it; then MIDI playback ends and the active song
 // is saved.
 kit::Task<nusk_core::Status> transport_stop(ServerState& state, TransportLog log);
-// Starts a recording of the active song, with the same count-in as play, then MIDI playback. A
+// Starts a recording of the active song, with the same count-in as play (made again, as there,
+// for a position moved while the take is prepared), then MIDI playback. A
 // recording that cannot start is refused with the reason (nothing else happens); a Record while a
 // take runs changes nothing and is no failure.
 kit::Task<nusk_core::Status> transport_record(ServerState& state, TransportLog log);
 // Moves the engine to `position_secs` (negative or NaN as 0, past the end of a song with a length
 // as the end) and, while an engine runs, broadcasts the position it moved to with its bar and beat.
 kit::Task<nusk_core::Status> transport_seek(ServerState& state, double position_secs, TransportLog log);
+
+// For tests: the hook a Play or Record awaits once it is prepared (count-in, take and MIDI
+// playback), just before it tells the engine to start; an empty function removes it.
+enum class StartStep { Play, Record };
+void set_start_hook_for_tests(std::function<kit::Task<void>(StartStep)> hook);
 
 // Whether a recording runs.
 kit::Task<bool> recording_active(ServerState& state);

@@ -22,6 +22,8 @@
 namespace nusk_ws_server {
 
 namespace fs = std::filesystem;
+using nusk_audio_engine::playback::next_start_id;
+using nusk_audio_engine::playback::StartId;
 using nusk_audio_engine::stream::CountIn;
 using nusk_core::LogLevel;
 using nusk_core::logf;
@@ -377,15 +379,20 @@ kit::Task<void> undo_take(ServerState& state, PreparedTake& take) {
 
 }  // namespace
 
-kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take, CountIn count_in,
-                                             uint64_t start_id) {
-  if (take.already_running || take.started) co_return nusk_core::Status{};
+namespace {
+
+// begin_recording, from the position `seen` when given.
+kit::Task<nusk_core::Result<RecordBegin>> send_record(ServerState& state, PreparedTake& take, CountIn count_in,
+                                                      StartId start_id, std::optional<PositionSeen> seen) {
+  if (take.already_running || take.started) co_return RecordBegin::Started;
   // The engine starts playing (with its count-in) and recording: the engine the rings came from,
   // or none.
   ControlMessage record{ControlMessage::Record{count_in, start_id}};
   SendOptions to_its_engine;
   to_its_engine.only_generation = take.generation;
+  to_its_engine.position_seen = seen;
   const Delivery delivered = co_await state.send_control(record, to_its_engine);
+  if (delivered == Delivery::Moved) co_return RecordBegin::Moved;
   std::string_view refused;
   if (delivered != Delivery::Sent) {
     refused = delivered == Delivery::NoEngine ? kCannotRecordNoEngine : kControlRingFull;
@@ -424,13 +431,27 @@ kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& t
   }
   logf(LogLevel::Info, kTarget, "Recording started: {} mode, {} channels, {} files",
        take.multitrack ? "multitrack" : "stereo", take.block_channels, take.files);
+  co_return RecordBegin::Started;
+}
+
+}  // namespace
+
+kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take, CountIn count_in,
+                                             StartId start_id) {
+  auto begun = co_await send_record(state, take, count_in, start_id, std::nullopt);
+  if (!begun.ok()) co_return begun.take_error();
   co_return nusk_core::Status{};
+}
+
+kit::Task<nusk_core::Result<RecordBegin>> begin_recording_from(ServerState& state, PreparedTake& take,
+                                                               CountIn count_in, StartId start_id, PositionSeen seen) {
+  co_return co_await send_record(state, take, count_in, start_id, seen);
 }
 
 kit::Task<nusk_core::Status> start_recording(ServerState& state, CountIn count_in) {
   auto take = co_await prepare_recording(state);
   if (!take.ok()) co_return take.take_error();
-  co_return co_await begin_recording(state, *take, count_in);
+  co_return co_await begin_recording(state, *take, count_in, next_start_id());
 }
 
 kit::Task<nusk_core::Status> stop_recording(ServerState& state) {
@@ -462,7 +483,6 @@ kit::Task<void> collect_finished_recording(ServerState& state) {
 // ---- MIDI playback ----
 
 namespace {
-std::atomic<uint64_t> g_start_ids{0};
 std::atomic<uint64_t> g_midi_generations{0};
 
 // Signals the running playback to stop (its sender is used up).
@@ -480,8 +500,6 @@ kit::Task<void> join_midi(ServerState& state, MidiPlaybackHandle handle) {
 }
 }  // namespace
 
-uint64_t next_start_id() { return g_start_ids.fetch_add(1, std::memory_order_relaxed) + 1; }
-
 kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
                                       std::optional<PreparedMidiPlayback>& prepared) {
   prepared.reset();
@@ -489,7 +507,7 @@ kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
   co_await stop_midi_playback(state);
 
   // The tracks to play and the engine's position they follow; nothing to play without tracks.
-  MidiPlaybackJob job;
+  MidiPlaybackJob job{.start_frames = start.frames, .start_id = start.id};
   {
     auto tracks = co_await state.midi_tracks.lock();
     if (tracks->empty()) co_return;
@@ -501,8 +519,6 @@ kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
     job.tracks = *tracks;
   }
   if (!job.playback) job.playback = std::make_shared<PlaybackState>();
-  job.start_frames = start.frames;
-  job.start_id = start.id;
   // Opening outputs may wait for the MIDI system: on the blocking pool.
   co_await kit::run_blocking([&] { prepared.emplace(std::move(job)); });
 }

@@ -67,6 +67,12 @@ struct PreparedTake {
 // made): no engine runs, there is no recording ring (a writer still finishing), or the folder
 // cannot be made or opened (the active song's folder is gone).
 kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state);
+// What begin_recording came to when it did not fail.
+enum class RecordBegin {
+  Started,  // the engine took the Record message and the take runs (or a take was running)
+  Moved,    // a message that moves the position went in after `seen`: nothing was sent or undone
+};
+
 // The rest of the start: the Record message (with its count-in and the id the engine stores when
 // it applies it) to the engine the take's rings came from and to no other; then, in one step under
 // `writer_handle` with the check that this engine is still the state's, the writer is started, the
@@ -76,8 +82,16 @@ kit::Task<nusk_core::Result<PreparedTake>> prepare_recording(ServerState& state)
 // no file is made, the folders made for the take go) and the reason comes back. Nothing for a take
 // that was running.
 kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take,
-                                             nusk_audio_engine::stream::CountIn count_in, uint64_t start_id = 0);
-// Both of the above.
+                                             nusk_audio_engine::stream::CountIn count_in,
+                                             nusk_audio_engine::playback::StartId start_id);
+// The same, sent only while the last message that moves the position is still the one `seen`
+// names (the one the count-in was computed after): otherwise Moved comes back, with the take kept
+// as it was for a new count-in and another call.
+kit::Task<nusk_core::Result<RecordBegin>> begin_recording_from(ServerState& state, PreparedTake& take,
+                                                               nusk_audio_engine::stream::CountIn count_in,
+                                                               nusk_audio_engine::playback::StartId start_id,
+                                                               PositionSeen seen);
+// prepare_recording and begin_recording, with a new start id.
 kit::Task<nusk_core::Status> start_recording(ServerState& state, nusk_audio_engine::stream::CountIn count_in);
 
 // Stops the recording: StopRecording to the engine, both false flags broadcast, then, when a
@@ -158,14 +172,11 @@ kit::Task<void> collect_finished_recording(ServerState& state);
 // running then is left to end by itself.
 inline constexpr std::chrono::seconds kMidiStopBound{2};
 
-// A new id for a Play or Record message, to tell this start from every other.
-uint64_t next_start_id();
-
 // Where MIDI playback starts: the engine's start position and the id of the message that starts
-// the engine (0: whatever start the engine shows).
+// the engine (audio_engine/playback.hpp's next_start_id gives it).
 struct MidiStart {
   uint64_t frames = 0;
-  uint64_t id = 0;
+  nusk_audio_engine::playback::StartId id;
 };
 
 // Ends a running playback, then opens the outputs of the active song's MIDI tracks (kept open from
@@ -178,7 +189,7 @@ kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
 // generation; nothing (0) without a prepared playback.
 kit::Task<uint64_t> launch_midi_playback(ServerState& state, std::optional<PreparedMidiPlayback>& prepared);
 // Both, for a playback of an engine that is started otherwise (or already runs).
-kit::Task<void> start_midi_playback(ServerState& state, MidiStart start = {});
+kit::Task<void> start_midi_playback(ServerState& state, MidiStart start);
 // Ends the running playback thread and waits for it, at most kMidiStopBound; nothing when none
 // runs.
 kit::Task<void> stop_midi_playback(ServerState& state);

@@ -140,7 +140,9 @@ TEST_F(AppShowJack, SettingsAt48kOnAServerAt44k1RunAt44k1) {
   state().engine.lock_blocking()->playback = held;
   held->position.store(beats[2].position - 1);
   held->playing.store(true);
-  run_task(nusk_ws_server::start_midi_playback(state()));
+  const auto start_id = nusk_audio_engine::playback::next_start_id();  // applied by the transport the test moves
+  held->start_id.store(start_id.value());
+  run_task(nusk_ws_server::start_midi_playback(state(), {0, start_id}));
   EXPECT_FALSE(mem::wait_for_sent("Synth", 1, 100ms));
   held->position.store(beats[2].position);
   EXPECT_TRUE(mem::wait_for_sent("Synth", 1, 2000ms));

@@ -32,6 +32,8 @@
 namespace nusk_test {
 namespace {
 
+using nusk_audio_engine::playback::next_start_id;
+
 namespace fs = std::filesystem;
 namespace kit = nusk_ws_server::kit;
 namespace types = nusk_core::types;
@@ -155,7 +157,9 @@ TEST_F(AppShow, EverythingRunsAtTheRateTheDeviceRunsAt) {
   state().engine.lock_blocking()->playback = held;
   held->position.store(beats[2].position - 1);
   held->playing.store(true);
-  run_task(nusk_ws_server::start_midi_playback(state()));
+  const auto start_id = nusk_audio_engine::playback::next_start_id();  // applied by the transport the test moves
+  held->start_id.store(start_id.value());
+  run_task(nusk_ws_server::start_midi_playback(state(), {0, start_id}));
   EXPECT_FALSE(mem::wait_for_sent("Synth", 1, 100ms)) << "a frame before the beat";
   held->position.store(beats[2].position);
   EXPECT_TRUE(mem::wait_for_sent("Synth", 1, 2000ms));
@@ -312,7 +316,7 @@ TEST_F(AppShow, ARecordRacingARebuildIsRefusedOrFinishedWhole) {
       case Seam::RecordMessageAfterTheWithdraw: {
         auto take = prepare();
         ASSERT_TRUE(take.has_value());
-        rebuild_held_after_withdraw([&] { record = run_task(nusk_ws_server::begin_recording(state(), *take, {})); });
+        rebuild_held_after_withdraw([&] { record = run_task(nusk_ws_server::begin_recording(state(), *take, {}, next_start_id())); });
         break;
       }
       case Seam::RegisteredAfterTheRebuild: {
@@ -324,7 +328,7 @@ TEST_F(AppShow, ARecordRacingARebuildIsRefusedOrFinishedWhole) {
         auto producer = port->producer.lock_blocking();
         boost::asio::co_spawn(
             ctx,
-            [&]() -> kit::Task<void> { record = co_await nusk_ws_server::begin_recording(state(), *take, {}); },
+            [&]() -> kit::Task<void> { record = co_await nusk_ws_server::begin_recording(state(), *take, {}, next_start_id()); },
             boost::asio::detached);
         ctx.restart();
         ctx.poll();
@@ -441,7 +445,7 @@ TEST_F(AppShow, AFailedRebuildLeavesAHeadlessStateAndSaysSo) {
 // stopped and announced; a rebuild brings the engine back.
 TEST_F(AppShow, ALostDeviceIsReportedAndStopsTheTransport) {
   ASSERT_TRUE(lr_->restart_ok(show_config()));
-  run_task(state().send_control(CM::Play{}));
+  run_task(state().send_control(CM::Play{{}, next_start_id()}));
   vd::step(vd::kDefaultDevice);
   lr_->tick();
   lr_->types();
@@ -512,7 +516,7 @@ TEST_F(AppShow, QuittingStopsTheShowOnTheLoop) {
 TEST_F(AppShow, AClickOnlySongClicksOnAndReportsItsPosition) {
   ASSERT_TRUE(lr_->restart_ok(show_config()));
   EXPECT_EQ(state().engine.lock_blocking()->song_length_frames, 0u);
-  run_task(state().send_control(CM::Play{}));
+  run_task(state().send_control(CM::Play{{}, next_start_id()}));
   run_task(state().send_control(CM::Seek{48000 * 29}));
   vd::step(vd::kDefaultDevice);
   lr_->tick();  // the events around the position are offered

@@ -8,6 +8,8 @@
 namespace engine_test {
 namespace {
 
+using nusk_audio_engine::playback::next_start_id;
+
 struct Target {
   mixer::Mixer m{48000.0f, 128};
   playback::PlaybackState pb;
@@ -21,7 +23,7 @@ struct Target {
 
 TEST(ControlMessage, KindNumbersFollowTheTable) {
   EXPECT_EQ(CM(CM::SendVolume{}).kind(), 0);
-  EXPECT_EQ(CM(CM::Play{}).kind(), 7);
+  EXPECT_EQ(CM(CM::Play{{}, next_start_id()}).kind(), 7);
   EXPECT_EQ(CM(CM::Seek{}).kind(), 11);
   EXPECT_EQ(CM(CM::Reverb{}).kind(), 15);
   EXPECT_EQ(CM(CM::BusVolume{}).kind(), 20);
@@ -189,13 +191,13 @@ TEST(ControlMessage, TransportMessages) {
   // Every case starts from: playing, recording, pre-roll running, position 777, target 900,
   // ended set, recording active.
   const Case cases[] = {
-      {CM::Play{}, true, true, false, false, true, 0},
+      {CM::Play{{}, next_start_id()}, true, true, false, false, true, 0},
       {CM::Stop{}, false, false, false, false, true, 0},
-      {CM::Record{}, true, true, false, false, true, 0},
+      {CM::Record{{}, next_start_id()}, true, true, false, false, true, 0},
       {CM::StopRecording{}, false, false, false, false, false, 0},
       {CM::Seek{5000}, true, true, true, true, true, 5000},
       {CM::Panic{}, false, false, false, false, true, 0},
-      {CM::Play{{true, 10, 96000}}, true, true, true, true, true, 10},
+      {CM::Play{{true, 10, 96000}, next_start_id()}, true, true, true, true, true, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << int(c.msg.kind()));
@@ -218,7 +220,7 @@ TEST(ControlMessage, TransportMessages) {
     EXPECT_EQ(t.pb.preroll_target, c.msg.kind() == 7 && c.preroll ? 96000u : 900u);
   }
   Target t;
-  t.apply(CM::Record{{true, 0, 48000}});
+  t.apply(CM::Record{{true, 0, 48000}, next_start_id()});
   EXPECT_TRUE(t.pb.playing && t.pb.recording && t.pb.preroll && t.rec.active);
   EXPECT_EQ(t.pb.preroll_target, 48000u);
 }
@@ -232,10 +234,10 @@ TEST(ControlMessage, PositionMovesAreNumberedAndTheEngineStoresTheNumberItApplie
   };
   const Case cases[] = {
       {CM::Seek{5000}, 5000},
-      {CM::Play{}, 0},
-      {CM::Play{{true, 10, 96000}}, 10},
-      {CM::Record{{true, 20, 96000}}, 20},
-      {CM::Record{}, 0},
+      {CM::Play{{}, next_start_id()}, 0},
+      {CM::Play{{true, 10, 96000}, next_start_id()}, 10},
+      {CM::Record{{true, 20, 96000}, next_start_id()}, 20},
+      {CM::Record{{}, next_start_id()}, 0},
       {CM::Stop{}, 0},
       {CM::StopRecording{}, 0},
       {CM::Panic{}, 0},
@@ -272,7 +274,7 @@ TEST(ControlMessage, PanicSilencesUntilCleared) {
   Rig rig(1, 1);
   rig.finish();
   rig.capture({std::vector<float>(64, 0.5f)}, 64);
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   rig.cycle(64);
   EXPECT_GT(rig.at(0, 0), 0.0f);
   rig.send(CM::Panic{});
@@ -280,7 +282,7 @@ TEST(ControlMessage, PanicSilencesUntilCleared) {
   EXPECT_FALSE(rig.pb().playing);
   EXPECT_EQ(rig.pb().position, 0u);
   for (float v : rig.out) EXPECT_EQ(v, 0.0f);
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   rig.cycle(64);
   EXPECT_TRUE(rig.pb().playing);  // the transport runs
   for (float v : rig.out) EXPECT_EQ(v, 0.0f);  // but the buses stay silent

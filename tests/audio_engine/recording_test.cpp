@@ -5,6 +5,8 @@
 namespace engine_test {
 namespace {
 
+using nusk_audio_engine::playback::next_start_id;
+
 TEST(RecordingRing, HoldsTwoSecondsInBlocksOfAtLeastOneBuffer) {
   struct Case {
     double rate;
@@ -108,7 +110,7 @@ TEST(RecordingTap, MultitrackTakesRawInputsAndTheFrontOfHousePair) {
   rig.ctx.recording->multitrack = true;
   rig.ctx.recording->set_selected_inputs({1, 0});
   rig.send(CM::ChannelVolume{0, 0.5f});
-  rig.send(CM::Record{});
+  rig.send(CM::Record{{}, next_start_id()});
   rig.capture({std::vector<float>(64, 0.5f), std::vector<float>(64, 0.25f)}, 64);
   rig.cycle(64);
   rig.send(CM::StopRecording{});
@@ -126,7 +128,7 @@ TEST(RecordingTap, MultitrackTakesRawInputsAndTheFrontOfHousePair) {
   // Panic: silence for the front-of-house pair, the raw inputs still recorded... but panic
   // stops the transport, so record again while panicking.
   rig.send(CM::Panic{});
-  rig.send(CM::Record{});
+  rig.send(CM::Record{{}, next_start_id()});
   rig.cycle(64);
   rig.send(CM::StopRecording{});
   rig.cycle(64);
@@ -145,7 +147,7 @@ TEST(RecordingTap, BlocksCollectCyclesAndTheLastOneGoesBeforeTheTakeEnds) {
   rig.add_recording(2);  // stereo blocks of 1024 frames
   rig.finish();
   rig.ctx.recording->active = true;
-  rig.send(CM::Record{});
+  rig.send(CM::Record{{}, next_start_id()});
   for (int i = 0; i < 7; ++i) rig.cycle(128);
   EXPECT_TRUE(drain(rig).block_frames.empty()) << "nothing goes before a block is full";
   rig.cycle(128);
@@ -166,7 +168,7 @@ TEST(RecordingTap, ATakeWhoseWriterGaveUpIsNoLongerTapped) {
   Rig rig(1, 1);
   rig.add_recording(2);
   rig.finish();
-  rig.send(CM::Record{});
+  rig.send(CM::Record{{}, next_start_id()});
   for (int i = 0; i < 8; ++i) rig.cycle(128);
   EXPECT_EQ(drain(rig).block_frames, std::vector<uint64_t>{1024});
   rig.ctx.recording->active = false;
@@ -183,7 +185,7 @@ TEST(RecordingTap, ALongCycleSpansBlocksWithoutLengtheningThem) {
   rig.add_recording(1);  // blocks of 1024 samples: 512 stereo frames
   rig.finish();
   rig.capture({ramp(3000)}, 3000);
-  rig.send(CM::Record{});
+  rig.send(CM::Record{{}, next_start_id()});
   rig.cycle(1300);
   rig.send(CM::StopRecording{});
   rig.cycle(8);
@@ -203,7 +205,7 @@ TEST(RecordingTap, AStarvedWriterCostsCountedFramesButNotAudio) {
   rig.add_recording(2);  // stereo blocks of 1024 frames
   rig.finish();
   const size_t blocks = rig.writer->blocks;
-  rig.send(CM::Record{});
+  rig.send(CM::Record{{}, next_start_id()});
   rig.capture({std::vector<float>(1024, 0.5f)}, 1024);
   for (size_t i = 0; i < blocks; ++i) rig.cycle(1024);
   EXPECT_EQ(rig.ctx.recording->dropped_frames, 0u);
@@ -233,7 +235,7 @@ TEST(RecordingTap, MixerWithoutBusesRecordsSilenceRatherThanStaleSamples) {
     all.push_back(std::move(b));
   }
   for (auto& used : all) ASSERT_TRUE(rig.writer->free_producer.push(std::move(used)));
-  rig.send(CM::Record{});
+  rig.send(CM::Record{{}, next_start_id()});
   rig.cycle(16);
   rig.send(CM::StopRecording{});
   rig.cycle(16);
@@ -262,7 +264,7 @@ TEST(RecordingTap, ATakeRunsFromTheCountInTargetToTheSongEndToTheFrame) {
     rig.ctx.recording->multitrack = true;
     rig.ctx.recording->set_selected_inputs({0});  // the track's own channel, before gain
     rig.ctx.recording->active = true;
-    rig.send(CM::Record{c.target > 0 ? stream::CountIn{true, c.start, c.target} : stream::CountIn{}});
+    rig.send(CM::Record{c.target > 0 ? stream::CountIn{true, c.start, c.target} : stream::CountIn{}, next_start_id()});
     while (rig.ctx.recording->active) rig.cycle(c.cycle);
     EXPECT_FALSE(rig.pb().playing);
     const Take t = drain(rig);

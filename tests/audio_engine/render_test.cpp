@@ -8,6 +8,8 @@
 namespace engine_test {
 namespace {
 
+using nusk_audio_engine::playback::next_start_id;
+
 // ---- file tracks and the transport --------------------------------------------------------
 
 TEST(RenderTracks, PlacementWithOffsetAndTrims) {
@@ -77,7 +79,7 @@ TEST(RenderTransport, SongEndStopsEverything) {
   rig.add_track(ramp(5000), {}, 1000, 0, 5000);
   rig.finish();
   rig.ctx.recording->active = true;
-  rig.send(CM::Record{});
+  rig.send(CM::Record{{}, next_start_id()});
   rig.cycle(128);
   EXPECT_TRUE(rig.pb().playing && rig.pb().recording);
   rig.pb().position = 5888;
@@ -101,7 +103,7 @@ TEST(RenderTransport, NoTracksRunsUntilStopped) {
   Rig rig(1, 1);
   rig.finish();
   EXPECT_EQ(rig.ctx.song_length, 0u);
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   for (int i = 0; i < 100; ++i) rig.cycle(256);
   EXPECT_TRUE(rig.pb().playing);
   EXPECT_EQ(rig.pb().position, 25600u);
@@ -115,7 +117,7 @@ TEST(RenderTransport, SeekPlaysFromTheNewPosition) {
   Rig rig(0, 1);
   rig.add_track(ramp(5000), {}, 0, 0, 5000);
   rig.finish();
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   rig.cycle(64);
   rig.send(CM::Seek{3000});
   rig.cycle(64);
@@ -133,7 +135,7 @@ TEST(RenderTransport, PrerollEndsAtItsTargetAndRecordsNothingBefore) {
   Rig rig(1, 1);
   rig.add_recording(3);
   rig.finish();
-  rig.send(CM::Record{{true, 0, 300}});
+  rig.send(CM::Record{{true, 0, 300}, next_start_id()});
   rig.cycle(128);  // 0..128
   EXPECT_TRUE(rig.pb().preroll);
   rig.cycle(128);  // 128..256
@@ -160,7 +162,7 @@ TEST(RenderClick, SoundsAcrossCyclesAndJumps) {
   rig.finish();
   const auto& l = rig.ctx.source_l[0];
   const auto& r = rig.ctx.source_r[0];
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   rig.cycle(512);
   for (int k = 0; k < 512; ++k) ASSERT_EQ(l[k], float(k + 1));
   EXPECT_TRUE(rig.ctx.click->active);
@@ -174,7 +176,7 @@ TEST(RenderClick, SoundsAcrossCyclesAndJumps) {
 
   // Start again, let the accent sound, then seek: the sounding click is cut off and the next
   // event at or after 30000 plays at its place.
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   rig.cycle(512);
   EXPECT_TRUE(rig.ctx.click->active);
   rig.send(CM::Seek{30000});
@@ -266,7 +268,7 @@ TEST(RenderMix, PanLawActsOnBusZeroOnly) {
   rig.add_track(std::vector<float>(512, 0.5f), std::vector<float>(512, 0.25f), 0, 0, 512);
   rig.finish();
   rig.capture({std::vector<float>(64, 1.0f)}, 64);
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   rig.cycle(64);
   // Mono input at the centre: bus 0 hears 0.70710677 on each side; bus 1 hears 1.0.
   // Stereo track at the centre: balance gains 1.0.
@@ -378,7 +380,7 @@ TEST(RenderOutput, NeverEmitsNonFiniteSamples) {
 TEST(RenderOutput, WrongBufferShapeGetsSilence) {
   Rig rig(1, 1, 2);
   rig.finish();
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   std::vector<float> buf(300, 5.0f);
   EXPECT_EQ(render::render_cycle(rig.ctx, 128, {buf.data(), 2, 300 * 4}), 0);
   for (float v : buf) EXPECT_EQ(v, 0.0f);
@@ -393,7 +395,7 @@ TEST(RenderOutput, NotRunningGivesSilenceAndKeepsMessages) {
   Rig rig(1, 1);
   rig.finish();
   rig.ctx.running->store(false);
-  rig.send(CM::Play{});
+  rig.send(CM::Play{{}, next_start_id()});
   rig.capture({std::vector<float>(64, 1.0f)}, 64);
   rig.cycle(64);
   for (float v : rig.out) EXPECT_EQ(v, 0.0f);

@@ -11,6 +11,8 @@
 namespace devices_test {
 namespace {
 
+using nusk_audio_engine::playback::next_start_id;
+
 using CM = stream::ControlMessage;
 constexpr float kCentre = 0.70710677f;
 constexpr uint32_t kDevCh = 8;  // the default virtual device's channels per side
@@ -88,7 +90,7 @@ TEST_F(StreamCycle, StereoFileTrackPlaysWithTheBalanceLaw) {
   auto started = in.start();
   ASSERT_TRUE(started.ok());
   vd::set_output_capture(vd::kDefaultDevice, true);
-  ASSERT_TRUE(started->control.push(CM{CM::Play{}}));
+  ASSERT_TRUE(started->control.push(CM{CM::Play{{}, next_start_id()}}));
   ASSERT_TRUE(vd::step(vd::kDefaultDevice));
   auto out = vd::take_output(vd::kDefaultDevice);
   EXPECT_EQ(channel(out, 0), std::vector<float>(256, 0.25f));
@@ -129,7 +131,7 @@ TEST_F(StreamCycle, ClockDrivenStreamWithControlFromOtherThreads) {
     for (int i = 0; !stop.load(); ++i) {
       started->control.push(CM{CM::ChannelVolume{0, (i % 10) / 10.0f}});
       started->control.push(CM{CM::ChannelPan{0, (i % 3) - 1.0f}});
-      if (i % 50 == 0) started->control.push(CM{i % 100 == 0 ? CM::Body{CM::Play{}} : CM::Body{CM::Stop{}}});
+      if (i % 50 == 0) started->control.push(CM{i % 100 == 0 ? CM::Body{CM::Play{{}, next_start_id()}} : CM::Body{CM::Stop{}}});
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });

@@ -9,6 +9,8 @@
 
 namespace {
 
+using nusk_audio_engine::playback::next_start_id;
+
 using nusk_audio_engine::stream::ControlMessage;
 using CM = ControlMessage;
 using nusk_core::audio_types::CompressorConfig;
@@ -190,7 +192,7 @@ TEST(EngineEffects, UnbuildableSettingsGiveFiniteValues) {
 }
 
 TEST(EngineEffects, MessagesAreAppendedInChannelOrder) {
-  std::vector<ControlMessage> v{CM{CM::Play{}}};
+  std::vector<ControlMessage> v{CM{CM::Play{{}, next_start_id()}}};
   for (uint64_t ch = 0; ch < 3; ++ch) collect_effects_msgs(v, ch, EffectsConfig{}, 48000);
   ASSERT_EQ(v.size(), 13u);
   EXPECT_TRUE(std::holds_alternative<CM::Play>(v[0].body));

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ws = nusk_ws_server;
 namespace rec = nusk_audio_engine::recording;
+using nusk_audio_engine::playback::next_start_id;
 using nusk_audio_engine::stream::ControlConsumer;
 using nusk_audio_engine::stream::ControlMessage;
 using nusk_audio_engine::stream::CountIn;
@@ -130,7 +131,7 @@ class FakeEngine {
 };
 
 inline size_t kind_of(ControlMessage m) { return m.kind(); }
-const size_t kRecord = kind_of(ControlMessage::Record{});
+const size_t kRecord = kind_of(ControlMessage::Record{{}, next_start_id()});
 const size_t kStopRec = kind_of(ControlMessage::StopRecording{});
 const size_t kSeek = kind_of(ControlMessage::Seek{});
 

@@ -582,7 +582,7 @@ TEST_F(RecTransport, ATakeFollowsItsSongsFolderThroughRenames) {
   auto prepared = prepare();
   ASSERT_TRUE(prepared.has_value());
   rename("Mid Name");
-  ASSERT_TRUE(run_task(ws::begin_recording(state(), *prepared, {})).ok());
+  ASSERT_TRUE(run_task(ws::begin_recording(state(), *prepared, {}, next_start_id())).ok());
   engine_->step();
   engine_->write_block(4, 100, 0);
   // The writer has made its three files before the next rename.
@@ -715,7 +715,7 @@ TEST_F(RecTransport, ATakeNeverMakesTheFolderOfADeletedSongAgain) {
   ASSERT_TRUE(prepared.has_value());
   auto deleted = run_task(ws::delete_stored_song(state(), "active-song", true));
   ASSERT_TRUE(std::holds_alternative<ws::kit::Unit>(deleted));
-  ASSERT_TRUE(run_task(ws::begin_recording(state(), *prepared, {})).ok());
+  ASSERT_TRUE(run_task(ws::begin_recording(state(), *prepared, {}, next_start_id())).ok());
   engine_->step();
   engine_->write_block(2, 100, 0);
   engine_->run_thread();
@@ -847,7 +847,7 @@ class RecMidi : public midi_test::MemoryMidi {
   }
   bool running() { return state().midi_handle.lock_blocking()->has_value(); }
   // The start these playbacks follow; the engine's record names it once play() applies it.
-  static constexpr ws::MidiStart kStart{0, 1};
+  const ws::MidiStart kStart{0, next_start_id()};
 
   struct Home : nusk_test::TempHome {
     Home() { SetUp(); }

@@ -175,6 +175,8 @@ void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t position_us) 
 }  // namespace
 
 struct PreparedMidiPlayback::Impl {
+  explicit Impl(MidiPlaybackJob j) : job(std::move(j)) {}
+
   MidiPlaybackJob job;
   uint64_t start_us = 0;  // the start position
   std::vector<OutputSlot> outputs;
@@ -201,9 +203,8 @@ struct PreparedMidiPlayback::Impl {
   }
 };
 
-PreparedMidiPlayback::PreparedMidiPlayback(MidiPlaybackJob job) : impl_(std::make_unique<Impl>()) {
+PreparedMidiPlayback::PreparedMidiPlayback(MidiPlaybackJob job) : impl_(std::make_unique<Impl>(std::move(job))) {
   Impl& m = *impl_;
-  m.job = std::move(job);
   m.tracks.reserve(m.job.tracks.size());
   for (const auto& track : m.job.tracks) {
     const auto found = std::find_if(m.outputs.begin(), m.outputs.end(), [&](const OutputSlot& s) {
@@ -224,7 +225,13 @@ PreparedMidiPlayback::PreparedMidiPlayback(MidiPlaybackJob job) : impl_(std::mak
     }
     m.tracks.push_back({track.events, 0, slot});
   }
-  m.start_us = position_to_us(m.job.start_frames, m.job.sample_rate);
+  move_start(m.job.start_frames);
+}
+
+void PreparedMidiPlayback::move_start(uint64_t start_frames) {
+  Impl& m = *impl_;
+  m.job.start_frames = start_frames;
+  m.start_us = position_to_us(start_frames, m.job.sample_rate);
   position_cursors(m.tracks, m.start_us);
 }
 
@@ -248,7 +255,7 @@ void PreparedMidiPlayback::run() && {
   auto now_us = [&] { return position_to_us(state.position.load(std::memory_order_relaxed), rate); };
   auto stop_requested = [&] { return !m.job.stop_requested || m.job.stop_requested(); };
   // Acquire: the start's position and flags are seen with its id.
-  auto ours = [&] { return state.start_id.load(std::memory_order_acquire) == m.job.start_id; };
+  auto ours = [&] { return state.start_id.load(std::memory_order_acquire) == m.job.start_id.value(); };
 
   // Until the engine has applied this start. The engine raises the playing flag before it
   // publishes the start's id, so this start found without the flag has already ended (a Stop, or

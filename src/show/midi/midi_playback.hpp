@@ -88,7 +88,7 @@ struct MidiPlaybackJob {
   uint64_t start_frames = 0;
   // The start to follow: the playback goes with the engine once its transport record shows this
   // id (the id of the Play or Record message that starts it), and ends when another start comes.
-  uint64_t start_id = 0;
+  nusk_audio_engine::playback::StartId start_id;
 };
 
 // One output of the thread, one per distinct port name in the order the tracks first name it.
@@ -116,6 +116,8 @@ class PreparedMidiPlayback {
   PreparedMidiPlayback& operator=(PreparedMidiPlayback&&) noexcept;
   ~PreparedMidiPlayback();
 
+  // Places every track at another start (the engine's start moved before it was told to start).
+  void move_start(uint64_t start_frames);
   // Replaces the job's stop check.
   void set_stop_check(std::function<bool()> stop_requested);
   // Sends the events at the start at once: called right after the engine was told to start, so

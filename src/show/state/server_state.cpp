@@ -78,16 +78,21 @@ kit::Task<Delivery> ServerState::send_control(ControlMessage msg, SendOptions op
 kit::Task<Delivery> ServerState::send_control_batch(std::vector<ControlMessage> msgs, SendOptions options) {
   std::shared_ptr<ControlPort> port;
   std::chrono::nanoseconds cycle;
+  bool moved = false;
   {
     auto e = co_await engine.lock();
     if (options.generation) *options.generation = e->generation;
     if (!options.only_generation || *options.only_generation == e->generation) {
       port = e->control;
       cycle = e->cycle;
+      moved = options.position_seen && options.position_seen->generation != e->generation;
     }
   }
   if (!port) co_return Delivery::NoEngine;
-  co_return co_await push_to(*port, cycle, std::move(msgs), options.panic_state_first);
+  if (moved) co_return Delivery::Moved;
+  std::optional<uint64_t> moves_seen;
+  if (options.position_seen) moves_seen = options.position_seen->seq;
+  co_return co_await push_to(*port, cycle, std::move(msgs), options.panic_state_first, moves_seen);
 }
 
 bool may_use_control_reserve(const ControlMessage& msg) {
@@ -111,7 +116,8 @@ void number_position_moves(std::span<ControlMessage> msgs, PositionSent& sent) {
 }  // namespace
 
 kit::Task<Delivery> ServerState::push_to(ControlPort& port, std::chrono::nanoseconds cycle,
-                                         std::vector<ControlMessage> msgs, bool panic_state_first) {
+                                         std::vector<ControlMessage> msgs, bool panic_state_first,
+                                         std::optional<uint64_t> moves_seen) {
   size_t next = 0;
   auto deadline = clock->now() + kControlRoomBound;
   // The slots this batch leaves free.
@@ -121,6 +127,7 @@ kit::Task<Delivery> ServerState::push_to(ControlPort& port, std::chrono::nanosec
       // Held for the push alone: a sender waiting for room never keeps others from the ring.
       auto producer = co_await port.producer.lock();
       if (!*producer) co_return Delivery::NoEngine;
+      if (moves_seen && next == 0 && *moves_seen != port.position_sent.seq) co_return Delivery::Moved;
       const size_t capacity = producer->capacity() > reserve ? producer->capacity() - reserve : 0;
       const size_t free = producer->free_slots();
       const size_t room = free > reserve ? free - reserve : 0;
@@ -211,13 +218,14 @@ kit::Task<Delivery> ServerState::change_mix(MixMessages messages, MixStore store
   }
 }
 
-kit::Task<uint64_t> ServerState::expected_position() {
+kit::Task<uint64_t> ServerState::expected_position(PositionSeen* seen) {
   std::shared_ptr<ControlPort> port;
   std::shared_ptr<PlaybackState> playback;
   {
     auto e = co_await engine.lock();
     port = e->control;
     playback = e->playback;
+    if (seen) *seen = PositionSeen{e->generation, 0};
   }
   if (port) {
     PositionSent sent;
@@ -225,6 +233,7 @@ kit::Task<uint64_t> ServerState::expected_position() {
       auto producer = co_await port->producer.lock();
       sent = port->position_sent;
     }
+    if (seen) seen->seq = sent.seq;
     if (playback->applied_seq.load(std::memory_order_acquire) < sent.seq) co_return sent.position;
   }
   co_return playback->position.load(std::memory_order_relaxed);

@@ -119,6 +119,13 @@ struct PositionSent {
   uint64_t position = 0;
 };
 
+// The last message that moves the position, as a sender saw it (ServerState::expected_position):
+// the engine it went to and its number there (0: none yet).
+struct PositionSeen {
+  uint64_t generation = 0;
+  uint64_t seq = 0;
+};
+
 // The producer end of one engine's control ring. Every sender of that engine pushes through it,
 // one at a time, and holds it only for the push: nobody waits for room while holding it.
 struct ControlPort {
@@ -175,6 +182,7 @@ enum class Delivery {
   Sent,      // in the ring, for the engine's next cycle
   NoEngine,  // no engine runs: nothing was sent (the next engine gets the stored mix)
   RingFull,  // the ring stayed full for kControlRoomBound: (some of) the messages did not go in
+  Moved,     // (SendOptions::position_seen) the position moved since it was seen: nothing was sent
 };
 
 // How long a control message waits for room in a full ring; the wait starts again whenever room
@@ -193,6 +201,11 @@ struct SendOptions {
   // as it is when its first messages go in, whatever Panic or ClearPanic came meanwhile (each of
   // them changes the flag before it pushes).
   bool panic_state_first = false;
+  // Only while the last message that moves the position is still the one seen here (the engine of
+  // that generation runs, and the message numbered `seq` is still its last) do the messages go in;
+  // otherwise nothing is sent and Moved comes back. A start whose count-in was computed from that
+  // position is so never sent after a Seek, Stop or start it did not see.
+  std::optional<PositionSeen> position_seen;
 };
 
 // An interactive mix change: the messages for the engine, made at the rate of the engine running
@@ -296,8 +309,10 @@ struct ServerState {
   // (kControlReserve) fills the ring's last slots; any other counts them as no room. The messages
   // that move the position are numbered as they go in (ControlPort::position_sent).
   // `panic_state_first` as in SendOptions.
+  // With `moves_seen`, nothing goes in once the last message that moves the position is another
+  // than the one of that number: Moved.
   kit::Task<Delivery> push_to(ControlPort& port, std::chrono::nanoseconds cycle, std::vector<ControlMessage> msgs,
-                              bool panic_state_first = false);
+                              bool panic_state_first = false, std::optional<uint64_t> moves_seen = std::nullopt);
 
   // An interactive mix or effects change, so that no reader of the mix waits on the engine's ring:
   // it waits for room in the ring (leaving the reserve, kControlReserve, free) holding no lock; then, under the mixer state's write lock, it
@@ -315,8 +330,9 @@ struct ServerState {
   // not applied that message yet (its PlaybackState::applied_seq is below the number); otherwise
   // the engine's own position. So a Play or Record sees every Seek, Stop or Play taken before it,
   // whether or not the engine has run a cycle since. Waits for nothing but the producer side,
-  // held for the read.
-  kit::Task<uint64_t> expected_position();
+  // held for the read. `seen` receives the last message that moves the position as of the read
+  // (SendOptions::position_seen sends only while it is still the last).
+  kit::Task<uint64_t> expected_position(PositionSeen* seen = nullptr);
 
   // Whether an engine runs, and the rate it runs at (kept after it went away).
   kit::Task<bool> engine_running();

@@ -213,9 +213,11 @@ TEST_F(JackMidi, PortListShowsJackPortsByClientAndPortName) {
 
 TEST_F(JackMidi, PlaybackReachesAJackMidiInput) {
   nusk_core::LogCapture log;
-  // The engine applies the start (the record's id 0 is this job's) before the thread looks.
+  // The engine applies the start before the thread looks.
+  const StartId id = next_start_id();
   engine->playing.store(true);
-  handle = MidiPlayback::start({{track("nusk-test-sink:in", {0, 100'000})}, engine, 48000.0, {}});
+  engine->start_id.store(id.value());
+  handle = MidiPlayback::start({{track("nusk-test-sink:in", {0, 100'000})}, engine, 48000.0, {}, 0, id});
   EXPECT_EQ(sink.wait_for(1), std::vector<Bytes>{note_on(60)});
   // Our output port is connected to the sink while the thread plays.
   EXPECT_THAT(sink.connections(), ::testing::ElementsAre(::testing::EndsWith(":nusk-midi-out")));
@@ -426,9 +428,11 @@ void play_through_server_loss(nusk_test::JackDummyServer& server) {
   // Far more messages than a JACK MIDI queue holds, all due at 1 s.
   std::vector<uint64_t> times(6000, 1'000'000);
   times.front() = 0;
-  // The engine applies the start (the record's id 0 is this job's) before the thread looks.
+  // The engine applies the start before the thread looks.
+  const StartId id = next_start_id();
   engine->playing.store(true);
-  auto playback = MidiPlayback::start({{track("nusk-test-sink:in", times)}, engine, 48000.0, {}});
+  engine->start_id.store(id.value());
+  auto playback = MidiPlayback::start({{track("nusk-test-sink:in", times)}, engine, 48000.0, {}, 0, id});
   ASSERT_EQ(sink.wait_for(1).size(), 1u);
 
   server.terminate();

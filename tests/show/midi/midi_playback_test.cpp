@@ -50,9 +50,10 @@ TEST_F(MemoryMidi, AStopBeforeTheEnginePlaysStillSilences) {
 // events, rather than holding them until some later start stops it.
 TEST_F(MemoryMidi, AStartAlreadyStoppedWhenTheThreadLooksEndsItAtOnce) {
   mem::add_destination("A");
-  engine->start_id.store(5);  // applied, then stopped: the flag is down
+  const StartId id = next_start_id();
+  engine->start_id.store(id.value());  // applied, then stopped: the flag is down
   engine->playing.store(false);
-  start({track("A", {0, 10})}, 0, 5);
+  start({track("A", {0, 10})}, 0, id);
   expect_ends();
   EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));
@@ -62,29 +63,30 @@ TEST_F(MemoryMidi, AStartAlreadyStoppedWhenTheThreadLooksEndsItAtOnce) {
 // play still running, or a later one) is not its own.
 TEST_F(MemoryMidi, APlaybackFollowsOnlyItsOwnStart) {
   mem::add_destination("A");
-  engine->start_id.store(3);  // an earlier play, far into the song
+  const StartId earlier = next_start_id(), own = next_start_id(), later = next_start_id();
+  engine->start_id.store(earlier.value());  // an earlier play, far into the song
   engine->position.store(480000);
   engine->playing.store(true);
-  start({track("A", {0, 5'000'000, 5'000'000})}, 0, 7);
+  start({track("A", {0, 5'000'000, 5'000'000})}, 0, own);
   wait_sent("A", 1);
   EXPECT_FALSE(handle_.wait_finished(std::chrono::milliseconds(20)));
   EXPECT_EQ(bytes_sent("A"), std::vector<Bytes>{note_on(60)}) << "nothing of the other play's position";
   // The engine applies this start.
   engine->position.store(240000);
-  engine->start_id.store(7);
+  engine->start_id.store(own.value());
   EXPECT_EQ(wait_sent("A", 3), (std::vector<Bytes>{note_on(60), note_on(61), note_on(62)}));
   // A later start: this playback is over.
-  engine->start_id.store(8);
+  engine->start_id.store(later.value());
   expect_ends();
   EXPECT_EQ(bytes_sent("A"), concat({{note_on(60), note_on(61), note_on(62)}, all_notes_off()}));
 }
 
 TEST_F(MemoryMidi, TheBodyRunsOnTheCallersThreadAndPollsItsStopCheck) {
   mem::add_destination("A");
+  const StartId id = new_start();
   play();
   int polls = 0;
-  run_midi_playback_thread(
-      {{track("A", {0, 1'000'000})}, engine, 48000, [&] { return ++polls > 2; }});
+  run_midi_playback_thread({{track("A", {0, 1'000'000})}, engine, 48000, [&] { return ++polls > 2; }, 0, id});
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(bytes_sent("A"), concat({{note_on(60)}, all_notes_off()}));
   EXPECT_THAT(lines(), ElementsAre(kOpenedA, kFinished));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace mem = nusk_platform::midi::memory;
 namespace pmidi = nusk_platform::midi;
 using namespace nusk_ws_server;
 using Bytes = std::vector<uint8_t>;
+using nusk_audio_engine::playback::next_start_id;
+using nusk_audio_engine::playback::StartId;
 
 // Bound of every wait: reached only when the behaviour under test is broken.
 inline constexpr std::chrono::milliseconds kWait{5000};
@@ -77,11 +80,16 @@ class MemoryMidi : public ::testing::Test {
     return out;
   }
 
-  // A playback that starts with the engine at `start_frames`, for the start `start_id` (the
+  // A new start, the one play() applies from now on.
+  StartId new_start() { return *(started_id_ = next_start_id()); }
+  // A playback that starts with the engine at `start_frames`, for a new start or `id` (the
   // engine's record names no start before the first play()).
-  void start(std::vector<ParsedMidiTrackData> tracks, uint64_t start_frames = 0, uint64_t start_id = 1) {
-    started_id_ = start_id;
-    handle_ = MidiPlayback::start({std::move(tracks), engine, 48000, {}, start_frames, start_id});
+  void start(std::vector<ParsedMidiTrackData> tracks, uint64_t start_frames = 0) {
+    start(std::move(tracks), start_frames, new_start());
+  }
+  void start(std::vector<ParsedMidiTrackData> tracks, uint64_t start_frames, StartId id) {
+    started_id_ = id;
+    handle_ = MidiPlayback::start({std::move(tracks), engine, 48000, {}, start_frames, id});
   }
 
   // The engine moves to `frames`; play() applies the last start as the engine does: the playing
@@ -89,7 +97,7 @@ class MemoryMidi : public ::testing::Test {
   void position(uint64_t frames) { engine->position.store(frames); }
   void play() {
     engine->playing.store(true);
-    engine->start_id.store(started_id_, std::memory_order_release);
+    engine->start_id.store(started_id_ ? started_id_->value() : 0, std::memory_order_release);
   }
   void seek(uint64_t frames) {
     engine->position.store(frames);
@@ -118,7 +126,7 @@ class MemoryMidi : public ::testing::Test {
   std::shared_ptr<nusk_audio_engine::playback::PlaybackState> engine =
       std::make_shared<nusk_audio_engine::playback::PlaybackState>();
   MidiPlayback handle_;
-  uint64_t started_id_ = 0;
+  std::optional<StartId> started_id_;
 };
 
 }  // namespace midi_test

@@ -25,6 +25,8 @@
 
 namespace {
 
+using nusk_audio_engine::playback::next_start_id;
+
 namespace fs = std::filesystem;
 namespace rec = nusk_audio_engine::recording;
 using namespace nusk_ws_server;
@@ -560,7 +562,7 @@ TEST_F(RecordingWriter, AStalledDiskLosesNothingWithinTheRingAndCountsWhatItLose
     job.mono_count = 1;
     job.sample_rate = 48000;
     auto handle = start_recording_writer(std::move(job), opts);
-    rig.send(CM::Record{});
+    rig.send(CM::Record{{}, next_start_id()});
     const uint64_t stall = static_cast<uint64_t>(c.stall_secs * 48000);
     uint64_t played = 0;
     for (; played < stall; played += 128) rig.cycle(128);

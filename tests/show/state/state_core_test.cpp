@@ -15,6 +15,8 @@ using nusk_test::run_task;
 
 namespace {
 
+using nusk_audio_engine::playback::next_start_id;
+
 struct PrerollCase {
   const char* what;
   uint32_t rate;  // the rate the engine runs at
@@ -329,7 +331,7 @@ TEST_F(StateCore, ExpectedPositionFollowsWhatWasSentUntilTheEngineHasAppliedIt) 
       {CM::ChannelVolume{0, 0.5f}, 96000},  // moves nothing
       {CM::Stop{}, 0},
       {CM::Seek{48000}, 48000},
-      {CM::Play{{true, 1000, 48000}}, 1000},
+      {CM::Play{{true, 1000, 48000}, next_start_id()}, 1000},
       {CM::Panic{}, 0},
   };
   for (const auto& s : steps) {
@@ -369,7 +371,7 @@ TEST_F(StateCore, MixChangesLeaveTheReserveToPanicClearPanicAndStop) {
   const auto advancing = [&] { one.clock.advance(std::chrono::milliseconds(50)); };
   EXPECT_EQ(nusk_test::run_task_with(one.volume_change(0.25f), advancing), Delivery::RingFull);
   EXPECT_EQ(nusk_test::run_task_with(st.send_control(CM::Seek{1}), advancing), Delivery::RingFull);
-  EXPECT_EQ(nusk_test::run_task_with(st.send_control(CM::Play{}), advancing), Delivery::RingFull);
+  EXPECT_EQ(nusk_test::run_task_with(st.send_control(CM::Play{{}, next_start_id()}), advancing), Delivery::RingFull);
   EXPECT_EQ(st.mixer_state.read_blocking()->channels[0].volume, 0.5f);
   const CM reserved[] = {CM::Panic{}, CM::ClearPanic{}, CM::Stop{}, CM::StopRecording{}};
   for (const CM& m : reserved) ASSERT_EQ(run_task(st.send_control(m)), Delivery::Sent) << int(m.kind());
