@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,8 @@
 
 #include "audio_engine/stream.hpp"
 #include "jack_server.hpp"
+#include "support/midi_file_bytes.hpp"
+#include "support/run_command.hpp"
 #include "support/temp_home.hpp"
 #include "midi_support.hpp"
 #include "platform/audio/virtual_device.hpp"
@@ -62,6 +66,7 @@ class JackSink {
   void forget() { client_ = nullptr; }
   std::string port_name() const { return jack_port_name(port_); }
   jack_nframes_t period() const { return jack_get_buffer_size(client_); }
+  jack_nframes_t rate() const { return jack_get_sample_rate(client_); }
 
   // Waits (bounded) for `count` messages; returns everything received.
   std::vector<Bytes> wait_for(size_t count) {
@@ -339,6 +344,41 @@ TEST_F(JackMidi, AtTheEndNoClientOfOursIsLeftOnTheServer) {
   pjack::close_resumed();
   EXPECT_EQ(pjack::kept_count(), kept_before);
   EXPECT_EQ(our_clients(), std::set<std::string>{});
+}
+
+// The README's nusk-play example, run as a user runs it: the tool plays a Standard MIDI File to
+// the sink's port in time with its engine on the same JACK server, every message at its time (the
+// later ones too, measured in the server's frames), then All Notes Off on every channel.
+TEST_F(JackMidi, NuskPlaySendsEveryMessageOfTheFileInTimeThenAllNotesOff) {
+  using namespace smf_bytes;
+  // 120 bpm (no tempo event), 480 ticks a beat: a note at 0, its note-off at 0.25 s, notes at
+  // 0.5 s and 1 s.
+  const Bytes smf = file(480, {cat({ev(0, {0x90, 60, 100}), ev(240, {0x80, 60, 0}), ev(240, {0x90, 62, 100}),
+                                    ev(480, {0x90, 64, 100}), end_of_track(480)})});
+  const auto path = std::filesystem::temp_directory_path() / ("nusk-play-" + std::to_string(::getpid()) + ".mid");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(smf.data()), static_cast<std::streamsize>(smf.size()));
+  }
+  int status = 0;
+  const std::string printed = nusk_test::run_command(std::string(NUSK_BINARY_DIR) + "/tools/nusk-play --seconds 1.5 --midi " +
+                                                         path.string() + " --midi-port " + sink.port_name() + " 2>&1",
+                                                     status);
+  EXPECT_EQ(status, 0) << printed;
+  const std::vector<Bytes> got = sink.wait_for(4 + 16);
+  EXPECT_EQ(got, concat({{{0x90, 60, 100}, {0x80, 60, 0}, {0x90, 62, 100}, {0x90, 64, 100}}, all_notes_off()}))
+      << printed;
+  const auto frames = sink.arrival_frames();
+  ASSERT_GE(frames.size(), 4u);
+  // Each message leaves when the engine reaches its time: within a tenth of a second of it,
+  // counted from the first message (which leaves as the engine starts).
+  const double rate = sink.rate();
+  const double expected[] = {0.25, 0.5, 1.0};
+  for (size_t i = 1; i < 4; ++i) {
+    const double at = static_cast<double>(frames[i] - frames[0]) / rate;
+    EXPECT_NEAR(at, expected[i - 1], 0.1) << "message " << i;
+  }
+  std::filesystem::remove(path);
 }
 
 // The show's round of a song, many times over: play, the first audio, stop. The engine runs on the
