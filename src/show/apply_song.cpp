@@ -189,6 +189,11 @@ ServerConfig song_settings(const ServerConfig& running, const Song& song) {
   return next;
 }
 
+nusk_core::Status restart_status(const RestartOutcome& outcome) {
+  if (outcome.kind == RestartOutcome::Kind::Failed) return nusk_core::Error(outcome.error);
+  return {};
+}
+
 kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig config, std::optional<std::string> song) {
   using Kind = RestartOutcome::Kind;
   auto tx = co_await state.restart_tx.lock();

@@ -54,6 +54,11 @@ struct RestartOutcome {
   std::string error;
 };
 
+// What the asker of a change that rebuilt the engine is told of the rebuild: its error when it
+// failed (or could not be asked for, as when the audio thread is still busy with earlier ones);
+// success otherwise, a rebuild still going on after the wait included.
+nusk_core::Status restart_status(const RestartOutcome& outcome);
+
 // Asks the audio-management thread to rebuild the engine for `config` (relative paths in the
 // folder of `song`, else of the active song) and waits at most 10 s on the state's clock, for room
 // in the thread's queue and its answer together: a request that found no room by then is not sent

@@ -25,7 +25,7 @@ constexpr std::string_view kTarget = "nusk_ws_server::api";
 
 }  // namespace
 
-kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state, std::string id) {
+kit::Task<nusk_core::Result<LoadedSong>> internal_load_song(ServerState& state, std::string id) {
   // The whole switch runs under the show-operations lock: no auto-save, save or rename sees the
   // new song's settings before it is the active one.
   auto show = co_await state.show_ops.lock_waiting_on_engine();
@@ -40,7 +40,7 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
     auto index = co_await state.song_index.lock();
     read = co_await kit::run_blocking([&] { return index->load_song(id); });
   }
-  if (!read) co_return read;
+  if (!read) co_return read.take_error();
   const songs::Song& song = *read;
 
   // Its tracks, tempo file and regions are the song's own, in its folder, for the rebuild as for
@@ -50,8 +50,9 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
        need.topology ? "changed" : "same", need.tracks ? "changed" : "same", need.click ? "changed" : "same");
 
   const bool rebuild = need.any();
+  nusk_core::Status engine;
   if (rebuild)
-    (void)co_await apply_config_and_song(state, song);
+    engine = restart_status(co_await apply_config_and_song(state, song));
   else
     co_await apply_song_to_mixer(state, song);
 
@@ -74,7 +75,9 @@ kit::Task<nusk_core::Result<songs::Song>> internal_load_song(ServerState& state,
     auto ports = co_await kit::run_blocking([] { return enumerate_midi_ports(); });
     check_midi_port_availability(state, song, ports);
   }
-  co_return read;
+  if (!engine.ok()) logf(LogLevel::Warn, kTarget, "Song '{}' loaded, but the audio engine did not restart: {}",
+                         song.name, engine.error().message);
+  co_return LoadedSong{std::move(*read), std::move(engine)};
 }
 
 void check_midi_port_availability(ServerState& state, const songs::Song& song,

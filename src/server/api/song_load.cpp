@@ -13,8 +13,10 @@ namespace {
 kit::Task<HttpReply> load_song(SharedState state, std::string id) {
   auto loaded = co_await internal_load_song(*state, id);
   if (!loaded) co_return text_reply(404, loaded.error().message);
-  state->broadcast(ServerMessage{ServerMessage::SongLoaded{id, loaded->name}});
-  co_return song_json_response(*loaded);
+  // The song is the active one whether or not its engine runs: the screens show it.
+  state->broadcast(ServerMessage{ServerMessage::SongLoaded{id, loaded->song.name}});
+  if (!loaded->engine.ok()) co_return text_reply(500, loaded->engine.error().message);
+  co_return song_json_response(loaded->song);
 }
 
 }  // namespace

@@ -240,6 +240,44 @@ TEST_F(SongLoadRoute, AMixChangeDuringTheLoadIsWhatTheScreensEndWith) {
   EXPECT_EQ(screen, stored);
 }
 
+// A load whose engine rebuild fails answers 500 with the rebuild's reason, as a settings post
+// does: the song is the active one all the same (the screens are told it loaded) and the next
+// load asks for the engine again, which then answers 200.
+TEST_F(SongLoadRoute, ALoadWhoseRebuildFailsAnswers500AndTheNextLoadTriesAgain) {
+  auto song = store_song({});
+  song.stream_config = nusk_test::test_config().stream_config;
+  song.stream_config->buffer_size *= 2;  // the load rebuilds the engine
+  ASSERT_TRUE(songs::save_song(song).ok());
+  rig->restart_thread = true;
+  auto& st = rig->state();
+  const std::string reason =
+      "Failed to restart audio: Setting device 65536 on the capture unit failed: the JACK server went away "
+      "(status: -1001)";
+  rig->restart_answer = nusk_core::Error(reason);
+  // As the audio thread leaves it: no engine runs after the failed rebuild.
+  rig->during_restart = [&st]() -> nusk_ws_server::kit::Task<void> {
+    nusk_ws_server::RunningEngine none;  // (named: a temporary in the co_await would be destroyed twice)
+    (void)co_await st.install(std::move(none));
+  };
+  auto rx = st.broadcast_tx.subscribe();
+  auto res = rig->call(api_request("POST", "/api/songs/" + song.id + "/load"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, reason);
+  EXPECT_EQ(st.song_index.lock_blocking()->setlist.active_song_id, song.id);
+  auto stored = songs::load_named_setlist(st.song_index.lock_blocking()->setlist.name);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->active_song_id, song.id);
+  const auto types = drain_types(rx);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "SongLoaded");
+
+  rig->restart_answer = nusk_core::Status{};
+  rig->during_restart = nullptr;
+  res = rig->call(api_request("POST", "/api/songs/" + song.id + "/load"));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(rig->restarts.size(), 2u) << "the second load rebuilt the engine again";
+}
+
 TEST_F(SongLoadRoute, AMissingSongIs404AndChangesNothing) {
   auto rx = rig->state().broadcast_tx.subscribe();
   auto res = rig->call(api_request("POST", "/api/songs/nope/load"));

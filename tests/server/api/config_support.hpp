@@ -56,6 +56,8 @@ struct ApiRig {
   // Run by the fake audio-management thread before it answers each restart: what happens while
   // an engine is being rebuilt.
   std::function<ws::kit::Task<void>()> during_restart;
+  // What it answers each restart with (success by default).
+  nusk_core::Status restart_answer;
 
   explicit ApiRig(nusk_core::types::ServerConfig cfg = nusk_test::test_config())
       : rig(nusk_test::make_state(std::move(cfg))) {}
@@ -75,7 +77,7 @@ struct ApiRig {
           [this, rx = std::move(rx)]() mutable -> ws::kit::Task<void> {
             while (auto r = co_await rx.recv()) {
               if (during_restart) co_await during_restart();
-              if (r->reply) std::move(*r->reply).send(nusk_core::Status{});
+              if (r->reply) std::move(*r->reply).send(restart_answer);
               r->reply.reset();
               restarts.push_back(std::move(*r));
             }
