@@ -35,15 +35,16 @@ void audio_thread_setup() {
   }
 }
 
-// "(status: N)", with what it means when the sound server did not answer.
+// ": <why in words> (status: N)" (the audio layer's reason for this thread's failure), or
+// " (status: N)" for a code it gives no words for.
 std::string status_note(hal::OsStatus status) {
-  if (status == hal::kErrNoAnswer)
-    return fmt::format("(the sound server does not answer; status: {})", status);
-  return fmt::format("(status: {})", status);
+  const std::string why = hal::failure_reason(status);
+  if (why.empty()) return fmt::format(" (status: {})", status);
+  return fmt::format(": {} (status: {})", why, status);
 }
 
 Error unit_error(std::string_view what, hal::OsStatus status) {
-  return Error(fmt::format("{} failed {}", what, status_note(status)));
+  return Error(fmt::format("{} failed{}", what, status_note(status)));
 }
 
 // The part of start that differs between the capture and the playback unit.
@@ -109,7 +110,7 @@ nusk_core::Result<hal::DeviceId> resolve_device(const std::optional<uint32_t>& c
   hal::DeviceId id = hal::kNoDevice;
   hal::OsStatus st = input ? hal::default_input_device(id) : hal::default_output_device(id);
   const char* side = input ? "input" : "output";
-  if (st != hal::kOk) return Error(fmt::format("Failed to get default {} device {}", side, status_note(st)));
+  if (st != hal::kOk) return Error(fmt::format("Failed to get default {} device{}", side, status_note(st)));
   if (id == hal::kNoDevice) return Error(fmt::format("No default {} device available", side));
   return id;
 }

@@ -202,6 +202,17 @@ TEST_F(AppShowJack, AServerThatShutsDownIsNoticedAndStopsTheTake) {
   lr_->tick();
   EXPECT_TRUE(lr_->types().empty()) << "no frozen position";
 
+  // Settings that name the server's device fail, saying what an engineer can act on.
+  {
+    ServerConfig named = jack_config();
+    named.stream_config.input_device_id = named.stream_config.output_device_id = hal::kRealDeviceBase;
+    auto failed = lr_->restart(named);
+    ASSERT_TRUE(failed && !failed->ok());
+    EXPECT_EQ(failed->error().message,
+              "Failed to restart audio: Setting device 65536 on the playback unit failed: the JACK server went away "
+              "(it stopped or was killed) (status: -1001)");
+  }
+
   // With the server gone the virtual device stands in, and everybody is told.
   logs.clear();
   auto outcome = lr_->restart(jack_config());
@@ -253,7 +264,7 @@ TEST_F(AppShowJack, AfterAServerThatDidNotAnswerTheVirtualDeviceOnlyStandsIn) {
   nusk_platform::jack::set_answer_bound(nusk_platform::jack::kAnswerBound);
   ASSERT_TRUE(silent);
   ASSERT_TRUE(refused && !refused->ok());
-  EXPECT_NE(refused->error().message.find("the sound server does not answer"), std::string::npos)
+  EXPECT_NE(refused->error().message.find("the JACK server does not answer (busy or stalled)"), std::string::npos)
       << refused->error().message;
   EXPECT_FALSE(lr_->loop->has_stream());
 

@@ -203,7 +203,7 @@ TEST_F(JackServer, AMissingOutputDeviceIsNamedAsTheFailure) {
   in.config.output_device_id = kJackSystem + 40;
   auto started = in.start();
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message, "Setting device 65576 on the playback unit failed (status: -1001)");
+  EXPECT_EQ(started.error().message, "Setting device 65576 on the playback unit failed: the JACK server has no such device (status: -1001)");
 }
 
 // One refused opening is not a lost server. While the last look found the server, a look whose
@@ -316,7 +316,7 @@ TEST_F(JackServer, AServerThatDoesNotAnswerIsWaitedForOnlyTheBound) {
   ASSERT_TRUE(answered) << "a look at the devices waited for the server that does not answer";
   const auto [status, start] = asked.get();
   EXPECT_EQ(status, hal::kErrNoAnswer);
-  EXPECT_EQ(start, "Failed to get default input device (the sound server does not answer; status: -1009)");
+  EXPECT_EQ(start, "Failed to get default input device: the JACK server does not answer (busy or stalled) (status: -1009)");
 
   hal::DeviceId out = 0;
   const auto until = Clock::now() + std::chrono::seconds(10);

@@ -158,7 +158,7 @@ TEST_F(StreamStart, ConfiguredDeviceIdsAreUsedUnchecked) {
   in.config.input_device_id = 999;
   auto started = in.start();
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message, "Setting device 999 on the capture unit failed (status: -1001)");
+  EXPECT_EQ(started.error().message, "Setting device 999 on the capture unit failed: no audio device has this id (status: -1001)");
   EXPECT_EQ(vd::running_units(vd::kDefaultDevice), 0u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(StreamStart, AMissingOutputDeviceFailsAsThePlaybackUnitBeforeAnyUnitStart
   in.config.output_device_id = 999;
   auto started = in.start();
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message, "Setting device 999 on the playback unit failed (status: -1001)");
+  EXPECT_EQ(started.error().message, "Setting device 999 on the playback unit failed: no audio device has this id (status: -1001)");
   EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 

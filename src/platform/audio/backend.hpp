@@ -75,6 +75,10 @@ void mark_lost(UnitImpl& unit, std::string_view reason);
 // How long a running real unit may go without a cycle before it counts as lost.
 inline constexpr std::chrono::seconds kRealStallLimit{3};
 
+// Notes `reason` as why this thread's call fails with `status` (failure_reason), and returns
+// `status`.
+OsStatus fail_with(OsStatus status, std::string reason);
+
 // Fault check shared by every call: the status to fail with, or kOk.
 OsStatus injected_fault(virtual_device::Call call, DeviceId device);
 

@@ -43,10 +43,17 @@ bool is_live(Unit unit) {
   return live_units().count(unit) != 0;
 }
 
+// The reason the backend gave for this thread's last failure, with its status.
+struct FailureNote {
+  OsStatus status = kOk;
+  std::string reason;
+};
+thread_local FailureNote t_failure;
+
 // kOk for a device of the list; kErrNoAnswer for a real one whose sound server did not answer.
 OsStatus device_status(DeviceId id) {
   if (is_real_device(id)) return real::listed(id);
-  return virt::exists(id) ? kOk : kErrUnknownDevice;
+  return virt::exists(id) ? kOk : fail_with(kErrUnknownDevice, "no audio device has this id");
 }
 
 OsStatus device_streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
@@ -65,6 +72,28 @@ OsStatus device_channels(DeviceId id, Scope scope, uint32_t& out) {
 
 }  // namespace
 
+OsStatus fail_with(OsStatus status, std::string reason) {
+  t_failure = FailureNote{status, std::move(reason)};
+  return status;
+}
+
+std::string failure_reason(OsStatus status) {
+  if (status != kOk && t_failure.status == status) return t_failure.reason;
+  switch (status) {
+    case kErrUnknownDevice: return "the device is not present";
+    case kErrInvalidParameter: return "a value the call does not take";
+    case kErrUnsupported: return "the device cannot do this";
+    case kErrBackend: return "the sound system reported a failure";
+    case kErrInvalidUnit: return "the audio unit is gone";
+    case kErrNotInitialised: return "the audio unit was not initialised";
+    case kErrBusy: return "the audio unit is running";
+    case kErrNoConnection: return "the audio unit has no device or no side enabled";
+    case kErrNoAnswer: return "the sound server does not answer (busy or stalled)";
+    case kErrFormatNotSupported: return "the device does not take this sample format";
+    default: return {};
+  }
+}
+
 OsStatus injected_fault(Call call, DeviceId device) {
   FaultState& s = faults();
   if (!s.any.load(std::memory_order_acquire)) return kOk;
@@ -78,6 +107,7 @@ OsStatus injected_fault(Call call, DeviceId device) {
     }
     OsStatus status = it->status;
     if (--it->times == 0) s.faults.erase(it);
+    t_failure = {};  // an injected failure has no reason of the backend's
     return status;
   }
   return kOk;

@@ -45,6 +45,12 @@ inline constexpr OsStatus kErrNoConnection = -1008;      // the unit has no devi
 inline constexpr OsStatus kErrNoAnswer = -1009;          // the device's sound server did not answer in time
 inline constexpr OsStatus kErrFormatNotSupported = -10868;
 
+// Why a call of this thread failed with `status`, in words an engineer can act on: the reason the
+// backend gave for the last failure with that status on this thread (the JACK server went away,
+// refused the client, runs at another rate, …), else what the code means; empty for a code this
+// layer does not give.
+std::string failure_reason(OsStatus status);
+
 enum class Scope : uint32_t { Global = 0, Input = 1, Output = 2 };
 
 // Elements of an I/O unit: element 1 is the device input (capture), element 0 the device output.

@@ -60,6 +60,9 @@ std::atomic<bool> g_enabled{true};
 std::atomic<bool> g_probe_stale{false};
 // Set once a look found real devices or a sound server that did not answer.
 std::atomic<bool> g_seen{false};
+// Set while the JACK server a look had found is gone (its clients heard it shut down, or a look
+// lost it), until a look finds one again: what a device of it that is missing now came to.
+std::atomic<bool> g_jack_gone{false};
 // The longest JACK cycle served; JACK's own limit. A longer one plays silence.
 constexpr uint32_t kJackMaxFrames = 8192;
 // How long a JACK client may go without a cycle before its server counts as no longer running it
@@ -95,6 +98,7 @@ void on_jack_shutdown(void* stream) {
   s->in_callback.fetch_add(1);
   if (UnitImpl* u = s->io_unit.load()) mark_lost(*u, "The JACK server shut down");
   s->in_callback.fetch_sub(1);
+  g_jack_gone.store(true);
   g_probe_stale.store(true);
 }
 
@@ -314,6 +318,8 @@ std::optional<Snapshot> probe() {
   // The lifetime starts once the look is complete; a look that lost the server is not kept.
   looked_before = true;
   const bool lost_jack = jack_before && !jack_found(cached);
+  if (lost_jack) g_jack_gone.store(true);
+  if (jack_found(cached)) g_jack_gone.store(false);
   taken = lost_jack ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   if (cached && (cached->silent || !cached->devices.empty())) g_seen.store(true);
   return cached;
@@ -335,24 +341,49 @@ bool is_listed(const Snapshot& snap, size_t index) {
   return snap.api != RtAudio::UNIX_JACK || !is_own_jack_client(snap.devices[index].name);
 }
 
+// The audio system's name as the device list shows it.
+std::string api_name(RtAudio::Api api) {
+  switch (api) {
+    case RtAudio::UNIX_JACK: return "JACK";
+    case RtAudio::LINUX_PULSE: return "PulseAudio";
+    case RtAudio::LINUX_ALSA: return "ALSA";
+    default: return RtAudio::getApiDisplayName(api);
+  }
+}
+
+// The sound server of the look did not answer (kErrNoAnswer), in words.
+OsStatus not_answering() {
+  return fail_with(kErrNoAnswer, "the JACK server does not answer (busy or stalled)");
+}
+
+// A real device that the look `p` does not have (kErrUnknownDevice), and why in words.
+OsStatus missing_device(const std::optional<Snapshot>& p) {
+  if (g_jack_gone.load() && (!p || p->api != RtAudio::UNIX_JACK))
+    return fail_with(kErrUnknownDevice, "the JACK server went away (it stopped or was killed)");
+  if (!p) return fail_with(kErrUnknownDevice, "no sound server is running (no JACK server, PulseAudio or ALSA device)");
+  return fail_with(kErrUnknownDevice, api_name(p->api) == "JACK" ? std::string("the JACK server has no such device")
+                                                                  : fmt::format("{} has no such device", api_name(p->api)));
+}
+
 // Device info of a real id: kErrUnknownDevice when it names no device or the device cannot be
 // probed, kErrNoAnswer when its sound server did not answer.
 OsStatus info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
   auto p = probe();
-  if (p && p->silent) return kErrNoAnswer;
-  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
+  if (p && p->silent) return not_answering();
+  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return missing_device(p);
   info = p->devices[id - kRealDeviceBase];
   api = p->api;
-  return info.probed ? kOk : kErrUnknownDevice;
+  return info.probed ? kOk : fail_with(kErrUnknownDevice, "the sound server did not describe the device");
 }
 
 // Runs `fn` with a short-lived client of the JACK server.
 template <class F>
 OsStatus with_jack(F&& fn) {
-  jack_client_t* client = jack::open_client("nusk-probe");
+  std::string refusal;
+  jack_client_t* client = jack::open_client("nusk-probe", &refusal);
   if (client == nullptr) {
     g_probe_stale.store(true);  // the server refused for good: the next call looks again
-    return kErrBackend;
+    return fail_with(kErrBackend, std::move(refusal));
   }
   OsStatus st = fn(client);
   jack_client_close(client);
@@ -397,16 +428,16 @@ std::vector<DeviceId> ids() {
 OsStatus listed(DeviceId id) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
-  if (p && p->silent) return kErrNoAnswer;
-  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
-  return is_listed(*p, id - kRealDeviceBase) ? kOk : kErrUnknownDevice;
+  if (p && p->silent) return not_answering();
+  if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return missing_device(p);
+  return is_listed(*p, id - kRealDeviceBase) ? kOk : fail_with(kErrUnknownDevice, "the device is one of this program's own JACK clients");
 }
 
 OsStatus default_device(bool input, DeviceId& out) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
   if (!p) return kErrUnknownDevice;
-  if (p->silent) return kErrNoAnswer;
+  if (p->silent) return not_answering();
   size_t index = input ? p->default_input : p->default_output;
   if (index >= p->devices.size() || !is_listed(*p, index)) {
     index = 0;
@@ -426,12 +457,7 @@ OsStatus name(DeviceId id, std::string& out) {
 
 OsStatus backend(DeviceId id, std::string& out) {
   return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo&) {
-    switch (api) {
-      case RtAudio::UNIX_JACK: out = "JACK"; break;
-      case RtAudio::LINUX_PULSE: out = "PulseAudio"; break;
-      case RtAudio::LINUX_ALSA: out = "ALSA"; break;
-      default: out = RtAudio::getApiDisplayName(api); break;
-    }
+    out = api_name(api);
     return kOk;
   });
 }
@@ -469,7 +495,9 @@ OsStatus set_buffer_frames(DeviceId id, uint32_t frames) {
     if (frames == 0) return kErrInvalidParameter;
     if (api == RtAudio::UNIX_JACK) {
       return with_jack([&](jack_client_t* c) {
-        return jack_set_buffer_size(c, frames) == 0 ? kOk : kErrUnsupported;
+        return jack_set_buffer_size(c, frames) == 0
+                   ? kOk
+                   : fail_with(kErrUnsupported, fmt::format("the JACK server refused a buffer of {} frames", frames));
       });
     }
     // Other APIs take the size when a stream opens.
@@ -497,10 +525,11 @@ namespace {
 
 // Opens, activates and connects a JACK client for the unit; the reason when it cannot.
 std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
-  s.client = jack::open_client("nusk");
+  std::string refusal;
+  s.client = jack::open_client("nusk", &refusal);
   if (s.client == nullptr) {
     g_probe_stale.store(true);
-    return "the JACK server cannot be reached";
+    return refusal;
   }
   const double rate = unit.io_output ? unit.playback_format.sample_rate : unit.capture_format.sample_rate;
   const jack_nframes_t server_rate = jack_get_sample_rate(s.client);
@@ -526,7 +555,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
   s.io_unit.store(&unit);
   jack_set_process_callback(s.client, jack::uncancelled<jack_process>, &s);
   jack::set_shutdown_callback<jack::life_in<Stream>, on_jack_shutdown>(s.client, &s);
-  if (jack_activate(s.client) != 0) return "the JACK client cannot be activated";
+  if (jack_activate(s.client) != 0) return "the JACK server did not activate the client";
   s.active = true;
   // Our inputs listen to the device's outputs, and our outputs play to its inputs, channel by
   // channel; channels beyond the device's ports stay unconnected.
@@ -546,8 +575,8 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
 OsStatus start(UnitImpl& unit) {
   std::lock_guard lock(probe_mutex());
   auto p = probe();
-  if (p && p->silent) return kErrNoAnswer;
-  if (!p || unit.device - kRealDeviceBase >= p->devices.size()) return kErrUnknownDevice;
+  if (p && p->silent) return not_answering();
+  if (!p || unit.device - kRealDeviceBase >= p->devices.size()) return missing_device(p);
   const unsigned index = unit.device - kRealDeviceBase;
   release_stream(unit);  // what an earlier start left
   auto stream = std::make_unique<Stream>();
@@ -562,7 +591,7 @@ OsStatus start(UnitImpl& unit) {
       nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not start a stream: {}", failure);
       unit.real_stream = std::move(stream);
       release_stream(unit);
-      return kErrBackend;
+      return fail_with(kErrBackend, failure);
     }
     unit.real_stream = std::move(stream);
     return kOk;
@@ -598,7 +627,7 @@ OsStatus start(UnitImpl& unit) {
       stream->rt.reset();
     } catch (...) {
     }
-    return kErrBackend;
+    return fail_with(kErrBackend, fmt::format("{} could not start the stream: {}", api_name(p->api), failure));
   }
   unit.real_stream = std::move(stream);
   register_running(unit);
@@ -633,7 +662,7 @@ OsStatus stop(UnitImpl& unit) {
     nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "RtAudio could not stop a stream: {}", failure);
     // Closing the stream is the only way left to be sure no callback runs any more.
     release_stream(unit);
-    return kErrBackend;
+    return fail_with(kErrBackend, "the stream could not be stopped: " + failure);
   }
   return kOk;
 }

@@ -42,10 +42,10 @@ Check& check() {
   return *c;
 }
 
-jack_client_t* open_client_once(const char* name) {
+jack_client_t* open_client_once(const char* name, jack_status_t* status = nullptr) {
   await_old_clients();
-  jack_status_t status{};
-  return jack_client_open(name, JackNoStartServer, &status);
+  jack_status_t ignored{};
+  return jack_client_open(name, JackNoStartServer, status != nullptr ? status : &ignored);
 }
 
 // libjack's check: one client opened and closed.
@@ -129,7 +129,7 @@ bool attempt_while_found(bool found, const std::function<bool()>& attempt) {
   return false;
 }
 
-jack_client_t* open_client(const char* name) {
+jack_client_t* open_client(const char* name, std::string* refusal) {
   Check& c = check();
   bool found = false;
   {
@@ -137,13 +137,29 @@ jack_client_t* open_client(const char* name) {
     found = server_expected(c);
   }
   jack_client_t* client = nullptr;
-  attempt_while_found(found, [&] { return (client = open_client_once(name)) != nullptr; });
+  jack_status_t status{};
+  attempt_while_found(found, [&] { return (client = open_client_once(name, &status)) != nullptr; });
   if (client == nullptr && found) {
     std::lock_guard lock(c.mu);
     c.answer = ServerAnswer::NoServer;
     c.looked = true;
   }
+  if (client == nullptr && refusal != nullptr) *refusal = refusal_reason(status);
   return client;
+}
+
+std::string refusal_reason(jack_status_t status) {
+  // The most telling flag first: libjack sets JackFailure with every other.
+  if (status & JackServerFailed) return "the JACK server is not running (it went away, or none was started)";
+  if (status & JackVersionError) return "the JACK server speaks another protocol version than this program's JACK library";
+  if (status & JackShmFailure) return "the JACK server's shared memory cannot be reached";
+  if (status & JackNameNotUnique) return "the JACK server already has a client of this name";
+  if (status & (JackInitFailure | JackLoadFailure | JackNoSuchClient))
+    return "the JACK server could not set up the client";
+  if (status & JackClientZombie) return "the JACK server dropped the client";
+  if (status & JackServerError) return "the JACK server refused the client (communication with it failed)";
+  if (status & JackBackendError) return "the JACK server's driver failed";
+  return "the JACK server refused the client";
 }
 
 void set_answer_bound(std::chrono::milliseconds bound) { check().bound_ms.store(bound.count()); }

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace nusk_platform::jack {
 
@@ -53,9 +54,14 @@ ServerAnswer server_answers();
 bool attempt_while_found(bool found, const std::function<bool()>& attempt);
 
 // Opens a client `name` of the default server without starting one; null when the server
-// refuses it. A refusal while the last check found the server is tried again as above, and one
-// that lasts counts as the server gone for the next check.
-jack_client_t* open_client(const char* name);
+// refuses it, with why in `refusal` when given (refusal_reason). A refusal while the last check
+// found the server is tried again as above, and one that lasts counts as the server gone for the
+// next check.
+jack_client_t* open_client(const char* name, std::string* refusal = nullptr);
+
+// Why libjack refused an opening, in words an engineer can act on: the JACK server is not running
+// (it went away, or none was started), refused the client, runs another protocol version, …
+std::string refusal_reason(jack_status_t status);
 
 // Sets the bound (tests shorten it); the default is kAnswerBound.
 void set_answer_bound(std::chrono::milliseconds bound);
