@@ -296,8 +296,8 @@ TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
 }
 
 // A song's own stream settings rebuild the engine when they differ from the running engine's, so
-// the settings always tell what runs; a song whose device cannot open stays loaded, and the
-// clients hear that the engine could not start.
+// the settings always tell what runs; a song whose device cannot open stays loaded, the load
+// answers 500 with the reason, and the clients hear that the engine could not start.
 TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced) {
   auto larger = store_song("l", "Larger Buffer", {});
   larger.stream_config = one_channel_config().stream_config;
@@ -316,8 +316,8 @@ TEST_F(AppShowRoutes, ASongsStreamSettingsRebuildTheEngineAndAFailureIsAnnounced
   ASSERT_TRUE(songs::save_song(absent).ok());
   texts_sent();
   auto res = call(api_request("POST", "/api/songs/d/load"));
-  ASSERT_EQ(res.status, 200) << "the song is loaded all the same";
-  EXPECT_NE(res.body.find("Absent Device"), std::string::npos) << res.body;
+  ASSERT_EQ(res.status, 500) << "the engine the song needs does not run";
+  EXPECT_EQ(res.body.rfind("Failed to restart audio: ", 0), 0u) << res.body;
   bool announced = false;
   for (const auto& t : texts_sent_until(R"({"type":"Error","message":"Failed to restart audio: )"))
     announced = announced || t.rfind(R"({"type":"Error","message":"Failed to restart audio: )", 0) == 0;
