@@ -320,7 +320,7 @@ void connect(Run& run, Device& d) {
   o.address = d.address;
   o.approver = d.scope.empty() && d.name != kLibrarian;  // the engineer approves
   if (!d.scope.empty()) {
-    o.origin = origin_of(d);
+    o.origin = origin_of(run, d);
     if (d.token && run.access_on())
       o.query = "token=" + *d.token;
     else
@@ -342,10 +342,13 @@ void connect(Run& run, Device& d) {
   d.ws = std::move(ws);
 }
 
-std::string origin_of(const Device& d) { return fmt::format("http://{}.stage.invalid", d.name); }
+std::string origin_of(const Run& run, const Device& d) {
+  return run.access_on() ? fmt::format("http://{}.stage.invalid", d.name) : std::string();
+}
 
 HttpResult device_rest(Run& run, const Device& d, HttpRequest req, double bound) {
-  if (!d.scope.empty()) req.headers.push_back({"Origin", origin_of(d)});
+  const std::string origin = origin_of(run, d);
+  if (!d.scope.empty() && !origin.empty()) req.headers.push_back({"Origin", origin});
   if (d.token) req.headers.push_back({"Authorization", "Bearer " + *d.token});
   return run.rest(d.name, std::move(req), bound);
 }

@@ -29,7 +29,7 @@ constexpr int kPlacesPerAddress = 64;
 WsOptions stalled_options(const Run& run, const Device& d) {
   WsOptions o;
   o.address = d.address;
-  o.origin = origin_of(d);
+  o.origin = origin_of(run, d);
   if (run.access_on() && d.token) o.query = "token=" + *d.token;
   return o;
 }

@@ -264,7 +264,10 @@ struct Device {
 };
 
 void run_device(Run& run, Device& d);
-std::string origin_of(const Device& d);
+// The Origin a phone's page sends: a site of its own while access control is on (so that the
+// program counts a phone on loopback as another device), none while it is off (the program then
+// refuses a page from elsewhere on this computer, and every device may do everything anyway).
+std::string origin_of(const Run& run, const Device& d);
 // Connects the device (again) when its connection is gone; a phone under access control knocks,
 // waits for the engineer's approval and keeps the token.
 void connect(Run& run, Device& d);

@@ -2,6 +2,10 @@
 #include "server/http/text.hpp"
 #include "server/http/ws_upgrade.hpp"
 
+#include <unistd.h>
+
+#include <climits>
+
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
@@ -113,25 +117,50 @@ bool origin_is_local(std::optional<std::string_view> origin) {
   return ascii_iequals(o->scheme, kAppScheme) || host_is_loopback(o->host);
 }
 
+std::string this_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 namespace {
 
-// No Host, or exactly one whose host is loopback.
-bool host_is_local(const Request& req) {
+// What the Host header of a request names.
+enum class HostNamed {
+  Nothing,        // no Host at all (HTTP/1.0 may send none)
+  ThisComputer,   // a loopback address, "localhost" or this computer's host name
+  OtherAddress,   // another IP address: no name a page could have made to point here
+  OtherName,      // another DNS name, a Host that is no host, or more than one Host
+};
+
+HostNamed host_named(const Request& req) {
   std::optional<std::string_view> value;
   for (const auto& [name, v] : req.headers) {
     if (name != "host") continue;
-    if (value) return false;  // more than one Host names no one computer
+    if (value) return HostNamed::OtherName;  // more than one Host names no one computer
     value = v;
   }
-  if (!value) return true;
+  if (!value) return HostNamed::Nothing;
   auto host = authority_host(*value, true);
-  return host && host_is_loopback(*host);
+  if (!host) return HostNamed::OtherName;
+  if (host_is_loopback(*host)) return HostNamed::ThisComputer;
+  const bool ip = host->front() == '[' ? urls::parse_ipv6_address(host->substr(1, host->size() - 2)).has_value()
+                                       : urls::parse_ipv4_address(*host).has_value();
+  if (ip) return HostNamed::OtherAddress;
+  return ascii_iequals(*host, this_host_name()) ? HostNamed::ThisComputer : HostNamed::OtherName;
 }
 
 }  // namespace
 
 bool is_local_request(const Request& req) {
-  return is_loopback_ip(req.peer.ip) && origin_is_local(req.header("origin")) && host_is_local(req);
+  if (!is_loopback_ip(req.peer.ip) || !origin_is_local(req.header("origin"))) return false;
+  const HostNamed host = host_named(req);
+  return host == HostNamed::Nothing || host == HostNamed::ThisComputer;
+}
+
+bool is_page_from_elsewhere(const Request& req) {
+  if (!is_loopback_ip(req.peer.ip)) return false;
+  return !origin_is_local(req.header("origin")) || host_named(req) == HostNamed::OtherName;
 }
 
 Permission route_permission(RouteId id) {
@@ -148,10 +177,27 @@ bool scope_allows(auth::ClientScope scope, Permission p) {
   return false;
 }
 
-boost::asio::awaitable<AccessCheck> check_api_access(const Request& req, RouteId id, AccessSource& source) {
+Response page_from_elsewhere_refusal() { return text_response(403, std::string(kPageFromElsewhereText)); }
+
+boost::asio::awaitable<bool> preflight_refused(const Request& req, AccessSource& source) {
+  if (!is_page_from_elsewhere(req)) co_return false;
+  co_return !co_await source.access_control_enabled();
+}
+
+boost::asio::awaitable<AccessCheck> check_access(const Request& req, RouteId id, AccessSource& source) {
   AccessCheck out;
-  if (!co_await source.access_control_enabled()) co_return out;
+  if (!co_await source.access_control_enabled()) {
+    if (is_page_from_elsewhere(req)) out.refusal = page_from_elsewhere_refusal();
+    co_return out;
+  }
   if (is_local_request(req)) co_return out;
+  if (id == RouteId::WsUpgrade) {
+    const auto read = read_ws_params(req);
+    const auto* params = std::get_if<WsConnectParams>(&read);
+    out.token_accepted = params && params->token &&
+                         std::holds_alternative<auth::TokenClaims>(source.auth_config().validate_token(*params->token));
+    co_return out;
+  }
   auto token = bearer_token(req);
   if (!token) {
     out.refusal = unauthorized(std::string(kTokenRequiredText));
@@ -168,15 +214,6 @@ boost::asio::awaitable<AccessCheck> check_api_access(const Request& req, RouteId
   else
     out.token_accepted = true;
   co_return out;
-}
-
-boost::asio::awaitable<bool> ws_token_accepted(const Request& req, AccessSource& source) {
-  if (!co_await source.access_control_enabled()) co_return false;
-  if (is_local_request(req)) co_return false;
-  const auto read = read_ws_params(req);
-  const auto* params = std::get_if<WsConnectParams>(&read);
-  if (!params || !params->token) co_return false;
-  co_return std::holds_alternative<auth::TokenClaims>(source.auth_config().validate_token(*params->token));
 }
 
 }  // namespace nusk_ws_server::http

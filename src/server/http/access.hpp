@@ -1,8 +1,11 @@
 #pragma once
-// Who may use the routes under /api: with access control on, a request from this computer (that
-// names this computer as its host and carries no foreign Origin) or one that carries a valid
-// access token as a Bearer credential; and a token's scope limits what it may do.
+// Who may use the routes under /api and /ws: with access control on, a request from this computer
+// (that names this computer as its host and carries no foreign Origin) or one that carries a valid
+// access token as a Bearer credential, and a token's scope limits what it may do. With access
+// control off every device may do everything, but a page from elsewhere that a browser on this
+// computer runs is refused all the same.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,11 +39,22 @@ bool is_loopback_ip(std::string_view ip);
 // ("127.0.0.1.example"), and an Origin with user information, a path, a query or a fragment.
 bool origin_is_local(std::optional<std::string_view> origin);
 
+// This computer's own host name (gethostname), or nothing when it cannot be had.
+std::string this_host_name();
+
 // The loopback exemption, the engineer: a loopback peer whose request names this computer (no
-// Host header, or exactly one whose host, its port removed, is "localhost", a 127.x.x.x address
-// or [::1]) and carries no foreign Origin. A page that reached this computer under another name
-// (a DNS name made to point here) names that other host and counts as another device.
+// Host header, or exactly one whose host, its port removed, is "localhost", a 127.x.x.x address,
+// [::1] or this computer's host name, in any case) and carries no foreign Origin. A page that
+// reached this computer under another name (a DNS name made to point here) names that other host
+// and counts as another device.
 bool is_local_request(const Request& req);
+
+// A request from a loopback peer that a page from elsewhere sent, as a browser on this computer
+// sends it: a foreign Origin, or a Host that names another site (a DNS name other than "localhost"
+// and this computer's host name; a Host that is no host, or more than one). No Host, or one that
+// is an IP address, is no such page: a name made to point here is always a name. Refused with
+// access control off; with it on, the request counts as another device's and needs a token.
+bool is_page_from_elsewhere(const Request& req);
 
 // What a route does, for the scope check.
 enum class Permission { Read, Transport, Everything };
@@ -49,20 +63,31 @@ Permission route_permission(RouteId id);
 bool scope_allows(auth::ClientScope scope, Permission p);
 
 inline constexpr std::string_view kTokenRequiredText = "An access token is required";
+inline constexpr std::string_view kPageFromElsewhereText =
+    "Refused: the request comes from this computer but names another site (its Origin or Host header)";
 inline constexpr std::string_view kScopeRefusedText = "The access token's scope does not allow this request";
 
-// The access check of one /api request: the 401 or 403 answer when it may not go on, and whether
-// it goes on with a token that was accepted (another device of the band's, as opposed to a request
-// let through because access control is off or it comes from this computer).
+// The access check of one request routed to /api or /ws, from its head: the 401 or 403 answer
+// when it may not go on, and whether it goes on with a token that was accepted (another device of
+// the band's, as opposed to a request let through because access control is off or it comes from
+// this computer).
+//
+// With access control off, a page from elsewhere on this computer is refused with 403, on every
+// route. With it on, /api asks another device for a Bearer token its scope allows the route; GET
+// /ws keeps its own admission gate, and only its `token` query parameter is looked at (accepted
+// when the gate would accept it; a query that cannot be read carries none): the gate still checks
+// the token's bus once the connection is upgraded.
 struct AccessCheck {
   std::optional<Response> refusal;
   bool token_accepted = false;
 };
-boost::asio::awaitable<AccessCheck> check_api_access(const Request& req, RouteId id, AccessSource& source);
+boost::asio::awaitable<AccessCheck> check_access(const Request& req, RouteId id, AccessSource& source);
 
-// With access control on, a GET /ws from another device whose `token` query parameter the
-// admission gate would accept (a query that cannot be read carries none). Told from the head,
-// before the upgrade; the gate still checks the token's bus once the connection is upgraded.
-boost::asio::awaitable<bool> ws_token_accepted(const Request& req, AccessSource& source);
+// Whether the cross-origin preflight (an OPTIONS request) is refused: it is, with access control
+// off, for a page from elsewhere on this computer, so that a browser never sends what follows it.
+boost::asio::awaitable<bool> preflight_refused(const Request& req, AccessSource& source);
+
+// The answer that refuses a page from elsewhere on this computer (403).
+Response page_from_elsewhere_refusal();
 
 }  // namespace nusk_ws_server::http

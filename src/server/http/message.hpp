@@ -82,7 +82,7 @@ struct WsConnectParams {
 // connection to the WebSocket side.
 struct WsAccept {
   WsConnectParams params;
-  // True for a peer on this computer (127.0.0.0/8 or ::1) whose request carried no foreign Origin.
+  // True for a request from this computer that names this computer (is_local_request).
   bool is_localhost = false;
 };
 

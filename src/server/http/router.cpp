@@ -31,7 +31,12 @@ http::HttpReply Router::to_reply(Response r) {
 }
 
 boost::asio::awaitable<std::variant<Response, Router::Match>> Router::resolve(const Request& req) const {
-  if (req.method == "OPTIONS") co_return cors_preflight();
+  // The preflight is answered for every path, before routing: as allowed, except to a page from
+  // elsewhere on this computer while access control is off (whose request would be refused).
+  if (req.method == "OPTIONS") {
+    if (access_ && co_await preflight_refused(req, *access_)) co_return page_from_elsewhere_refusal();
+    co_return cors_preflight();
+  }
 
   auto parts = split_target(req.target);
   auto match = parts ? match_path(parts->path) : std::nullopt;
@@ -65,12 +70,9 @@ boost::asio::awaitable<std::variant<Response, Router::Match>> Router::resolve(co
     co_return r;
   }
 
-  // GET /ws keeps its own admission gate; its token is only looked at.
   bool token_accepted = false;
-  if (access_ && chosen->id == RouteId::WsUpgrade) {
-    token_accepted = co_await ws_token_accepted(req, *access_);
-  } else if (access_) {
-    auto check = co_await check_api_access(req, chosen->id, *access_);
+  if (access_) {
+    auto check = co_await check_access(req, chosen->id, *access_);
     if (check.refusal) {
       finish(*check.refusal, head);
       co_return std::move(*check.refusal);

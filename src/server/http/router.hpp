@@ -1,7 +1,7 @@
 #pragma once
 // The router: the route table with one bindable handler slot per route, the cross-origin layer,
-// method handling (HEAD for every GET, 404, 405 with `allow`), the access check on /api and the
-// taking apart of each request (path parameter, query, body) before its handler runs.
+// method handling (HEAD for every GET, 404, 405 with `allow`), the access check on /api and /ws
+// and the taking apart of each request (path parameter, query, body) before its handler runs.
 //
 // Building it:
 //   Router router(access);                                   // access: the server state's view
@@ -43,7 +43,8 @@ using Handler = std::function<boost::asio::awaitable<http::HttpReply>(RequestCon
 
 class Router {
  public:
-  // `access` gives the access check its flag and secret; without one, /api is open.
+  // `access` gives the access check its flag and secret; without one, /api and /ws are open to
+  // every request.
   explicit Router(std::shared_ptr<AccessSource> access = nullptr) : access_(std::move(access)) {}
 
   void bind(RouteId id, Handler handler) { handlers_[static_cast<size_t>(id)] = std::move(handler); }

@@ -1,8 +1,8 @@
 #pragma once
 // The REST routes over real loopback connections: a server on an ephemeral port over a state built
 // inside a temporary HOME (with the active song "My Song" of the setlist "Gig" stored first), run
-// by a thread of its own. A test binds the routes it serves and may set the server's options and
-// what becomes of upgraded WebSocket connections.
+// by a thread of its own. A test binds the routes it serves and may set the server's options, the
+// access check and what becomes of upgraded WebSocket connections.
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -26,7 +26,7 @@ class ApiWire : public nusk_test::TempHome {
     TempHome::SetUp();
     song_ = nusk_test::store_active_song();
     rig_ = nusk_test::make_state();
-    auto router = std::make_shared<nusk_ws_server::http::Router>();
+    auto router = std::make_shared<nusk_ws_server::http::Router>(access());
     bind_routes(*router);
     nusk_ws_server::http::ServerOptions options;
     configure(options);
@@ -47,6 +47,8 @@ class ApiWire : public nusk_test::TempHome {
   virtual void bind_routes(nusk_ws_server::http::Router& router) = 0;
   virtual void configure(nusk_ws_server::http::ServerOptions&) {}
   virtual nusk_ws_server::http::HandleSocket handle_socket() { return nullptr; }
+  // The access check's flag and secret (none: every request is let through).
+  virtual std::shared_ptr<nusk_ws_server::http::AccessSource> access() { return nullptr; }
 
   // A connection to the server from `source` (a loopback address).
   tcp::socket connect(const char* source = "127.0.0.1") {

@@ -1,5 +1,9 @@
-// Who may use /api: the loopback rule with and without a foreign Origin or Host, tokens as Bearer
-// credentials (none, good, expired, tampered) and the scopes of good tokens.
+// Who may use /api and /ws: the loopback rule with and without a foreign Origin or Host, with
+// access control on and off, tokens as Bearer credentials (none, good, expired, tampered) and the
+// scopes of good tokens.
+#include <unistd.h>
+
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,13 @@
 namespace {
 
 using namespace nusk_ws_server::http;
+
+// This computer's host name as the operating system gives it.
+std::string this_computer_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
 using nusk_ws_server::http::HttpReply;
 using nusk_test_http::FakeAccess;
 using nusk_test_http::make_request;
@@ -124,16 +135,18 @@ TEST(HttpAccess, PeerTokenAndOriginMatrix) {
     const char* ip;
     std::optional<std::string> origin;
     bool local;
+    bool elsewhere;  // a page from elsewhere on this computer: refused with access control off
   };
   const PeerCase peers[] = {
-      {"127.0.0.1", std::nullopt, true},
-      {"127.0.0.1", "http://localhost:5173", true},
-      {"::1", std::nullopt, true},
-      {"127.0.0.1", "http://evil.example", false},  // a page from elsewhere counts as remote
-      {"127.0.0.1", "http://127.0.0.1.evil.example", false},
-      {"127.0.0.1", "http://127.0.0.1x.example", false},
-      {"192.168.1.20", std::nullopt, false},
-      {"192.168.1.20", "http://localhost:5173", false},
+      {"127.0.0.1", std::nullopt, true, false},
+      {"127.0.0.1", "http://localhost:5173", true, false},
+      {"::1", std::nullopt, true, false},
+      {"127.0.0.1", "http://evil.example", false, true},  // a page from elsewhere counts as remote
+      {"127.0.0.1", "http://127.0.0.1.evil.example", false, true},
+      {"127.0.0.1", "http://127.0.0.1x.example", false, true},
+      {"192.168.1.20", std::nullopt, false, false},
+      {"192.168.1.20", "http://localhost:5173", false, false},
+      {"192.168.1.20", "http://evil.example", false, false},  // another device's page: its token decides
   };
   auto on = ok_router(true);
   auto off = ok_router(false);
@@ -153,7 +166,7 @@ TEST(HttpAccess, PeerTokenAndOriginMatrix) {
       }
       EXPECT_EQ(r.header("access-control-allow-origin"), "*") << what;
 
-      EXPECT_EQ(run_sync(off->handle(req)).status, 200) << what << " (access control off)";
+      EXPECT_EQ(run_sync(off->handle(req)).status, p.elsewhere ? 403 : 200) << what << " (access control off)";
     }
   }
 }
@@ -210,69 +223,141 @@ TEST(HttpAccess, WebSocketRouteKeepsItsOwnGateWithTheSameLoopbackRule) {
   }
 }
 
+// Who a request is, by its peer, Origin and Host, with access control on and off, at every door:
+// REST (a read, a deletion, an upload), the WebSocket upgrade and the cross-origin preflight.
+//
 // With access control on, a loopback request is the engineer only when it names this computer: no
-// Host, or one Host whose host (port removed) is a whole loopback name. Any other Host (what a
-// page under a DNS name made to point here sends) needs a token, on both doors. Another device's
-// Host is not looked at: its token decides.
-TEST(HttpAccess, ALoopbackRequestIsTheEngineerOnlyWhenItsHostNamesThisComputer) {
+// Host, or one Host whose host (port removed) is a whole loopback name or this computer's host
+// name, and no foreign Origin. Any other (what a page under a DNS name made to point here sends)
+// needs a token, on both doors; its preflight is answered as another device's is. With access
+// control off, a loopback request whose Origin is foreign or whose Host names another site (not an
+// IP address) is a page from elsewhere on this computer: refused with 403 at every door, the
+// preflight without the headers that would let a browser go on. Another device's Origin and Host
+// are not looked at either way: its token decides.
+TEST(HttpAccess, APageFromElsewhereOnThisComputerIsRefusedAtEveryDoor) {
+  const std::string host_name = this_computer_host_name();
+  ASSERT_FALSE(host_name.empty());
+  std::string upper_host_name = host_name;
+  for (char& ch : upper_host_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
+    const char* ip;
+    std::optional<std::string> origin;
     std::vector<std::string> hosts;  // the Host fields sent, in order
-    bool local;
+    bool local;                      // the engineer with access control on
+    bool elsewhere;                  // refused with access control off
   };
+  const std::string h3001 = host_name + ":3001";
   const Case cases[] = {
-      {{}, true},  // HTTP/1.0 may send none
-      {{"localhost"}, true},
-      {{"localhost:3001"}, true},
-      {{"LocalHost:3001"}, true},
-      {{"127.0.0.1:3001"}, true},
-      {{"127.1.2.3"}, true},
-      {{"[::1]:3001"}, true},
-      {{"[::1]"}, true},
-      {{"localhost:"}, true},  // an empty port is allowed in a Host
-      {{"evil.example:3001"}, false},
-      {{"evil.example"}, false},
-      {{"127.0.0.1.evil.example:3001"}, false},
-      {{"localhost.evil.example"}, false},
-      {{"localhost."}, false},
-      {{"192.168.1.20:3001"}, false},
-      {{"[::ffff:127.0.0.1]:3001"}, false},
-      {{"127.1"}, false},
-      {{""}, false},
-      {{"localhost:3001x"}, false},
-      {{"localhost:99999"}, false},
-      {{"localhost:3001:1"}, false},
-      {{"user@localhost"}, false},
-      {{"localhost/x"}, false},
-      {{" localhost"}, false},
-      {{"localhost", "localhost"}, false},  // more than one Host names no single computer
-      {{"localhost", "evil.example"}, false},
+      {"127.0.0.1", std::nullopt, {}, true, false},  // HTTP/1.0 may send none
+      {"127.0.0.1", std::nullopt, {"localhost"}, true, false},
+      {"127.0.0.1", std::nullopt, {"localhost:3001"}, true, false},
+      {"127.0.0.1", std::nullopt, {"LocalHost:3001"}, true, false},
+      {"127.0.0.1", std::nullopt, {"127.0.0.1:3001"}, true, false},
+      {"127.0.0.1", std::nullopt, {"127.1.2.3"}, true, false},
+      {"127.0.0.1", std::nullopt, {"[::1]:3001"}, true, false},
+      {"127.0.0.1", std::nullopt, {"[::1]"}, true, false},
+      {"127.0.0.1", std::nullopt, {"localhost:"}, true, false},  // an empty port is allowed in a Host
+      {"127.0.0.1", std::nullopt, {h3001}, true, false},        // this computer's own name
+      {"127.0.0.1", std::nullopt, {upper_host_name}, true, false},
+      // Another IP address is no name a page could have made to point here.
+      {"127.0.0.1", std::nullopt, {"192.168.1.20:3001"}, false, false},
+      {"127.0.0.1", std::nullopt, {"[::ffff:127.0.0.1]:3001"}, false, false},
+      {"127.0.0.1", std::nullopt, {"[fe80::1]"}, false, false},
+      // Other names, and Hosts that name no one computer.
+      {"127.0.0.1", std::nullopt, {"rebind.evil.example:3001"}, false, true},
+      {"127.0.0.1", std::nullopt, {"evil.example"}, false, true},
+      {"127.0.0.1", std::nullopt, {"127.0.0.1.evil.example:3001"}, false, true},
+      {"127.0.0.1", std::nullopt, {"localhost.evil.example"}, false, true},
+      {"127.0.0.1", std::nullopt, {host_name + ".evil.example:3001"}, false, true},
+      {"127.0.0.1", std::nullopt, {"localhost."}, false, true},
+      {"127.0.0.1", std::nullopt, {"127.1"}, false, true},
+      {"127.0.0.1", std::nullopt, {""}, false, true},
+      {"127.0.0.1", std::nullopt, {"[zz]:3001"}, false, true},
+      {"127.0.0.1", std::nullopt, {"localhost:3001x"}, false, true},
+      {"127.0.0.1", std::nullopt, {"localhost:99999"}, false, true},
+      {"127.0.0.1", std::nullopt, {"localhost:3001:1"}, false, true},
+      {"127.0.0.1", std::nullopt, {"user@localhost"}, false, true},
+      {"127.0.0.1", std::nullopt, {"localhost/x"}, false, true},
+      {"127.0.0.1", std::nullopt, {" localhost"}, false, true},
+      {"127.0.0.1", std::nullopt, {"localhost", "localhost"}, false, true},
+      {"127.0.0.1", std::nullopt, {"localhost", "evil.example"}, false, true},
+      // Origins: this computer's pages and the desktop window's, or a page from elsewhere.
+      {"127.0.0.1", "http://localhost:5173", {"127.0.0.1:3001"}, true, false},
+      {"127.0.0.1", "http://127.0.0.1:8080", {"127.0.0.1:3001"}, true, false},
+      {"127.0.0.1", "http://[::1]:8080", {"localhost:3001"}, true, false},
+      {"127.0.0.1", "nusk://localhost", {"localhost:3001"}, true, false},
+      {"127.0.0.1", "http://evil.example", {"127.0.0.1:3001"}, false, true},
+      {"127.0.0.1", "http://127.0.0.1.example", {"127.0.0.1:3001"}, false, true},
+      {"127.0.0.1", "null", {"127.0.0.1:3001"}, false, true},
+      {"127.0.0.1", "http://" + h3001, {h3001}, false, true},  // an Origin names a loopback host only
+      {"127.0.0.1", "http://rebind.evil.example:3001", {"rebind.evil.example:3001"}, false, true},
+      {"::1", std::nullopt, {"[::1]:3001"}, true, false},
+      {"::1", "http://evil.example", {"[::1]:3001"}, false, true},
+      {"::1", std::nullopt, {"rebind.evil.example:3001"}, false, true},
+      // Another device: neither its Origin nor its Host is looked at.
+      {"10.0.0.5", std::nullopt, {"10.0.0.1:3001"}, false, false},
+      {"10.0.0.5", "http://evil.example", {"rebind.evil.example:3001"}, false, false},
+      {"10.0.0.5", std::nullopt, {"localhost:3001"}, false, false},
   };
   const uint64_t now = *auth::unix_now_secs();
   const std::string good = "Bearer " + token(auth::ClientScope::Engineer, now);
-  auto router = ok_router(true);
-  auto open = ok_router(false);
+  auto on = ok_router(true);
+  auto off = ok_router(false);
   for (const auto& c : cases) {
-    std::string what;
+    std::string what = std::string(c.ip) + " " + c.origin.value_or("-") + " ";
     for (const auto& h : c.hosts) what += "[" + h + "]";
-    auto with_hosts = [&](Request req) {
+    auto named = [&](Request req) {
       std::erase_if(req.headers, [](const auto& h) { return h.first == "host"; });
       for (const auto& h : c.hosts) req.headers.emplace_back("host", h);
+      if (c.origin) req.headers.emplace_back("origin", *c.origin);
       return req;
     };
-    // REST from this computer: answered as the engineer, or asked for a token.
-    auto r = run_sync(router->handle(with_hosts(make_request("GET", "/api/state"))));
-    EXPECT_EQ(r.status, c.local ? 200 : 401) << what;
-    // The WebSocket's flag follows the same rule, with access control on or off.
-    for (auto* rt : {&router, &open}) {
-      auto ws = run_sync((*rt)->handle(with_hosts(nusk_test_http::ws_request("/ws"))));
-      ASSERT_TRUE(ws.upgrade) << what;
-      EXPECT_EQ(ws.upgrade->is_localhost, c.local) << what;
+    auto rest = [&](const char* method, const char* target) { return named(make_request(method, target, c.ip)); };
+    auto upload = [&] {
+      auto req = rest("POST", "/api/audio/upload");
+      req.headers.emplace_back("content-type", "multipart/form-data; boundary=b0");
+      return req;
+    };
+    auto preflight = [&] {
+      auto req = rest("OPTIONS", "/api/songs/x");
+      req.headers.emplace_back("access-control-request-method", "DELETE");
+      return req;
+    };
+    const auto ws = [&] { return named(nusk_test_http::ws_request("/ws", c.ip)); };
+
+    // Access control off: everything is open, but to a page from elsewhere on this computer.
+    const uint16_t open = c.elsewhere ? 403 : 200;
+    for (const auto& req : {rest("GET", "/api/songs"), rest("DELETE", "/api/songs/x"), upload()}) {
+      auto r = run_sync(off->handle(req));
+      EXPECT_EQ(r.status, open) << what << " " << req.method << " " << req.target << " (off)";
+      if (c.elsewhere) {
+        EXPECT_EQ(r.body, kPageFromElsewhereText) << what;
+      }
     }
-    // Another device: its Host changes nothing.
-    EXPECT_EQ(run_sync(router->handle(with_hosts(make_request("GET", "/api/state", "10.0.0.5")))).status, 401) << what;
-    auto remote = with_hosts(make_request("GET", "/api/state", "10.0.0.5"));
-    remote.headers.emplace_back("authorization", good);
-    EXPECT_EQ(run_sync(router->handle(remote)).status, 200) << what;
+    auto off_ws = run_sync(off->handle(ws()));
+    EXPECT_EQ(off_ws.status, c.elsewhere ? 403 : 101) << what << " /ws (off)";
+    if (!c.elsewhere) {
+      ASSERT_TRUE(off_ws.upgrade) << what;
+      EXPECT_EQ(off_ws.upgrade->is_localhost, c.local) << what << " (off)";
+    }
+    auto off_pre = run_sync(off->handle(preflight()));
+    EXPECT_EQ(off_pre.status, open) << what << " preflight (off)";
+    EXPECT_EQ(off_pre.header("access-control-allow-origin").has_value(), !c.elsewhere) << what << " preflight (off)";
+    EXPECT_EQ(off_pre.header("access-control-allow-methods").has_value(), !c.elsewhere) << what;
+
+    // Access control on: the engineer, or a device that needs a token.
+    for (const auto& req : {rest("GET", "/api/songs"), rest("DELETE", "/api/songs/x"), upload()}) {
+      EXPECT_EQ(run_sync(on->handle(req)).status, c.local ? 200 : 401) << what << " " << req.method << " (on)";
+      auto with_token = req;
+      with_token.headers.emplace_back("authorization", good);
+      EXPECT_EQ(run_sync(on->handle(with_token)).status, 200) << what << " " << req.method << " with a token (on)";
+    }
+    auto on_ws = run_sync(on->handle(ws()));
+    ASSERT_TRUE(on_ws.upgrade) << what << " (on)";
+    EXPECT_EQ(on_ws.upgrade->is_localhost, c.local) << what << " (on)";
+    auto on_pre = run_sync(on->handle(preflight()));
+    EXPECT_EQ(on_pre.status, 200) << what << " preflight (on)";
+    EXPECT_EQ(on_pre.header("access-control-allow-origin"), "*") << what << " preflight (on)";
   }
 }
 

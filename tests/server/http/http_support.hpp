@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the HTTP layer tests: running a coroutine to its end, an injectable access
 // source, and requests built in memory.
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -36,15 +37,17 @@ inline nusk_ws_server::auth::AuthConfig::Secret test_secret(uint8_t seed = 7) {
   return s;
 }
 
-// The access control flag and the signing secret, as the server state would give them.
+// The access control flag and the signing secret, as the server state would give them; the flag
+// may be switched while a server runs.
 class FakeAccess : public nusk_ws_server::http::AccessSource {
  public:
   explicit FakeAccess(bool on) : on_(on), auth_(test_secret()) {}
-  boost::asio::awaitable<bool> access_control_enabled() override { co_return on_; }
+  boost::asio::awaitable<bool> access_control_enabled() override { co_return on_.load(); }
   const nusk_ws_server::auth::AuthConfig& auth_config() const override { return auth_; }
+  void set_enabled(bool on) { on_ = on; }
 
  private:
-  bool on_;
+  std::atomic<bool> on_;
   nusk_ws_server::auth::AuthConfig auth_;
 };
 
