@@ -73,15 +73,17 @@ boost::system::error_code ChunkFraming::arrived(std::string_view bytes) {
         break;
       case State::Trailer:
         ++i;
+        if (++trailer_bytes_ > kTrailerLimit) return bhttp::error::header_limit;
         if (c == '\r') {
           state_ = State::TrailerLineEnd;
           break;
         }
-        ++line_;
+        if (line_++ == 0) ++trailer_fields_;
         counted_ = add(counted_, 1);
         break;
       case State::TrailerLineEnd:  // the line feed; an empty line ends the trailer and the body
         ++i;
+        if (++trailer_bytes_ > kTrailerLimit) return bhttp::error::header_limit;
         state_ = line_ == 0 ? State::Ended : State::Trailer;
         line_ = 0;
         break;

@@ -39,14 +39,12 @@ constexpr size_t kLingerPiece = 16 * 1024;
 // The Server field of the 101 answer (REST answers carry none).
 constexpr std::string_view kUpgradeServerName = "NUSK";
 
-// What a parsed head holds in memory: its lines twice (in the parser's fields and in the request),
-// and for every field a node of the parser's own (about 80 bytes with the allocator's, measured
-// with Beast 1.81) and a pair of strings in the request's list, which may have room for up to
-// twice the fields. A head of thousands of tiny fields holds far more than its bytes.
-constexpr uint64_t kParserFieldNode = 80;
+// What a parsed head holds in memory: its parsed fields (parsed_fields_cost), and its lines once
+// more in the request, with a pair of strings for every field in the request's list, which may
+// have room for up to twice the fields.
 uint64_t head_cost(uint64_t bytes, const bhttp::request<bhttp::string_body>& head) {
   const auto fields = static_cast<uint64_t>(std::distance(head.begin(), head.end()));
-  return 2 * bytes + fields * kParserFieldNode + std::bit_ceil(fields) * sizeof(Headers::value_type);
+  return parsed_fields_cost(bytes, fields) + bytes + std::bit_ceil(fields) * sizeof(Headers::value_type);
 }
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& req) {
@@ -241,7 +239,8 @@ asio::awaitable<bool> read_body(Connection& c, bhttp::request_parser<bhttp::stri
   if (!body.ec)
     body = co_await parse_until(c.stream, c.buffer, parser, c.share, header_bytes + plan.charged, 0,
                                 [](const auto& p) { return p.is_done(); }, framing ? &*framing : nullptr);
-  if (body.over_budget) {
+  // The trailer, parsed with the body's end, is held until the request ends: charged as a head is.
+  if (body.over_budget || (!body.ec && framing && !c.share.resize(c.share.size() + trailer_cost(*framing)))) {
     co_await refuse_busy(c.stream, req.version, c.share);
     co_return false;
   }
@@ -258,6 +257,7 @@ asio::awaitable<bool> read_body(Connection& c, bhttp::request_parser<bhttp::stri
 // handler reads it from.
 struct TakenBody {
   bool complete = true;
+  bool over_budget = false;  // an upload's trailer did not fit the memory budget
   std::shared_ptr<SessionBodyStream> stream;
 };
 
@@ -269,7 +269,8 @@ asio::awaitable<std::optional<TakenBody>> take_body(Connection& c, bhttp::reques
   TakenBody taken;
   // An upload's body is left to its handler, which reads it as a stream.
   if (plan->complete && plan->streamed) {
-    taken.stream = std::make_shared<SessionBodyStream>(c.stream, c.buffer, std::move(parser), plan->limit, c.clock);
+    taken.stream =
+        std::make_shared<SessionBodyStream>(c.stream, c.buffer, c.share, std::move(parser), plan->limit, c.clock);
     req.body_stream = taken.stream;
   }
   if (!taken.stream && plan->complete && !parser.is_done()) {
@@ -293,6 +294,7 @@ asio::awaitable<Response> run_handler(Connection& c, const Router& router, Reque
     res = co_await router.handle(req);
   if (body.stream) {
     body.complete = body.stream->complete();
+    body.over_budget = body.stream->over_budget();
     req.body_stream.reset();
     body.stream.reset();
   }
@@ -381,6 +383,10 @@ asio::awaitable<Then> serve_request(Connection& c, SessionSetup& setup) {
   if (!body) co_return Then::Close;
 
   Response res = co_await run_handler(c, router, req, decided, *body);
+  if (body->over_budget) {  // the upload failed reading, and stored nothing
+    co_await refuse_busy(c.stream, req.version, c.share);
+    co_return Then::Close;
+  }
   if (res.upgrade) {
     co_await upgrade(std::move(c.stream), parser.get(), std::move(res), std::move(setup.handle_socket),
                      std::move(setup.hold), std::move(setup.limits));

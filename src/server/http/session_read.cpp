@@ -49,11 +49,12 @@ bool body_refused_by_head(const bhttp::request_parser<bhttp::string_body>& parse
 
 std::string timed_out_text() { return beast::error_code(beast::error::timeout).message(); }
 
-SessionBodyStream::SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+SessionBodyStream::SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, BudgetShare& share,
                                      bhttp::request_parser<bhttp::string_body>&& header_parser, uint64_t limit,
                                      kit::Clock& clock)
     : stream_(stream),
       buffer_(buffer),
+      share_(share),
       parser_(std::move(header_parser)),
       deadline_(std::make_shared<BodyDeadline>(clock, stream.socket())) {
   parser_.body_limit(limit);
@@ -73,6 +74,15 @@ asio::awaitable<BodyRead> SessionBodyStream::read_some(std::span<char> buf) {
   for (;;) {
     if (parser_.is_done()) {
       deadline_->disarm();
+      // The trailer was parsed with the body's end: charged once, as a request header is.
+      if (framing_ && !trailer_charged_) {
+        if (!share_.resize(share_.size() + trailer_cost(*framing_))) {
+          over_budget_ = true;
+          failure_ = BodyRead{0, false, false, std::string(kServerBusyText)};
+          co_return *failure_;
+        }
+        trailer_charged_ = true;
+      }
       co_return BodyRead{0, true, false, {}};
     }
     auto& body = parser_.get().body();

@@ -35,6 +35,18 @@ namespace bhttp = boost::beast::http;
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 inline constexpr size_t kReadPiece = 16 * 1024;  // read at once for a header or a JSON body
 
+// What parsed fields hold in memory: their lines, kept in the parser's fields, and for every field
+// a node of the parser's own (about 80 bytes with the allocator's, measured with Beast 1.81). A
+// section of thousands of tiny fields holds far more than its bytes.
+inline constexpr uint64_t kParserFieldNode = 80;
+inline uint64_t parsed_fields_cost(uint64_t bytes, uint64_t fields) { return bytes + fields * kParserFieldNode; }
+
+// What a chunked body's trailer holds once parsed (in the parser's fields only: the request never
+// copies it), charged to the memory budget as a request header is until the request ends.
+inline uint64_t trailer_cost(const ChunkFraming& framing) {
+  return parsed_fields_cost(framing.trailer_bytes(), framing.trailer_fields());
+}
+
 // The header leaves the length of the body unknown or ambiguous: a Transfer-Encoding other than
 // the chunked coding alone, one in an HTTP/1.0 request, one beside a Content-Length; or anything
 // but exactly one Content-Length field holding one decimal number (a list, or the field repeated,
@@ -96,8 +108,9 @@ class BodyDeadline : public std::enable_shared_from_this<BodyDeadline> {
 };
 
 // Feeds `parser` as its put does. A trailer field the message cannot store (Beast throws on a
-// field of 64 KiB or more; the header limit keeps such a field out of a header) is refused as a
-// header past its limit, like any malformed body, instead of ending the connection unanswered.
+// field of 64 KiB or more; the header limit keeps such a field out of a header, the trailer limit
+// out of a trailer the framing has seen) is refused as a header past its limit, like any
+// malformed body, instead of ending the connection unanswered.
 template <class Parser, class Buffers>
 size_t put_checked(Parser& parser, const Buffers& buffers, beast::error_code& ec) {
   try {
@@ -181,7 +194,8 @@ asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat
 // it; the route's limit stays set on the parser, so a chunked body is cut off at the limit too.
 // The body must keep moving: each kBodyDeadline from the handler's first read, or from the last
 // time it had moved kUploadProgressBytes, must bring that much again, or the reading fails as
-// timed out.
+// timed out. A chunked body's trailer, once parsed, is charged to the connection's share of the
+// memory budget (trailer_cost); when it does not fit, the reading fails and over_budget() says so.
 //
 // The socket is read in pieces of up to kBodyReadSize into the connection's buffer, and the parser
 // copies the body out of it into the handler's buffer. (Beast's own read_some sizes each read by
@@ -191,7 +205,7 @@ class SessionBodyStream : public BodyStream {
  public:
   static constexpr size_t kBodyReadSize = 256 * 1024;
 
-  SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  SessionBodyStream(beast::tcp_stream& stream, beast::flat_buffer& buffer, BudgetShare& share,
                     bhttp::request_parser<bhttp::string_body>&& header_parser, uint64_t limit, kit::Clock& clock);
   // The connection keeps its buffer for later requests: give back the room the body took.
   ~SessionBodyStream() override { buffer_.shrink_to_fit(); }
@@ -202,6 +216,8 @@ class SessionBodyStream : public BodyStream {
 
   // The body was read to its end and not refused: the connection can serve the next request.
   bool complete() const { return !failure_ && !refused_ && parser_.is_done(); }
+  // The reading failed because the parsed trailer did not fit the memory budget.
+  bool over_budget() const { return over_budget_; }
 
  private:
   BodyRead failure_of(const boost::system::error_code& ec) const;
@@ -209,11 +225,14 @@ class SessionBodyStream : public BodyStream {
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
+  BudgetShare& share_;
   bhttp::request_parser<bhttp::buffer_body> parser_;
   std::shared_ptr<BodyDeadline> deadline_;
   bool started_ = false;
   uint64_t moved_ = 0;  // since the deadline was last armed
   bool refused_ = false;
+  bool over_budget_ = false;
+  bool trailer_charged_ = false;
   std::optional<ChunkFraming> framing_;  // a chunked body's
   std::optional<BodyRead> failure_;
 };

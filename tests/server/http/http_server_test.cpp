@@ -1,7 +1,7 @@
 // The server over loopback with a Beast client: keep-alive, HEAD, per-route body limits, the
 // WebSocket hand-over after a 101 with the cross-origin headers and a Server field that names no
 // library, the upgrade refused with any body, requests whose length cannot be determined, a chunked body's framing against its
-// route's limit, and the listener's failures.
+// route's limit, a trailer's own limit, and the listener's failures.
 #include <atomic>
 #include <future>
 #include <string>
@@ -22,6 +22,7 @@
 
 #include "core/log.hpp"
 #include "server_rig.hpp"
+#include "server/http/chunk_framing.hpp"
 #include "server/http/server.hpp"
 
 namespace {
@@ -147,10 +148,6 @@ TEST_F(HttpServer, ChunkExtensionsAndTrailersCountAgainstTheRouteLimit) {
       {"a trailer within the limit", "/api/transport", chunked(1, 100, "", "X-Note: small\r\n"), 200, "100"},
       {"a trailer past the limit", "/api/transport",
        chunked(16, 1000, "", "X-Pad: " + std::string(500, 'p') + "\r\n"), 413, too_large},
-      // A field Beast cannot store, within a route's limit: refused, not dropped unanswered.
-      {"a trailer field of 70 KiB", "/api/config",
-       chunked(1, 100, "", "X-Pad: " + std::string(70 * 1024, 'p') + "\r\n"), 400,
-       "Failed to buffer the request body: header limit exceeded"},
       {"a size padded with zeros", "/api/transport", std::string(70, '0') + "1\r\nx\r\n0\r\n\r\n", 400, bad_chunk},
       {"a long extension", "/api/transport", "1;" + std::string(70, 'e') + "\r\nx\r\n0\r\n\r\n", 400, bad_chunk},
       {"a size padded with zeros on an upload", "/api/midi/upload",
@@ -171,6 +168,64 @@ TEST_F(HttpServer, ChunkExtensionsAndTrailersCountAgainstTheRouteLimit) {
     EXPECT_EQ(r.body(), c.answer) << c.what;
     if (c.status != 200) {
       EXPECT_FALSE(r.keep_alive()) << c.what;
+    }
+  }
+}
+
+// A chunked body's trailer may hold 16 KiB, counted as a request header's bytes are (its field
+// lines and the empty line that ends it, line ends included), on a JSON route and an upload alike.
+// One byte more is refused with 400 and the connection closed as soon as it has arrived, before
+// the trailer has ended (so before anything could have parsed it).
+TEST_F(HttpServer, ATrailerMayHold16KiBLikeAHead) {
+  // A trailer of `bytes` bytes in all: one field, then the empty line; with `ended` false the
+  // empty line never comes (the field takes its bytes).
+  auto trailer = [](size_t bytes, bool ended = true) {
+    const std::string name = "X-Pad: ";
+    const size_t end = ended ? 4 : 2;
+    std::string t = name + std::string(bytes - name.size() - end, 'p') + "\r\n";
+    return ended ? t + "\r\n" : t;
+  };
+  ASSERT_EQ(trailer(kTrailerLimit).size(), kTrailerLimit);
+  ASSERT_EQ(trailer(kTrailerLimit + 1, false).size(), kTrailerLimit + 1);
+  ASSERT_EQ(nusk_test_http::trailer_of_tiny_fields(kTrailerLimit).size(), kTrailerLimit);
+  const std::string header_limit = "Failed to buffer the request body: header limit exceeded";
+  struct Case {
+    const char* what;
+    const char* target;
+    std::string tail;  // after the last chunk's size line
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"an empty trailer", "/api/config", "\r\n", 200, "100"},
+      {"16 KiB", "/api/config", trailer(kTrailerLimit), 200, "100"},
+      {"16 KiB in tiny fields", "/api/config", nusk_test_http::trailer_of_tiny_fields(kTrailerLimit), 200, "100"},
+      {"one byte over", "/api/config", trailer(kTrailerLimit + 1), 400, header_limit},
+      {"one byte over, never ended", "/api/config", trailer(kTrailerLimit + 1, false), 400, header_limit},
+      {"70 KiB in one field", "/api/config", trailer(70 * 1024), 400, header_limit},
+      {"16 KiB on an upload", "/api/midi/upload", trailer(kTrailerLimit), 200, "100"},
+      {"one byte over on an upload", "/api/midi/upload", trailer(kTrailerLimit + 1, false), 400, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = connect();
+    const std::string type = std::string(c.target).ends_with("upload") ? "multipart/form-data; boundary=b"
+                                                                        : "application/json";
+    asio::write(s, asio::buffer("POST " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                                type + "\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'x') +
+                                "\r\n0\r\n" + c.tail));
+    bhttp::response<bhttp::string_body> r;
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    bhttp::read(s, buf, r, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.answer);
+    if (c.status != 200) {
+      EXPECT_FALSE(r.keep_alive());
+      char byte;
+      s.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
   }
 }

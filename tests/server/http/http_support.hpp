@@ -71,4 +71,13 @@ inline nusk_ws_server::http::Request ws_request(std::string target = "/ws", std:
   return r;
 }
 
+// A chunked body's trailer of `bytes` bytes in all (at least 12), its field lines and the empty
+// line that ends it: as many fields of six bytes ("a0:b\r\n") as fit, the last one longer.
+inline std::string trailer_of_tiny_fields(size_t bytes) {
+  std::string t;
+  size_t left = bytes - 2;
+  for (size_t i = 0; left > 12; ++i, left -= 6) t += "a" + std::to_string(i % 10) + ":b\r\n";
+  return t + "x:" + std::string(left - 4, 'p') + "\r\n\r\n";
+}
+
 }  // namespace nusk_test_http
