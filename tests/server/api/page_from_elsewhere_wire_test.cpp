@@ -5,14 +5,11 @@
 // connection closed; its WebSocket upgrade is answered 403, never switched; its preflight is
 // refused without the headers a browser needs to go on. With access control on it needs a token.
 // The same requests from this computer's own pages and tools are served.
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
@@ -24,10 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using asio::ip::tcp;
 
 class PageFromElsewhereWire : public nusk_test_api_wire::ApiWire {
  protected:
@@ -36,42 +30,7 @@ class PageFromElsewhereWire : public nusk_test_api_wire::ApiWire {
     nusk_ws_server::api::bind_upload_routes(router, rig_.state);
   }
   std::shared_ptr<nusk_ws_server::http::AccessSource> access() override { return access_; }
-  nusk_ws_server::http::HandleSocket handle_socket() override {
-    return [this](nusk_ws_server::http::WsStream&&, nusk_ws_server::http::WsConnectParams, bool,
-                  nusk_ws_server::http::ConnectionHold, std::shared_ptr<nusk_ws_server::http::PeerLimits>) {
-      ++upgraded_;
-    };
-  }
-
-  struct Answer {
-    unsigned status = 0;
-    std::string body;
-    bhttp::fields headers;
-    bool closed = false;  // the connection ended after the answer
-  };
-
-  // Sends `head` (and nothing of the body it may announce) and reads the answer.
-  Answer exchange(const std::string& head) {
-    tcp::socket s = connect();
-    asio::write(s, asio::buffer(head));
-    beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.skip(head.starts_with("HEAD "));
-    beast::error_code ec;
-    bhttp::read(s, buf, parser, ec);
-    Answer a;
-    if (ec) return a;
-    const auto& res = parser.get();
-    a.status = res.result_int();
-    a.body = res.body();
-    a.headers = res.base();
-    if (!res.keep_alive()) {
-      char c;
-      s.read_some(asio::buffer(&c, 1), ec);
-      a.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
-    }
-    return a;
-  }
+  nusk_ws_server::http::HandleSocket handle_socket() override { return count_upgrades(); }
 
   bool song_stored() const { return fs::exists(nusk() / "songs" / "My Song" / "My Song.json"); }
   size_t files_in_song_folder() const {
@@ -81,7 +40,6 @@ class PageFromElsewhereWire : public nusk_test_api_wire::ApiWire {
   }
 
   std::shared_ptr<nusk_test_http::FakeAccess> access_ = std::make_shared<nusk_test_http::FakeAccess>(false);
-  std::atomic<int> upgraded_{0};
 };
 
 TEST_F(PageFromElsewhereWire, ItsRequestsAreRefusedFromTheirHeadAndRunNothing) {

@@ -36,45 +36,11 @@ class RefusedBodyWire : public nusk_test_api_wire::ApiWire {
     nusk_ws_server::api::bind_library_routes(router, rig_.state);
   }
   void configure(nusk_ws_server::http::ServerOptions& options) override { options.clock = &clock_; }
-  // The WebSocket side only counts the connections it was handed.
-  nusk_ws_server::http::HandleSocket handle_socket() override {
-    return [this](nusk_ws_server::http::WsStream&&, nusk_ws_server::http::WsConnectParams, bool,
-                  nusk_ws_server::http::ConnectionHold, std::shared_ptr<nusk_ws_server::http::PeerLimits>) {
-      ++upgraded_;
-    };
-  }
-
-  struct Answer {
-    unsigned status = 0;
-    std::string body;
-    bool closed = false;  // the connection ended after the answer
-  };
-
-  // Sends `head` and `body`, runs `then` (the connection still open), and reads the answer.
-  Answer exchange(const std::string& head, const std::string& body, const std::function<void(tcp::socket&)>& then) {
-    tcp::socket s = connect();
-    asio::write(s, asio::buffer(head + body));
-    if (then) then(s);
-    beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> res;
-    beast::error_code ec;
-    bhttp::read(s, buf, res, ec);
-    Answer a;
-    if (ec) return a;
-    a.status = res.result_int();
-    a.body = res.body();
-    // Nothing more comes: the server closed its side.
-    char c;
-    s.read_some(asio::buffer(&c, 1), ec);
-    a.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
-    return a;
-  }
+  nusk_ws_server::http::HandleSocket handle_socket() override { return count_upgrades(); }
 
   bool song_and_setlist_stored() const {
     return fs::exists(nusk() / "songs" / "My Song" / "My Song.json") && fs::exists(nusk() / "setlists" / "Gig.json");
   }
-
-  std::atomic<int> upgraded_{0};
 };
 
 TEST_F(RefusedBodyWire, ABodyThatWasRefusedNeverRunsItsRequest) {
@@ -123,7 +89,7 @@ TEST_F(RefusedBodyWire, ABodyThatWasRefusedNeverRunsItsRequest) {
     const bool ws = request.starts_with("GET /ws");
     for (const auto& c : cases) {
       SCOPED_TRACE(request.substr(0, request.find(' ', 7)) + ", " + c.what);
-      const Answer a = exchange(request + c.head, c.body, ws ? nullptr : c.then);
+      const Answer a = exchange(request + c.head + c.body, ws ? nullptr : c.then);
       EXPECT_EQ(a.status, ws ? c.ws_status : c.status);
       EXPECT_EQ(a.body, ws ? c.ws_text : c.text);
       EXPECT_TRUE(a.closed);
@@ -133,9 +99,9 @@ TEST_F(RefusedBodyWire, ABodyThatWasRefusedNeverRunsItsRequest) {
   }
 
   // The same requests with their bodies read whole (one within the limit: none for /ws) do run.
-  EXPECT_EQ(exchange(requests[2] + "Content-Length: 0\r\n\r\n", "", nullptr).status, 101u);
+  EXPECT_EQ(exchange(requests[2] + "Content-Length: 0\r\n\r\n").status, 101u);
   EXPECT_TRUE(eventually([&] { return upgraded_.load() == 1; }));
-  EXPECT_EQ(exchange(requests[0] + "Connection: close\r\nContent-Length: 2\r\n\r\n", "{}", nullptr).status, 200u);
+  EXPECT_EQ(exchange(requests[0] + "Connection: close\r\nContent-Length: 2\r\n\r\n{}").status, 200u);
   EXPECT_FALSE(fs::exists(nusk() / "songs" / "My Song" / "My Song.json"));
 }
 

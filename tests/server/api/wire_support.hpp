@@ -3,12 +3,18 @@
 // inside a temporary HOME (with the active song "My Song" of the setlist "Gig" stored first), run
 // by a thread of its own. A test binds the routes it serves and may set the server's options, the
 // access check and what becomes of upgraded WebSocket connections.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
@@ -59,6 +65,47 @@ class ApiWire : public nusk_test::TempHome {
     return s;
   }
 
+  // A WebSocket side that only counts the connections it was handed (in upgraded_).
+  nusk_ws_server::http::HandleSocket count_upgrades() {
+    return [this](nusk_ws_server::http::WsStream&&, nusk_ws_server::http::WsConnectParams, bool,
+                  nusk_ws_server::http::ConnectionHold, std::shared_ptr<nusk_ws_server::http::PeerLimits>) {
+      ++upgraded_;
+    };
+  }
+
+  struct Answer {
+    unsigned status = 0;  // 0: no answer could be read
+    std::string body;
+    boost::beast::http::fields headers;
+    bool closed = false;  // the connection ended after an answer that did not keep it alive
+  };
+
+  // Sends `bytes` on a new connection, runs `then` (the connection still open), and reads the
+  // answer (without a body for a HEAD request).
+  Answer exchange(const std::string& bytes, const std::function<void(tcp::socket&)>& then = nullptr) {
+    namespace bhttp = boost::beast::http;
+    tcp::socket s = connect();
+    boost::asio::write(s, boost::asio::buffer(bytes));
+    if (then) then(s);
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(bytes.starts_with("HEAD "));
+    boost::beast::error_code ec;
+    bhttp::read(s, buf, parser, ec);
+    Answer a;
+    if (ec) return a;
+    const auto& res = parser.get();
+    a.status = res.result_int();
+    a.body = res.body();
+    a.headers = res.base();
+    if (!res.keep_alive()) {  // nothing more comes: the server closed its side
+      char c;
+      s.read_some(boost::asio::buffer(&c, 1), ec);
+      a.closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
+    return a;
+  }
+
   // Waits (polling, bounded) until `pred` holds: for what the server's thread does.
   template <class P>
   static bool eventually(P pred) {
@@ -74,6 +121,7 @@ class ApiWire : public nusk_test::TempHome {
   std::unique_ptr<nusk_ws_server::http::Server> server_;
   std::thread thread_;
   boost::asio::io_context client_;
+  std::atomic<int> upgraded_{0};
 };
 
 }  // namespace nusk_test_api_wire

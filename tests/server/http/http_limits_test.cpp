@@ -51,25 +51,9 @@ std::vector<std::string> http_lines(const nusk_core::LogCapture& cap) {
   return out;
 }
 
-// The response to what was written so far; its error when none could be read.
-struct Answer {
-  beast::error_code ec;
-  bhttp::response<bhttp::string_body> res;
-};
-Answer read_answer(beast::tcp_stream& s) {
-  Answer a;
-  beast::flat_buffer buf;
-  bhttp::read(s, buf, a.res, a.ec);
-  return a;
-}
-
-// The client's next read after an answer: the end of the stream when the server closed.
-beast::error_code read_rest(beast::tcp_stream& s) {
-  char byte;
-  beast::error_code ec;
-  s.read_some(asio::buffer(&byte, 1), ec);
-  return ec;
-}
+using nusk_test_http::Answer;
+using nusk_test_http::read_answer;
+using nusk_test_http::read_rest;
 
 Answer get_state(beast::tcp_stream& s) {
   asio::write(s, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));

@@ -214,18 +214,14 @@ TEST_F(HttpServer, ATrailerMayHold16KiBLikeAHead) {
     asio::write(s, asio::buffer("POST " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
                                 type + "\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'x') +
                                 "\r\n0\r\n" + c.tail));
-    bhttp::response<bhttp::string_body> r;
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    bhttp::read(s, buf, r, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(r.result_int(), c.status);
-    EXPECT_EQ(r.body(), c.answer);
+    const auto a = nusk_test_http::read_answer(s);
+    ASSERT_FALSE(a.ec) << a.ec.message();
+    EXPECT_EQ(a.res.result_int(), c.status);
+    EXPECT_EQ(a.res.body(), c.answer);
     if (c.status != 200) {
-      EXPECT_FALSE(r.keep_alive());
-      char byte;
-      s.read_some(asio::buffer(&byte, 1), ec);
-      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      EXPECT_FALSE(a.res.keep_alive());
+      const auto rest = nusk_test_http::read_rest(s);
+      EXPECT_TRUE(rest == asio::error::eof || rest == asio::error::connection_reset) << rest.message();
     }
   }
 }
@@ -306,17 +302,12 @@ TEST(HttpWsBody, AnUpgradeWithABodyIsNeverSwitched) {
       auto s = nusk_test_http::connect_from(ioc, rig.port(), "127.0.0.2");  // another device
       asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 10.0.0.1\r\n" + handshake + c.fields +
                                   "\r\n" + c.body));
-      bhttp::response<bhttp::string_body> r;
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      bhttp::read(s, buf, r, ec);
-      ASSERT_FALSE(ec) << ec.message();
-      EXPECT_EQ(r.result_int(), c.status);
-      EXPECT_EQ(r.body(), c.text);
-      EXPECT_FALSE(r.keep_alive());
-      char byte;
-      s.read_some(asio::buffer(&byte, 1), ec);
-      EXPECT_EQ(ec, asio::error::eof);  // closed, nothing more sent
+      const auto a = nusk_test_http::read_answer(s);
+      ASSERT_FALSE(a.ec) << a.ec.message();
+      EXPECT_EQ(a.res.result_int(), c.status);
+      EXPECT_EQ(a.res.body(), c.text);
+      EXPECT_FALSE(a.res.keep_alive());
+      EXPECT_EQ(nusk_test_http::read_rest(s), asio::error::eof);  // closed, nothing more sent
     }
     EXPECT_EQ(accepted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // No body at all is taken.

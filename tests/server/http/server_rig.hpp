@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "http_support.hpp"
@@ -148,6 +149,26 @@ inline boost::beast::tcp_stream connect_from(boost::asio::io_context& ioc, uint1
   s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   s.expires_after(std::chrono::seconds(20));  // bounds its asynchronous operations
   return s;
+}
+
+// The response to what was written so far; its error when none could be read.
+struct Answer {
+  boost::beast::error_code ec;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+};
+inline Answer read_answer(boost::beast::tcp_stream& s) {
+  Answer a;
+  boost::beast::flat_buffer buf;
+  boost::beast::http::read(s, buf, a.res, a.ec);
+  return a;
+}
+
+// The client's next read after an answer: the end of the stream when the server closed.
+inline boost::beast::error_code read_rest(boost::beast::tcp_stream& s) {
+  char byte;
+  boost::beast::error_code ec;
+  s.read_some(boost::asio::buffer(&byte, 1), ec);
+  return ec;
 }
 
 }  // namespace nusk_test_http
