@@ -4,6 +4,9 @@
 // for the life of the process: a file unchanged since is not read again to learn that it holds
 // another song, or none, and a file that cannot be read or parsed is named at WARN when it is
 // first met and again only once it changed.
+//
+// The scans use nothing of the library's changes (songs.cpp): those build on the scans, never the
+// other way round.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -104,6 +107,8 @@ std::string broken_song_line(std::string_view verb, const fs::path& file, const 
 }
 
 }  // namespace
+
+Error song_not_found(std::string_view id) { return paths::not_found(fmt::format("Song not found: {}", id)); }
 
 Result<Song> read_song_file(const fs::path& file) {
   auto text = paths::read_text_file(file);
@@ -224,13 +229,6 @@ Result<FoundSong> find_song(std::string_view id) {
   if (!st) return st.take_error();
   if (hit) return std::move(*hit);
   return song_not_found(id);
-}
-
-Result<FoundSong> read_song(std::string_view id) {
-  auto found = find_song(id);
-  if (!found) return found.take_error();
-  found->migrated = migrate_paths_to_relative(found->song);
-  return found;
 }
 
 Result<std::vector<FoundSong>> find_song_files(std::string_view id) {

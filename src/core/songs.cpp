@@ -91,7 +91,12 @@ SongMeta Song::meta() const {
                   midi_tracks.size()};
 }
 
-Error song_not_found(std::string_view id) { return paths::not_found(fmt::format("Song not found: {}", id)); }
+Result<FoundSong> read_song(std::string_view id) {
+  auto found = find_song(id);
+  if (!found) return found.take_error();
+  found->migrated = migrate_paths_to_relative(found->song);
+  return found;
+}
 
 Result<Song> load_song(std::string_view id) {
   auto found = read_song(id);
