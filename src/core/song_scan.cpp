@@ -220,11 +220,15 @@ std::optional<Song> other_song_in_folder(const fs::path& folder, std::string_vie
   return std::nullopt;
 }
 
-Result<FoundSong> find_song(std::string_view id) {
+Result<FoundSong> find_song(std::string_view id, std::vector<fs::path>* passed_over) {
   std::optional<FoundSong> hit;
   auto st = for_each_candidate(id, [&](Song&& s, const fs::path& file) {
+    // The first file of each folder that holds the song (the folder's own first); a later folder's
+    // takes over, as in the index built at start.
+    if (hit && hit->file.parent_path() == file.parent_path()) return false;
+    if (hit && passed_over) passed_over->push_back(std::move(hit->file));
     hit = FoundSong{std::move(s), file};
-    return true;
+    return false;
   });
   if (!st) return st.take_error();
   if (hit) return std::move(*hit);

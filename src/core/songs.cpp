@@ -91,8 +91,8 @@ SongMeta Song::meta() const {
                   midi_tracks.size()};
 }
 
-Result<FoundSong> read_song(std::string_view id) {
-  auto found = find_song(id);
+Result<FoundSong> read_song(std::string_view id, std::vector<fs::path>* passed_over) {
+  auto found = find_song(id, passed_over);
   if (!found) return found.take_error();
   found->migrated = migrate_paths_to_relative(found->song);
   return found;

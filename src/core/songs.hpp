@@ -98,19 +98,23 @@ Result<Song> read_song_file(const std::filesystem::path& file);
 Result<Song> read_indexed_song_file(const std::filesystem::path& file, std::string_view id, bool& replaced_news);
 
 // Searches every song folder (directly under songs/, this program's temporaries there passed over)
-// for the JSON file holding the id, without changing anything. Only the files that may hold it are
-// read: those new or changed since a scan last read them, and those that held the id then; files
-// it skips are named at WARN as read_scanned_song says. So an id not found stays not found, and
-// costs a listing of the folders, until a song file or a folder of the library changes. Fails with
-// "Song not found: {}" or the error of listing the folders.
-Result<FoundSong> find_song(std::string_view id);
+// for the JSON file holding the id, without changing anything. The song is taken from the folder
+// the song index built at start lists it from: when several folders hold it (a song folder copied
+// by hand), the one listed last, and in a folder the file named after it before any copy made
+// beside it. `passed_over`, when given, gets the files of the folders listed before that hold the
+// song too, in listing order. Only the files that may hold it are read: those new or changed since
+// a scan last read them, and those that held the id then; files it skips are named at WARN as
+// read_scanned_song says. So an id not found stays not found, and costs a listing of the folders,
+// until a song file or a folder of the library changes. Fails with "Song not found: {}" or the
+// error of listing the folders.
+Result<FoundSong> find_song(std::string_view id, std::vector<std::filesystem::path>* passed_over = nullptr);
 
 // The steps of the library's scans, for the tests' step hooks (core/step_hooks.hpp): a song file
 // about to be read by a scan (an error number fails the read with it).
 enum class SongScanStep { ReadFile };
 
 // find_song, then the rewrite of old absolute paths in the song returned; nothing is written.
-Result<FoundSong> read_song(std::string_view id);
+Result<FoundSong> read_song(std::string_view id, std::vector<std::filesystem::path>* passed_over = nullptr);
 
 // read_song; a rewritten song is saved back to the file it came from (a failed save is logged at
 // WARN and the rewritten song returned all the same).

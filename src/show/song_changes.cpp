@@ -188,7 +188,6 @@ kit::Task<ShowResult<kit::Unit>> delete_stored_song(ServerState& state, std::str
     show->running_song = ShowRecord::Deleted{index->name_of(id).value_or(std::string())};
   index->song_paths.erase(id);
   index->song_metas.erase(id);
-  index->searched_names.erase(id);
   index->setlist = std::move(deleted->current);
   index.unlock();
   show.unlock();

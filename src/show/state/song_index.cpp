@@ -59,6 +59,14 @@ struct Indexed {
   SongMeta meta;
 };
 
+// Two folders holding one song (a song folder copied by hand): the one listed later is the song's.
+// Said whenever the index takes the second, since deleting that song with its files deletes both
+// folders.
+void warn_same_song(const fs::path& earlier, const fs::path& later, std::string_view id) {
+  logf(LogLevel::Warn, kTarget, "Song files {} and {} hold the same song ({}); listing the second",
+       paths::log_path(earlier), paths::log_path(later), id);
+}
+
 }  // namespace
 
 Setlist SongIndex::resolve_startup_setlist() {
@@ -115,11 +123,8 @@ SongIndex SongIndex::build() {
   index.song_metas.reserve(results.size());
   for (auto& r : results) {
     if (!r) continue;
-    // Two folders holding one song (a song folder copied by hand): the one listed later is the
-    // song's. Said once per start, since deleting that song with its files deletes both folders.
     if (auto seen = index.song_paths.find(r->id); seen != index.song_paths.end())
-      logf(LogLevel::Warn, kTarget, "Song files {} and {} hold the same song ({}); listing the second",
-           paths::log_path(seen->second), paths::log_path(r->path), r->id);
+      warn_same_song(seen->second, r->path, r->id);
     index.song_paths[r->id] = std::move(r->path);
     index.song_metas[r->id] = std::move(r->meta);
   }
@@ -129,9 +134,7 @@ SongIndex SongIndex::build() {
 }
 
 std::optional<std::string> SongIndex::name_of(std::string_view id) const {
-  const std::string key(id);
-  if (auto it = song_metas.find(key); it != song_metas.end()) return it->second.name;
-  if (auto it = searched_names.find(key); it != searched_names.end()) return it->second;
+  if (auto it = song_metas.find(std::string(id)); it != song_metas.end()) return it->second.name;
   return std::nullopt;
 }
 
@@ -147,12 +150,13 @@ std::string SongIndex::active_song_name() const {
   return std::string(kDefaultSongName);
 }
 
-nusk_core::Result<songs::FoundSong> read_known_song(const SongPaths& known, std::string_view id, bool* searched) {
+nusk_core::Result<songs::FoundSong> read_known_song(const SongPaths& known, std::string_view id, KnownSongRead* how) {
   auto search = [&] {
-    if (searched) *searched = true;
-    return songs::read_song(id);
+    if (!how) return songs::read_song(id);
+    how->searched = true;
+    return songs::read_song(id, &how->passed_over);
   };
-  if (searched) *searched = false;
+  if (how) *how = KnownSongRead{};
   auto it = known.find(std::string(id));
   // A file gone from its place (moved by hand, or by a crash) is looked for like an unknown id.
   if (it == known.end() || !paths::exists_no_follow(it->second)) return search();
@@ -174,11 +178,14 @@ nusk_core::Result<songs::FoundSong> read_known_song(const SongPaths& known, std:
 }
 
 nusk_core::Result<songs::FoundSong> SongIndex::find_song(std::string_view id) {
-  // A song found by the search is not indexed (one copied into the library while the program
-  // runs): its name is noted so that it is the active song by its own name.
-  bool searched = false;
-  auto found = read_known_song(song_paths, id, &searched);
-  if (found && searched) searched_names[found->song.id] = found->song.name;
+  KnownSongRead how;
+  auto found = read_known_song(song_paths, id, &how);
+  // Listed from now on, from the file found (never the file of its name, which may be another
+  // song's): as the next start's index lists it.
+  if (found && how.searched) {
+    for (const auto& earlier : how.passed_over) warn_same_song(earlier, found->file, id);
+    register_song(found->song, found->file);
+  }
   return found;
 }
 

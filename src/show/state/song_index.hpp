@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/setlists.hpp"
@@ -27,15 +28,24 @@ inline constexpr std::string_view kDefaultSongName = "My Song";
 // Song ids and the files the songs are stored in.
 using SongPaths = std::unordered_map<std::string, std::filesystem::path>;
 
+// How read_known_song came to a song.
+struct KnownSongRead {
+  // By the library's search, not through the map.
+  bool searched = false;
+  // Files of song folders listed before the one the search took that hold the song too.
+  std::vector<std::filesystem::path> passed_over;
+};
+
 // Song `id` read through `known` (a copy of the index's map, or the map itself), without writing
 // anything: the file the map names when it still holds that song, one file read; the library's
 // search for an id the map does not hold, whose file is gone, or whose file now holds another
 // song (logged at WARN once per state of that file), which reads only the song files new or
-// changed since the scans last read them (songs::find_song). A file that cannot be read or parsed
-// is the error. Old absolute paths are rewritten in the song returned, not in the file.
-// `searched`, when given, tells whether the search found the song.
+// changed since the scans last read them and takes the song from the file the start's index
+// would list (songs::find_song). A file that cannot be read or parsed is the error. Old absolute
+// paths are rewritten in the song returned, not in the file. `how`, when given, tells how the
+// song was found.
 nusk_core::Result<nusk_core::songs::FoundSong> read_known_song(const SongPaths& known, std::string_view id,
-                                                               bool* searched = nullptr);
+                                                               KnownSongRead* how = nullptr);
 
 // The active song: its id and its name.
 struct ActiveSong {
@@ -46,8 +56,6 @@ struct ActiveSong {
 struct SongIndex {
   SongPaths song_paths;
   std::unordered_map<std::string, SongMeta> song_metas;
-  // Names of songs found by searching the library, by id; no list entries.
-  std::unordered_map<std::string, std::string> searched_names;
   Setlist setlist;
 
   // Chooses the start-up setlist and indexes every song folder, parsing the files in parallel.
@@ -57,19 +65,18 @@ struct SongIndex {
   // "My Setlist" (an existing file of that name is loaded, never overwritten).
   static Setlist resolve_startup_setlist();
 
-  // The active song's name (from its list entry, else as its search found it), or "My Song".
-  // Reads no file.
+  // The active song's name from its list entry, or "My Song". Reads no file.
   std::string active_song_name() const;
-  // The active song when the setlist names one the index knows a name for (as active_song_name
-  // finds it); nothing otherwise. Reads no file.
+  // The active song when the setlist names one the index lists; nothing otherwise. Reads no file.
   std::optional<ActiveSong> active_song() const;
-  // The name of song `id` from its list entry, else as its search found it; nothing when the index
-  // knows none. Reads no file.
+  // The name of song `id` from its list entry; nothing when the index does not list it. Reads no
+  // file.
   std::optional<std::string> name_of(std::string_view id) const;
-  // The song and the file it is stored in (read_known_song through song_paths). The name of a
-  // song found by the search is noted (it is not indexed: one copied into the library
-  // while the program runs), so that from its first load on it is the active song by its own name
-  // and its takes go to its own folder.
+  // The song and the file it is stored in (read_known_song through song_paths). A song the search
+  // found (copied into the library while the program runs, moved, or repaired by hand, or an
+  // indexed song whose file was replaced) joins the index as the start's index would list it: its
+  // id leads to the file found, with its list entry; other songs' entries stay as they are (one
+  // of the same name included), and folders listed before that hold it too are named at WARN.
   nusk_core::Result<nusk_core::songs::FoundSong> find_song(std::string_view id);
   // find_song; a song whose paths were rewritten is written back to its file (a failure is
   // ignored). A write: only under the show-operations lock.

@@ -396,11 +396,13 @@ TEST_F(SongRoutes, NamesTakingAnotherSongsFolderAreRefusedWithoutAnyChange) {
   write(songs() / "C" / "midi" / "c.mid", "C");
   fs::create_directories(songs() / "Leftover" / "backtracks");
   write(songs() / "Leftover" / "backtracks" / "old.wav", "old");
-  // A song whose folder is not the one its name gives.
+  // A song whose folder is not the one its name gives, copied in by hand: listed once a search
+  // has found it.
   Song stray = c;
   stray.id = "stray";
   stray.name = "Stray";
   write(songs() / "Elsewhere" / "Elsewhere.json", *nusk_core::songs::song_to_json_pretty(stray));
+  ASSERT_EQ(call("GET", "/api/songs/stray").status, 200);
 
   struct Case {
     std::string method, target, body;

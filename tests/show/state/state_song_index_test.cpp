@@ -185,22 +185,24 @@ TEST_F(StateSongIndex, LoadUsesTheIndexedFileAndFallsBackToASearchForUnknownIdsA
   EXPECT_EQ(songs::song_from_json(read(paths::song_file_path("Song One")))->file_tracks[0].file_path,
             "bass.wav");  // ... and saved back
 
-  // A song added by hand after start-up is found by the search but not indexed; once it is the
-  // active song, its name is known.
+  // A song added by hand after start-up is found by the search and indexed from then on.
   write(songs_root() / "Late" / "Late.json", song_json("late", "Late"));
   EXPECT_EQ(index.load_song("late")->name, "Late");
-  EXPECT_FALSE(index.song_paths.count("late"));
-  EXPECT_FALSE(index.song_metas.count("late"));
+  EXPECT_EQ(index.song_paths.at("late"), songs_root() / "Late" / "Late.json");
+  EXPECT_EQ(index.song_metas.at("late").name, "Late");
   index.setlist.active_song_id = "late";
   EXPECT_EQ(index.active_song_name(), "Late");
   EXPECT_EQ(index.load_song("nope").error().message, "Song not found: nope");
+  EXPECT_FALSE(index.song_metas.count("nope"));
 
-  // An indexed song whose file is gone from its place (moved by hand) is searched for.
+  // An indexed song whose file is gone from its place (moved by hand) is searched for, and its id
+  // leads to the file found from then on.
   fs::rename(songs_root() / "Song One", songs_root() / "Moved");
   auto moved = index.find_song("s1");
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->file, songs_root() / "Moved" / "Song One.json");
   EXPECT_EQ(moved->song.name, "Song One");
+  EXPECT_EQ(index.song_paths.at("s1"), songs_root() / "Moved" / "Song One.json");
   fs::remove_all(songs_root() / "Moved");
   EXPECT_EQ(index.load_song("s1").error().message, "Song not found: s1");
 
@@ -238,6 +240,47 @@ TEST_F(StateSongIndex, AnIndexedFileHoldingAnotherSongIsNotTakenForIt) {
   write(songs_root() / "Kept" / "Kept.json", song_json("s1", "Kept"));
   EXPECT_EQ(index.load_song("s1")->name, "Kept");
   EXPECT_EQ(read(songs_root() / "One" / "One.json"), other);
+  // The id leads to the file the search found, with that file's list entry.
+  EXPECT_EQ(index.song_paths.at("s1"), songs_root() / "Kept" / "Kept.json");
+  EXPECT_EQ(index.song_metas.at("s1").name, "Kept");
+  cap.clear();
+  EXPECT_EQ(index.load_song("s1")->name, "Kept");
+  EXPECT_TRUE(song_log(cap).empty()) << "read from the file found, with no search";
+}
+
+// Songs copied in by hand while the program runs join the index when a search finds them, as the
+// next start's index would list them: of two folders holding one song the one listed later (both
+// named at WARN), and a song named like another beside that one, from the file it was found in.
+TEST_F(StateSongIndex, ASongFoundByASearchJoinsTheIndexAsTheStartWouldListIt) {
+  write(songs_root() / "Alpha" / "Alpha.json", song_json("alpha", "Alpha"));
+  auto index = ws::SongIndex::build();
+  const auto alpha_entry = index.song_metas.at("alpha");
+
+  write(songs_root() / "Copy1" / "Copy1.json", song_json("dup", "Dup One"));
+  write(songs_root() / "Copy2" / "Copy2.json", song_json("dup", "Dup Two"));
+  write(songs_root() / "Alpha 2" / "Alpha 2.json", song_json("alpha-2", "Alpha"));
+
+  nusk_core::LogCapture cap;
+  auto dup = index.find_song("dup");
+  ASSERT_TRUE(dup) << dup.error().message;
+  auto twin = index.find_song("alpha-2");
+  ASSERT_TRUE(twin) << twin.error().message;
+
+  // What a start would have listed.
+  const auto log = song_log(cap);
+  auto started = ws::SongIndex::build();
+  EXPECT_EQ(index.song_paths, started.song_paths);
+  EXPECT_EQ(index.song_metas, started.song_metas);
+  EXPECT_EQ(dup->file, started.song_paths.at("dup"));
+  EXPECT_EQ(index.song_metas.at("alpha"), alpha_entry);
+  EXPECT_EQ(index.song_paths.at("alpha-2"), songs_root() / "Alpha 2" / "Alpha 2.json");
+  EXPECT_EQ(index.song_metas.at("alpha-2").name, "Alpha");
+  const std::string listed = dup->file.parent_path().filename().string();
+  const std::string other = listed == "Copy1" ? "Copy2" : "Copy1";
+  EXPECT_EQ(log, std::vector<std::string>{fmt::format(
+                     " WARN nusk_ws_server::songs: Song files ~/NUSK/songs/{0}/{0}.json and ~/NUSK/songs/{1}/{1}.json "
+                     "hold the same song (dup); listing the second",
+                     other, listed)});
 }
 
 // What a deletion moved aside and a copy being built are never taken for songs of the library: not
