@@ -2,6 +2,9 @@
 // while nothing plays (transport stop, panic, before another song or setlist is loaded).
 #include "show/autosave.hpp"
 
+#include <utility>
+#include <variant>
+
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
@@ -41,15 +44,26 @@ kit::Task<void> ServerState::auto_save_active_song() {
   co_await auto_save_held(*this, **show);
 }
 
-kit::Task<void> auto_save_held(ServerState& state, const ShowRecord& show) {
+kit::Task<void> auto_save_held(ServerState& state, ShowRecord& show) {
+  // Start-up's own settings are no song's: written into none (least of all the setlist's active
+  // song, whose file may have been repaired by hand since), and said once.
+  if (std::holds_alternative<ShowRecord::NotKnownYet>(show.running_song)) {
+    if (!std::exchange(show.told_not_known, true)) {
+      logf(LogLevel::Warn, kTarget,
+           "Auto-save: the running settings belong to no song (the active song could not be read at start); "
+           "nothing is saved until a song is loaded");
+      state.broadcast(ServerMessage{ServerMessage::Error{std::string(kNoRunningSongText)}});
+    }
+    co_return;
+  }
+  // Into the song whose settings run, whatever the setlist's active song is now; nothing when that
+  // song was deleted (its settings are nobody's).
+  const std::optional<std::string> running = show.settings_song();
+  if (!running) co_return;
+  const std::string& id = *running;
   songs::FoundSong loaded;
   {
     auto index = co_await state.song_index.lock();
-    // Into the song whose settings run, whatever the setlist's active song is now; nothing when
-    // that song was deleted (its settings are nobody's) or no song is active at start-up.
-    const std::optional<std::string> running = show.settings_song(index->setlist.active_song_id);
-    if (!running) co_return;
-    const std::string id = *running;
     // The file is read on the blocking pool while the index stays locked.
     auto r = co_await kit::run_blocking([&] { return index->find_song(id); });
     if (!r) {

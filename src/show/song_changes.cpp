@@ -146,7 +146,7 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
     if (!moved) co_return library_failure(moved.error());
     index->register_song(song);
     active = index->setlist.active_song_id && *index->setlist.active_song_id == id;
-    runs = show->settings_song(index->setlist.active_song_id) == id;
+    runs = show->settings_song() == id;
   }
   co_await kit::run_blocking([&] { renaming->finish(); });
   if (active || runs) {
@@ -184,7 +184,7 @@ kit::Task<ShowResult<kit::Unit>> delete_stored_song(ServerState& state, std::str
       [&] { return songs::delete_song(std::move(*files), delete_files, index->setlist); });
   if (!deleted) co_return failure(deleted.error());
   // The running settings were this song's: from now on no auto-save writes them anywhere.
-  if (show->settings_song(index->setlist.active_song_id) == id)
+  if (show->settings_song() == id)
     show->running_song = ShowRecord::Deleted{index->name_of(id).value_or(std::string())};
   index->song_paths.erase(id);
   index->song_metas.erase(id);

@@ -30,10 +30,7 @@ kit::Task<nusk_core::Result<LoadedSong>> internal_load_song(ServerState& state, 
   // new song's settings before it is the active one.
   auto show = co_await state.show_ops.lock_waiting_on_engine();
   // The song left keeps its running changes; loading the running song again drops them.
-  const std::optional<std::string> active =
-      co_await state.song_index.get([](const SongIndex& index) { return index.setlist.active_song_id; });
-  const std::optional<std::string> running = show->settings_song(active);
-  if (running && *running != id) co_await auto_save_held(state, *show);
+  if (show->settings_song() != id) co_await auto_save_held(state, *show);
 
   nusk_core::Result<songs::Song> read = nusk_core::Error("");
   {

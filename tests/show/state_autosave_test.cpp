@@ -1,5 +1,5 @@
-// Auto-save: the running mix and settings written back into the active song's file, keeping its
-// id and creation time.
+// Auto-save: the running mix and settings written back into the file of the song they belong to,
+// keeping its id and creation time; nothing written while they belong to no song.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/setlists.hpp"
 #include "core/songs.hpp"
+#include "show/apply_song.hpp"
 #include "show/autosave.hpp"
 #include "show/song_changes.hpp"
 #include "state_test_support.hpp"
@@ -38,7 +39,8 @@ class StateAutoSave : public nusk_test::TempHome {
       if (e.find("nusk_ws_server::handlers") != std::string::npos) out.push_back(e);
     return out;
   }
-  // A stored song "Opener" made active in the start-up setlist, and a state over it.
+  // A stored song "Opener" made active in the start-up setlist, and a state over it whose settings
+  // are Opener's (as start-up restores it).
   void SetUp() override {
     TempHome::SetUp();
     stored.id = "song-1";
@@ -60,8 +62,8 @@ class StateAutoSave : public nusk_test::TempHome {
     cfg.regions_file = "running.csv";
     return cfg;
   }
-  // A second song "Closer" in the setlist, and a new state over the library (start-up: whose
-  // settings run is not known yet).
+  // A second song "Closer" in the setlist, and a new state over the library (start-up restored
+  // Opener).
   void add_closer_and_restart() {
     songs::Song closer = stored;
     closer.id = "song-2";
@@ -128,24 +130,6 @@ TEST_F(StateAutoSave, AFileThatNowHoldsAnotherSongIsLeftAlone) {
                                   "found: song-1"}));
 }
 
-TEST_F(StateAutoSave, NoActiveSongOrAMissingFileSavesNothing) {
-  rig.state->song_index.lock_blocking()->setlist.active_song_id.reset();
-  {
-    nusk_core::LogCapture cap;
-    run_task(rig.state->auto_save_active_song());
-    EXPECT_TRUE(handler_log(cap).empty());
-  }
-  rig.state->song_index.lock_blocking()->setlist.active_song_id = "song-1";
-  std::filesystem::remove(paths::song_file_path("Opener"));
-  nusk_core::LogCapture cap;
-  run_task(rig.state->auto_save_active_song());
-  auto log = handler_log(cap);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind(" WARN nusk_ws_server::handlers: Auto-save: could not load song song-1: ", 0),
-            0u);
-  EXPECT_FALSE(paths::exists(paths::song_file_path("Opener")));
-}
-
 // A full disk: the file and the index stay as they were, the log says why, and every client is
 // told which song's changes were not saved and why.
 TEST_F(StateAutoSave, AFailedWriteLeavesFileAndIndexAsTheyWereAndIsTold) {
@@ -170,22 +154,10 @@ TEST_F(StateAutoSave, AFailedWriteLeavesFileAndIndexAsTheyWereAndIsTold) {
                 nusk_ws_server::protocol::ServerMessage::Error{"The changes to song 'Opener' were not saved: " + cause}})});
 }
 
-// Nothing to save (no active song while whose settings run is not known yet), or running settings
-// whose song was deleted: nothing is told.
-TEST_F(StateAutoSave, ASkippedAutoSaveTellsNobody) {
-  auto rx = rig.state->broadcast_tx.subscribe();
-  rig.state->song_index.lock_blocking()->setlist.active_song_id.reset();
-  run_task(rig.state->auto_save_active_song());
-  rig.state->song_index.lock_blocking()->setlist.active_song_id = "song-1";
-  with_show([](nusk_ws_server::ShowRecord& show) { show.running_song = nusk_ws_server::ShowRecord::Deleted{}; });
-  run_task(rig.state->auto_save_active_song());
-  EXPECT_TRUE(broadcast_texts(rx).empty());
-}
-
-// The auto-save writes the running settings into the song they belong to, in each state of the
-// show record: not known yet (start-up) into the setlist's active song; a song id into that song
-// after the setlist named another active song without a load, leaving the other song's file as it
-// was; after the running song's delete into no song, telling nobody.
+// The auto-save writes the running settings into the song they belong to, whatever the setlist
+// names as active: a song id into that song after the setlist named another active song without
+// a load (or none), leaving the other song's file as it was; after the running song's delete into
+// no song, telling nobody.
 TEST_F(StateAutoSave, WritesIntoTheSongWhoseSettingsRun) {
   struct Case {
     const char* what;
@@ -193,7 +165,12 @@ TEST_F(StateAutoSave, WritesIntoTheSongWhoseSettingsRun) {
     std::optional<std::string> written;  // the song whose file takes the running mix
   };
   const Case cases[] = {
-      {"not known yet", [] {}, "Opener"},
+      {"a song id, no song active",
+       [&] {
+         with_show([](nusk_ws_server::ShowRecord& show) { show.running_song = "song-1"; });
+         make_active(std::nullopt);
+       },
+       "Opener"},
       {"a song id, another song made active without a load",
        [&] {
          with_show([](nusk_ws_server::ShowRecord& show) { show.running_song = "song-1"; });
@@ -291,9 +268,9 @@ TEST_F(StateAutoSave, RenamingTheActiveSongTouchesTheRunningSettingsOnlyWhenThey
     const char* what;
     std::optional<std::string> running;  // whose settings run (nothing: not known yet)
     bool takes_the_renamed_songs;
-    std::string saved_into;  // the song the auto-save after the rename writes
+    std::optional<std::string> saved_into;  // the song the auto-save after the rename writes, if any
   } cases[] = {
-      {"not known yet", std::nullopt, true, "Closer Live"},
+      {"not known yet: no song's", std::nullopt, false, std::nullopt},
       {"the renamed song's", "song-2", true, "Closer Live"},
       {"another song's, the renamed one made active without a load", "song-1", false, "Opener"},
   };
@@ -312,7 +289,10 @@ TEST_F(StateAutoSave, RenamingTheActiveSongTouchesTheRunningSettingsOnlyWhenThey
     const auto running_tracks = std::vector<nusk_core::types::FileTrackConfig>{
         {"Opener Pad", "backtracks/opener.wav", {}, {}, {}, {}}};
     rig.state->config.write_blocking()->file_tracks = running_tracks;
-    if (c.running) with_show([&](nusk_ws_server::ShowRecord& show) { show.running_song = *c.running; });
+    with_show([&](nusk_ws_server::ShowRecord& show) {
+      show = nusk_ws_server::ShowRecord{};
+      if (c.running) show.running_song = *c.running;
+    });
     make_active("song-2");
     auto renamed = run_task(nusk_ws_server::rename_stored_song(*rig.state, "song-2", "Closer Live"));
     ASSERT_TRUE(std::holds_alternative<songs::Song>(renamed));
@@ -327,13 +307,68 @@ TEST_F(StateAutoSave, RenamingTheActiveSongTouchesTheRunningSettingsOnlyWhenThey
     }
     cfg.unlock();
     const std::string opener_before = read(paths::song_file_path("Opener"));
+    const std::string renamed_before = read(paths::song_file_path("Closer Live"));
     run_task(rig.state->auto_save_active_song());
-    auto saved = songs::song_from_json(read(paths::song_file_path(c.saved_into)));
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->file_tracks.at(0).file_path, c.takes_the_renamed_songs ? "backtracks/closer.wav"
-                                                                            : "backtracks/opener.wav");
+    if (c.saved_into) {
+      auto saved = songs::song_from_json(read(paths::song_file_path(*c.saved_into)));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->file_tracks.at(0).file_path, c.takes_the_renamed_songs ? "backtracks/closer.wav"
+                                                                              : "backtracks/opener.wav");
+    } else {
+      EXPECT_EQ(read(paths::song_file_path("Closer Live")), renamed_before);
+    }
     if (c.saved_into != "Opener") {
       EXPECT_EQ(read(paths::song_file_path("Opener")), opener_before);
+    }
+  }
+}
+
+// Start-up could not read the active song (its file cut short), and its default song either was
+// created, or could not be (a plain file where its folder goes). The song's file is then repaired
+// by hand. Created, "My Song" is the running song and takes the changes; not created, the running
+// settings belong to no song: every auto-save writes nothing (not into the repaired song, nor into
+// a song the setlist makes active without a load), and only the first one logs a WARN and tells
+// every client.
+TEST_F(StateAutoSave, AfterAStartThatCouldNotReadTheActiveSongOnlyAnAppliedSongIsWritten) {
+  const std::string no_song_warn =
+      " WARN nusk_ws_server::handlers: Auto-save: the running settings belong to no song (the active song could "
+      "not be read at start); nothing is saved until a song is loaded";
+  for (const bool my_song_created : {true, false}) {
+    SCOPED_TRACE(my_song_created ? "My Song created" : "My Song not created");
+    std::filesystem::remove_all(paths::songs_dir());
+    ASSERT_TRUE(songs::save_song(stored));
+    ASSERT_TRUE(songs::save_named_setlist({"Gig", {"song-1"}, "song-1"}));
+    const std::string good = read(paths::song_file_path("Opener"));
+    write(paths::song_file_path("Opener"), good.substr(0, good.size() / 2));
+    if (!my_song_created) write(paths::songs_dir() / "My Song", "not a folder");
+    rig = nusk_test::make_state(running_config(), stored.mixer_state);
+    with_show([](nusk_ws_server::ShowRecord& show) { show = nusk_ws_server::ShowRecord{}; });  // before start-up applies one
+    run_task(nusk_ws_server::ensure_active_song(*rig.state));
+    write(paths::song_file_path("Opener"), good);  // repaired by hand
+    songs::Song closer = stored;
+    closer.id = "song-2";
+    closer.name = "Closer";
+    ASSERT_TRUE(songs::save_song(closer));
+    const std::string closer_text = read(paths::song_file_path("Closer"));
+
+    rig.state->mixer_state.write_blocking()->channels[0].volume = 0.25f;
+    auto rx = rig.state->broadcast_tx.subscribe();
+    nusk_core::LogCapture cap;
+    for (int i = 0; i < 3; ++i) run_task(rig.state->auto_save_active_song());
+    make_active("song-2");
+    run_task(rig.state->auto_save_active_song());
+
+    EXPECT_EQ(read(paths::song_file_path("Opener")), good);
+    EXPECT_EQ(read(paths::song_file_path("Closer")), closer_text);
+    if (my_song_created) {
+      EXPECT_EQ(stored_volume("My Song"), 0.25f);
+      EXPECT_EQ(handler_log(cap).back(), " INFO nusk_ws_server::handlers: Auto-saved song 'My Song'");
+      EXPECT_TRUE(broadcast_texts(rx).empty());
+    } else {
+      EXPECT_EQ(handler_log(cap), std::vector<std::string>{no_song_warn});
+      EXPECT_EQ(broadcast_texts(rx),
+                std::vector<std::string>{nusk_ws_server::protocol::serialize_msg(nusk_ws_server::protocol::ServerMessage{
+                    nusk_ws_server::protocol::ServerMessage::Error{std::string(nusk_ws_server::kNoRunningSongText)}})});
     }
   }
 }

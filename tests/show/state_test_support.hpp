@@ -81,6 +81,19 @@ inline StateRig make_state(nusk_core::types::ServerConfig cfg = test_config(),
   auto built = rig.state->config.read_blocking();
   rig.state->engine.lock_blocking()->build = nusk_ws_server::EngineBuild{
       *built, "My Song", nusk_ws_server::engine_files(*built, "My Song"), 0, built->stream_config.sample_rate};
+  built.unlock();
+  // As start-up leaves the show: the setlist's active song, when the library lists it, is the one
+  // whose settings run; without one they are nobody's (nothing is auto-saved and nobody told, as
+  // after the running song's delete). A test of start-up itself puts back a new ShowRecord.
+  std::optional<nusk_ws_server::ActiveSong> active = rig.state->song_index.lock_blocking()->active_song();
+  auto& show = rig.state->show_ops;
+  run_task([&show, &active]() -> nusk_ws_server::kit::Task<void> {
+    auto record = co_await show.lock();
+    if (active)
+      record->running_song = active->id;
+    else
+      record->running_song = nusk_ws_server::ShowRecord::Deleted{};
+  }());
   return rig;
 }
 

@@ -32,8 +32,9 @@ namespace nusk_ws_server {
 
 // What only the holder of the show-operations lock reads or changes.
 struct ShowRecord {
-  // Start-up has applied no song yet: the settings are those it built from the setlist's active
-  // song.
+  // Start-up has applied no song (it could neither read the active song nor create the default
+  // one): the running settings are start-up's own and belong to no song. The auto-save writes them
+  // nowhere, and says so once.
   struct NotKnownYet {};
   // The song whose settings run was deleted: they are nobody's. Their files are still looked for in
   // the folder of the song's name (a delete without its files keeps them there).
@@ -41,15 +42,17 @@ struct ShowRecord {
     std::string name;
   };
   // Whose settings and mix run now: not known yet, the id of the song applied last (set by whoever
-  // applies a song: loads, the start-up restore), or deleted (set by the song's delete). The
-  // auto-save writes into this song, whatever the setlist's active song is.
+  // applies a song: loads, the start-up restore or its default song), or deleted (set by the
+  // song's delete). The auto-save writes into this song, whatever the setlist's active song is.
   std::variant<NotKnownYet, std::string, Deleted> running_song;
+  // The first auto-save while the running song was not known yet has told every client.
+  bool told_not_known = false;
 
-  // The song the running settings belong to, with `active` the setlist's active song: the running
-  // song; while that is not known yet, `active`; nothing once it was deleted.
-  std::optional<std::string> settings_song(const std::optional<std::string>& active) const {
+  // The song the running settings belong to: the running song; nothing while that is not known yet
+  // (a song the setlist names active keeps what it stores until it is loaded) or once it was
+  // deleted.
+  std::optional<std::string> settings_song() const {
     if (const auto* id = std::get_if<std::string>(&running_song)) return *id;
-    if (std::holds_alternative<NotKnownYet>(running_song)) return active;
     return std::nullopt;
   }
 };

@@ -209,6 +209,11 @@ TEST_F(SongRoutes, RenamingTheActiveSongUpdatesTheRunningSettingsAndTellsClients
     cfg->file_tracks.clear();
     cfg->regions_file.reset();
   }
+  // The running settings are the song's, as its load leaves them.
+  auto& st = state();
+  nusk_test::run_task([&st, id = song.id]() -> nusk_ws_server::kit::Task<void> {
+    (co_await st.show_ops.lock())->running_song = id;
+  }());
   messages();
   auto r = call("PUT", "/api/songs/" + song.id, json_name("Live 2"));
   ASSERT_EQ(r.status, 200) << r.body;
