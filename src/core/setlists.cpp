@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "core/log.hpp"
 #include "core/files.hpp"
@@ -20,19 +22,61 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "nusk_core::songs";
 
-// The name a stored setlist goes by: its own, or its file's stem when that is empty. A name of its
-// own that leads to another file (a file copied or renamed by hand without its name changed) gives
-// way to the stem when the stem leads to this file: a setlist is listed, loaded and saved by a name
-// that leads to its own file, so saving it never replaces the file of the setlist it was copied
-// from.
-std::string effective_name(const Setlist& s, const fs::path& file) {
+// The name a stored setlist goes by: its own when that leads to its file, else its file's stem when
+// that does. A name of its own that leads to another file (a file copied or renamed by hand without
+// its name changed) gives way to the stem: a setlist is listed, loaded and saved by a name that
+// leads to its own file, so saving it never replaces the file of the setlist it was copied from.
+// Nothing when neither leads to the file ("Gig (copy).json", "Gig.bak.json"): no name would load,
+// save or delete that file.
+std::optional<std::string> effective_name(const Setlist& s, const fs::path& file) {
   if (!s.name.empty() && paths::setlist_file_path(s.name) == file) return s.name;
   std::string stem = paths::path_text(file.stem());
-  if (s.name.empty() || paths::setlist_file_path(stem) == file) return stem;
-  return s.name;
+  if (paths::setlist_file_path(stem) == file) return stem;
+  return std::nullopt;
 }
 
-// Reads every setlist file in listing order, logging and skipping the ones that fail.
+// A file name that the stem's own name leads to: every character a setlist's file name cannot hold
+// becomes a space, runs of spaces one space; a number is added while that file is taken.
+std::string file_name_to_give(const fs::path& file, const Setlist& s) {
+  const std::string stem = paths::path_text(file.stem());
+  std::string kept;
+  // Underscores of the stem stay; only what the file-name filter replaces becomes a space.
+  size_t from = 0;
+  for (;;) {
+    const size_t bar = stem.find('_', from);
+    std::string part = paths::keep_name_characters(stem.substr(from, bar - from), " -");
+    std::replace(part.begin(), part.end(), '_', ' ');
+    kept += part;
+    if (bar == std::string::npos) break;
+    kept += '_';
+    from = bar + 1;
+  }
+  std::string base;
+  for (char c : kept)
+    if (c != ' ' || (!base.empty() && base.back() != ' ')) base += c;
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base.empty()) base = s.name.empty() ? "Setlist" : paths::sanitize_name(s.name) + " copy";
+  std::string name = base;
+  for (int n = 2; paths::exists_no_follow(paths::setlist_file_path(name)); ++n) name = fmt::format("{} {}", base, n);
+  return name + ".json";
+}
+
+// Setlist files no name leads to, named at WARN once each while the program runs.
+void name_unlisted_file(const fs::path& file, const Setlist& s) {
+  static std::mutex mu;
+  static std::set<fs::path> named;
+  {
+    std::lock_guard lock(mu);
+    if (!named.insert(file).second) return;
+  }
+  logf(LogLevel::Warn, kTarget,
+       "Setlist file {} is not listed: neither its name '{}' nor its file name leads to it; rename the file to "
+       "'{}' to use it",
+       paths::log_path(file), s.name, file_name_to_give(file, s));
+}
+
+// Reads every setlist file in listing order, logging and skipping the ones that fail and the ones no
+// name leads to.
 template <class Visit>
 Status scan_setlists(Visit&& visit) {
   const fs::path dir = paths::setlists_dir();
@@ -52,7 +96,12 @@ Status scan_setlists(Visit&& visit) {
            setlist.error().message);
       continue;
     }
-    visit(effective_name(*setlist, file), *setlist);
+    auto name = effective_name(*setlist, file);
+    if (!name) {
+      name_unlisted_file(file, *setlist);
+      continue;
+    }
+    visit(std::move(*name), *setlist);
   }
   return {};
 }
@@ -63,7 +112,9 @@ std::optional<Setlist> read_setlist_file(const fs::path& file) {
   if (!text) return std::nullopt;
   auto s = setlist_from_json(*text);
   if (!s) return std::nullopt;
-  s->name = effective_name(*s, file);
+  auto name = effective_name(*s, file);
+  if (!name) return std::nullopt;
+  s->name = std::move(*name);
   return std::move(*s);
 }
 
@@ -127,6 +178,10 @@ void sort_setlist_infos(std::vector<SetlistInfo>& infos) {
                    [](const SetlistInfo& a, const SetlistInfo& b) { return a.name < b.name; });
 }
 
+void name_unlisted_setlist_files() {
+  (void)scan_setlists([](std::string, const Setlist&) {});
+}
+
 Result<Setlist> load_named_setlist(std::string_view name) {
   const fs::path file = paths::setlist_file_path(name);
   if (!paths::exists(file)) return paths::not_found(fmt::format("Setlist not found: {}", name));
@@ -134,7 +189,8 @@ Result<Setlist> load_named_setlist(std::string_view name) {
   if (!text) return text.take_error();
   auto s = setlist_from_json(*text);
   if (!s) return s.take_error();
-  s->name = s->name.empty() ? std::string(name) : effective_name(*s, file);
+  // The name's own file: its sanitised name, the stem, always leads to it.
+  s->name = s->name.empty() ? std::string(name) : effective_name(*s, file).value_or(std::string(name));
   return std::move(*s);
 }
 
@@ -162,10 +218,11 @@ Status set_aside_unreadable_setlist(std::string_view name) {
 Status delete_named_setlist(std::string_view name) {
   const fs::path file = paths::setlist_file_path(name);
   if (!paths::exists(file)) return {};
-  // A file holding another setlist whose name merely sanitises alike is not this one's to remove.
-  if (auto existing = read_setlist_file(file);
-      existing && existing->name != name && paths::sanitize_name(existing->name) == paths::sanitize_name(name))
-    return {};
+  // A file holding another setlist, whose name merely leads to the same file, is not this one's to
+  // remove. A file that does not read as a setlist goes.
+  if (auto existing = read_setlist_file(file); existing && existing->name != name)
+    return Error(fmt::format("The setlist file of '{}' holds the setlist '{}'; nothing was deleted", name,
+                             existing->name));
   return remove_setlist_file(file, name);
 }
 

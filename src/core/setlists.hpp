@@ -38,7 +38,9 @@ bool json_read(json::Source& s, SetlistInfo& v);
 void json_write(json::Writer& w, const SetlistInfo& v);
 
 // Names of the stored setlists, sorted bytewise (stable); unreadable or unparsable files are
-// logged at WARN and left out.
+// logged at WARN and left out, and so are files that neither their name inside nor their file's
+// name leads to (a copy made by hand as "Gig (copy).json"): each is named at WARN once while the
+// program runs, with a file name to give it.
 Result<std::vector<std::string>> list_setlist_names();
 Result<std::vector<SetlistInfo>> list_setlist_info();
 void sort_setlist_infos(std::vector<SetlistInfo>& infos);
@@ -56,7 +58,13 @@ Status save_named_setlist(const Setlist& setlist);
 // file is missing or reads as a setlist.
 Status set_aside_unreadable_setlist(std::string_view name);
 
-// Removes the name's file when it holds that setlist; succeeds silently when there is none.
+// Names at WARN, once while the program runs, each setlist file that no name leads to (as the
+// listings do); for the start.
+void name_unlisted_setlist_files();
+
+// Removes the name's file when it holds that setlist (or does not read as one); succeeds silently
+// when there is none. Refuses, removing nothing, a file holding a setlist of another name (one that
+// leads to the same file).
 Status delete_named_setlist(std::string_view name);
 
 // Renames a setlist: its file, and the last-used marker when it named the old setlist by any name

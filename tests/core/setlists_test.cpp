@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/log.hpp"
@@ -122,6 +123,49 @@ TEST_F(Setlists, AFileCopiedByHandGoesByItsFileName) {
   EXPECT_EQ(songs::load_named_setlist("Tour 2027")->song_ids, std::vector<std::string>{"t"});
 }
 
+// Files copied by hand under names the program never makes: neither the name inside nor the file's
+// name leads to them, so they are not listed (a WARN once each, with a name to give the file); the
+// setlist they were copied from is listed, loaded and deleted alone.
+TEST_F(Setlists, FilesNoNameLeadsToAreNotListedAndNamedOnce) {
+  const fs::path dir = nusk() / "setlists";
+  ASSERT_TRUE(songs::save_named_setlist({"Gig", {"a", "b"}, "a"}).ok());
+  const std::string copy = read(dir / "Gig.json");
+  write(dir / "Gig (copy).json", copy);
+  write(dir / "Gig.bak.json", copy);
+  write(dir / "Gig copy.json", R"({"name":"Gig copy","song_ids":[]})");  // the first name to give is taken
+  write(dir / "(1).json", R"({"name":"","song_ids":[]})");
+
+  LogCapture cap;
+  EXPECT_EQ(*songs::list_setlist_names(), (std::vector<std::string>{"Gig", "Gig copy"}));
+  EXPECT_EQ(*songs::list_setlist_info(), (std::vector<songs::SetlistInfo>{{"Gig", 2}, {"Gig copy", 0}}));
+  songs::name_unlisted_setlist_files();
+  auto warned = cap.entries();
+  std::sort(warned.begin(), warned.end());
+  const std::string head = " WARN nusk_core::songs: Setlist file ~/NUSK/setlists/";
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        head + "(1).json is not listed: neither its name '' nor its file name leads to it; "
+                               "rename the file to '1.json' to use it",
+                        head + "Gig (copy).json is not listed: neither its name 'Gig' nor its file name leads to "
+                               "it; rename the file to 'Gig copy 2.json' to use it",
+                        head + "Gig.bak.json is not listed: neither its name 'Gig' nor its file name leads to it; "
+                               "rename the file to 'Gig bak.json' to use it"}));
+
+  EXPECT_EQ(songs::load_named_setlist("Gig")->song_ids, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(songs::delete_named_setlist("Gig").ok());
+  EXPECT_FALSE(fs::exists(dir / "Gig.json"));
+  EXPECT_EQ(read(dir / "Gig (copy).json"), copy);
+  EXPECT_EQ(read(dir / "Gig.bak.json"), copy);
+  EXPECT_EQ(*songs::list_setlist_names(), std::vector<std::string>{"Gig copy"});
+  EXPECT_EQ(songs::load_named_setlist("Gig").error().message, "Setlist not found: Gig");
+  EXPECT_TRUE(songs::delete_named_setlist("Gig").ok());  // no file: nothing to do
+  EXPECT_EQ(read(dir / "Gig (copy).json"), copy);
+  EXPECT_EQ(cap.entries().size(), 4u) << "no file is named twice while the program runs";
+
+  // Given the file name the WARN suggests, the copy is listed under it.
+  fs::rename(dir / "Gig.bak.json", dir / "Gig bak.json");
+  EXPECT_EQ(*songs::list_setlist_names(), (std::vector<std::string>{"Gig bak", "Gig copy"}));
+}
+
 TEST_F(Setlists, SaveWritesTheFileFormAndLogs) {
   LogCapture cap;
   ASSERT_TRUE(songs::save_named_setlist({"Gig/1", {"a", "b"}, std::nullopt}).ok());
@@ -142,8 +186,10 @@ TEST_F(Setlists, NamesThatSanitiseAlikeNeverClobberEachOther) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(paths::is_name_conflict(st.error()));
   EXPECT_EQ(st.error().message, "Setlist name 'Gig!' is already used by the setlist 'Gig?'");
-  // Deleting the other name leaves the file of the setlist that owns it.
-  EXPECT_TRUE(songs::delete_named_setlist("Gig!").ok());
+  // Deleting the other name is refused and leaves the file of the setlist that owns it.
+  auto del = songs::delete_named_setlist("Gig!");
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.error().message, "The setlist file of 'Gig!' holds the setlist 'Gig?'; nothing was deleted");
   EXPECT_EQ(songs::load_named_setlist("Gig?")->song_ids, std::vector<std::string>{"a"});
   // Renaming another setlist onto that file is refused, and the old one stays.
   ASSERT_TRUE(songs::save_named_setlist({"Other", {"c"}, std::nullopt}).ok());

@@ -109,6 +109,9 @@ Setlist SongIndex::resolve_startup_setlist() {
 
 SongIndex SongIndex::build() {
   SongIndex index;
+  // A setlist file copied by hand under a name the program never makes is named with a file name
+  // to give it, once per start (the listings leave it out).
+  songs::name_unlisted_setlist_files();
   index.setlist = resolve_startup_setlist();
   const std::vector<fs::path> files = candidate_files();
   // Read and parse on the data-parallel pool; results keep the order of the candidates.

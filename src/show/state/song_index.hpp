@@ -58,7 +58,8 @@ struct SongIndex {
   std::unordered_map<std::string, SongMeta> song_metas;
   Setlist setlist;
 
-  // Chooses the start-up setlist and indexes every song folder, parsing the files in parallel.
+  // Names the setlist files no name leads to, chooses the start-up setlist and indexes every song
+  // folder, parsing the files in parallel.
   // Never fails: unreadable setlists and song files only shrink the index.
   static SongIndex build();
   // The setlist to start with: the last-used one, else the first by name, else a new

@@ -219,6 +219,32 @@ TEST_F(SetlistRoutes, DeleteRefusesTheCurrentSetlistUnderAnyName) {
   EXPECT_EQ(call("DELETE", "/api/setlists/current").status, 405);
 }
 
+// Setlist files copied by hand under names the program never makes are not listed; a delete by a
+// name that leads to another setlist's file is refused; a song's delete still leaves those files.
+TEST_F(SetlistRoutes, SetlistFilesNoNameLeadsTo) {
+  start();
+  const Song song = create_song("Opener");
+  const std::string gig = pretty(Setlist{"Gig", {song.id, "other"}, song.id});
+  write(setlists() / "Gig.json", gig);
+  write(setlists() / "Gig (copy).json", gig);
+  write(setlists() / "Gig_1.json", pretty(Setlist{"Gig/1", {}, {}}));
+  std::vector<std::string> names;
+  for (const auto& i : listed(*this)) names.push_back(i.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Gig", "Gig/1", "My Setlist"}));
+
+  const auto before = tree();
+  auto r = call("DELETE", "/api/setlists/Gig%3F1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "The setlist file of 'Gig?1' holds the setlist 'Gig/1'; nothing was deleted");
+  EXPECT_EQ(call("DELETE", "/api/setlists/Gig%20(copy)").status, 200) << "no file of that name";
+  EXPECT_EQ(tree(), before);
+
+  ASSERT_EQ(call("DELETE", "/api/songs/" + song.id).status, 200);
+  const std::string without = pretty(Setlist{"Gig", {"other"}, {}});
+  EXPECT_EQ(read(setlists() / "Gig.json"), without);
+  EXPECT_EQ(read(setlists() / "Gig (copy).json"), without);
+}
+
 TEST_F(SetlistRoutes, PathNamesAreDecodedTwice) {
   start();
   struct Case {

@@ -81,30 +81,35 @@ TEST_F(StateSongIndex, TheMarkerWinsElseTheFirstNameInSortedOrder) {
                                " INFO nusk_ws_server::songs: Loaded first available setlist 'A'"}));
 }
 
-TEST_F(StateSongIndex, AnUnloadableFirstSetlistLeadsToMySetlistWhichIsNeverOverwritten) {
-  // "Aaa" is listed (its file reads) but cannot be loaded by name: it sits in the wrong file, one
-  // whose name the program never makes.
+TEST_F(StateSongIndex, ASetlistFileNoNameLeadsToIsNeverOpenedAndMySetlistNeverOverwritten) {
+  // "Aaa" sits in a file whose name the program never makes: neither "Aaa" nor the file's name
+  // leads to it, so it is not listed and the marker naming it opens nothing.
   write(setlists() / "else.where.json", setlist_json("Aaa"));
-  write(setlists() / "Zed.json", setlist_json("Zed", {"z"}));
   ASSERT_TRUE(paths::write_last_setlist("Aaa"));
-  // No "My Setlist" yet: a new one is made although "Zed" could be read.
   EXPECT_EQ(ws::SongIndex::resolve_startup_setlist(), (songs::Setlist{"My Setlist", {}, std::nullopt}));
 
-  // An existing "My Setlist" (listed after "Aaa") keeps its songs.
+  // An existing "My Setlist" keeps its songs.
   const std::string kept = setlist_json("My Setlist", {"s1", "s2"}, "s2");
   write(setlists() / "My Setlist.json", kept);
+  ASSERT_TRUE(paths::write_last_setlist("Aaa"));
   EXPECT_EQ(ws::SongIndex::resolve_startup_setlist(),
             (songs::Setlist{"My Setlist", {"s1", "s2"}, "s2"}));
   EXPECT_EQ(read(setlists() / "My Setlist.json"), kept);
 
   // One that cannot be parsed is left as it is.
   write(setlists() / "My Setlist.json", "{broken");
+  ASSERT_TRUE(paths::write_last_setlist("Aaa"));
   nusk_core::LogCapture cap;
   EXPECT_EQ(ws::SongIndex::resolve_startup_setlist().song_ids.size(), 0u);
   EXPECT_EQ(read(setlists() / "My Setlist.json"), "{broken");
   auto log = song_log(cap);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), " INFO nusk_ws_server::songs: Created default setlist 'My Setlist'");
+
+  // A setlist a name leads to is opened before any of that.
+  write(setlists() / "Zed.json", setlist_json("Zed", {"z"}));
+  ASSERT_TRUE(paths::write_last_setlist("Aaa"));
+  EXPECT_EQ(ws::SongIndex::resolve_startup_setlist(), (songs::Setlist{"Zed", {"z"}, std::nullopt}));
 }
 
 TEST_F(StateSongIndex, BuildIndexesOneFilePerFolderLaterDuplicatesWinAndBrokenFilesAreSkipped) {
@@ -431,3 +436,4 @@ TEST_F(StateSongIndex, ASkippedSongFileIsNamedWithItsReasonOnceUntilItChanges) {
   write(songs_root() / "Good" / "Good.json", song_json("good", "Good"));
   EXPECT_EQ(index.load_song("good")->name, "Good");
 }
+
