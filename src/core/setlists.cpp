@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -152,6 +153,33 @@ Status remove_setlist_file(const fs::path& file, std::string_view name) {
 }
 
 }  // namespace
+
+Setlist checked_setlist_update(const Setlist& current, Setlist received,
+                               const std::function<bool(std::string_view)>& in_library) {
+  received.name = current.name;
+  std::set<std::string, std::less<>> held(current.song_ids.begin(), current.song_ids.end());
+  if (current.active_song_id) held.insert(*current.active_song_id);
+  std::map<std::string, bool, std::less<>> asked;
+  auto known = [&](const std::string& id) {
+    if (held.contains(id)) return true;
+    auto [it, fresh] = asked.try_emplace(id, false);
+    if (fresh) {
+      it->second = in_library(id);
+      if (!it->second)
+        logf(LogLevel::Info, kTarget, "Setlist '{}': left out song {}, which the library does not have",
+             current.name, id);
+    }
+    return it->second;
+  };
+  std::erase_if(received.song_ids, [&](const std::string& id) { return !known(id); });
+  if (received.active_song_id && !known(*received.active_song_id)) {
+    const auto& kept = current.active_song_id;
+    const bool listed =
+        kept && std::find(received.song_ids.begin(), received.song_ids.end(), *kept) != received.song_ids.end();
+    received.active_song_id = listed ? kept : std::nullopt;
+  }
+  return received;
+}
 
 Result<std::vector<std::string>> list_setlist_names() {
   std::vector<std::string> names;

@@ -2,6 +2,7 @@
 // Setlists: named, ordered lists of song ids with the active song, one indented JSON file each in
 // setlists/<sanitised name>.json.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ bool json_read(json::Source& s, Setlist& v);
 void json_write(json::Writer& w, const Setlist& v);
 bool json_read(json::Source& s, SetlistInfo& v);
 void json_write(json::Writer& w, const SetlistInfo& v);
+
+// The current setlist `current` replaced by what a client sent, checked against what is there: the
+// ids `current` holds (listed, or as its active song) stay, in the order sent, repeats as sent; an
+// id it does not hold stays only when `in_library` finds the song (it may read files; asked once per
+// id); every other id is left out, named at INFO. An active song id that is neither held nor found
+// gives way to the active song `current` had, or none when that one is not in the new list. The
+// name is `current`'s.
+Setlist checked_setlist_update(const Setlist& current, Setlist received,
+                               const std::function<bool(std::string_view)>& in_library);
 
 // Names of the stored setlists, sorted bytewise (stable); unreadable or unparsable files are
 // logged at WARN and left out, and so are files that neither their name inside nor their file's

@@ -166,6 +166,50 @@ TEST_F(Setlists, FilesNoNameLeadsToAreNotListedAndNamedOnce) {
   EXPECT_EQ(*songs::list_setlist_names(), (std::vector<std::string>{"Gig bak", "Gig copy"}));
 }
 
+// A replacement of the current setlist keeps what the setlist holds and adds only songs the library
+// has; the library is asked once per id it does not hold.
+TEST(SetlistUpdate, KeepsWhatItHoldsAndAddsOnlySongsTheLibraryHas) {
+  const songs::Setlist current{"Show", {"o", "held"}, "o"};
+  struct Case {
+    const char* what;
+    songs::Setlist sent;
+    songs::Setlist stored;
+    std::vector<std::string> left_out;
+  };
+  const Case cases[] = {
+      {"a deleted id", {"X", {"o", "gone"}, "o"}, {"Show", {"o"}, "o"}, {"gone"}},
+      {"a known id added, repeats as sent", {"", {"k", "o", "k", "held", "o"}, "k"},
+       {"Show", {"k", "o", "k", "held", "o"}, "k"}, {}},
+      {"an id held but gone from the library stays", {"", {"held"}, "held"}, {"Show", {"held"}, "held"}, {}},
+      {"unknown active: the one the setlist had", {"", {"held", "o"}, "gone"}, {"Show", {"held", "o"}, "o"},
+       {"gone"}},
+      {"unknown active, the one it had not listed: none", {"", {"k"}, "gone"}, {"Show", {"k"}, std::nullopt},
+       {"gone"}},
+      {"active held but not listed", {"", {"k"}, "o"}, {"Show", {"k"}, "o"}, {}},
+      {"active in the library but not listed", {"", {"o"}, "k"}, {"Show", {"o"}, "k"}, {}},
+      {"no active song", {"", {"o"}, std::nullopt}, {"Show", {"o"}, std::nullopt}, {}},
+      {"an unknown id repeated, asked once", {"", {"gone", "o", "gone"}, "gone"}, {"Show", {"o"}, "o"}, {"gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> asked;
+    LogCapture cap;
+    const auto stored = songs::checked_setlist_update(current, c.sent, [&](std::string_view id) {
+      asked.emplace_back(id);
+      return id == "k";
+    });
+    EXPECT_EQ(stored, c.stored);
+    std::vector<std::string> logged;
+    for (const auto& id : c.left_out)
+      logged.push_back(" INFO nusk_core::songs: Setlist 'Show': left out song " + id +
+                       ", which the library does not have");
+    EXPECT_EQ(cap.entries(), logged);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end()) << "each id asked once";
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "o") + std::count(asked.begin(), asked.end(), "held"), 0);
+  }
+}
+
 TEST_F(Setlists, SaveWritesTheFileFormAndLogs) {
   LogCapture cap;
   ASSERT_TRUE(songs::save_named_setlist({"Gig/1", {"a", "b"}, std::nullopt}).ok());

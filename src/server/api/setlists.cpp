@@ -65,9 +65,12 @@ kit::Task<HttpReply> update_current(ServerState& state, Setlist received) {
   // It may name another active song: a show change, never in the middle of a load or a save.
   auto show = co_await state.show_ops.lock();
   auto index = co_await state.song_index.lock();
-  // The body's name is never used: this route cannot rename the setlist.
-  received.name = index->setlist.name;
   auto st = co_await kit::run_blocking([&]() -> Status {
+    // What a screen sends may be older than the library: an id the setlist does not hold goes in
+    // only for a song the library has, so a song deleted meanwhile never comes back. The body's
+    // name is never used: this route cannot rename the setlist.
+    received = songs::checked_setlist_update(index->setlist, std::move(received),
+                                             [&](std::string_view id) { return index->has_song(id); });
     // A damaged file at the current setlist's own path is kept aside and replaced, so the current
     // setlist can always be repaired from a client.
     if (auto aside = songs::set_aside_unreadable_setlist(received.name); !aside) return aside;

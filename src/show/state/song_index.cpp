@@ -206,6 +206,8 @@ void SongIndex::register_song(const Song& song, fs::path file) {
   song_metas[song.id] = song.meta();
 }
 
+bool SongIndex::has_song(std::string_view id) { return name_of(id).has_value() || find_song(id).ok(); }
+
 nusk_core::Status SongIndex::switch_setlist(std::string_view name) {
   auto loaded = songs::load_named_setlist(name);
   if (!loaded) return loaded.take_error();

@@ -86,6 +86,8 @@ struct SongIndex {
   // file it is stored in.
   void register_song(const Song& song);
   void register_song(const Song& song, std::filesystem::path file);
+  // Whether the library has song `id`: the index knows it, or a search finds its file (find_song).
+  bool has_song(std::string_view id);
   // Makes the named setlist current and records it as last used; nothing changes on failure.
   nusk_core::Status switch_setlist(std::string_view name);
 };

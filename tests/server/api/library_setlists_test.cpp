@@ -47,7 +47,18 @@ TEST_F(SetlistRoutes, ListingTakesJsonFilesOnlyAndSortsInByteOrder) {
                      {"Alpha", 0}, {"Gig", 3}, {"Stem Name", 1}, {"alpha", 0}, {"file", 0}}));
 }
 
+// A song file of this id and name in the library.
+Song stored_song(const std::string& id, const std::string& name) {
+  Song s;
+  s.id = id;
+  s.name = name;
+  s.created_at = s.updated_at = "2026-01-01T00:00:00Z";
+  EXPECT_TRUE(nusk_core::songs::save_song(s).ok());
+  return s;
+}
+
 TEST_F(SetlistRoutes, CurrentSetlistReadAndReplace) {
+  for (const char* id : {"x", "y", "zz"}) stored_song(id, std::string("Song ") + id);
   start();
   auto r = call("GET", "/api/setlists/current");
   EXPECT_EQ(r.status, 200);
@@ -75,10 +86,12 @@ TEST_F(SetlistRoutes, ReplacingTheCurrentSetlistRepairsADamagedFile) {
   start();
   ASSERT_EQ(current().name, "Show");
   write(setlists() / "Show.json", "{ \"name\": \"Show\", broken");
+  std::string first_id;
   {
     nusk_core::LogCapture warned;
     auto first = call("POST", "/api/songs", json_name("First"));
     EXPECT_EQ(first.status, 200) << first.body;
+    first_id = nusk_core::songs::song_from_json(first.body)->id;
     EXPECT_EQ(listed_song_names(), std::vector<std::string>{"First"});
     EXPECT_TRUE(current().song_ids.empty());
     bool logged = false;
@@ -90,9 +103,9 @@ TEST_F(SetlistRoutes, ReplacingTheCurrentSetlistRepairsADamagedFile) {
   }
 
   nusk_core::LogCapture log;
-  auto r = call("PUT", "/api/setlists/current", R"({"name":"Show","song_ids":["a"]})");
+  auto r = call("PUT", "/api/setlists/current", R"({"name":"Show","song_ids":[")" + first_id + R"("]})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(*nusk_core::songs::load_named_setlist("Show"), (Setlist{"Show", {"a"}, {}}));
+  EXPECT_EQ(*nusk_core::songs::load_named_setlist("Show"), (Setlist{"Show", {first_id}, {}}));
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(setlists()))
     if (e.path().filename() != "Show.json") aside.push_back(e.path());
@@ -106,7 +119,7 @@ TEST_F(SetlistRoutes, ReplacingTheCurrentSetlistRepairsADamagedFile) {
                                " INFO nusk_core::songs: Saved setlist 'Show' (1 songs)"}));
 
   Song song = create_song("Second");
-  EXPECT_EQ(current().song_ids, (std::vector<std::string>{"a", song.id}));
+  EXPECT_EQ(current().song_ids, (std::vector<std::string>{first_id, song.id}));
 }
 
 TEST_F(SetlistRoutes, CreateAndCopy) {
@@ -118,6 +131,8 @@ TEST_F(SetlistRoutes, CreateAndCopy) {
 
   EXPECT_EQ(call("POST", "/api/setlists", R"({"name":"   "})").body, "Setlist name cannot be empty");
 
+  stored_song("a", "A");
+  stored_song("b", "B");
   ASSERT_EQ(call("PUT", "/api/setlists/current", R"({"name":"","song_ids":["a","b"],"active_song_id":"b"})").status,
             200);
   r = call("POST", "/api/setlists/current/duplicate", R"({"name":"Copy"})");
@@ -195,8 +210,8 @@ TEST_F(SetlistRoutes, RenamingTheCurrentSetlistByAnotherSpelling) {
   EXPECT_FALSE(fs::exists(setlists() / "A_B.json"));
   EXPECT_EQ(*nusk_core::songs::load_named_setlist("Tour"), current());
   // The current setlist keeps working under its new name.
-  ASSERT_EQ(call("PUT", "/api/setlists/current", R"({"name":"x","song_ids":["s3"]})").status, 200);
-  EXPECT_EQ(nusk_core::songs::load_named_setlist("Tour")->song_ids, (std::vector<std::string>{"s3"}));
+  ASSERT_EQ(call("PUT", "/api/setlists/current", R"({"name":"x","song_ids":["s2"]})").status, 200);
+  EXPECT_EQ(nusk_core::songs::load_named_setlist("Tour")->song_ids, (std::vector<std::string>{"s2"}));
 }
 
 TEST_F(SetlistRoutes, DeleteRefusesTheCurrentSetlistUnderAnyName) {
@@ -217,6 +232,58 @@ TEST_F(SetlistRoutes, DeleteRefusesTheCurrentSetlistUnderAnyName) {
   EXPECT_FALSE(fs::exists(setlists() / "Spare.json"));
   EXPECT_EQ(call("DELETE", "/api/setlists/Never").status, 200);
   EXPECT_EQ(call("DELETE", "/api/setlists/current").status, 405);
+}
+
+// A screen that read the setlist before a song was deleted sends its copy back, with the deleted
+// song active: the song does not come back, nor does an id no song has; a song the index knows and
+// one copied into the library by hand meanwhile (found by a search) go in. The active song stays
+// the one the setlist had.
+TEST_F(SetlistRoutes, AStaleEditNeverBringsBackWhatTheLibraryDoesNotHave) {
+  start();
+  const Song opener = create_song("Opener");
+  const Song victim = create_song("Victim");
+  ASSERT_EQ(call("PUT", "/api/setlists/current",
+                 R"({"name":"","song_ids":[")" + opener.id + R"(",")" + victim.id + R"("],"active_song_id":")" +
+                     opener.id + "\"}")
+                .status,
+            200);
+  Setlist tablet = current();
+  ASSERT_EQ(call("DELETE", "/api/songs/" + victim.id + "?delete_files=true").status, 200);
+  ASSERT_EQ(current(), (Setlist{"My Setlist", {opener.id}, opener.id}));
+
+  // Known to the index without being in the setlist, and copied in by hand after the start.
+  const Song known = create_song("Known");
+  ASSERT_EQ(call("PUT", "/api/setlists/current",
+                 R"({"name":"","song_ids":[")" + opener.id + R"("],"active_song_id":")" + opener.id + "\"}")
+                .status,
+            200);
+  const Song copied = stored_song("copied-id", "Copied");
+  messages();
+
+  tablet.song_ids = {victim.id, opener.id, "made-up", known.id, copied.id, opener.id};
+  tablet.active_song_id = victim.id;
+  nusk_core::LogCapture log;
+  auto r = call("PUT", "/api/setlists/current", *nusk_core::songs::setlist_to_json(tablet));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Setlist stored{"My Setlist", {opener.id, known.id, copied.id, opener.id}, opener.id};
+  EXPECT_EQ(r.body, *nusk_core::songs::setlist_to_json(stored));
+  EXPECT_EQ(current(), stored);
+  EXPECT_EQ(*nusk_core::songs::load_named_setlist("My Setlist"), stored);
+  std::vector<std::string> left_out;
+  for (const auto& e : log.entries())
+    if (e.find("left out") != std::string::npos) left_out.push_back(e);
+  EXPECT_EQ(left_out, (std::vector<std::string>{
+                          " INFO nusk_core::songs: Setlist 'My Setlist': left out song " + victim.id +
+                              ", which the library does not have",
+                          " INFO nusk_core::songs: Setlist 'My Setlist': left out song made-up, which the "
+                          "library does not have"}));
+
+  // Without the song it had active in the list, no song is active.
+  tablet.song_ids = {known.id};
+  r = call("PUT", "/api/setlists/current", *nusk_core::songs::setlist_to_json(tablet));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(current(), (Setlist{"My Setlist", {known.id}, std::nullopt}));
+  EXPECT_TRUE(messages().empty());
 }
 
 // Setlist files copied by hand under names the program never makes are not listed; a delete by a
@@ -364,7 +431,6 @@ TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSong) {
             (std::vector<std::string>{"RegionsLoaded", "SongLoaded"}));
   EXPECT_EQ(read(nusk() / ".last_setlist"), "Show");
   EXPECT_FALSE(fs::exists(setlists() / "Inside Name.json"));
-
   // An active song that names no song: 404, but the switch has happened.
   write(setlists() / "Ghost.json", pretty(Setlist{"Ghost", {}, "ghost-id"}));
   r = call("POST", "/api/setlists/Ghost/load");

@@ -286,8 +286,9 @@ TEST_F(SongRoutes, DuplicateCopiesOnlyTopLevelMediaIntoAFreshFolder) {
   write(dir / "midi" / "m.mid", "midi");
   write(dir / "regions" / "sections.csv", "csv");
   write(dir / "recordings" / "take.wav", "take");
+  Song other = create_song("Other");
   Setlist cur = current();
-  cur.active_song_id = "someone";
+  cur.active_song_id = other.id;
   ASSERT_EQ(call("PUT", "/api/setlists/current", *nusk_core::songs::setlist_to_json(cur)).status, 200);
 
   auto r = call("POST", "/api/songs/" + src.id + "/duplicate", json_name(" Copy "));
@@ -309,7 +310,7 @@ TEST_F(SongRoutes, DuplicateCopiesOnlyTopLevelMediaIntoAFreshFolder) {
   EXPECT_TRUE(fs::exists(out / "Copy.json"));
   Setlist after = current();
   EXPECT_EQ(after.song_ids.back(), copy.id);
-  EXPECT_EQ(after.active_song_id, "someone");
+  EXPECT_EQ(after.active_song_id, other.id);
   EXPECT_TRUE(messages().empty());
 
   // A source without a regions folder still gives the copy an empty one.
