@@ -34,6 +34,7 @@
 #include "show/mixer_build.hpp"
 #include "show/click.hpp"
 #include "show/engine_state.hpp"
+#include "show/state/song_index.hpp"
 #include "server/http/server.hpp"
 #include "show/transport_ops.hpp"
 #include "show/midi/midi_playback.hpp"
@@ -273,9 +274,12 @@ EngineStart start_engine() {
   namespace engine = nusk_audio_engine;
   const auto setlist = choose_setlist();
   const auto auth = nusk_core::paths::read_auth_settings();
+  // The song start-up restores (ensure_active_song, which tells a change of the active song):
+  // the setlist's active song, or the next of its songs that reads.
   std::optional<nusk_core::songs::Song> song;
-  if (setlist && setlist->active_song_id)
-    if (auto s = nusk_core::songs::load_song(*setlist->active_song_id); s.ok()) song = std::move(*s);
+  if (setlist)
+    song = nusk_ws_server::pick_active_song(
+        *setlist, [](std::string_view id) { return nusk_core::songs::load_song(id); }, false);
 
   ServerConfig startup;
   std::string song_name = "My Song";

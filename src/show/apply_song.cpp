@@ -259,10 +259,13 @@ kit::Task<void> ensure_active_song(ServerState& state) {
   {
     auto index = co_await state.song_index.lock();
     if (index->setlist.active_song_id) {
-      const std::string id = *index->setlist.active_song_id;
-      auto loaded = co_await kit::run_blocking([&] { return index->load_song(id); });
+      // The setlist's active song, or the next of its songs that reads (as a setlist load picks
+      // it; the engine was started from the same pick). Only the setlist in memory names it until
+      // the setlist is saved again.
+      auto loaded = co_await kit::run_blocking([&] { return index->pick_active_song(index->setlist); });
       if (loaded) {
         logf(LogLevel::Info, kTarget, "Restoring active song '{}' ({})", loaded->name, loaded->id);
+        index->setlist.active_song_id = loaded->id;
         index.unlock();
         co_await apply_song_to_config(state, *loaded);
         co_await apply_song_to_mixer(state, *loaded);

@@ -264,8 +264,8 @@ TEST_F(AppStartEngine, AStreamThatCannotStartRunsHeadless) {
 }
 
 // Six songs of the setlist in use cannot be parsed (a field of another shape), the active one among
-// them: a start (the library, the engine, the restore of the active song, which makes "My Song"
-// instead, the preload of the setlist) names each of them once. Made active again (a setlist edit
+// them: a start (the library, the engine, the restore of the active song, which takes the next song
+// of the setlist that reads instead, the preload of the setlist) names each of them once. Made active again (a setlist edit
 // names it), the broken song is looked for by every client that joins: none names it again.
 TEST_F(AppStartEngine, BrokenSongFilesOfTheSetlistAreNamedOncePerStart) {
   ASSERT_TRUE(nusk_core::paths::ensure_nusk_dir().ok());
@@ -294,6 +294,7 @@ TEST_F(AppStartEngine, BrokenSongFilesOfTheSetlistAreNamedOncePerStart) {
   auto start = nusk_kivo_lib::start_engine();
   ASSERT_TRUE(start.state && start.server);
   (void)run_task(nusk_kivo_lib::startup_session_check(*start.state));
+  EXPECT_EQ(start.state->song_index.lock_blocking()->setlist.active_song_id, "g1");
   nusk_kivo_lib::preload_startup_setlist(*start.server, 48000);
   start.state->song_index.lock_blocking()->setlist.active_song_id = "b2";
   nusk_ws_server::Connections connections;
@@ -310,6 +311,39 @@ TEST_F(AppStartEngine, BrokenSongFilesOfTheSetlistAreNamedOncePerStart) {
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(named); }), 1)
         << file;
   }
+  start.server->stream.reset();
+}
+
+// The active song is gone: the engine starts from the next song of the setlist that reads, wrapping
+// round, and the restore that follows applies that same song (one rule for both).
+TEST_F(AppStartEngine, TheEngineStartsFromTheSongTheRestoreApplies) {
+  auto first = song_with({"Vox", "Bass"}, {"Main"});
+  first.id = "first";
+  first.name = "First";
+  auto other = song_with({"Keys"}, {"Main", "Side"});
+  other.id = "other";
+  other.name = "Other";
+  store_active_song(other);
+  ASSERT_TRUE(nusk_core::songs::save_song(first).ok());
+  ASSERT_TRUE(nusk_core::songs::save_named_setlist({"Gig", {"first", "gone", "other"}, "gone"}).ok());
+  nusk_core::LogCapture logs;
+  auto start = nusk_kivo_lib::start_engine();
+  ASSERT_FALSE(start.headless);
+  auto built = start.state->engine.lock_blocking()->build;
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->song_name, "Other");
+  EXPECT_EQ(built->config.channel_names, other.channel_names);
+  (void)run_task(nusk_kivo_lib::startup_session_check(*start.state));
+  EXPECT_EQ(start.state->song_index.lock_blocking()->setlist.active_song_id, "other");
+  EXPECT_EQ(start.state->config.read_blocking()->bus_names, other.bus_names);
+  std::vector<std::string> said;
+  for (const auto& e : logs.entries())
+    if (e.find("song 'Other'") != std::string::npos || e.find("cannot be read") != std::string::npos) said.push_back(e);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      " INFO nusk_ws_server::startup: Building startup config from song 'Other' (other)",
+                      " WARN nusk_ws_server::songs: The active song gone of setlist 'Gig' cannot be read (Song not "
+                      "found: gone); making 'Other' (other) active",
+                      " INFO nusk_ws_server::startup: Restoring active song 'Other' (other)"}));
   start.server->stream.reset();
 }
 

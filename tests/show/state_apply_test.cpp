@@ -343,6 +343,28 @@ TEST_F(StateApply, WithoutAnActiveSongADefaultSongIsCreatedRegisteredAndMadeActi
                 " INFO nusk_ws_server::startup: Created default song 'My Song' (" + id + ")"}));
 }
 
+// The active song's file is broken: start-up restores the next song of the setlist that reads, as a
+// setlist load picks it, and the setlist names it as active in memory; its file is written only by
+// its next save.
+TEST_F(StateApply, StartUpRestoresTheNextSongThatReadsWhenTheActiveOneDoesNot) {
+  const auto song = two_channel_song();
+  ASSERT_TRUE(songs::save_song(song));
+  write(paths::song_file_path("Broken"), R"({"id":"broken","name":)");
+  ASSERT_TRUE(songs::save_named_setlist({"Gig", {"song-a", "broken", "gone"}, "broken"}));
+  ASSERT_TRUE(paths::write_last_setlist("Gig"));
+  const std::string stored = read(paths::setlist_file_path("Gig"));
+  auto rig = nusk_test::make_state();
+  nusk_core::LogCapture cap;
+  run_task(ws::ensure_active_song(*rig.state));
+  EXPECT_EQ(rig.state->song_index.lock_blocking()->setlist, (songs::Setlist{"Gig", {"song-a", "broken", "gone"}, "song-a"}));
+  EXPECT_EQ(read(paths::setlist_file_path("Gig")), stored);
+  EXPECT_EQ(rig.state->config.read_blocking()->channel_names, song.channel_names);
+  EXPECT_EQ(drain_kinds(rig.consumer).size(), 46u) << "its mix was applied";
+  const auto restored = log_of(cap, "Restoring");
+  EXPECT_EQ(restored, std::vector<std::string>{" INFO nusk_ws_server::startup: Restoring active song 'Alpha' (song-a)"});
+  EXPECT_EQ(log_of(cap, "cannot be read").size(), 1u);
+}
+
 TEST_F(StateApply, TheActiveSongIsRestoredWithItsTempoMapAndRegions) {
   auto song = two_channel_song();
   song.tempo_source = types::TempoSource{types::TempoManual{120, 4, 4}};

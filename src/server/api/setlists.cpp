@@ -39,7 +39,6 @@ using nusk_core::Result;
 using nusk_core::Status;
 using http::RequestContext;
 using http::RouteId;
-
 constexpr std::string_view kEmptyName = "Setlist name cannot be empty";
 
 HttpReply setlist_reply(const Setlist& s) { return json_reply(s); }
@@ -174,27 +173,25 @@ kit::Task<void> preload_setlist(ServerState& state, const std::string& name) {
 }
 
 // The preload comes first and holds no lock of the library; the rest, from the auto-save of the
-// song being left to the new active song running, happens under the show-operations lock.
+// song being left to the new active song running, happens under the show-operations lock. The song
+// made active is chosen before the switch, among the songs that read; once the switch has happened
+// the load answers 200.
 kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
   co_await preload_setlist(state, name);
   auto show = co_await state.show_ops.lock_waiting_on_engine();
   co_await auto_save_held(state, *show);
+  std::optional<Song> song;
+  Setlist copy;
   {
     auto index = co_await state.song_index.lock();
-    auto st = co_await kit::run_blocking([&] { return index->switch_setlist(name); });
-    if (!st) co_return text_reply(404, st.error().message);
+    auto switched = co_await kit::run_blocking([&] { return index->switch_setlist(name); });
+    if (!switched) co_return text_reply(404, switched.error().message);
+    song = std::move(*switched);
+    copy = index->setlist;
   }
   state.broadcast(ServerMessage{ServerMessage::SetlistLoaded{name}});
-  Setlist copy = co_await state.song_index.get(&SongIndex::setlist);
-  if (!copy.active_song_id) co_return setlist_reply(copy);
+  if (!song) co_return setlist_reply(copy);
 
-  const std::string song_id = *copy.active_song_id;
-  Result<Song> song = Error();
-  {
-    auto index = co_await state.song_index.lock();
-    song = co_await kit::run_blocking([&] { return index->load_song(song_id); });
-  }
-  if (!song) co_return text_reply(404, song.error().message);
   // The same decision as a song load: topology, tracks, click and stream settings against what
   // the running engine plays.
   const bool rebuild = (co_await song_rebuild_need(state, *song)).any();
@@ -202,10 +199,10 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
     (void)co_await apply_config_and_song(state, *song);
   else
     co_await apply_song_to_mixer(state, *song);
-  show->running_song = song_id;
+  show->running_song = song->id;
   co_await settle_loaded_song(state, *song, rebuild);
   show.unlock();
-  state.broadcast(ServerMessage{ServerMessage::SongLoaded{song_id, song->name}});
+  state.broadcast(ServerMessage{ServerMessage::SongLoaded{song->id, song->name}});
   co_return setlist_reply(copy);
 }
 

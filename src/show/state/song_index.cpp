@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -206,15 +207,50 @@ void SongIndex::register_song(const Song& song, fs::path file) {
   song_metas[song.id] = song.meta();
 }
 
+std::optional<Song> pick_active_song(const Setlist& setlist,
+                                     const std::function<nusk_core::Result<Song>(std::string_view)>& read,
+                                     bool tell) {
+  if (!setlist.active_song_id) return std::nullopt;
+  const std::string& active = *setlist.active_song_id;
+  auto first = read(active);
+  if (first) return std::move(*first);
+  const auto& ids = setlist.song_ids;
+  const auto at = std::find(ids.begin(), ids.end(), active);
+  // After the active song to the end, then from the top up to it; from the top when it is not listed.
+  std::vector<std::string_view> order(at == ids.end() ? ids.begin() : at + 1, ids.end());
+  if (at != ids.end()) order.insert(order.end(), ids.begin(), at);
+  std::vector<std::string_view> tried{active};
+  for (std::string_view id : order) {
+    if (std::find(tried.begin(), tried.end(), id) != tried.end()) continue;
+    tried.push_back(id);
+    auto song = read(id);
+    if (!song) continue;
+    if (tell)
+      logf(LogLevel::Warn, kTarget, "The active song {} of setlist '{}' cannot be read ({}); making '{}' ({}) active",
+           active, setlist.name, first.error().message, song->name, song->id);
+    return std::move(*song);
+  }
+  if (tell)
+    logf(LogLevel::Warn, kTarget, "The active song {} of setlist '{}' cannot be read ({}), nor can any other of its "
+         "songs; no song is active", active, setlist.name, first.error().message);
+  return std::nullopt;
+}
+
 bool SongIndex::has_song(std::string_view id) { return name_of(id).has_value() || find_song(id).ok(); }
 
-nusk_core::Status SongIndex::switch_setlist(std::string_view name) {
+std::optional<Song> SongIndex::pick_active_song(const Setlist& s) {
+  return nusk_ws_server::pick_active_song(s, [this](std::string_view id) { return load_song(id); });
+}
+
+nusk_core::Result<std::optional<Song>> SongIndex::switch_setlist(std::string_view name) {
   auto loaded = songs::load_named_setlist(name);
   if (!loaded) return loaded.take_error();
-  if (auto st = paths::write_last_setlist(name); !st) return st;
+  std::optional<Song> active = pick_active_song(*loaded);
+  if (auto st = paths::write_last_setlist(name); !st) return st.take_error();
   setlist = std::move(*loaded);
+  setlist.active_song_id = active ? std::optional(active->id) : std::nullopt;
   logf(LogLevel::Info, kTarget, "Switched to setlist '{}'", name);
-  return {};
+  return active;
 }
 
 }  // namespace nusk_ws_server

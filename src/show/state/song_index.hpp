@@ -4,6 +4,7 @@
 // to date by the operations that save, rename, register or switch. Every operation but build()
 // runs under the server state's `song_index` lock.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ struct KnownSongRead {
 nusk_core::Result<nusk_core::songs::FoundSong> read_known_song(const SongPaths& known, std::string_view id,
                                                                KnownSongRead* how = nullptr);
 
+// The song a setlist load or a start makes active: the setlist's active song when `read` reads it;
+// else the first song after it in setlist order that reads, wrapping round (from the top when the
+// active song is not listed), each id tried once; nothing when none reads or the setlist names no
+// active song. With `tell`, a change of the active song is logged at WARN with the reason.
+std::optional<Song> pick_active_song(const Setlist& setlist,
+                                     const std::function<nusk_core::Result<Song>(std::string_view)>& read,
+                                     bool tell = true);
+
 // The active song: its id and its name.
 struct ActiveSong {
   std::string id;
@@ -88,8 +97,12 @@ struct SongIndex {
   void register_song(const Song& song, std::filesystem::path file);
   // Whether the library has song `id`: the index knows it, or a search finds its file (find_song).
   bool has_song(std::string_view id);
-  // Makes the named setlist current and records it as last used; nothing changes on failure.
-  nusk_core::Status switch_setlist(std::string_view name);
+  // pick_active_song with load_song. A write: only under the show-operations lock.
+  std::optional<Song> pick_active_song(const Setlist& s);
+  // Makes the named setlist current and records it as last used, its active song the one it makes
+  // active (pick_active_song, chosen first), which is returned; nothing changes on failure. Only
+  // the active song in memory differs from the file, which takes it with the setlist's next save.
+  nusk_core::Result<std::optional<Song>> switch_setlist(std::string_view name);
 };
 
 }  // namespace nusk_ws_server

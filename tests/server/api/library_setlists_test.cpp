@@ -431,12 +431,46 @@ TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSong) {
             (std::vector<std::string>{"RegionsLoaded", "SongLoaded"}));
   EXPECT_EQ(read(nusk() / ".last_setlist"), "Show");
   EXPECT_FALSE(fs::exists(setlists() / "Inside Name.json"));
-  // An active song that names no song: 404, but the switch has happened.
-  write(setlists() / "Ghost.json", pretty(Setlist{"Ghost", {}, "ghost-id"}));
-  r = call("POST", "/api/setlists/Ghost/load");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "Song not found: ghost-id");
-  EXPECT_EQ(current().name, "Ghost");
+}
+
+// A load makes active the setlist's active song when it reads, else the next of its songs that
+// reads, wrapping round, else none; it answers 200 in each case, every id stays in the setlist and
+// its file is not rewritten.
+TEST_F(SetlistRoutes, LoadingMakesActiveTheNextSongThatReads) {
+  start();
+  const Song g1 = create_song("First");
+  const Song g2 = create_song("Second");
+  write(nusk_core::paths::song_file_path("Broken"), R"({"id":"broken","name":)");
+  struct Case {
+    const char* name;
+    Setlist stored;
+    std::optional<std::string> active;
+  };
+  const Case cases[] = {
+      {"Reads", {"Reads", {g1.id, g2.id}, g2.id}, g2.id},
+      {"Next", {"Next", {g1.id, "gone", "broken", g2.id}, "gone"}, g2.id},
+      {"Wrap", {"Wrap", {g1.id, g2.id, "broken"}, "broken"}, g1.id},
+      {"None", {"None", {"gone", "broken"}, "gone"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(setlists() / (std::string(c.name) + ".json"), pretty(c.stored));
+    messages();
+    auto r = call("POST", std::string("/api/setlists/") + c.name + "/load");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Setlist made = c.stored;
+    made.active_song_id = c.active;
+    EXPECT_EQ(r.body, *nusk_core::songs::setlist_to_json(made));
+    EXPECT_EQ(current(), made);
+    EXPECT_EQ(read(setlists() / (std::string(c.name) + ".json")), pretty(c.stored)) << "written by its next save";
+    const auto sent = messages();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), std::string(R"({"type":"SetlistLoaded","setlist_name":")") + c.name + "\"}");
+    if (c.active)
+      EXPECT_EQ(sent.back().rfind(R"({"type":"SongLoaded","song_id":")" + *c.active + "\"", 0), 0u) << sent.back();
+    else
+      EXPECT_EQ(sent.size(), 1u);
+  }
 }
 
 }  // namespace

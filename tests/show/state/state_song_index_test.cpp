@@ -314,6 +314,7 @@ TEST_F(StateSongIndex, FoldersSetAsideAreNeverFoundByAScan) {
 TEST_F(StateSongIndex, SwitchingChangesNothingWhenTheSetlistOrTheMarkerFails) {
   write(setlists() / "A.json", setlist_json("A"));
   write(setlists() / "B.json", setlist_json("B", {"b1"}, "b1"));
+  write(songs_root() / "B1" / "B1.json", song_json("b1", "B1"));
   auto index = ws::SongIndex::build();
   ASSERT_EQ(index.setlist.name, "A");
 
@@ -437,3 +438,47 @@ TEST_F(StateSongIndex, ASkippedSongFileIsNamedWithItsReasonOnceUntilItChanges) {
   EXPECT_EQ(index.load_song("good")->name, "Good");
 }
 
+// The song a setlist load or a start makes active: the active song when it reads, else the next
+// that reads in setlist order, wrapping round, each id tried once; the WARN says why.
+TEST(PickActiveSong, TheActiveSongOrTheNextThatReadsWrappingRound) {
+  struct Case {
+    const char* what;
+    songs::Setlist setlist;
+    std::optional<std::string> picked;
+    std::vector<std::string> tried;
+  };
+  // "g…" read; every other id does not.
+  const Case cases[] = {
+      {"the active song reads", {"S", {"g1", "g2"}, "g2"}, "g2", {"g2"}},
+      {"the next one after it", {"S", {"g1", "x", "b", "g2"}, "x"}, "g2", {"x", "b", "g2"}},
+      {"wrapping round", {"S", {"g1", "g2", "x", "b"}, "x"}, "g1", {"x", "b", "g1"}},
+      {"from the top when not listed", {"S", {"b", "g2", "g1"}, "x"}, "g2", {"x", "b", "g2"}},
+      {"repeats tried once", {"S", {"b", "x", "b", "x", "b"}, "x"}, std::nullopt, {"x", "b"}},
+      {"none reads", {"S", {"b"}, "x"}, std::nullopt, {"x", "b"}},
+      {"no active song", {"S", {"g1"}, std::nullopt}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> tried;
+    nusk_core::LogCapture cap;
+    auto song = ws::pick_active_song(c.setlist, [&](std::string_view id) -> nusk_core::Result<songs::Song> {
+      tried.emplace_back(id);
+      if (!id.starts_with("g")) return nusk_core::Error(fmt::format("Song not found: {}", id));
+      songs::Song s;
+      s.id = std::string(id);
+      s.name = "Song " + s.id;
+      return s;
+    });
+    EXPECT_EQ(song ? std::optional(song->id) : std::nullopt, c.picked);
+    EXPECT_EQ(tried, c.tried);
+    std::vector<std::string> warned;
+    const bool changed = c.setlist.active_song_id && c.picked != c.setlist.active_song_id;
+    if (changed && c.picked)
+      warned.push_back(" WARN nusk_ws_server::songs: The active song x of setlist 'S' cannot be read (Song not found: "
+                       "x); making 'Song " + *c.picked + "' (" + *c.picked + ") active");
+    if (changed && !c.picked)
+      warned.push_back(" WARN nusk_ws_server::songs: The active song x of setlist 'S' cannot be read (Song not found: "
+                       "x), nor can any other of its songs; no song is active");
+    EXPECT_EQ(cap.entries(), warned);
+  }
+}
