@@ -295,6 +295,27 @@ TEST_F(AppShowRoutes, ASettingsChangeWhoseEngineCannotStartIsA500) {
   EXPECT_TRUE(state().engine.lock_blocking()->build.has_value()) << "a later rebuild recovers";
 }
 
+// A setlist load whose active song's device cannot be opened: 500 with the reason, the song active
+// all the same, and the next setlist load tries the device again.
+TEST_F(AppShowRoutes, ASetlistLoadWhoseEngineCannotStartIsA500) {
+  auto absent = store_song("d", "Absent Device", {});
+  absent.stream_config = one_channel_config().stream_config;
+  absent.stream_config->output_device_id = 4242;  // no such device
+  ASSERT_TRUE(songs::save_song(absent).ok());
+  store_song("s", "Song S", {});
+  ASSERT_TRUE(songs::save_named_setlist({"Far", {"d"}, "d"}).ok());
+  ASSERT_TRUE(songs::save_named_setlist({"Near", {"s"}, "s"}).ok());
+
+  auto res = call(api_request("POST", "/api/setlists/Far/load"));
+  ASSERT_EQ(res.status, 500);
+  EXPECT_EQ(res.body.rfind("Failed to restart audio: ", 0), 0u) << res.body;
+  EXPECT_FALSE(state().engine.lock_blocking()->build.has_value());
+  EXPECT_EQ(state().song_index.lock_blocking()->setlist, (songs::Setlist{"Far", {"d"}, "d"}));
+
+  ASSERT_EQ(call(api_request("POST", "/api/setlists/Near/load")).status, 200);
+  EXPECT_TRUE(state().engine.lock_blocking()->build.has_value()) << "the next load's rebuild recovers";
+}
+
 // A song's own stream settings rebuild the engine when they differ from the running engine's, so
 // the settings always tell what runs; a song whose device cannot open stays loaded, the load
 // answers 500 with the reason, and the clients hear that the engine could not start.

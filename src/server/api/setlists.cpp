@@ -39,6 +39,10 @@ using nusk_core::Result;
 using nusk_core::Status;
 using http::RequestContext;
 using http::RouteId;
+using nusk_core::LogLevel;
+using nusk_core::logf;
+
+constexpr std::string_view kTarget = "nusk_ws_server::api";
 constexpr std::string_view kEmptyName = "Setlist name cannot be empty";
 
 HttpReply setlist_reply(const Setlist& s) { return json_reply(s); }
@@ -175,7 +179,8 @@ kit::Task<void> preload_setlist(ServerState& state, const std::string& name) {
 // The preload comes first and holds no lock of the library; the rest, from the auto-save of the
 // song being left to the new active song running, happens under the show-operations lock. The song
 // made active is chosen before the switch, among the songs that read; once the switch has happened
-// the load answers 200.
+// the load answers 200, or 500 when the engine could not be rebuilt for that song (which stays the
+// active one: the next load or settings post tries the device again).
 kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
   co_await preload_setlist(state, name);
   auto show = co_await state.show_ops.lock_waiting_on_engine();
@@ -195,15 +200,20 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
   // The same decision as a song load: topology, tracks, click and stream settings against what
   // the running engine plays.
   const bool rebuild = (co_await song_rebuild_need(state, *song)).any();
-  if (rebuild)
-    (void)co_await apply_config_and_song(state, *song);
-  else
+  std::optional<std::string> failure;
+  if (rebuild) {
+    const RestartOutcome outcome = co_await apply_config_and_song(state, *song);
+    if (outcome.kind == RestartOutcome::Kind::Failed) failure = outcome.error;
+  } else {
     co_await apply_song_to_mixer(state, *song);
+  }
   show->running_song = song->id;
   co_await settle_loaded_song(state, *song, rebuild);
   show.unlock();
   state.broadcast(ServerMessage{ServerMessage::SongLoaded{song->id, song->name}});
-  co_return setlist_reply(copy);
+  if (!failure) co_return setlist_reply(copy);
+  logf(LogLevel::Warn, kTarget, "Setlist '{}' loaded, but the audio engine did not restart: {}", name, *failure);
+  co_return text_reply(500, *failure);
 }
 
 }  // namespace

@@ -473,5 +473,50 @@ TEST_F(SetlistRoutes, LoadingMakesActiveTheNextSongThatReads) {
   }
 }
 
+// The engine cannot be rebuilt for the song a setlist load makes active: 500 with the reason, the
+// song active all the same, and the next load asks for the rebuild again.
+TEST_F(SetlistRoutes, ALoadWhoseRebuildFailsAnswers500) {
+  start();
+  const Song far = stored_song("far", "Far");  // no channels: another topology than the running one
+  write(setlists() / "Tour.json", pretty(Setlist{"Tour", {far.id}, far.id}));
+  auto channel = kit::channel<nusk_ws_server::RestartRequest>(nusk_ws_server::kRequestChannelCapacity);
+  auto rx = std::move(channel.second);
+  nusk_test::run_task(state().set_restart_tx(std::move(channel.first)));
+  std::vector<nusk_core::Status> answers = {nusk_core::Error("Failed to restart audio: no such device"),
+                                            nusk_core::Status{}};
+  for (const auto& answer : answers) {
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> kit::Task<void> {
+          auto req = co_await rx.recv();
+          if (req && req->reply) std::move(*req->reply).send(answer);
+        },
+        boost::asio::detached);
+    std::optional<Response> reply;
+    boost::asio::co_spawn(
+        ctx, [&]() -> kit::Task<void> { reply = co_await router().handle(request("POST", "/api/setlists/Tour/load")); },
+        boost::asio::detached);
+    nusk_core::LogCapture log;
+    ctx.run();
+    ASSERT_TRUE(reply);
+    if (answer.ok()) {
+      EXPECT_EQ(reply->status, 200) << reply->body;
+      continue;
+    }
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "Failed to restart audio: no such device");
+    EXPECT_EQ(current(), (Setlist{"Tour", {far.id}, far.id}));
+    const auto types = message_types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "SongLoaded");
+    const auto entries = log.entries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(),
+                        " WARN nusk_ws_server::api: Setlist 'Tour' loaded, but the audio engine did not restart: "
+                        "Failed to restart audio: no such device"),
+              entries.end());
+  }
+}
+
 }  // namespace
 }  // namespace nusk_test_library_api
