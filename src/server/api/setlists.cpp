@@ -200,20 +200,19 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
   // The same decision as a song load: topology, tracks, click and stream settings against what
   // the running engine plays.
   const bool rebuild = (co_await song_rebuild_need(state, *song)).any();
-  std::optional<std::string> failure;
-  if (rebuild) {
-    const RestartOutcome outcome = co_await apply_config_and_song(state, *song);
-    if (outcome.kind == RestartOutcome::Kind::Failed) failure = outcome.error;
-  } else {
+  nusk_core::Status engine;
+  if (rebuild)
+    engine = restart_status(co_await apply_config_and_song(state, *song));
+  else
     co_await apply_song_to_mixer(state, *song);
-  }
   show->running_song = song->id;
   co_await settle_loaded_song(state, *song, rebuild);
   show.unlock();
   state.broadcast(ServerMessage{ServerMessage::SongLoaded{song->id, song->name}});
-  if (!failure) co_return setlist_reply(copy);
-  logf(LogLevel::Warn, kTarget, "Setlist '{}' loaded, but the audio engine did not restart: {}", name, *failure);
-  co_return text_reply(500, *failure);
+  if (engine.ok()) co_return setlist_reply(copy);
+  logf(LogLevel::Warn, kTarget, "Setlist '{}' loaded, but the audio engine did not restart: {}", name,
+       engine.error().message);
+  co_return text_reply(500, engine.error().message);
 }
 
 }  // namespace
