@@ -137,7 +137,10 @@ kit::Task<HttpReply> rename_setlist(ServerState& state, std::string old_name, Re
   auto renamed = co_await kit::run_blocking([&] { return songs::rename_named_setlist(old_name, new_name); });
   if (!renamed) co_return library_error(500, renamed.error());
   if (current) {
-    index->setlist = *renamed;
+    // The setlist in use keeps what it holds in memory (the song a load or the start made active
+    // in place of one that does not read, which its file takes with its next save): only its name
+    // changes.
+    index->setlist.name = renamed->name;
     state.broadcast(ServerMessage{ServerMessage::SetlistLoaded{new_name}});
     Setlist copy = index->setlist;
     index.unlock();

@@ -435,7 +435,7 @@ TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSong) {
 
 // A load makes active the setlist's active song when it reads, else the next of its songs that
 // reads, wrapping round, else none; it answers 200 in each case, every id stays in the setlist and
-// its file is not rewritten.
+// its file is not rewritten (a rename of the setlist in use keeps that active song).
 TEST_F(SetlistRoutes, LoadingMakesActiveTheNextSongThatReads) {
   start();
   const Song g1 = create_song("First");
@@ -470,6 +470,13 @@ TEST_F(SetlistRoutes, LoadingMakesActiveTheNextSongThatReads) {
       EXPECT_EQ(sent.back().rfind(R"({"type":"SongLoaded","song_id":")" + *c.active + "\"", 0), 0u) << sent.back();
     else
       EXPECT_EQ(sent.size(), 1u);
+    // Renaming the setlist in use changes its name only: the song the load made active stays so.
+    const std::string renamed = std::string(c.name) + " Renamed";
+    ASSERT_EQ(call("PUT", std::string("/api/setlists/") + c.name + "/rename", R"({"new_name":")" + renamed + "\"}")
+                  .status,
+              200);
+    made.name = renamed;
+    EXPECT_EQ(current(), made);
   }
 }
 
