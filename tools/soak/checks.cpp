@@ -39,8 +39,9 @@ const char* const kInvariantNames[kInvariants + 1] = {
     "the library is consistent (files, ids, list, deletions, tracks, setlists, uploads, temporaries)",
     "every client's view converges to the state",
     "nothing hangs (requests within bounds, a stalled reader closed with its places back, a clean quit, no JACK "
-    "client left)",
+    "client left, a second copy ends)",
     "peak memory stays below the decode-cache budget plus the margin",
+    "a page from elsewhere, or a trailer past its bound, is refused and changes nothing",
 };
 
 MixerState without_peaks(MixerState m) {
@@ -268,6 +269,9 @@ void Run::check_library(bool after_restart) {
   if (after_restart) check_template_files();
   const fs::path songs = home / "NUSK" / "songs";
   std::error_code ec;
+  // The song whose file the soak cut short before this start is left alone until it is repaired.
+  std::set<std::string> broken;
+  if (const auto b = broken_song_id()) broken.insert(*b);
   std::map<std::string, std::vector<std::string>> where;  // id → folders
   std::map<std::string, nusk_core::songs::Song> stored;
   for (const auto& folder : fs::directory_iterator(songs, ec)) {
@@ -280,6 +284,7 @@ void Run::check_library(bool after_restart) {
       ++files;
       auto song = nusk_core::songs::song_from_json(file_bytes(e.path()));
       if (!song.ok()) {
+        if (is_broken_file(e.path())) continue;
         if (inv5_seen_.insert("unreadable:" + e.path().string()).second)
           add_break(5, Symptom::UnreadableSongFile, e.path().string() + ": " + song.error().message);
         continue;
@@ -295,6 +300,9 @@ void Run::check_library(bool after_restart) {
       std::set<std::string> files;
       for (const auto& t : song.file_tracks) files.insert(t.file_path);
       model.settle_after_restart(id, files);
+      // A song the program made itself ("My Song" at a start without a song that reads) is one of
+      // the library's from now on, with the tracks its file names.
+      if (!model.song(id)) model.adopt(song.id, song.name, {files.begin(), files.end()});
     }
   const auto deleted = model.deleted_ids();
   for (const auto& [id, folders] : where) {
@@ -316,7 +324,7 @@ void Run::check_library(bool after_restart) {
         if (inv5_seen_.insert("listed:" + id).second)
           add_break(5, Symptom::DeletedSongBack,
                     fmt::format("deleted song {} is listed{}", id, after_restart ? " after a restart" : ""));
-      } else if (!where.count(id) && inv5_seen_.insert("ghost:" + id).second) {
+      } else if (!where.count(id) && !broken.count(id) && inv5_seen_.insert("ghost:" + id).second) {
         add_break(5, Symptom::ListDisagreesWithDisk, "GET /api/songs lists " + id + ", which no song file holds");
       }
     }
@@ -328,6 +336,7 @@ void Run::check_library(bool after_restart) {
   for (const auto& s : model.songs()) {
     auto it = stored.find(s.id);
     if (it == stored.end()) {
+      if (broken.count(s.id)) continue;
       if (inv5_seen_.insert("lost:" + s.id).second)
         add_break(5, Symptom::ListDisagreesWithDisk, fmt::format("song '{}' ({}) has no song file", s.name, s.id));
       continue;
@@ -364,7 +373,8 @@ void Run::check_library(bool after_restart) {
       add_break(5, Symptom::SongLostTracks,
                 fmt::format("'{}' no longer names {} of its tracks, first {}", s.name, lost.size(), lost[0]));
   }
-  // Setlists name only songs that exist.
+  // Setlists name only songs that exist: a delete takes its song out of every setlist, and a
+  // setlist a device sends (a copy it read before the delete, say) adds no song the library lacks.
   for (const auto& e : fs::directory_iterator(home / "NUSK" / "setlists", ec)) {
     if (e.path().extension() != ".json") continue;
     auto sl = nusk_core::songs::setlist_from_json(file_bytes(e.path()));
@@ -372,10 +382,10 @@ void Run::check_library(bool after_restart) {
     auto named = sl->song_ids;
     if (sl->active_song_id) named.push_back(*sl->active_song_id);
     for (const auto& id : named)
-      if (!where.count(id) && !model.setlist_may_name_missing(id) && inv5_seen_.insert("setlist:" + sl->name + id).second)
+      if (!where.count(id) && !broken.count(id) && inv5_seen_.insert("setlist:" + sl->name + id).second)
         add_break(5, Symptom::SetlistNamesMissingSong,
                   fmt::format("setlist '{}' names {}{}, which no song file holds", sl->name, id,
-                              deleted.count(id) ? " (deleted)" : ""));
+                              deleted.count(id) ? " (deleted)" : made_up(id) ? " (an id the soak made up)" : ""));
   }
   check_uploads(where);
 }

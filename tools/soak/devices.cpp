@@ -271,7 +271,6 @@ class Ops {
   // ---- the library ----
 
   void setlist_edit() {
-    const double read_at = run_.now_secs();
     auto got = rest("GET", "/api/setlists/current", {}, 5);
     auto current = got.status == 200 ? parse<Setlist>(got.body) : std::nullopt;
     if (!current) return;
@@ -285,11 +284,7 @@ class Ops {
         if (std::find(ids.begin(), ids.end(), s.id) == ids.end()) ids.push_back(s.id);
       }
     }
-    auto put = rest("PUT", "/api/setlists/current", to_text(*current), 10);
-    if (put.status != 200) return;
-    auto named = ids;
-    if (current->active_song_id) named.push_back(*current->active_song_id);
-    run_.model.note_setlist_stored(named, read_at, run_.now_secs());
+    rest("PUT", "/api/setlists/current", to_text(*current), 10);
   }
 
   void read() {
@@ -342,13 +337,18 @@ void connect(Run& run, Device& d) {
   d.ws = std::move(ws);
 }
 
+std::string band_origin(const std::string& address, bool access_on, const std::string& name) {
+  if (address != kLoopback) return fmt::format("http://{}:3001", address);
+  return access_on ? fmt::format("http://{}.stage.invalid", name) : std::string();
+}
+
 std::string origin_of(const Run& run, const Device& d) {
-  return run.access_on() ? fmt::format("http://{}.stage.invalid", d.name) : std::string();
+  return d.scope.empty() ? std::string() : band_origin(d.address, run.access_on(), d.name);
 }
 
 HttpResult device_rest(Run& run, const Device& d, HttpRequest req, double bound) {
-  const std::string origin = origin_of(run, d);
-  if (!d.scope.empty() && !origin.empty()) req.headers.push_back({"Origin", origin});
+  req.address = d.address;
+  if (const std::string origin = origin_of(run, d); !origin.empty()) req.headers.push_back({"Origin", origin});
   if (d.token) req.headers.push_back({"Authorization", "Bearer " + *d.token});
   return run.rest(d.name, std::move(req), bound);
 }
@@ -373,7 +373,7 @@ void run_device(Run& run, Device& d) {
                                               {"seek", 4},      {"record", 3},    {"panic", 0.6},  {"load_song", 6},
                                               {"load_setlist", 1.5}, {"config", 1.5}, {"save", 3}, {"create", 1.5},
                                               {"rename", 2},    {"duplicate", 2}, {"delete", 2},   {"upload", 1},
-                                              {"setlist", 2},   {"read", 4}});
+                                              {"setlist", 2},   {"stale_setlist", 0.8}, {"read", 4}});
         if (op == "mix") ops.mix_change(true);
         else if (op == "effects") ops.effects();
         else if (op == "play" || op == "stop" || op == "seek" || op == "record") ops.transport(op.c_str());
@@ -388,6 +388,7 @@ void run_device(Run& run, Device& d) {
         else if (op == "delete") delete_song(run, d);
         else if (op == "upload") ops.upload();
         else if (op == "setlist") ops.setlist_edit();
+        else if (op == "stale_setlist") run.stale_setlist(d, false);
         else ops.read();
       } else if (d.scope == "stage") {
         const std::string op = choose(d.rng, {{"play", 4}, {"stop", 1}, {"seek", 2}, {"read", 2}, {"mix", open ? 4.0 : 0.0}});

@@ -25,6 +25,7 @@ const KnownFault* known_fault(int invariant, Symptom symptom) {
 std::string_view symptom_name(Symptom s) {
   switch (s) {
     case Symptom::NoAnswer: return "no answer in time";
+    case Symptom::MetersStalledAtTakeEnd: return "meters stalled while a take ended during a delete";
     case Symptom::ForeignSongHeard: return "another song heard";
     case Symptom::ActiveSongNamesMissingTracks: return "active song names tracks its folder lacks";
     case Symptom::FolderWithoutSong: return "folder without a song";
@@ -36,12 +37,14 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::HeardDuringPanic: return "sound during panic";
     case Symptom::PlayedFromWrongPlace: return "Play after a Seek from the wrong place";
     case Symptom::PanicRefused: return "Panic refused";
+    case Symptom::SeekAndPlayRaceLost: return "Seek and Play from two screens lost the sought place";
     case Symptom::EmptyTakeAnnounced: return "empty take announced";
     case Symptom::NoteLeftOn: return "MIDI note left on";
     case Symptom::TakeOfDeletedSongMisreported: return "take of a deleted song misreported";
     case Symptom::TakeSizesWrong: return "take sizes wrong";
     case Symptom::TakeMissing: return "announced take missing";
     case Symptom::TakeUnfinishedAfterStall: return "take unfinished after a stall";
+    case Symptom::TakeNotAnnounced: return "take never announced after a delete held the library";
     case Symptom::RecordingDeadAfterStall: return "recording dead after a stall";
     case Symptom::SongStoresForeignTracks: return "song stores another song's tracks";
     case Symptom::SongLostTracks: return "song lost tracks";
@@ -49,6 +52,8 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::SongStoredTwice: return "song stored twice";
     case Symptom::DeletedSongBack: return "deleted song back";
     case Symptom::SetlistNamesMissingSong: return "setlist names a missing song";
+    case Symptom::ActiveSongNotInLibrary: return "active song not in the library";
+    case Symptom::RepairedSongOverwritten: return "repaired song overwritten before its load";
     case Symptom::ListDisagreesWithDisk: return "song list disagrees with the disk";
     case Symptom::UnreadableSongFile: return "unreadable or repeated song file";
     case Symptom::UploadLost: return "upload answered 200 not in its song";
@@ -64,10 +69,16 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::ClientTransportDiffers: return "client's transport differs";
     case Symptom::QuitFailed: return "quit failed";
     case Symptom::JackClientLeftBehind: return "JACK client left behind";
+    case Symptom::SecondCopyKept: return "second copy kept running";
+    case Symptom::SecondCopyOpenedDevice: return "second copy opened a device";
     case Symptom::StalledReaderKept: return "stalled reader kept or its places not given back";
     case Symptom::UpgradeWithBodySwitched: return "upgrade with a body switched";
     case Symptom::BandDeviceRefused: return "band device refused during a flood";
     case Symptom::MemoryOverBudget: return "memory over budget";
+    case Symptom::RequestFromElsewhereServed: return "request from a page elsewhere served";
+    case Symptom::PreflightAllowsElsewhere: return "preflight allows a page elsewhere";
+    case Symptom::OversizedTrailerServed: return "oversized trailer served";
+    case Symptom::RefusedRequestActed: return "refused request acted";
   }
   return "?";
 }

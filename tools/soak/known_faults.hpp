@@ -10,6 +10,9 @@ namespace nusk_soak {
 enum class Symptom {
   // 1 and 7: a request without an answer, or an answer later than its bound.
   NoAnswer,
+  // 1: no meter frame for over a second while a take ended at its song's end and a delete held the
+  // library (what ends the take waits for the library).
+  MetersStalledAtTakeEnd,
   // 2: another song's frequencies on the FOH outputs while a song plays.
   ForeignSongHeard,
   // 2: the active song's probe is missing from the FOH outputs though the state lets it through.
@@ -34,12 +37,17 @@ enum class Symptom {
   PlayedFromWrongPlace,
   // 3: a Panic pressed during a stall amid fader moves was refused or never shown on the screens.
   PanicRefused,
+  // 3: a Seek and a Play or Record sent within a millisecond from two screens leave the transport
+  // elsewhere than at (or counting in to) the sought place, as from the top of the song.
+  SeekAndPlayRaceLost,
   // 4: a take's RIFF or data size does not match its file.
   TakeSizesWrong,
   // 4: a take announced with RecordingCompleted is missing.
   TakeMissing,
   // 4: a take that ran while the JACK server stalled was never finished (its sizes are stale).
   TakeUnfinishedAfterStall,
+  // 4: a take that ended while a delete held the library was never announced once it was over.
+  TakeNotAnnounced,
   // 4: a take that holds no audio was announced with RecordingCompleted (a rebuild cut it off).
   EmptyTakeAnnounced,
   // 4: a MIDI note still sounds after the transport stopped (a rebuild ended the take).
@@ -62,8 +70,14 @@ enum class Symptom {
   SongStoredTwice,
   // 5: a deleted song is listed, stored or found again.
   DeletedSongBack,
-  // 5: a setlist names a song that no longer exists.
+  // 5: a setlist names a song that no longer exists (also after a device sent back a copy it read
+  // before the song was deleted), or an id no song has.
   SetlistNamesMissingSong,
+  // 5: the current setlist's active song is not one the library lists.
+  ActiveSongNotInLibrary,
+  // 5: a song whose file was repaired by hand after a start that found it cut short was written with
+  // another song's settings before its own load.
+  RepairedSongOverwritten,
   // 5: the song list disagrees with the disk (other than a deleted song coming back).
   ListDisagreesWithDisk,
   // 5: a song folder with a song file that cannot be read, or more than one.
@@ -101,6 +115,11 @@ enum class Symptom {
   QuitFailed,
   // 7: a JACK client of the program outlived it.
   JackClientLeftBehind,
+  // 7: a second copy of the program started beside the first did not end by itself with a failure
+  // status.
+  SecondCopyKept,
+  // 7: a second copy opened a JACK client, or the first copy's ports changed while it ran.
+  SecondCopyOpenedDevice,
   // 7: a device that stopped reading with queries queued was not closed by the send deadline, or
   // its address could not open all its places again afterwards.
   StalledReaderKept,
@@ -111,6 +130,15 @@ enum class Symptom {
   BandDeviceRefused,
   // 8: peak resident memory above the decode-cache budget plus the margin.
   MemoryOverBudget,
+  // 9: a request from loopback with a foreign Origin or a Host naming another DNS name (access
+  // control off) was answered other than 403.
+  RequestFromElsewhereServed,
+  // 9: a CORS preflight from a page elsewhere allowed its origin.
+  PreflightAllowsElsewhere,
+  // 9: a chunked request whose trailer is over its bound was answered other than 400.
+  OversizedTrailerServed,
+  // 9: such a request changed the library or the running settings all the same.
+  RefusedRequestActed,
 };
 
 struct KnownFault {

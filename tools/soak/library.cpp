@@ -210,34 +210,8 @@ void LibraryModel::set_name(const std::string& id, const std::string& name) {
   }
 }
 
-void LibraryModel::note_delete_sent(const std::string& id, double at) {
+void LibraryModel::mark_deleted(const std::string& id, bool with_files) {
   std::lock_guard lock(mu_);
-  delete_times_[id].sent = at;
-}
-
-void LibraryModel::note_setlist_stored(const std::vector<std::string>& ids, double read_at, double stored_at) {
-  std::lock_guard lock(mu_);
-  for (const auto& id : ids) setlist_stores_[id].push_back({read_at, stored_at});
-}
-
-bool LibraryModel::setlist_may_name_missing(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  const auto d = delete_times_.find(id);
-  const auto stores = setlist_stores_.find(id);
-  if (d == delete_times_.end() || d->second.answered == 0 || stores == setlist_stores_.end()) return false;
-  // Read before the deletion was answered and stored after it was sent: the two overlapped.
-  for (const auto& st : stores->second)
-    if (st.read_at < d->second.answered && st.stored_at > d->second.sent) return true;
-  return false;
-}
-
-void LibraryModel::mark_deleted(const std::string& id, bool with_files, double at) {
-  std::lock_guard lock(mu_);
-  if (at > 0) {
-    auto& times = delete_times_[id];
-    times.answered = at;
-    if (times.sent == 0) times.sent = at;
-  }
   if (auto it = songs_.find(id); it != songs_.end()) {
     it->second.deleted = true;
     it->second.files_deleted = with_files;
@@ -247,6 +221,15 @@ void LibraryModel::mark_deleted(const std::string& id, bool with_files, double a
       for (const auto& old : it->second.old_names) removed_folders_.insert(nusk_core::paths::sanitize_name(old));
     }
   }
+}
+
+void LibraryModel::adopt(const std::string& id, const std::string& name, const std::vector<std::string>& files) {
+  std::lock_guard lock(mu_);
+  SongModel s;
+  s.id = id;
+  s.name = name;
+  for (const auto& f : files) s.tracks.push_back(track_of(f));
+  songs_.emplace(id, std::move(s));
 }
 
 void LibraryModel::duplicate(const std::string& from, const std::string& id, const std::string& name,
@@ -261,12 +244,14 @@ void LibraryModel::duplicate(const std::string& from, const std::string& id, con
   copy.made_by_soak = true;
   copy.old_names.clear();
   copy.tracks.clear();
-  for (const auto& f : files) {
-    const std::string base = fs::path(f).filename().string();
-    auto fr = file_freqs_.find(base);
-    copy.tracks.push_back({f, fr == file_freqs_.end() ? 0.0 : fr->second, base.starts_with("Probe-"), true});
-  }
+  for (const auto& f : files) copy.tracks.push_back(track_of(f));
   songs_[id] = std::move(copy);
+}
+
+TrackModel LibraryModel::track_of(const std::string& file) const {
+  const std::string base = fs::path(file).filename().string();
+  auto fr = file_freqs_.find(base);
+  return {file, fr == file_freqs_.end() ? 0.0 : fr->second, base.starts_with("Probe-"), true};
 }
 
 std::optional<double> LibraryModel::freq_of_file(const std::string& file) const {

@@ -70,8 +70,6 @@ class LibraryModel {
     next_upload_ = o.next_upload_;
     song_count_ = o.song_count_;
     uploads_ = o.uploads_;
-    delete_times_ = o.delete_times_;
-    setlist_stores_ = o.setlist_stores_;
     return *this;
   }
 
@@ -82,10 +80,12 @@ class LibraryModel {
   std::set<std::string> deleted_ids() const;
 
   void add_song(SongModel s);
+  // A song the soak did not make, found in the library, with the track files its file names.
+  void adopt(const std::string& id, const std::string& name, const std::vector<std::string>& files);
   // The song's name as the program holds it now (read back after a rename that may have raced
   // another one); a name it had before is kept among its old names.
   void set_name(const std::string& id, const std::string& name);
-  void mark_deleted(const std::string& id, bool with_files, double at = 0);
+  void mark_deleted(const std::string& id, bool with_files);
   // A new song holding the tracks the copy's file names (what was copied, even when the source's
   // file had been mixed up).
   void duplicate(const std::string& from, const std::string& id, const std::string& name,
@@ -108,15 +108,11 @@ class LibraryModel {
   std::set<std::string> removed_folders() const;
   void add_upload(UploadModel u);
   std::vector<UploadModel> uploads() const;
-  // A setlist stores the ids a device sends, as they arrive: a device that read the current
-  // setlist (at `read_at`, seconds of the run) and stored its edit (answered at `stored_at`) while
-  // a song named there was being deleted puts that song's id back. Such an id may stay in the
-  // setlists from then on; any other id of a deleted song must go with its deletion.
-  void note_delete_sent(const std::string& id, double at);
-  void note_setlist_stored(const std::vector<std::string>& ids, double read_at, double stored_at);
-  bool setlist_may_name_missing(const std::string& id) const;
 
  private:
+  // A stored track of a file the soak made (its frequency; 0 for another file), mu_ held.
+  TrackModel track_of(const std::string& file) const;
+
   mutable std::mutex mu_;
   std::map<std::string, SongModel> songs_;
   std::vector<double> freqs_;
@@ -125,14 +121,6 @@ class LibraryModel {
   size_t next_upload_ = 0;
   size_t song_count_ = 0;
   std::vector<UploadModel> uploads_;
-  struct DeleteTimes {
-    double sent = 0, answered = 0;
-  };
-  std::map<std::string, DeleteTimes> delete_times_;
-  struct SetlistStore {
-    double read_at = 0, stored_at = 0;
-  };
-  std::map<std::string, std::vector<SetlistStore>> setlist_stores_;  // by song id
 };
 
 // The frequency of track `t` of song `s` and of upload `u`: 40 Hz apart, never the same.

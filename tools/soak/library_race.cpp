@@ -22,12 +22,14 @@ using nusk_core::songs::SongMeta;
 
 bool one_in(std::mt19937_64& rng, uint64_t n) { return rng() % n == 0; }
 
-std::optional<Song> song_of(const HttpResult& r) {
-  if (r.status != 200) return std::nullopt;
-  auto song = nusk_core::json::parse<Song>(r.body);
-  if (!song.ok()) return std::nullopt;
-  return std::move(*song);
+// The songs a device may rename, copy or delete: every song but one whose file the soak has cut
+// short (a user repairs it first).
+std::vector<SongModel> changeable(Run& run) {
+  auto songs = run.model.songs();
+  std::erase_if(songs, [&](const SongModel& s) { return run.is_broken(s.id); });
+  return songs;
 }
+
 
 HttpResult request(Run& run, const Device& d, const std::string& method, const std::string& target,
                    std::string body = {}, double bound = 10) {
@@ -50,7 +52,7 @@ HttpResult duplicate_request(Run& run, const Device& d, const SongModel& s) {
 }
 
 void note_copy(Run& run, const std::string& from, const HttpResult& r) {
-  if (auto song = song_of(r)) {
+  if (auto song = answer_as<Song>(r)) {
     std::vector<std::string> files;
     for (const auto& t : song->file_tracks) files.push_back(t.file_path);
     run.model.duplicate(from, song->id, song->name, files);
@@ -58,14 +60,13 @@ void note_copy(Run& run, const std::string& from, const HttpResult& r) {
 }
 
 HttpResult delete_request(Run& run, const Device& d, const SongModel& s, bool files) {
-  run.model.note_delete_sent(s.id, run.now_secs());
   return request(run, d, "DELETE", "/api/songs/" + s.id + (files ? "?delete_files=true" : ""));
 }
 
 // The songs the devices made (the only ones they delete).
 std::vector<SongModel> made_by_soak(Run& run) {
   std::vector<SongModel> mine;
-  for (auto& s : run.model.songs())
+  for (auto& s : changeable(run))
     if (s.made_by_soak) mine.push_back(std::move(s));
   return mine;
 }
@@ -110,7 +111,7 @@ void race(Run& run, Device& d) {
   std::lock_guard show(run.show_ops);
   auto id = run.active_song_id();
   auto song = id ? run.model.song(*id) : std::nullopt;
-  if (!song || song->deleted) return;
+  if (!song || song->deleted || run.is_broken(song->id)) return;
   const std::string file = fmt::format("Race-{}.wav", ++run.names);
   const uint64_t kind = d.rng() % (song->made_by_soak ? 5 : 3);  // 0-1 rename, 2 copy, 3-4 delete
   const bool files = one_in(d.rng, 2);
@@ -131,10 +132,25 @@ void race(Run& run, Device& d) {
                     fmt::format("an upload to '{}' racing its rename answered {} {}", song->name, up.status, up.body));
   }
   if (kind == 2 && other.status == 200) note_copy(run, song->id, other);
-  if (kind >= 3 && other.status == 200) run.model.mark_deleted(song->id, files, run.now_secs());
+  if (kind >= 3 && other.status == 200) run.model.mark_deleted(song->id, files);
 }
 
 }  // namespace
+
+std::string new_song_body(const std::string& name) {
+  return fmt::format(R"({{"name":{},"template_id":"builtin-duo"}})", nusk_core::json::to_string(name));
+}
+
+std::optional<SongModel> note_new_song(LibraryModel& model, const HttpResult& answer) {
+  const auto song = answer_as<Song>(answer);
+  if (!song) return std::nullopt;
+  SongModel m;
+  m.id = song->id;
+  m.name = song->name;
+  m.made_by_soak = true;
+  model.add_song(m);
+  return m;
+}
 
 std::pair<std::string, std::string> upload_body(const std::string& file, const std::string& content) {
   const std::string boundary = "soakboundary7MA4YWxk";
@@ -145,18 +161,11 @@ std::pair<std::string, std::string> upload_body(const std::string& file, const s
 
 void create_song(Run& run, Device& d) {
   const std::string name = fmt::format("New {}", ++run.names);
-  auto r = request(run, d, "POST", "/api/songs", fmt::format(R"({{"name":"{}","template_id":"builtin-duo"}})", name));
-  if (auto song = song_of(r)) {
-    SongModel m;
-    m.id = song->id;
-    m.name = song->name;
-    m.made_by_soak = true;
-    run.model.add_song(std::move(m));
-  }
+  note_new_song(run.model, request(run, d, "POST", "/api/songs", new_song_body(name)));
 }
 
 void rename_song(Run& run, Device& d) {
-  auto songs = run.model.songs();
+  auto songs = changeable(run);
   if (songs.empty()) return;
   const auto& s = songs[d.rng() % songs.size()];
   std::string name;
@@ -164,7 +173,7 @@ void rename_song(Run& run, Device& d) {
 }
 
 void duplicate_song(Run& run, Device& d) {
-  auto songs = run.model.songs();
+  auto songs = changeable(run);
   if (songs.empty() || songs.size() > 14) return;
   const auto& s = songs[d.rng() % songs.size()];
   note_copy(run, s.id, duplicate_request(run, d, s));
@@ -175,7 +184,7 @@ void delete_song(Run& run, Device& d) {
   if (mine.empty()) return;
   const auto& s = mine[d.rng() % mine.size()];
   const bool files = one_in(d.rng, 2);
-  if (delete_request(run, d, s, files).status == 200) run.model.mark_deleted(s.id, files, run.now_secs());
+  if (delete_request(run, d, s, files).status == 200) run.model.mark_deleted(s.id, files);
 }
 
 void librarian_op(Run& run, Device& d) {
@@ -203,7 +212,7 @@ void Run::settle_rename(const std::string& who, const std::string& id, const std
   HttpRequest req;
   req.target = "/api/songs/" + id;
   auto r = rest(who, req, 10);
-  auto song = song_of(r);
+  auto song = answer_as<Song>(r);
   model.set_name(id, song ? song->name : name);
   // A rename of the active song puts the tracks its file stores back into the running settings.
   model.note_renamed(id);
@@ -217,7 +226,7 @@ void Run::kill_during_delete() {
   }
   // A song with many files: a copy of a song with tracks, given 300 more files by hand.
   std::optional<SongModel> source;
-  for (const auto& s : model.songs())
+  for (const auto& s : changeable(*this))
     if (!s.tracks.empty() && !source) source = s;
   if (!source) return;
   HttpRequest dup;
@@ -225,7 +234,7 @@ void Run::kill_during_delete() {
   dup.target = "/api/songs/" + source->id + "/duplicate";
   dup.body = fmt::format(R"({{"name":"Many {}"}})", ++names);
   auto copied = rest("soak", dup, 30);
-  auto song = song_of(copied);
+  auto song = answer_as<Song>(copied);
   if (!song) return;
   note_copy(*this, source->id, copied);
   const fs::path folder = home / "NUSK" / "songs" / nusk_core::paths::sanitize_name(song->name);
@@ -247,7 +256,6 @@ void Run::kill_during_delete() {
   if (capture) capture->program_killed();
   const size_t span = begin_span("down");
   HttpResult deleted;
-  model.note_delete_sent(song->id, now_secs());
   std::thread deleting([&] {
     HttpRequest del;
     del.method = "DELETE";
@@ -271,7 +279,7 @@ void Run::kill_during_delete() {
                 fmt::format("'{}' is listed after a kill during its delete (answered {}) with {} of its {} files",
                             song->name, deleted.status, count_files(), files));
     if (!listed) {
-      model.mark_deleted(song->id, true, now_secs());
+      model.mark_deleted(song->id, true);
       if (folder_there)
         add_break(5, Symptom::DeleteNeitherWholeNorGone,
                   fmt::format("'{}' is gone after a kill during its delete, and its folder holds {} files", song->name,

@@ -1,5 +1,13 @@
 #include "soak/net.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,7 +35,18 @@ using Msg = nusk_ws_server::protocol::ServerMessage;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-const tcp::endpoint kProgram(asio::ip::make_address_v4("127.0.0.1"), 3001);
+constexpr unsigned short kPort = 3001;
+
+// Opens `socket` on `address` and connects it to the program there (the connection then comes
+// from that address).
+asio::awaitable<beast::error_code> connect_from(beast::tcp_stream& stream, const std::string& address) {
+  beast::error_code ec;
+  const auto a = asio::ip::make_address(address, ec);
+  if (!ec) stream.socket().open(a.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  if (!ec) stream.socket().bind(tcp::endpoint(a, 0), ec);
+  if (!ec) std::tie(ec) = co_await stream.async_connect(tcp::endpoint(a, kPort), kAwait);
+  co_return ec;
+}
 
 std::chrono::milliseconds ms(double secs) { return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)); }
 
@@ -35,13 +54,12 @@ asio::awaitable<void> exchange(const HttpRequest& in, HttpResult& out) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
   stream.expires_after(ms(in.timeout_secs));
-  auto [cec] = co_await stream.async_connect(kProgram, kAwait);
-  if (cec) {
+  if (const auto cec = co_await connect_from(stream, in.address)) {
     out.error = "connect: " + cec.message();
     co_return;
   }
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(in.method), in.target, 11};
-  req.set(bhttp::field::host, "127.0.0.1:3001");
+  req.set(bhttp::field::host, in.address + ":" + std::to_string(kPort));
   for (const auto& [k, v] : in.headers) req.set(k, v);
   if (!in.body.empty()) {
     req.set(bhttp::field::content_type, in.content_type);
@@ -64,6 +82,11 @@ asio::awaitable<void> exchange(const HttpRequest& in, HttpResult& out) {
     co_return;
   }
   out.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
   out.body = std::move(parser.get().body());
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -75,6 +98,12 @@ const T* as(const Msg& m) {
 }
 
 }  // namespace
+
+std::optional<std::string> HttpResult::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return std::nullopt;
+}
 
 HttpRequest request(std::string method, std::string target, std::string body) {
   HttpRequest req;
@@ -235,7 +264,7 @@ struct WsClient::Impl {
     if (!cec && options.receive_buffer)
       lowest.socket().set_option(asio::socket_base::receive_buffer_size(*options.receive_buffer), cec);
     if (!cec) lowest.socket().bind(tcp::endpoint(address, 0), cec);
-    if (!cec) std::tie(cec) = co_await lowest.async_connect(tcp::endpoint(address, kProgram.port()), kAwait);
+    if (!cec) std::tie(cec) = co_await lowest.async_connect(tcp::endpoint(address, kPort), kAwait);
     if (!cec) {
       const std::string origin = options.origin;
       ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
@@ -269,7 +298,14 @@ struct WsClient::Impl {
                                                  : "read: " + ec.message());
         co_return;
       }
-      if (!ws.got_text()) continue;
+      if (!ws.got_text()) {
+        if (options.record_binary) {
+          std::lock_guard lock(mu);
+          view.binary_times.push_back(Clock::now());
+          changed.notify_all();
+        }
+        continue;
+      }
       const std::string text = beast::buffers_to_string(buf.data());
       std::optional<std::string> answer;
       if (options.approver) {
@@ -343,6 +379,76 @@ void WsClient::close() {
     impl_->work.reset();
   });
   impl_->thread.join();
+}
+
+RawConnection::RawConnection(const std::string& address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return;
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in from = a;
+  from.sin_port = 0;
+  a.sin_port = htons(kPort);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RawConnection::RawConnection(RawConnection&& o) noexcept
+    : closed(o.closed), fd_(std::exchange(o.fd_, -1)), in_(std::move(o.in_)), head_(std::move(o.head_)) {}
+
+bool RawConnection::send(const std::string& bytes) {
+  size_t sent = 0;
+  while (ok() && sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+bool RawConnection::read_until(const std::function<bool()>& done, double secs) {
+  const auto end = Clock::now() + ms(secs);
+  while (ok() && !done() && !closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+  }
+  return done() || closed;
+}
+
+std::pair<int, std::string> RawConnection::answer(double secs) {
+  size_t head_end = std::string::npos, length = 0;
+  auto whole = [&] {
+    head_end = in_.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string lower = in_.substr(0, head_end);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\ncontent-length: ");
+    length = at != std::string::npos ? std::stoul(in_.substr(at + 18)) : 0;
+    return in_.size() >= head_end + 4 + length;
+  };
+  if (!read_until(whole, secs) || !whole()) return {0, {}};
+  const int status = in_.size() > 12 && in_.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(in_.substr(9, 3)) : 0;
+  head_ = in_.substr(0, head_end);
+  std::string body = in_.substr(head_end + 4, length);
+  in_.erase(0, head_end + 4 + length);
+  return {status, body};
 }
 
 }  // namespace nusk_soak

@@ -1,7 +1,8 @@
 #pragma once
-// The soak's clients of the program on 127.0.0.1:3001: one HTTP request at a time with a deadline,
-// and WebSocket connections that keep the picture a screen would show (the last-known mix,
-// transport, recording, song and setlist) from the messages they receive.
+// The soak's clients of the program on port 3001: one HTTP request at a time with a deadline,
+// WebSocket connections that keep the picture a screen would show (the last-known mix,
+// transport, recording, song and setlist) from the messages they receive, and plain connections
+// that send bytes exactly as given.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,12 +25,18 @@ namespace nusk_soak {
 using Clock = std::chrono::steady_clock;
 using nusk_core::audio_types::MixerState;
 
+// The loopback address, where the engineer's devices (and the soak's checks) connect from.
+constexpr const char* kLoopback = "127.0.0.1";
+
 struct HttpResult {
   int status = 0;      // 0: no answer
   std::string body;
   std::string error;   // why there was no answer
   double secs = 0;     // from the start of the connection to the end of the answer
+  std::vector<std::pair<std::string, std::string>> headers;  // the answer's, names in lower case
   bool answered() const { return status != 0; }
+  // The first value of a header of the answer (its name in lower case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpRequest {
@@ -36,8 +44,12 @@ struct HttpRequest {
   std::string target;
   std::string body;
   std::string content_type = "application/json";
+  // Set after the Host header ("<address>:3001"), so a header of the same name replaces it.
   std::vector<std::pair<std::string, std::string>> headers;
   double timeout_secs = 10;
+  // The address the request comes from and goes to (the program listens on every address): a
+  // network address of this computer makes the program see another device.
+  std::string address = kLoopback;
 };
 
 // A request with its method, target and (JSON) body.
@@ -68,16 +80,18 @@ struct View {
   bool pending = false;                       // AccessPending received, no answer yet
   std::optional<std::string> denied;          // AccessDenied's reason
   std::set<float> bus_volumes_seen{1.0f};      // every volume any bus has had
+  std::vector<Clock::time_point> binary_times;  // when each binary frame came (WsOptions::record_binary)
 };
 
 struct WsOptions {
   // The address the connection comes from and goes to (the program listens on every address): a
   // network address of this computer makes the program see another device.
-  std::string address = "127.0.0.1";
+  std::string address = kLoopback;
   std::optional<int> receive_buffer;  // the socket's receive buffer, when set
   std::string query;          // "scope=stage&bus=1", "token=…" (already encoded)
   std::string origin;         // an Origin header, when not empty
   bool read = true;           // false: the connection never reads after the handshake
+  bool record_binary = false;  // keep the arrival time of every binary frame (the meters)
   // The engineer's screen: answers every AccessRequest, approving those that name a bus (the
   // soak's phones do) and rejecting the others (the knocking device's).
   bool approver = false;
@@ -112,5 +126,32 @@ class WsClient {
 
 // Applies one server message's text to a view; false when the text is not a server message.
 bool apply_message(View& v, const std::string& text);
+
+// One plain connection from `address` to the program on that address, blocking with bounds: what
+// is sent goes as it is (heads the soak's HTTP client would not write, frames never ended).
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& address);
+  ~RawConnection();
+  RawConnection(RawConnection&& o) noexcept;
+  RawConnection& operator=(RawConnection&&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Reads what comes within `secs`; false when the time ran out first. `closed` once the program
+  // ended its side.
+  bool read_until(const std::function<bool()>& done, double secs);
+  // One HTTP answer: its status (0: none within `secs`) and body; what follows stays for the next.
+  std::pair<int, std::string> answer(double secs);
+  // The head of the last answer (status line and headers).
+  const std::string& head() const { return head_; }
+
+  bool closed = false;
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+  std::string head_;
+};
 
 }  // namespace nusk_soak

@@ -56,16 +56,14 @@ std::vector<std::thread> move_faders(std::vector<std::unique_ptr<WsClient>>& scr
   return movers;
 }
 
-// The count-in before a Play at a place past it, in seconds: two bars at the song's first tempo
-// (the soak's tempo maps start at 120 bpm in 4/4); 0 without a tempo.
+}  // namespace
+
 double count_in_secs(const nusk_core::types::ServerConfig& cfg) {
   if (!cfg.tempo_source) return 0;
   if (const auto* manual = cfg.tempo_source->manual())
     return manual->bpm > 0 && manual->time_sig_num != 0 ? 2.0 * manual->time_sig_num * 60.0 / manual->bpm : 0;
   return 4.0;
 }
-
-}  // namespace
 
 bool Run::audio_on_jack() const {
   return capture && capture->program_connected() && Clock::now() - capture->last_cycle() < std::chrono::seconds(1);
@@ -119,6 +117,15 @@ void Run::probe(const std::string& kind) {
   if (kind == "seek_play") probe_seek_then_play();
   if (kind == "panic_stall") probe_panic_during_stall();
   if (kind == "delete_take") probe_delete_during_take();
+  if (kind == "seek_race") probe_seek_race();
+  if (kind == "second_copy") probe_second_copy();
+  if (kind == "take_slow_delete") probe_take_end_in_slow_delete();
+  if (kind == "stale_setlist") {
+    Device d;
+    d.name = "probe";
+    d.rng.seed(rng_());
+    stale_setlist(d, true);
+  }
 }
 
 // Panic, then a song load or a settings post (or Panic while a load runs), then Play: every output
@@ -298,27 +305,15 @@ void Run::probe_seek_then_play() {
   if (!ws.wait_connected() || !ws.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
   rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
   ws.wait_for([](const View& v) { return !v.playing && !v.recording; }, 10);
-  // A song with a probe track (the active one, else one loaded now), whose end is the probe's.
+  // A song with a probe track (the running one, else one loaded now), whose end is the probe's.
   const auto probe_of = [](const SongModel& s) {
     std::optional<double> f;
     for (const auto& t : s.tracks)
       if (t.probe) f = t.freq;
     return f;
   };
-  std::optional<double> probe_freq;
-  if (const auto running = running_song())
-    if (const auto song = model.song(*running)) probe_freq = probe_of(*song);
-  if (!probe_freq) {
-    auto songs = model.songs();
-    std::erase_if(songs, [&](const SongModel& s) { return !probe_of(s); });
-    if (!songs.empty()) {
-      const SongModel& s = songs[rng_() % songs.size()];
-      const auto loaded = rest("probe", request("POST", "/api/songs/" + s.id + "/load"), 30);
-      note_song_load(s.id, loaded);
-      if (loaded.status == 200) probe_freq = probe_of(s);
-      sleep_secs(0.5);
-    }
-  }
+  const auto song = run_song([&](const SongModel& s) { return probe_of(s).has_value(); });
+  const std::optional<double> probe_freq = song ? probe_of(*song) : std::nullopt;
   const auto got = rest("probe", request("GET", "/api/config"), 5);
   auto cfg = nusk_core::json::parse<nusk_core::types::ServerConfig>(got.body);
   if (got.status != 200 || !cfg.ok()) return;
@@ -486,16 +481,10 @@ void Run::probe_delete_during_take() {
   // A take a device started before the pause is ended first: a Record while it runs starts
   // nothing, and its completion, in its own song's folder, would be taken for this one's.
   stop_and_end_take(ws, 0.3);
-  const auto made = rest("probe", request("POST", "/api/songs",
-                                          fmt::format(R"({{"name":"Take {}","template_id":"builtin-duo"}})", ++names)),
-                         10);
-  auto song = nusk_core::json::parse<nusk_core::songs::Song>(made.body);
-  if (made.status != 200 || !song.ok()) return;
-  SongModel m;
-  m.id = song->id;
-  m.name = song->name;
-  m.made_by_soak = true;
-  model.add_song(m);
+  const auto made =
+      note_new_song(model, rest("probe", request("POST", "/api/songs", new_song_body(fmt::format("Take {}", ++names))), 10));
+  if (!made) return;
+  const SongModel& m = *made;
   const auto loaded = rest("probe", request("POST", "/api/songs/" + m.id + "/load"), 30);
   note_song_load(m.id, loaded);
   if (loaded.status != 200) return;
@@ -509,9 +498,8 @@ void Run::probe_delete_during_take() {
   const uint64_t delay_ms = rng_() % 400;
   const bool with_files = rng_() % 4 != 0;
   sleep_secs(static_cast<double>(delay_ms) / 1000);
-  model.note_delete_sent(m.id, now_secs());
   const auto deleted = rest("probe", request("DELETE", "/api/songs/" + m.id + (with_files ? "?delete_files=true" : "")), 10);
-  if (deleted.status == 200) model.mark_deleted(m.id, with_files, now_secs());
+  if (deleted.status == 200) model.mark_deleted(m.id, with_files);
   rest("probe", request("POST", "/api/transport", R"({"action":"stop"})"), 10);
   const auto told = [&](const View& v) {
     return v.completed_files.size() > before.completed_files.size() || v.errors.size() > before.errors.size();

@@ -12,16 +12,24 @@ extern char** environ;
 
 namespace nusk_soak {
 
-bool Program::start(const fs::path& kivo, const fs::path& home, const fs::path& log, const std::string& jack_name) {
+bool Program::start(const fs::path& kivo, const fs::path& home, const fs::path& log, const std::string& jack_name,
+                    const std::vector<std::string>& extra) {
   log_ = log;
   std::vector<std::string> env;
+  const auto replaced = [&](std::string_view v) {
+    for (const auto& x : extra)
+      if (v.substr(0, v.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
     if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
-        v.starts_with("NO_COLOR=") || v.starts_with("JACK_DEFAULT_SERVER=") || v.starts_with("NUSK_DECODE_CACHE_MB="))
+        v.starts_with("NO_COLOR=") || v.starts_with("JACK_DEFAULT_SERVER=") || v.starts_with("NUSK_DECODE_CACHE_MB=") ||
+        replaced(v))
       continue;
     env.emplace_back(v);
   }
+  env.insert(env.end(), extra.begin(), extra.end());
   env.push_back("HOME=" + home.string());
   env.push_back("NO_COLOR=1");
   env.push_back("NUSK_DECODE_CACHE_MB=" + std::to_string(kCacheBudgetMb));
@@ -89,6 +97,20 @@ void Program::kill9() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = 0;
+}
+
+std::optional<int> Program::wait_exit(double secs) {
+  if (pid_ == 0) return std::nullopt;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = 0;
+      return st;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::optional<int> Program::terminate(double secs) {

@@ -33,13 +33,6 @@ using nusk_core::templates::TemplateMeta;
 constexpr const char* kTemplateNames[2] = {"Soak Template", "Soak Template Renamed"};
 constexpr const char* kRenamedSuffix = "-renamed";
 
-template <class T>
-std::optional<T> parse(const HttpResult& r) {
-  if (r.status != 200) return std::nullopt;
-  auto v = nusk_core::json::parse<T>(r.body);
-  if (!v.ok()) return std::nullopt;
-  return std::move(*v);
-}
 
 // A JSON body of one text field.
 std::string body(const char* key, const std::string& value) {
@@ -116,18 +109,18 @@ void Run::kill_during_renames() {
     return;
   }
   // The soak's template (made at the first of these faults, found by its names afterwards).
-  auto templates = parse<std::vector<TemplateMeta>>(rest("soak", request("GET", "/api/templates"), 10));
+  auto templates = answer_as<std::vector<TemplateMeta>>(rest("soak", request("GET", "/api/templates"), 10));
   if (!templates) return;
   std::optional<TemplateMeta> tmpl;
   for (const auto& m : *templates)
     if (is_soak_template(m.name)) tmpl = m;
   if (!tmpl) {
-    auto made = parse<SessionTemplate>(
+    auto made = answer_as<SessionTemplate>(
         rest("soak", request("POST", "/api/templates", body("name", kTemplateNames[0])), 10));
     if (!made) return;
     tmpl = made->meta();
   }
-  auto before = parse<Setlist>(rest("soak", request("GET", "/api/setlists/current"), 5));
+  auto before = answer_as<Setlist>(rest("soak", request("GET", "/api/setlists/current"), 5));
   if (!before) return;
   const std::string own = before->name;
   const std::string other = own + kRenamedSuffix;
@@ -168,7 +161,7 @@ void Run::kill_during_renames() {
     ++checks_[5];
     // The template: once in the list, under one of its names, in one file, its name's. It is
     // found by its names: a copy by hand that kept its id may keep it, the template getting a new one.
-    auto listed = parse<std::vector<TemplateMeta>>(rest("check", request("GET", "/api/templates"), 10));
+    auto listed = answer_as<std::vector<TemplateMeta>>(rest("check", request("GET", "/api/templates"), 10));
     std::vector<TemplateMeta> mine;
     if (listed)
       for (const auto& m : *listed)
@@ -186,11 +179,14 @@ void Run::kill_during_renames() {
                             files.empty() ? "" : ", first " + files[0]));
 
     // The setlist in use: opened again, under one of its names, with every song. (A setlist without
-    // an active song gets a new "My Song" at the start, at its end.)
-    auto opened = parse<Setlist>(rest("check", request("GET", "/api/setlists/current"), 5));
+    // an active song that reads gets a new "My Song" at the start, at its end; one whose active
+    // song the soak cut short before the start has another song active.)
+    auto opened = answer_as<Setlist>(rest("check", request("GET", "/api/setlists/current"), 5));
+    const bool active_kept = opened && (!before->active_song_id || opened->active_song_id == before->active_song_id ||
+                                        is_broken(*before->active_song_id));
     const bool whole = opened && opened->song_ids.size() >= before->song_ids.size() &&
                        std::equal(before->song_ids.begin(), before->song_ids.end(), opened->song_ids.begin()) &&
-                       (!before->active_song_id || opened->active_song_id == before->active_song_id);
+                       active_kept;
     if (!whole || (opened->name != own && opened->name != other)) {
       add_break(5, Symptom::OpenedSetlistLost,
                 fmt::format("after a kill during renames of the setlist '{}' ({} songs) the program opens {}", own,

@@ -3,13 +3,6 @@
 // it as another device) WebSocket upgrades sent with a body, request heads held open and knocks
 // with a message they never end, while a band device of the soak's own, approved once, asks for
 // the state on its WebSocket and on a REST connection it keeps alive.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <optional>
@@ -20,92 +13,16 @@ namespace nusk_soak {
 
 namespace {
 
-constexpr int kPort = 3001;
-constexpr int kHeldHeads = 32;      // of the 64 places an address has: the band device and the
-constexpr int kUnendedKnocks = 3;   // stalled reader keep theirs
+constexpr int kHeldHeads = 24;      // of the 64 places an address has: the band device, the
+constexpr int kUnendedKnocks = 3;   // stalled reader and the phones keep theirs
 constexpr double kFloodSecs = 6;
 constexpr double kBound = 5;        // invariant 7: each answer during the flood
-const std::string kHandshake =
-    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://rightless.stage.invalid\r\n";
-
-// One plain connection from `address` to the program on that address, blocking with bounds.
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& address) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in from = a;
-    from.sin_port = 0;
-    a.sin_port = htons(kPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(RawConnection&& o) noexcept
-      : closed(o.closed), fd_(std::exchange(o.fd_, -1)), in_(std::move(o.in_)) {}
-  RawConnection& operator=(RawConnection&&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  bool send(const std::string& bytes) {
-    size_t sent = 0;
-    while (ok() && sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return ok();
-  }
-  // Reads what comes within `secs`; false when the time ran out first. `closed` once the program
-  // ended its side.
-  bool read_until(const std::function<bool()>& done, double secs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
-    while (ok() && !done() && !closed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        break;
-      }
-      in_.append(buf, static_cast<size_t>(n));
-    }
-    return done() || closed;
-  }
-  // One HTTP answer: its status (0: none within `secs`) and body; what follows stays for the next.
-  std::pair<int, std::string> answer(double secs) {
-    size_t head_end = std::string::npos, length = 0;
-    auto whole = [&] {
-      head_end = in_.find("\r\n\r\n");
-      if (head_end == std::string::npos) return false;
-      const auto at = in_.find("\r\nContent-Length: ");
-      length = at != std::string::npos && at < head_end ? std::stoul(in_.substr(at + 18)) : 0;
-      return in_.size() >= head_end + 4 + length;
-    };
-    if (!read_until(whole, secs) || !whole()) return {0, {}};
-    const int status = in_.size() > 12 && in_.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(in_.substr(9, 3)) : 0;
-    std::string body = in_.substr(head_end + 4, length);
-    in_.erase(0, head_end + 4 + length);
-    return {status, body};
-  }
-
-  bool closed = false;
-
- private:
-  int fd_ = -1;
-  std::string in_;
-};
+// An upgrade's head lines, with the device's Origin when it has one.
+std::string handshake(const std::string& origin) {
+  return "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+         (origin.empty() ? std::string() : "Origin: " + origin + "\r\n");
+}
 
 // A text frame's head announcing `length` bytes, masked with a zero key (the bytes go unchanged).
 std::string frame_head(uint64_t length) {
@@ -118,6 +35,8 @@ std::string frame_head(uint64_t length) {
 
 void Run::rightless_device() {
   const std::string address = network_address();
+  const std::string band_page = band_origin(address, true, "bandcheck");
+  const std::string rightless_page = band_origin(address, access_, "rightless");
   // The band device of the check: approved once (it names a bus), its token kept for later runs.
   std::optional<std::string> token;
   if (access_) {
@@ -125,7 +44,7 @@ void Run::rightless_device() {
     if (!band_check_token_) {
       WsOptions o;
       o.address = address;
-      o.origin = "http://bandcheck.stage.invalid";
+      o.origin = band_page;
       o.query = "scope=musician&bus=2";
       WsClient knock(o);
       if (knock.wait_connected() && knock.wait_for([](const View& v) { return v.token || v.denied; }, 20))
@@ -141,7 +60,7 @@ void Run::rightless_device() {
     std::vector<std::unique_ptr<WsClient>> knocks;
     for (int i = 0; i < 24 && !stopping.load(); ++i) {
       WsOptions o;
-      o.origin = "http://knocker.stage.invalid";
+      o.origin = band_origin(kLoopback, access_, "knocker");
       o.query = "scope=stage";
       o.connect_timeout_secs = 5;
       knocks.push_back(std::make_unique<WsClient>(o));
@@ -168,14 +87,14 @@ void Run::rightless_device() {
   std::optional<WsClient> band;
   std::optional<RawConnection> rest;
   auto ask_rest = [&] {
-    rest->send("GET /api/state HTTP/1.1\r\nHost: " + address + ":3001\r\nOrigin: http://bandcheck.stage.invalid\r\n" +
+    rest->send("GET /api/state HTTP/1.1\r\nHost: " + address + ":3001\r\nOrigin: " + band_page + "\r\n" +
                "Authorization: Bearer " + *token + "\r\n\r\n");
     return rest->answer(kBound);
   };
   if (token) {
     WsOptions o;
     o.address = address;
-    o.origin = "http://bandcheck.stage.invalid";
+    o.origin = band_page;
     o.query = "token=" + *token;
     band.emplace(o);
     rest.emplace(address);
@@ -199,7 +118,7 @@ void Run::rightless_device() {
     for (const auto& [rest_of_head, want] : with_body) {
       const auto from = Clock::now();
       RawConnection c(address);
-      c.send("GET /ws?" + query + " HTTP/1.1\r\nHost: " + address + ":3001\r\n" + kHandshake + rest_of_head);
+      c.send("GET /ws?" + query + " HTTP/1.1\r\nHost: " + address + ":3001\r\n" + handshake(rightless_page) + rest_of_head);
       const auto [status, body] = c.answer(kBound);
       const bool closed = status != 0 && c.read_until([] { return false; }, kBound);
       log(fmt::format("rightless GET /ws?{} with a body -> {} {}{}", query, status, body.substr(0, 80),
@@ -219,7 +138,7 @@ void Run::rightless_device() {
   for (int i = 0; i < kUnendedKnocks; ++i) {
     held.emplace_back(address);
     RawConnection& k = held.back();
-    k.send("GET /ws?scope=stage HTTP/1.1\r\nHost: " + address + ":3001\r\n" + kHandshake + "\r\n");
+    k.send("GET /ws?scope=stage HTTP/1.1\r\nHost: " + address + ":3001\r\n" + handshake(rightless_page) + "\r\n");
     if (k.answer(kBound).first == 101) k.send(frame_head(1000000) + std::string(400000, 'x'));
   }
 

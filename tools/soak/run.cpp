@@ -24,10 +24,12 @@ using nusk_core::audio_types::ChannelState;
 using nusk_core::audio_types::MixerState;
 
 constexpr double kStartBound = 120;   // a sanitized program on a loaded machine
-const std::vector<std::string> kFaultKinds = {"kill9",          "jack_stall",  "jack_restart",
-                                               "stalled_client", "knock_burst", "kill9_delete"};
-const std::vector<std::string> kProbeKinds = {"panic_rebuild", "record_at_rebuild", "mix_during_stall", "seek_play",
-                                               "panic_stall", "delete_take"};
+const std::vector<std::string> kFaultKinds = {"kill9",       "jack_stall",   "jack_restart", "stalled_client",
+                                               "knock_burst", "kill9_delete", "elsewhere"};
+const std::vector<std::string> kProbeKinds = {"panic_rebuild", "record_at_rebuild", "mix_during_stall",
+                                               "seek_play",     "panic_stall",       "delete_take",
+                                               "seek_race",     "second_copy",       "take_slow_delete",
+                                               "stale_setlist"};
 
 template <class T>
 std::optional<T> parse(const std::string& text) {
@@ -82,6 +84,11 @@ void Run::add_break(int invariant, Symptom s, std::string detail) {
   }
   const KnownFault* k = known_fault(invariant, s);
   log(fmt::format("BREAK invariant {} ({}{}): {}", invariant, symptom_name(s), k ? ", known" : "", detail));
+}
+
+void Run::count_check(int invariant) {
+  std::lock_guard lock(mu_);
+  ++checks_[invariant];
 }
 
 bool Run::excused(Clock::time_point from, Clock::time_point to, double& extra) const {
@@ -139,43 +146,25 @@ std::optional<std::string> Run::active_song_id() {
   return s->active_song_id;
 }
 
-std::optional<std::string> Run::running_song() const {
-  std::lock_guard lock(running_mu_);
-  return running_song_;
-}
-
-void Run::note_song_load(const std::string& id, const HttpResult& r) {
-  std::lock_guard lock(running_mu_);
-  if (r.status == 200)
-    running_song_ = id;
-  else if (r.status != 404)
-    running_song_.reset();
-}
-
-void Run::note_setlist_load(const HttpResult& r) {
-  auto setlist = r.status == 200 ? parse<nusk_core::songs::Setlist>(r.body) : std::nullopt;
-  std::lock_guard lock(running_mu_);
-  if (setlist && setlist->active_song_id)
-    running_song_ = setlist->active_song_id;
-  else if (r.status != 200 && r.status != 404)
-    running_song_.reset();
-}
-
 bool Run::start_program(const char* why) {
   ++starts_;
   const fs::path output = opt.workdir / fmt::format("nusk_kivo-{}.log", starts_);
   log(fmt::format("soak starts nusk_kivo ({}), its output in {}", why, output.string()));
-  if (!program_.start(opt.kivo, home, output, jack_ ? jack_->name() : std::string())) return false;
+  if (!program_.start(opt.kivo, home, output, jack_ ? jack_->name() : std::string(), program_env())) return false;
   const bool ready = program_.wait_ready(kStartBound);
   if (!ready) {
     log("nusk_kivo did not come up; the end of its output:\n" + program_.log_tail(30));
     return false;
   }
   log(fmt::format("nusk_kivo ready (pid {})", program_.pid()));
-  // A start restores the setlist's active song.
+  // A start restores a song of the setlist that reads (its active song, else the next one that
+  // reads, else a new "My Song") and makes it the active one: a start that left a song active
+  // whose file does not read runs no song's settings.
   const auto restored = active_song_id();
+  const bool reads = restored && song_reads(*restored);
   std::lock_guard lock(running_mu_);
-  running_song_ = restored;
+  running_song_ = reads ? restored : std::nullopt;
+  if (reads) std::erase_if(repaired_, [&](const RepairedSong& r) { return r.id == *restored; });
   return true;
 }
 
@@ -218,7 +207,7 @@ void Run::monitor() {
 
 // The engineer posts the running settings again: after the JACK server came back or the stream was
 // lost, that is how the show gets its engine back.
-void Run::post_running_config(const std::string& why) {
+void Run::post_running_config(const std::string& why, bool engine_back) {
   std::lock_guard show(show_ops);
   HttpRequest get;
   get.target = "/api/config";
@@ -230,7 +219,7 @@ void Run::post_running_config(const std::string& why) {
   post.body = cfg.body;
   log("soak posts the running settings again (" + why + ")");
   auto r = rest("soak", post, 30);
-  if (r.status != 200 || !capture) return;
+  if (r.status != 200 || !capture || !engine_back) return;
   // Answered: the engine is rebuilt, on the JACK server now that it runs.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline && !capture->program_connected()) sleep_secs(0.1);
@@ -271,10 +260,12 @@ void Run::kill_program(bool clients_noted) {
 }
 
 bool Run::restart_killed(size_t span, const std::function<void()>& before_checks) {
+  const bool broken = break_active_song();
   if (!start_program("restart after kill -9")) {
     add_break(1, Symptom::NoAnswer, "nusk_kivo did not come up again after kill -9");
     stopping.store(true);
     end_span(span);
+    repair_broken_song();
     return false;
   }
   program_down_.store(false);
@@ -282,6 +273,7 @@ bool Run::restart_killed(size_t span, const std::function<void()>& before_checks
   if (before_checks) before_checks();
   check_temporaries();
   check_library(true);
+  check_active_song();
   // A JACK server still removing the killed program's clients does not answer for a while: the
   // program then starts without an engine, and the engineer posts the settings again.
   if (capture) {
@@ -289,6 +281,8 @@ bool Run::restart_killed(size_t span, const std::function<void()>& before_checks
     while (Clock::now() < deadline && !capture->program_connected()) sleep_secs(0.1);
     if (!capture->program_connected()) post_running_config("the program came up without its JACK engine");
   }
+  // The devices go on with the song broken, until the soak repairs it (once this fault lets them).
+  if (broken) helpers_.emplace_back([this] { broken_start_window(); });
   return true;
 }
 
@@ -345,13 +339,21 @@ void Run::fault(const std::string& kind) {
     helpers_.emplace_back([this] { rightless_device(); });
     return;
   }
+  if (kind == "elsewhere") {
+    log("FAULT a page from elsewhere on this computer, and a trailer past its bound");
+    helpers_.emplace_back([this] { page_from_elsewhere(); });
+    return;
+  }
 }
 
 // Invariants 2 and 3, with the devices paused: what the capture hears against what the state says.
 void Run::checkpoint() {
-  if (!capture) return;
   std::unique_lock q(quiesce, std::defer_lock);
   if (!q.try_lock_for(std::chrono::seconds(20))) return;
+  // What the devices' operations may have done to the library, while none is under way.
+  check_active_song();
+  check_repaired();
+  if (!capture) return;
   sleep_secs(0.8);  // broadcasts, control messages and reverb tails settle
   HttpRequest get_state;
   get_state.target = "/api/state";
@@ -575,6 +577,7 @@ int Run::execute() {
     log("no JACK server (" + no_jack_ + "): the program runs on the virtual device, invariants 2 and 3 are skipped");
   }
   model = LibraryModel::generate(home, opt.seed, std::string(kCaptureName) + ":midi_in");
+  find_slow_rename_shim();
   if (jack_) {
     capture = std::make_unique<Capture>(model.all_freqs(), kCaptureName);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -596,6 +599,9 @@ int Run::execute() {
       d->name = "phone" + std::to_string(i);
       d->scope = i % 2 == 1 ? "stage" : "musician";
       d->bus = 1 + static_cast<uint64_t>(i - 1) % 3;
+      // Another device: from this computer's network address; on loopback (where there is none)
+      // it knocks under access control, and acts like the engineer's without it.
+      d->address = network_address();
     }
     devices_.push_back(std::move(d));
   }

@@ -22,10 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "soak/capture.hpp"
 #include "soak/known_faults.hpp"
 #include "soak/library.hpp"
 #include "soak/net.hpp"
+
+namespace nusk_core::types {
+struct ServerConfig;
+}
 
 namespace nusk_test {
 class JackDummyServer;
@@ -33,7 +38,7 @@ class JackDummyServer;
 
 namespace nusk_soak {
 
-constexpr int kInvariants = 8;
+constexpr int kInvariants = 9;
 // The prefix of the soak's own JACK server's name, which ends in the process id: a JACK server's
 // name is one for the whole machine (its sockets lie under /dev/shm), so soaks run side by side in
 // other network namespaces never share one.
@@ -85,11 +90,15 @@ struct Span {
 
 class Program {
  public:
-  // Starts the program with the run's environment; false when it could not be run.
-  bool start(const fs::path& kivo, const fs::path& home, const fs::path& log, const std::string& jack_name);
+  // Starts the program with the run's environment (`extra`: "NAME=value" entries set on top of
+  // it); false when it could not be run.
+  bool start(const fs::path& kivo, const fs::path& home, const fs::path& log, const std::string& jack_name,
+             const std::vector<std::string>& extra = {});
   // Waits until GET /api/state answers and the log says start-up is complete.
   bool wait_ready(double secs);
   void kill9();
+  // Waits at most `secs` for the program to end by itself: its wait status, or nothing while it runs.
+  std::optional<int> wait_exit(double secs);
   // SIGTERM and a bounded wait; the wait status, or nothing when it did not end (it is then killed).
   std::optional<int> terminate(double secs);
   bool alive();
@@ -120,6 +129,7 @@ class Run {
   double now_secs() const;
   void log(const std::string& line);
   void add_break(int invariant, Symptom s, std::string detail);
+  void count_check(int invariant);
   // A request as a device (or the soak itself) makes it: timed, checked against its bound (7) unless
   // a fault excuses it. `who` names the device in the log.
   HttpResult rest(const std::string& who, HttpRequest req, double bound);
@@ -133,8 +143,23 @@ class Run {
   std::optional<std::string> running_song() const;
   // After a song load's answer: 200 runs the song, 404 changes nothing, any other leaves it unknown.
   void note_song_load(const std::string& id, const HttpResult& r);
-  // After a setlist load's answer: 200 runs the setlist's active song when it names one.
+  // After a setlist load's answer: 200 runs the setlist's active song when it reads, otherwise the
+  // next song in the setlist's order that reads, wrapping round; 404 changes nothing; any other
+  // answer (500: the engine's rebuild failed, its song staying active) leaves it unknown.
   void note_setlist_load(const HttpResult& r);
+  // Whether a song's file reads, as far as the soak knows: not deleted, not cut short by the soak
+  // now, not an id the soak made up (a song the program made itself, "My Song", reads).
+  bool song_reads(const std::string& id) const;
+  // The song whose file the soak cut short before the last start, until it is repaired.
+  std::optional<std::string> broken_song_id() const;
+  bool is_broken(const std::string& id) const { return broken_song_id() == id; }
+  // An id the soak sent in a setlist that names no song.
+  void note_made_up(const std::string& id);
+  bool made_up(const std::string& id) const;
+  // A device reads the current setlist, a song of it is deleted through the program, and the
+  // device sends its old copy back (setlists.cpp); with `check` (the devices paused) the current
+  // setlist is looked at at once.
+  void stale_setlist(Device& d, bool check);
   // After a rename answered 200: the song's name as the program holds it now (another rename of
   // it may have raced this one) goes into the model; `name` when the song is gone meanwhile.
   void settle_rename(const std::string& who, const std::string& id, const std::string& name);
@@ -176,7 +201,29 @@ class Run {
   void check_template_files();
   // Invariant 5: every upload answered 200 is in its song's folder, every 409 kept nowhere.
   void check_uploads(const std::map<std::string, std::vector<std::string>>& where);
-  void post_running_config(const std::string& why);
+  // `engine_back`: the JACK server runs again, so an answered post must bring the engine onto it.
+  void post_running_config(const std::string& why, bool engine_back = true);
+  // The environment entries every start of the program gets on top of the soak's: the shim that
+  // holds a delete's move aside while the soak's flag file exists (show_races.cpp).
+  std::vector<std::string> program_env() const;
+  void find_slow_rename_shim();
+  // The broken start (broken_start.cpp): before a restart, the active song's file cut short (true
+  // when it was); after the start, the devices go on while the soak stops, panics and posts the
+  // settings, then puts the good bytes back and does it again.
+  bool break_active_song();
+  void broken_start_window();
+  void repair_broken_song();
+  bool is_broken_file(const fs::path& p) const;
+  // The song file holding `id` (found by reading each song folder's file), or nothing.
+  std::optional<fs::path> song_file_of(const std::string& id) const;
+  // Invariant 5 with the devices paused: the current setlist's active song is one the library has
+  // (or none); a repaired song's stored mix is as it was until its own load.
+  void check_active_song();
+  void check_repaired();
+  // Stop, Panic and ClearPanic, and a settings post, as the engineer does between songs.
+  void stop_panic_post(WsClient& ws, const std::string& when);
+  // A page from elsewhere on this computer and a trailer past its bound (elsewhere.cpp, invariant 9).
+  void page_from_elsewhere();
   bool excused(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
                double& extra) const;
   // The probes (probes.cpp): operations where a rebuild meets another command, with the devices
@@ -188,6 +235,14 @@ class Run {
   void probe_seek_then_play();
   void probe_panic_during_stall();
   void probe_delete_during_take();
+  void probe_seek_race();
+  void probe_second_copy();
+  void probe_take_end_in_slow_delete();
+  // The running song when it `fits`, else one of the soak's songs that fits, loaded now; nothing
+  // when none could be.
+  std::optional<SongModel> run_song(const std::function<bool(const SongModel&)>& fits);
+  // A song with backing tracks in its folder: 24 s long.
+  static bool song_with_tracks(const SongModel& s);
   // Whether the program's engine plays on the JACK server now (its outputs reach the capture).
   bool audio_on_jack() const;
   // Invariant 3 while panic is on: every output silent between `from` and `to`.
@@ -244,6 +299,27 @@ class Run {
   std::optional<std::string> running_song_;  // see running_song()
   std::mutex rightless_mu_;                       // one approval of the band device of the check
   std::optional<std::string> band_check_token_;  // its token, kept for every later flood
+  // The broken start: the song cut short, its good bytes, until the repair.
+  struct BrokenSong {
+    std::string id, name;
+    fs::path file;
+    std::string good;
+  };
+  mutable std::mutex broken_mu_;
+  std::optional<BrokenSong> broken_;
+  int kill_restarts_ = 0;
+  // Songs repaired by hand whose own load has not come yet: the mix and tracks their file held
+  // (guarded by running_mu_, like the running song).
+  struct RepairedSong {
+    std::string id, name;
+    MixerState mix;
+    std::vector<std::string> tracks;
+  };
+  std::vector<RepairedSong> repaired_;
+  std::set<std::string> made_up_ids_;  // guarded by running_mu_
+  fs::path slow_rename_shim_;  // the shim library, when built
+  fs::path slow_flag_;         // while this file exists the shim holds a delete's move aside
+  int second_copies_ = 0;
   friend struct Device;
   friend void run_device(Run&, Device&);
   friend void run_slow_reader(Run&, Device&);
@@ -260,13 +336,16 @@ struct Device {
   std::optional<std::string> token;
   std::thread thread;
   std::vector<std::string> completed;  // what earlier connections' RecordingCompleted named
-  std::string address = "127.0.0.1";   // where it connects from (and to)
+  std::string address = kLoopback;     // where it connects from (and to)
 };
 
 void run_device(Run& run, Device& d);
-// The Origin a phone's page sends: a site of its own while access control is on (so that the
-// program counts a phone on loopback as another device), none while it is off (the program then
-// refuses a page from elsewhere on this computer, and every device may do everything anyway).
+// The Origin a band device sends from `address` (none: ""): its own page's, which the program
+// serves, from a network address; from loopback a page elsewhere (`name`.stage.invalid) under
+// access control, where it is another device that knocks; none with access control off, where
+// the program refuses a page from elsewhere on this computer and the device acts like the
+// engineer's.
+std::string band_origin(const std::string& address, bool access_on, const std::string& name);
 std::string origin_of(const Run& run, const Device& d);
 // Connects the device (again) when its connection is gone; a phone under access control knocks,
 // waits for the engineer's approval and keeps the token.
@@ -274,6 +353,21 @@ void connect(Run& run, Device& d);
 
 // A request as the device makes it (its Origin and token when it has them), through Run::rest.
 HttpResult device_rest(Run& run, const Device& d, HttpRequest req, double bound);
+
+// What an answer of 200 holds, read as a T; nothing for any other answer or body.
+template <class T>
+std::optional<T> answer_as(const HttpResult& r) {
+  if (r.status != 200) return std::nullopt;
+  auto v = nusk_core::json::parse<T>(r.body);
+  if (!v.ok()) return std::nullopt;
+  return std::move(*v);
+}
+
+// The body of POST /api/songs for a new song of that name (from the built-in duo template).
+std::string new_song_body(const std::string& name);
+// The song an answer of POST /api/songs made, put in the model as one of the soak's (the devices
+// may delete it); nothing when none was made.
+std::optional<SongModel> note_new_song(LibraryModel& model, const HttpResult& answer);
 
 // The multipart body of an upload of `content` under the file name `file`, and its content type.
 std::pair<std::string, std::string> upload_body(const std::string& file, const std::string& content);
@@ -297,6 +391,10 @@ void librarian_op(Run& run, Device& d);
 // so that the program counts it as another device; loopback otherwise.
 constexpr const char* kSlowReader = "slowreader";
 void run_slow_reader(Run& run, Device& d);
+// The count-in before a Play at a place past it, in seconds: two bars at the song's first tempo
+// (the soak's tempo maps start at 120 bpm in 4/4); 0 without a tempo.
+double count_in_secs(const nusk_core::types::ServerConfig& cfg);
+
 // This computer's first IPv4 address on an interface that is up and not loopback; "127.0.0.1"
 // when it has none.
 std::string network_address();
