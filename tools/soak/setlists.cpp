@@ -68,14 +68,14 @@ void Run::note_setlist_load(const HttpResult& r) {
   if (r.status == 404) return;
   const auto setlist = answer_as<Setlist>(r);
   std::optional<std::string> pick;
-  if (setlist) {
+  if (setlist && setlist->active_song_id) {
     const auto& ids = setlist->song_ids;
-    const auto& active = setlist->active_song_id;
-    if (active && song_reads(*active)) {
+    const std::string& active = *setlist->active_song_id;
+    if (song_reads(active)) {
       pick = active;
     } else {
-      // The next one after the active song (from the top when it has none there), wrapping round.
-      const auto at = active ? std::find(ids.begin(), ids.end(), *active) : ids.end();
+      // The next one after the active song (from the top when it is not among them), wrapping round.
+      const auto at = std::find(ids.begin(), ids.end(), active);
       const size_t from = at == ids.end() ? 0 : static_cast<size_t>(at - ids.begin()) + 1;
       for (size_t k = 0; k < ids.size() && !pick; ++k)
         if (song_reads(ids[(from + k) % ids.size()])) pick = ids[(from + k) % ids.size()];
@@ -83,8 +83,8 @@ void Run::note_setlist_load(const HttpResult& r) {
   }
   std::lock_guard lock(running_mu_);
   if (!pick) {
-    // A rebuild that failed, or a setlist without a song that reads: whose settings run is not
-    // known, nor whether a repaired song's were loaded.
+    // A rebuild that failed, a setlist without an active song or without a song that reads:
+    // whose settings run is not known, nor whether a repaired song's were loaded.
     running_song_.reset();
     repaired_.clear();
     return;
