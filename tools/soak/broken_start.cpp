@@ -84,6 +84,11 @@ bool Run::break_active_song() {
   if (ec) return false;
   log(fmt::format("FAULT the active song '{}' cut short before the start: {} of its {} bytes left in {}", song->name,
                   cut, good.size(), file->string()));
+  {
+    // Its repair will say what it holds from then on.
+    std::lock_guard lock(running_mu_);
+    std::erase_if(repaired_, [&](const RepairedSong& r) { return r.id == id; });
+  }
   std::lock_guard lock(broken_mu_);
   broken_ = BrokenSong{id, song->name, *file, std::move(good)};
   return true;
@@ -101,19 +106,25 @@ void Run::stop_panic_post(WsClient& ws, const std::string& when) {
 }
 
 void Run::broken_start_window() {
-  // As a device acts: once the fault that restarted the program lets the devices go on.
-  std::shared_lock q(quiesce, std::defer_lock);
-  (void)q.try_lock_for(std::chrono::seconds(30));
-  if (!stopping.load()) {
-    WsClient ws(WsOptions{});
-    if (ws.wait_connected() && ws.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) {
-      sleep_secs(1.0);
-      stop_panic_post(ws, "while the active song's file is cut short");
-      repair_broken_song();
-      stop_panic_post(ws, "after the song's file was put back");
+  {
+    // As a device acts: once the fault that restarted the program lets the devices go on.
+    std::shared_lock q(quiesce, std::defer_lock);
+    (void)q.try_lock_for(std::chrono::seconds(30));
+    if (!stopping.load()) {
+      WsClient ws(WsOptions{});
+      if (ws.wait_connected() && ws.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) {
+        sleep_secs(1.0);
+        stop_panic_post(ws, "while the active song's file is cut short");
+        repair_broken_song();
+        stop_panic_post(ws, "after the song's file was put back");
+      }
     }
+    repair_broken_song();
   }
-  repair_broken_song();
+  // What the repaired song holds after those auto-saves, looked at with the devices paused (a load
+  // of it under way would make its own auto-saves) and before one of them loads it.
+  std::unique_lock q(quiesce, std::defer_lock);
+  if (!stopping.load() && q.try_lock_for(std::chrono::seconds(20))) check_repaired();
 }
 
 void Run::repair_broken_song() {
