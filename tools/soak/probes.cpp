@@ -408,12 +408,17 @@ void Run::probe_seek_then_play() {
 }
 
 // Three screens move faders fast while the JACK server stalls and the song plays; the engineer
-// presses Panic in the middle of it. The Panic is taken (no Error, every screen shows panic on)
-// and once the server runs again every output is silent. ClearPanic ends it.
+// presses Panic in the middle of it. The Panic is taken (no Error told to the engineer alone,
+// every screen shows panic on) and once the server runs again every output is silent. ClearPanic
+// ends it.
 void Run::probe_panic_during_stall() {
   if (!jack_) return;
   WsClient engineer(WsOptions{});
   if (!engineer.wait_connected() || !engineer.wait_for([](const View& v) { return v.mix.has_value(); }, 5)) return;
+  // A screen that sends nothing hears only what every screen hears (a take that went with its
+  // song, say): an Error the engineer hears beside it was told to the engineer alone.
+  WsClient watcher(WsOptions{});
+  if (!watcher.wait_connected()) return;
   std::vector<std::unique_ptr<WsClient>> screens;
   for (int i = 0; i < 3; ++i) {
     auto ws = std::make_unique<WsClient>(WsOptions{});
@@ -439,6 +444,7 @@ void Run::probe_panic_during_stall() {
   auto movers = move_faders(screens, *mix, moving, std::chrono::milliseconds(1));
   while (refused() == 0 && into() < kPanicLatestSecs) sleep_secs(0.05);
   const size_t errors_before = engineer.view().errors.size();
+  const size_t heard_before = watcher.view().errors.size();
   const size_t refused_before = refused();
   engineer.send(R"({"type":"Panic"})");
   log(fmt::format("probe: Panic {:.2f} s into the stall, {} fader move(s) refused before it for a full control queue",
@@ -455,10 +461,14 @@ void Run::probe_panic_during_stall() {
   sleep_secs(0.8);
   const auto to = Clock::now();
   const View v = engineer.view();
+  std::vector<std::string> told(v.errors.begin() + static_cast<std::ptrdiff_t>(errors_before), v.errors.end());
+  const View heard = watcher.view();
+  for (size_t i = heard_before; i < heard.errors.size(); ++i)
+    if (const auto it = std::find(told.begin(), told.end(), heard.errors[i]); it != told.end()) told.erase(it);
   ++checks_[3];
-  if (!shown || v.errors.size() > errors_before) {
+  if (!shown || !told.empty()) {
     std::string errors;
-    for (size_t i = errors_before; i < v.errors.size(); ++i) errors += " \"" + v.errors[i] + "\"";
+    for (const auto& e : told) errors += " \"" + e + "\"";
     add_break(3, Symptom::PanicRefused,
               fmt::format("a Panic pressed during a stall amid fast fader moves: panic {} on the engineer's screen, "
                           "errors:{}",
