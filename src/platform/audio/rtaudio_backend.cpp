@@ -178,6 +178,7 @@ bool deactivate_jack(UnitImpl& unit, Stream& s) {
 // until its server runs it again: libjack cannot close a client whose server went away, and a
 // stalled server would hang this thread.
 void release_jack(UnitImpl& unit) {
+  jack::ClientUse use;
   Stream& s = *unit.real_stream;
   const bool closable = !s.active || deactivate_jack(unit, s);
   // From here on no callback touches the unit.
@@ -222,7 +223,6 @@ std::map<DeviceId, unsigned>& requested_frames() {
   return m;
 }
 
-void silent_jack_message(const char*) {}
 void silent_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
 // What the real devices looked like when last asked. Asking RtAudio opens a connection to the
@@ -241,6 +241,7 @@ std::optional<Snapshot> list_devices(RtAudio::Api api) {
   try {
     RtAudio rt(api);
     rt.showWarnings(false);
+    if (api == RtAudio::UNIX_JACK) jack::quiet_libjack();  // RtAudio has just set its own
     const unsigned n = rt.getDeviceCount();
     if (n == 0) return std::nullopt;
     Snapshot snap;
@@ -280,8 +281,7 @@ std::optional<Snapshot> probe() {
   if (!stale && taken.time_since_epoch().count() != 0 && now - taken < kSnapshotLifetime) return cached;
   static std::once_flag quiet;
   std::call_once(quiet, [] {
-    jack_set_error_function(silent_jack_message);
-    jack_set_info_function(silent_jack_message);
+    jack::quiet_libjack();
     snd_lib_error_set_handler(silent_alsa_message);
   });
   const bool jack_before = jack_found(cached);
@@ -304,6 +304,8 @@ std::optional<Snapshot> probe() {
         // The server has just answered: a listing it refuses (one of RtAudio's own clients) is
         // tried again while the last look found it, and on the first look of the process.
         jack::attempt_while_found(jack_before || !looked_before, [&] {
+          // RtAudio opens clients of its own to list them.
+          jack::Opening opening;
           snap = list_devices(api);
           return whole_jack_listing(snap);
         });
@@ -380,14 +382,12 @@ OsStatus info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
 template <class F>
 OsStatus with_jack(F&& fn) {
   std::string refusal;
-  jack_client_t* client = jack::open_client("nusk-probe", &refusal);
-  if (client == nullptr) {
+  const std::optional<OsStatus> st = jack::with_client("nusk-probe", &refusal, fn);
+  if (!st) {
     g_probe_stale.store(true);  // the server refused for good: the next call looks again
     return fail_with(kErrBackend, std::move(refusal));
   }
-  OsStatus st = fn(client);
-  jack_client_close(client);
-  return st;
+  return *st;
 }
 
 int io_callback(void* output, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
@@ -526,11 +526,13 @@ namespace {
 // Opens, activates and connects a JACK client for the unit; the reason when it cannot.
 std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
   std::string refusal;
-  s.client = jack::open_client("nusk", &refusal);
+  s.client = jack::open_client("nusk", &refusal, &s.life);
   if (s.client == nullptr) {
     g_probe_stale.store(true);
     return refusal;
   }
+  jack::ClientUse use;
+  if (s.life.server_gone()) return "the JACK server went away";
   const double rate = unit.io_output ? unit.playback_format.sample_rate : unit.capture_format.sample_rate;
   const jack_nframes_t server_rate = jack_get_sample_rate(s.client);
   if (std::lround(rate) != static_cast<long>(server_rate))
@@ -644,7 +646,12 @@ OsStatus stop(UnitImpl& unit) {
   if (Stream& s = *unit.real_stream; s.client != nullptr) {
     // Deactivated, the client runs no more callbacks; it is closed with the unit. One the server
     // no longer runs is let go now.
-    if (!s.active || deactivate_jack(unit, s)) return kOk;
+    bool stopped = !s.active;
+    if (!stopped) {
+      jack::ClientUse use;
+      stopped = deactivate_jack(unit, s);
+    }
+    if (stopped) return kOk;
     if (!s.life.server_gone())
       nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not stop a stream: the server no longer runs it");
     release_stream(unit);

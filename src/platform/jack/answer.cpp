@@ -42,17 +42,25 @@ Check& check() {
   return *c;
 }
 
-jack_client_t* open_client_once(const char* name, jack_status_t* status = nullptr) {
+// One opening, excluding every use of our clients (kept_clients.hpp); `life`, when given, is
+// stamped as opened now.
+jack_client_t* open_client_once(const char* name, jack_status_t* status, ClientLife* life) {
   await_old_clients();
+  Opening opening;
+  quiet_libjack();
   jack_status_t ignored{};
-  return jack_client_open(name, JackNoStartServer, status != nullptr ? status : &ignored);
+  jack_client_t* client = jack_client_open(name, JackNoStartServer, status != nullptr ? status : &ignored);
+  if (client != nullptr && life != nullptr) life->opened();
+  return client;
 }
 
 // libjack's check: one client opened and closed.
 bool open_and_close() {
-  jack_client_t* client = open_client_once("nusk-probe");
+  ClientLife life;
+  jack_client_t* client = open_client_once("nusk-probe", nullptr, &life);
   if (client == nullptr) return false;
-  jack_client_close(client);
+  ClientUse use;
+  if (!life.server_gone()) jack_client_close(client);
   return true;
 }
 
@@ -129,7 +137,7 @@ bool attempt_while_found(bool found, const std::function<bool()>& attempt) {
   return false;
 }
 
-jack_client_t* open_client(const char* name, std::string* refusal) {
+jack_client_t* open_client(const char* name, std::string* refusal, ClientLife* life) {
   Check& c = check();
   bool found = false;
   {
@@ -138,7 +146,7 @@ jack_client_t* open_client(const char* name, std::string* refusal) {
   }
   jack_client_t* client = nullptr;
   jack_status_t status{};
-  attempt_while_found(found, [&] { return (client = open_client_once(name, &status)) != nullptr; });
+  attempt_while_found(found, [&] { return (client = open_client_once(name, &status, life)) != nullptr; });
   if (client == nullptr && found) {
     std::lock_guard lock(c.mu);
     c.answer = ServerAnswer::NoServer;

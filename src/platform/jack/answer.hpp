@@ -22,7 +22,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "platform/jack/kept_clients.hpp"
 
 namespace nusk_platform::jack {
 
@@ -56,8 +59,27 @@ bool attempt_while_found(bool found, const std::function<bool()>& attempt);
 // Opens a client `name` of the default server without starting one; null when the server
 // refuses it, with why in `refusal` when given (refusal_reason). A refusal while the last check
 // found the server is tried again as above, and one that lasts counts as the server gone for the
-// next check.
-jack_client_t* open_client(const char* name, std::string* refusal = nullptr);
+// next check. The opening holds `Opening`; `life`, when given, belongs to the client and is
+// stamped as opened (a libjack clean-up before it does not count against the client).
+jack_client_t* open_client(const char* name, std::string* refusal = nullptr, ClientLife* life = nullptr);
+
+// Opens a client `name` for a moment, runs `use(client)` with `ClientUse` held and closes the
+// client; nullopt when it did not open (why in `refusal` when given), or libjack destroyed it or
+// its server went before its use (it is then left alone). The caller holds no `ClientUse`.
+template <class F>
+auto with_client(const char* name, std::string* refusal, F&& use) -> std::optional<decltype(use(nullptr))> {
+  ClientLife life;
+  jack_client_t* client = open_client(name, refusal, &life);
+  if (client == nullptr) return std::nullopt;
+  ClientUse in_use;
+  if (life.server_gone()) {
+    if (refusal != nullptr) *refusal = "the JACK server went away";
+    return std::nullopt;
+  }
+  auto result = use(client);
+  jack_client_close(client);
+  return result;
+}
 
 // Why libjack refused an opening, in words an engineer can act on: the JACK server is not running
 // (it went away, or none was started), refused the client, runs another protocol version, …

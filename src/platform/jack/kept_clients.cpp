@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,16 @@ KeptList& kept() {
 // The round of the server clients made now are for: one more than the last round seen to shut
 // down.
 std::atomic<uint64_t> g_round{0};
+
+// libjack's clean-ups of every client of the process, as its error messages told them.
+std::atomic<uint64_t> g_cleanups{0};
+
+std::shared_mutex& clients_lock() {
+  static auto* mu = new std::shared_mutex();  // for the life of the process
+  return *mu;
+}
+
+void silent_info(const char*) {}
 
 // The watched clients, and the last round whose old clients an opening has waited for.
 struct Watched {
@@ -66,7 +78,8 @@ constexpr auto kResumeWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
-ClientLife::ClientLife() : server_round(g_round.load(std::memory_order_acquire)) {}
+ClientLife::ClientLife()
+    : server_round(g_round.load(std::memory_order_acquire)), cleanups_before(g_cleanups.load(std::memory_order_acquire)) {}
 
 ClientLife::~ClientLife() {
   Watched& w = watched();
@@ -74,7 +87,32 @@ ClientLife::~ClientLife() {
   std::erase(w.lives, this);
 }
 
-bool ClientLife::server_gone() const { return g_round.load(std::memory_order_acquire) > server_round; }
+bool ClientLife::server_gone() const {
+  return g_round.load(std::memory_order_acquire) > server_round ||
+         g_cleanups.load(std::memory_order_acquire) > cleanups_before.load(std::memory_order_acquire);
+}
+
+void ClientLife::opened() { cleanups_before.store(g_cleanups.load(std::memory_order_acquire), std::memory_order_release); }
+
+Opening::Opening() : lock_(clients_lock()) {}
+ClientUse::ClientUse() : lock_(clients_lock()) {}
+
+void note_libjack_error(const char* text) {
+  static constexpr std::string_view kCleanup = "Jack server was closed but clients are still allocated";
+  if (text != nullptr && std::strncmp(text, kCleanup.data(), kCleanup.size()) == 0) {
+    g_cleanups.fetch_add(1, std::memory_order_acq_rel);
+    nusk_core::log(nusk_core::LogLevel::Warn, "nusk_platform::jack",
+                   "libjack closed every JACK client of the program after one of them lost its server: MIDI "
+                   "outputs open again at the next play, the audio engine at the next song load or settings post");
+  }
+}
+
+void quiet_libjack() {
+  jack_set_error_function(note_libjack_error);
+  jack_set_info_function(silent_info);
+}
+
+uint64_t libjack_cleanups() { return g_cleanups.load(std::memory_order_acquire); }
 
 void server_shut_down(const ClientLife& seen_by) {
   uint64_t round = g_round.load(std::memory_order_relaxed);
@@ -145,6 +183,7 @@ void keep(jack_client_t* client, const ClientLife* life, std::shared_ptr<void> h
 }
 
 void close_resumed() {
+  ClientUse use;
   std::lock_guard lock(kept().mu);
   auto& clients = kept().clients;
   for (auto it = clients.begin(); it != clients.end();) {

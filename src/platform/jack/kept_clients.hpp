@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include <jack/jack.h>
 #include <pthread.h>
@@ -27,10 +29,17 @@ struct ClientLife {
   ClientLife(const ClientLife&) = delete;
   ClientLife& operator=(const ClientLife&) = delete;
 
+  // True once the client's server was seen to shut down, or libjack destroyed the client in a
+  // clean-up (below): from then on it is never touched again.
   bool server_gone() const;
+
+  // Notes that the client has just opened (called with `Opening` held): only a clean-up after now
+  // destroys it.
+  void opened();
 
   std::atomic<uint64_t> cycles{0};
   const uint64_t server_round;
+  std::atomic<uint64_t> cleanups_before;  // libjack's clean-ups counted when the client opened
   // The thread the client's shutdown callback ran on, once it has ended (shutdown_heard); 0
   // before.
   std::atomic<pid_t> shutdown_thread{0};
@@ -43,6 +52,45 @@ struct ClientLife {
 // callback speaks for all, before anything that reacts to it can open a client. Clients made
 // after it belong to the next server, which a late callback of an old client leaves alone.
 void server_shut_down(const ClientLife& seen_by);
+
+// libjack keeps one flag for the whole process saying whether its server runs. Any client told
+// that its server went clears it (ours, or a short-lived one of a device listing, which may be no
+// more than one connection the server dropped), and the next opening of a client in the process
+// then closes and frees every client the process has ("Jack server was closed but clients are
+// still allocated, cleanup..."), whatever server they belong to. A client freed that way must never
+// be touched again; one used on another thread meanwhile would be read after it was freed (a MIDI
+// output's connection check crashed the program so). So:
+//  - every opening of a client in the process holds `Opening`, which excludes every use; libjack's
+//    message of a clean-up is counted meanwhile (`note_libjack_error`, installed by
+//    `quiet_libjack`), and every client opened before it counts as gone (`server_gone`);
+//  - every use of a client of ours outside libjack's own threads holds `ClientUse` and first asks
+//    whether the client is gone.
+// Uses run side by side; a thread holding a `ClientUse` opens nothing.
+class Opening {
+ public:
+  Opening();
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+class ClientUse {
+ public:
+  ClientUse();
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+// libjack's error function: silent, counting its clean-ups of the process's clients.
+void note_libjack_error(const char* text);
+
+// Installs libjack's error and info functions (silent; the error one counts clean-ups). Every
+// opening installs them first: RtAudio installs its own whenever it is made for JACK.
+void quiet_libjack();
+
+// Clean-ups counted so far (for tests).
+uint64_t libjack_cleanups();
 
 // libjack tells a client of its server's shutdown on the client's own thread, which then reads
 // to the end of what the server sent and ends. The next client opened in the process destroys the

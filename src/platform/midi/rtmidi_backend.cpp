@@ -39,14 +39,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void silent_jack_message(const char*) {}
 void silent_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
 void quiet_system_libraries() {
   static std::once_flag once;
   std::call_once(once, [] {
-    jack_set_error_function(silent_jack_message);
-    jack_set_info_function(silent_jack_message);
+    jack::quiet_libjack();
     snd_lib_error_set_handler(silent_alsa_message);
   });
 }
@@ -63,15 +61,14 @@ bool alsa_sequencer_present() {
 // closed at once.
 std::optional<std::vector<std::string>> jack_midi_inputs(const std::string& client_name) {
   if (jack::server_answers() != jack::ServerAnswer::Answers) return std::nullopt;
-  jack_client_t* c = jack::open_client(client_name.c_str());
-  if (c == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
-    for (const char** p = ports; *p; ++p) names.emplace_back(*p);
-    jack_free(ports);
-  }
-  jack_client_close(c);
-  return names;
+  return jack::with_client(client_name.c_str(), nullptr, [](jack_client_t* c) {
+    std::vector<std::string> names;
+    if (const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+      for (const char** p = ports; *p; ++p) names.emplace_back(*p);
+      jack_free(ports);
+    }
+    return names;
+  });
 }
 
 // ---- JACK outputs ----
@@ -107,8 +104,11 @@ class JackOutput final : public ConnectionImpl {
     if (jack::server_answers() == jack::ServerAnswer::NoAnswer) return port_error("the JACK server does not answer");
     auto out = std::unique_ptr<JackOutput>(new JackOutput(destination));
     JackClient& c = *out->c_;
-    c.client = jack::open_client(client_name.c_str());
+    c.client = jack::open_client(client_name.c_str(), nullptr, &c.life);
     if (!c.client) return port_error("the JACK server cannot be reached");
+    // Released before `out` on every return: its destructor holds a use of its own.
+    jack::ClientUse use;
+    if (out->gone()) return port_error("the JACK server went away");
     c.port = jack_port_register(c.client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!c.port) return port_error("JACK refused the port");
     c.ring = jack_ringbuffer_create(kJackRingBytes);
@@ -127,6 +127,7 @@ class JackOutput final : public ConnectionImpl {
   ~JackOutput() override {
     JackClient& c = *c_;
     if (!c.client) return;
+    jack::ClientUse use;
     if (active_ && !gone()) {
       // What was sent leaves first: the queue empties, and the cycle that took the last messages
       // completes.
@@ -168,6 +169,7 @@ class JackOutput final : public ConnectionImpl {
   }
 
   bool alive() override {
+    jack::ClientUse use;
     if (gone()) return false;
     if (!jack_port_by_name(c_->client, destination_.c_str())) return false;
     return jack_port_connected_to(c_->port, destination_.c_str()) || connect();

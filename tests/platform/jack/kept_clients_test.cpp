@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
@@ -97,3 +98,39 @@ TEST(ClientLives, AClientNeverDoneWithTheShutdownIsWaitedForOnce) {
 }
 
 }  // namespace
+
+// libjack frees every client of the process inside the next opening once any client (one without
+// a shutdown callback of ours among them) was told its server went. Its message says so: every
+// client opened before it counts as gone from then on, the one whose opening did it does not, and
+// no other message counts.
+TEST(ClientLives, LibjacksCleanUpLetsGoEveryClientOpenedBeforeIt) {
+  pjack::ClientLife before;
+  pjack::note_libjack_error("Cannot connect to server socket err = No such file or directory");
+  pjack::note_libjack_error(nullptr);
+  EXPECT_FALSE(before.server_gone());
+
+  pjack::ClientLife opening;  // made before its opening, as every client of ours is
+  const uint64_t cleanups = pjack::libjack_cleanups();
+  pjack::note_libjack_error("Jack server was closed but clients are still allocated, cleanup...");
+  opening.opened();
+  EXPECT_EQ(pjack::libjack_cleanups(), cleanups + 1);
+  EXPECT_TRUE(before.server_gone()) << "a client libjack freed would be used again";
+  EXPECT_FALSE(opening.server_gone());
+  pjack::ClientLife later;
+  EXPECT_FALSE(later.server_gone());
+}
+
+// An opening (which may free every client) waits until no client of ours is in use.
+TEST(ClientLives, AnOpeningWaitsUntilNoClientIsInUse) {
+  std::optional<pjack::ClientUse> use(std::in_place);
+  std::atomic<bool> opened{false};
+  std::thread opener([&] {
+    pjack::Opening opening;
+    opened = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(opened.load()) << "an opening ran while a client was in use";
+  use.reset();
+  opener.join();
+  EXPECT_TRUE(opened.load());
+}
