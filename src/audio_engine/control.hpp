@@ -39,9 +39,10 @@ struct ControlMessage {
   struct ChannelMute { uint64_t channel; bool mute; };
   struct ChannelSolo { uint64_t channel; bool solo; };
   struct SendMute { uint64_t channel; uint64_t bus_id; bool mute; };
-  // `start_id` names this start (StartId). `seq` numbers the messages that move the position (these and Panic) in the order they went
-  // into the ring, from 1 for each ring (0: not numbered); the engine stores the number of the
-  // last one it applied in the transport record (PlaybackState::applied_seq).
+  // `start_id` names this start (StartId). `seq` numbers the messages that move the position
+  // (these and Panic) in the order they went into the ring, from 1 for each ring (0: not
+  // numbered); the engine stores the number of the last one it applied in the transport record
+  // (PlaybackState::applied_seq).
   struct Play { CountIn count_in; StartId start_id; uint64_t seq = 0; };
   struct Stop { uint64_t seq = 0; };
   struct Record { CountIn count_in; StartId start_id; uint64_t seq = 0; };

@@ -71,8 +71,9 @@ inline constexpr std::string_view kTakeCutOffByDeviceFault =
 
 // Stops the show without an engine (see above). The clients hear TransportStateChanged and
 // RecordingStateChanged (both false), what a take that ran came to (announce_take, which never
-// waits for the song-index lock: the stop may end before the take is announced), then the error. A take the program cut off (a rebuild, or a stop with an error: a lost device) before it
-// held a single frame, as in its count-in, is not announced as completed: its empty files are
+// waits for the song-index lock: the stop may end before the take is announced), then the error.
+// A take the program cut off (a rebuild, or a stop with an error: a lost device) before it held a
+// single frame, as in its count-in, is not announced as completed: its empty files are
 // removed and the clients hear why with an Error (kTakeCutOffByRestart, kTakeCutOffByDeviceFault).
 // On quit a take keeps its files, empty or not. A take whose song was deleted with its files is
 // never announced as completed (kTakeWentWithDeletedSong).

@@ -379,11 +379,9 @@ kit::Task<void> undo_take(ServerState& state, PreparedTake& take) {
 
 }  // namespace
 
-namespace {
-
-// begin_recording, from the position `seen` when given.
-kit::Task<nusk_core::Result<RecordBegin>> send_record(ServerState& state, PreparedTake& take, CountIn count_in,
-                                                      StartId start_id, std::optional<PositionSeen> seen) {
+kit::Task<nusk_core::Result<RecordBegin>> begin_recording_from(ServerState& state, PreparedTake& take,
+                                                               CountIn count_in, StartId start_id,
+                                                               std::optional<PositionSeen> seen) {
   if (take.already_running || take.started) co_return RecordBegin::Started;
   // The engine starts playing (with its count-in) and recording: the engine the rings came from,
   // or none.
@@ -434,18 +432,11 @@ kit::Task<nusk_core::Result<RecordBegin>> send_record(ServerState& state, Prepar
   co_return RecordBegin::Started;
 }
 
-}  // namespace
-
 kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take, CountIn count_in,
                                              StartId start_id) {
-  auto begun = co_await send_record(state, take, count_in, start_id, std::nullopt);
+  auto begun = co_await begin_recording_from(state, take, count_in, start_id, std::nullopt);
   if (!begun.ok()) co_return begun.take_error();
   co_return nusk_core::Status{};
-}
-
-kit::Task<nusk_core::Result<RecordBegin>> begin_recording_from(ServerState& state, PreparedTake& take,
-                                                               CountIn count_in, StartId start_id, PositionSeen seen) {
-  co_return co_await send_record(state, take, count_in, start_id, seen);
 }
 
 kit::Task<nusk_core::Status> start_recording(ServerState& state, CountIn count_in) {

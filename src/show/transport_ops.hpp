@@ -84,13 +84,13 @@ enum class RecordBegin {
 kit::Task<nusk_core::Status> begin_recording(ServerState& state, PreparedTake& take,
                                              nusk_audio_engine::stream::CountIn count_in,
                                              nusk_audio_engine::playback::StartId start_id);
-// The same, sent only while the last message that moves the position is still the one `seen`
-// names (the one the count-in was computed after): otherwise Moved comes back, with the take kept
-// as it was for a new count-in and another call.
+// The same, sent (when `seen` is given) only while the last message that moves the position is
+// still the one `seen` names (the one the count-in was computed after): otherwise Moved comes back,
+// with the take kept as it was for a new count-in and another call.
 kit::Task<nusk_core::Result<RecordBegin>> begin_recording_from(ServerState& state, PreparedTake& take,
                                                                nusk_audio_engine::stream::CountIn count_in,
                                                                nusk_audio_engine::playback::StartId start_id,
-                                                               PositionSeen seen);
+                                                               std::optional<PositionSeen> seen);
 // prepare_recording and begin_recording, with a new start id.
 kit::Task<nusk_core::Status> start_recording(ServerState& state, nusk_audio_engine::stream::CountIn count_in);
 

@@ -79,6 +79,9 @@ inline constexpr std::chrono::seconds kRealStallLimit{3};
 // `status`.
 OsStatus fail_with(OsStatus status, std::string reason);
 
+// A virtual id no device has (removed, or never added): kErrUnknownDevice, with its reason.
+OsStatus no_such_virtual_device();
+
 // Fault check shared by every call: the status to fail with, or kOk.
 OsStatus injected_fault(virtual_device::Call call, DeviceId device);
 

@@ -53,7 +53,7 @@ thread_local FailureNote t_failure;
 // kOk for a device of the list; kErrNoAnswer for a real one whose sound server did not answer.
 OsStatus device_status(DeviceId id) {
   if (is_real_device(id)) return real::listed(id);
-  return virt::exists(id) ? kOk : fail_with(kErrUnknownDevice, "no audio device has this id");
+  return virt::exists(id) ? kOk : no_such_virtual_device();
 }
 
 OsStatus device_streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
@@ -76,6 +76,8 @@ OsStatus fail_with(OsStatus status, std::string reason) {
   t_failure = FailureNote{status, std::move(reason)};
   return status;
 }
+
+OsStatus no_such_virtual_device() { return fail_with(kErrUnknownDevice, "no audio device has this id"); }
 
 std::string failure_reason(OsStatus status) {
   if (status != kOk && t_failure.status == status) return t_failure.reason;

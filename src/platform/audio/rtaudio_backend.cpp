@@ -363,8 +363,8 @@ OsStatus missing_device(const std::optional<Snapshot>& p) {
   if (g_jack_gone.load() && (!p || p->api != RtAudio::UNIX_JACK))
     return fail_with(kErrUnknownDevice, "the JACK server went away (it stopped or was killed)");
   if (!p) return fail_with(kErrUnknownDevice, "no sound server is running (no JACK server, PulseAudio or ALSA device)");
-  return fail_with(kErrUnknownDevice, api_name(p->api) == "JACK" ? std::string("the JACK server has no such device")
-                                                                  : fmt::format("{} has no such device", api_name(p->api)));
+  const std::string system = p->api == RtAudio::UNIX_JACK ? "the JACK server" : api_name(p->api);
+  return fail_with(kErrUnknownDevice, system + " has no such device");
 }
 
 // Device info of a real id: kErrUnknownDevice when it names no device or the device cannot be
@@ -430,7 +430,8 @@ OsStatus listed(DeviceId id) {
   auto p = probe();
   if (p && p->silent) return not_answering();
   if (!p || id < kRealDeviceBase || id - kRealDeviceBase >= p->devices.size()) return missing_device(p);
-  return is_listed(*p, id - kRealDeviceBase) ? kOk : fail_with(kErrUnknownDevice, "the device is one of this program's own JACK clients");
+  if (is_listed(*p, id - kRealDeviceBase)) return kOk;
+  return fail_with(kErrUnknownDevice, "the device is one of this program's own JACK clients");
 }
 
 OsStatus default_device(bool input, DeviceId& out) {

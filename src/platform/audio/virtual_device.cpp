@@ -145,15 +145,12 @@ void ensure_clock(Registry& r, Device& d) {
 }
 
 // Runs `fn` on the device with the registry locked; unknown ids fail.
-// A virtual id no device has (removed, or never added).
-OsStatus no_such_device() { return fail_with(kErrUnknownDevice, "no audio device has this id"); }
-
 template <class F>
 OsStatus with_device(DeviceId id, F&& fn) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   Device* d = r.find(id);
-  return d == nullptr ? no_such_device() : fn(*d);
+  return d == nullptr ? no_such_virtual_device() : fn(*d);
 }
 
 }  // namespace
@@ -214,7 +211,7 @@ OsStatus start(UnitImpl& unit) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   Device* d = r.find(unit.device);
-  if (d == nullptr) return no_such_device();
+  if (d == nullptr) return no_such_virtual_device();
   unit.sample_time = 0;
   d->started.push_back(&unit);
   ensure_clock(r, *d);
@@ -225,7 +222,7 @@ OsStatus stop(UnitImpl& unit) {
   Registry& r = registry();
   std::unique_lock lock(r.mu);
   Device* d = r.find(unit.device);
-  if (d == nullptr) return no_such_device();
+  if (d == nullptr) return no_such_virtual_device();
   std::erase(d->started, &unit);
   bool last = d->started.empty();
   lock.unlock();
