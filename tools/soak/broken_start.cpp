@@ -20,11 +20,6 @@ namespace {
 
 namespace songs = nusk_core::songs;
 
-MixerState without_peaks(MixerState m) {
-  for (auto& c : m.channels) c.peak_l = c.peak_r = 0;
-  return m;
-}
-
 std::vector<std::string> track_files(const songs::Song& s) {
   std::vector<std::string> out;
   for (const auto& t : s.file_tracks) out.push_back(t.file_path);

@@ -44,11 +44,6 @@ const char* const kInvariantNames[kInvariants + 1] = {
     "a page from elsewhere, or a trailer past its bound, is refused and changes nothing",
 };
 
-MixerState without_peaks(MixerState m) {
-  for (auto& c : m.channels) c.peak_l = c.peak_r = 0;
-  return m;
-}
-
 template <class T>
 std::optional<T> parse(const std::string& text) {
   auto r = nusk_core::json::parse<T>(text);

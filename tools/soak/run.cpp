@@ -38,12 +38,6 @@ std::optional<T> parse(const std::string& text) {
   return std::move(*r);
 }
 
-// The mix without the meters, which change with every cycle.
-MixerState without_peaks(MixerState m) {
-  for (auto& c : m.channels) c.peak_l = c.peak_r = 0;
-  return m;
-}
-
 }  // namespace
 
 Run::Run(Options o) : opt(std::move(o)), rng_(opt.seed) {

@@ -363,6 +363,12 @@ std::optional<T> answer_as(const HttpResult& r) {
   return std::move(*v);
 }
 
+// The mix without the meters, which change with every cycle.
+inline MixerState without_peaks(MixerState m) {
+  for (auto& c : m.channels) c.peak_l = c.peak_r = 0;
+  return m;
+}
+
 // The body of POST /api/songs for a new song of that name (from the built-in duo template).
 std::string new_song_body(const std::string& name);
 // The song an answer of POST /api/songs made, put in the model as one of the soak's (the devices
