@@ -16,17 +16,7 @@
 
 namespace nusk_soak {
 
-namespace {
-
 namespace songs = nusk_core::songs;
-
-std::vector<std::string> track_files(const songs::Song& s) {
-  std::vector<std::string> out;
-  for (const auto& t : s.file_tracks) out.push_back(t.file_path);
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> Run::broken_song_id() const {
   std::lock_guard lock(broken_mu_);

@@ -52,11 +52,7 @@ HttpResult duplicate_request(Run& run, const Device& d, const SongModel& s) {
 }
 
 void note_copy(Run& run, const std::string& from, const HttpResult& r) {
-  if (auto song = answer_as<Song>(r)) {
-    std::vector<std::string> files;
-    for (const auto& t : song->file_tracks) files.push_back(t.file_path);
-    run.model.duplicate(from, song->id, song->name, files);
-  }
+  if (auto song = answer_as<Song>(r)) run.model.duplicate(from, song->id, song->name, track_files(*song));
 }
 
 HttpResult delete_request(Run& run, const Device& d, const SongModel& s, bool files) {
@@ -150,6 +146,12 @@ std::optional<SongModel> note_new_song(LibraryModel& model, const HttpResult& an
   m.made_by_soak = true;
   model.add_song(m);
   return m;
+}
+
+std::vector<std::string> track_files(const Song& s) {
+  std::vector<std::string> out;
+  for (const auto& t : s.file_tracks) out.push_back(t.file_path);
+  return out;
 }
 
 std::pair<std::string, std::string> upload_body(const std::string& file, const std::string& content) {

@@ -28,6 +28,10 @@
 #include "soak/library.hpp"
 #include "soak/net.hpp"
 
+namespace nusk_core::songs {
+struct Song;
+}
+
 namespace nusk_core::types {
 struct ServerConfig;
 }
@@ -374,6 +378,8 @@ std::string new_song_body(const std::string& name);
 // The song an answer of POST /api/songs made, put in the model as one of the soak's (the devices
 // may delete it); nothing when none was made.
 std::optional<SongModel> note_new_song(LibraryModel& model, const HttpResult& answer);
+// The track files a stored song names, in its order.
+std::vector<std::string> track_files(const nusk_core::songs::Song& s);
 
 // The multipart body of an upload of `content` under the file name `file`, and its content type.
 std::pair<std::string, std::string> upload_body(const std::string& file, const std::string& content);
