@@ -13,6 +13,7 @@
 #include "core/songs.hpp"
 #include "core/text.hpp"
 #include "core/types.hpp"
+#include "server/http/text.hpp"
 #include "soak/soak.hpp"
 
 namespace nusk_soak {
@@ -42,10 +43,9 @@ HttpResult send_raw(const std::string& address, const std::string& bytes) {
     const size_t end = head.find("\r\n", at + 2);
     const std::string line = head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
     if (const size_t colon = line.find(':'); colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       const size_t value = line.find_first_not_of(' ', colon + 1);
-      out.headers.emplace_back(std::move(name), value == std::string::npos ? std::string() : line.substr(value));
+      out.headers.emplace_back(nusk_ws_server::http::ascii_lower(std::string_view(line).substr(0, colon)),
+                               value == std::string::npos ? std::string() : line.substr(value));
     }
     at = end;
   }

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "protocol/protocol.hpp"
+#include "server/http/text.hpp"
 
 namespace nusk_soak {
 
@@ -82,11 +81,8 @@ asio::awaitable<void> exchange(const HttpRequest& in, HttpResult& out) {
     co_return;
   }
   out.status = static_cast<int>(parser.get().result_int());
-  for (const auto& field : parser.get()) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers.emplace_back(std::move(name), std::string(field.value()));
-  }
+  for (const auto& field : parser.get())
+    out.headers.emplace_back(nusk_ws_server::http::ascii_lower(field.name_string()), std::string(field.value()));
   out.body = std::move(parser.get().body());
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -437,8 +433,7 @@ std::pair<int, std::string> RawConnection::answer(double secs) {
   auto whole = [&] {
     head_end = in_.find("\r\n\r\n");
     if (head_end == std::string::npos) return false;
-    std::string lower = in_.substr(0, head_end);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = nusk_ws_server::http::ascii_lower(std::string_view(in_).substr(0, head_end));
     const auto at = lower.find("\r\ncontent-length: ");
     length = at != std::string::npos ? std::stoul(in_.substr(at + 18)) : 0;
     return in_.size() >= head_end + 4 + length;
