@@ -423,8 +423,7 @@ void Run::final_checks() {
     add_break(7, Symptom::QuitFailed, fmt::format("nusk_kivo did not end within {:.0f} s of SIGTERM", kQuitBound));
   else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     add_break(7, Symptom::QuitFailed,
-              fmt::format("nusk_kivo ended with {} {}", WIFEXITED(*status) ? "status" : "signal",
-                          WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status)));
+              fmt::format("nusk_kivo ended with {}", wait_status_text(*status)));
   if (capture) {
     // The server removes a dead client's ports once it notices; a loaded machine takes a moment.
     auto left = capture->program_ports();

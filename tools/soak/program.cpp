@@ -129,6 +129,11 @@ std::optional<int> Program::terminate(double secs) {
   return std::nullopt;
 }
 
+std::string wait_status_text(int status) {
+  return WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                           : "signal " + std::to_string(WTERMSIG(status));
+}
+
 std::optional<std::string> Program::ended() const {
   if (pid_ == 0) return std::nullopt;
   siginfo_t info{};

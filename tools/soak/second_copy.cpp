@@ -48,9 +48,7 @@ void Run::probe_second_copy() {
         appeared.push_back(p);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-  log(status ? fmt::format("the second copy ended after {:.1f} s with {} {}", secs,
-                           WIFEXITED(*status) ? "status" : "signal",
-                           WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status))
+  log(status ? fmt::format("the second copy ended after {:.1f} s with {}", secs, wait_status_text(*status))
              : fmt::format("the second copy still runs after {:.0f} s", secs));
   ++checks_[7];
   if (!status)
@@ -60,9 +58,8 @@ void Run::probe_second_copy() {
                           kSecondCopyBound, second.log_tail(8)));
   else if (!WIFEXITED(*status) || WEXITSTATUS(*status) == 0)
     add_break(7, Symptom::SecondCopyKept,
-              fmt::format("a second copy of the program ended with {} {}, not with a failure status",
-                          WIFEXITED(*status) ? "status" : "signal",
-                          WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status)));
+              fmt::format("a second copy of the program ended with {}, not with a failure status",
+                          wait_status_text(*status)));
   if (capture) {
     ++checks_[7];
     if (!appeared.empty())

@@ -120,6 +120,9 @@ class Program {
   fs::path log_;
 };
 
+// A wait status as the soak's lines name it: "status N" for an exit, "signal N" otherwise.
+std::string wait_status_text(int status);
+
 struct Device;
 
 class Run {
