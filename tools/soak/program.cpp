@@ -116,15 +116,7 @@ std::optional<int> Program::wait_exit(double secs) {
 std::optional<int> Program::terminate(double secs) {
   if (pid_ == 0) return std::nullopt;
   ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
-  while (Clock::now() < deadline) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = 0;
-      return st;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (const auto st = wait_exit(secs)) return st;
   kill9();
   return std::nullopt;
 }
