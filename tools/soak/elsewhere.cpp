@@ -77,7 +77,7 @@ void Run::page_from_elsewhere() {
   auto song_names = [&] {
     std::set<std::string> out;
     const auto r = rest("check", request("GET", "/api/songs"), kBound);
-    if (auto metas = nusk_core::json::parse<std::vector<nusk_core::songs::SongMeta>>(r.body); r.status == 200 && metas.ok())
+    if (const auto metas = answer_as<std::vector<nusk_core::songs::SongMeta>>(r))
       for (const auto& m : *metas) out.insert(m.name);
     return out;
   };

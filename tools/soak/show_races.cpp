@@ -26,10 +26,7 @@ constexpr double kSlowDeleteHold = 2.5;  // how long the delete is held after th
 constexpr double kRecordFromEnd = 2.5;   // the take's last seconds, before the song's end
 
 std::optional<nusk_core::types::ServerConfig> running_config(Run& run) {
-  const auto got = run.rest("probe", request("GET", "/api/config"), 5);
-  auto cfg = nusk_core::json::parse<nusk_core::types::ServerConfig>(got.body);
-  if (got.status != 200 || !cfg.ok()) return std::nullopt;
-  return std::move(*cfg);
+  return answer_as<nusk_core::types::ServerConfig>(run.rest("probe", request("GET", "/api/config"), 5));
 }
 
 // The longest wait for a meter frame between `from` and `to` (counting the ends).
