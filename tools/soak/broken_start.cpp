@@ -29,15 +29,16 @@ bool Run::is_broken_file(const fs::path& p) const {
   return broken_ && broken_->file.lexically_normal() == p.lexically_normal();
 }
 
-std::optional<fs::path> Run::song_file_of(const std::string& id) const {
+std::optional<Run::SongFile> Run::song_file_of(const std::string& id) const {
   std::error_code ec;
   for (const auto& folder : fs::directory_iterator(home / "NUSK" / "songs", ec)) {
     if (!folder.is_directory() || folder.path().filename().string().starts_with(".")) continue;
     std::error_code ec2;
     for (const auto& e : fs::directory_iterator(folder.path(), ec2)) {
       if (e.path().extension() != ".json" || !e.is_regular_file()) continue;
-      auto song = songs::song_from_json(file_bytes(e.path()));
-      if (song.ok() && song->id == id) return e.path();
+      std::string bytes = file_bytes(e.path());
+      auto song = songs::song_from_json(bytes);
+      if (song.ok() && song->id == id) return SongFile{e.path(), std::move(bytes)};
     }
   }
   return std::nullopt;
@@ -56,26 +57,27 @@ bool Run::break_active_song() {
   }
   const std::string id = *setlist->active_song_id;
   const auto song = model.song(id);
-  const auto file = song && !song->deleted ? song_file_of(id) : std::nullopt;
-  if (!file) {
+  auto found = song && !song->deleted ? song_file_of(id) : std::nullopt;
+  if (!found) {
     log("the active song stays whole at this start: it is not one of the soak's songs");
     return false;
   }
-  std::string good = file_bytes(*file);
+  const fs::path file = std::move(found->path);
+  std::string good = std::move(found->bytes);
   const size_t cut = good.size() * (30 + rng_() % 40) / 100;
   std::error_code ec;
   if (good.empty()) return false;
-  fs::resize_file(*file, cut, ec);
+  fs::resize_file(file, cut, ec);
   if (ec) return false;
   log(fmt::format("FAULT the active song '{}' cut short before the start: {} of its {} bytes left in {}", song->name,
-                  cut, good.size(), file->string()));
+                  cut, good.size(), file.string()));
   {
     // Its repair will say what it holds from then on.
     std::lock_guard lock(running_mu_);
     std::erase_if(repaired_, [&](const RepairedSong& r) { return r.id == id; });
   }
   std::lock_guard lock(broken_mu_);
-  broken_ = BrokenSong{id, song->name, *file, std::move(good)};
+  broken_ = BrokenSong{id, song->name, file, std::move(good)};
   return true;
 }
 
@@ -148,7 +150,7 @@ void Run::check_repaired() {
   for (const auto& r : list) {
     const auto file = song_file_of(r.id);
     if (!file) continue;  // deleted since
-    auto song = songs::song_from_json(file_bytes(*file));
+    auto song = songs::song_from_json(file->bytes);
     if (!song.ok()) continue;
     count_check(5);
     const bool mix_kept = without_peaks(song->mixer_state) == without_peaks(r.mix);

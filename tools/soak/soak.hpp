@@ -221,8 +221,13 @@ class Run {
   void broken_start_window();
   void repair_broken_song();
   bool is_broken_file(const fs::path& p) const;
-  // The song file holding `id` (found by reading each song folder's file), or nothing.
-  std::optional<fs::path> song_file_of(const std::string& id) const;
+  // The song file holding `id` (found by reading each song folder's file) with the bytes read
+  // from it, or nothing.
+  struct SongFile {
+    fs::path path;
+    std::string bytes;
+  };
+  std::optional<SongFile> song_file_of(const std::string& id) const;
   // Invariant 5 with the devices paused: the current setlist's active song is one the library has
   // (or none); a repaired song's stored mix is as it was until its own load.
   void check_active_song();
