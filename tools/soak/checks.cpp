@@ -265,8 +265,7 @@ void Run::check_library(bool after_restart) {
   const fs::path songs = home / "NUSK" / "songs";
   std::error_code ec;
   // The song whose file the soak cut short before this start is left alone until it is repaired.
-  std::set<std::string> broken;
-  if (const auto b = broken_song_id()) broken.insert(*b);
+  const std::optional<std::string> broken = broken_song_id();
   std::map<std::string, std::vector<std::string>> where;  // id → folders
   std::map<std::string, nusk_core::songs::Song> stored;
   for (const auto& folder : fs::directory_iterator(songs, ec)) {
@@ -319,7 +318,7 @@ void Run::check_library(bool after_restart) {
         if (inv5_seen_.insert("listed:" + id).second)
           add_break(5, Symptom::DeletedSongBack,
                     fmt::format("deleted song {} is listed{}", id, after_restart ? " after a restart" : ""));
-      } else if (!where.count(id) && !broken.count(id) && inv5_seen_.insert("ghost:" + id).second) {
+      } else if (!where.count(id) && broken != id && inv5_seen_.insert("ghost:" + id).second) {
         add_break(5, Symptom::ListDisagreesWithDisk, "GET /api/songs lists " + id + ", which no song file holds");
       }
     }
@@ -331,7 +330,7 @@ void Run::check_library(bool after_restart) {
   for (const auto& s : model.songs()) {
     auto it = stored.find(s.id);
     if (it == stored.end()) {
-      if (broken.count(s.id)) continue;
+      if (broken == s.id) continue;
       if (inv5_seen_.insert("lost:" + s.id).second)
         add_break(5, Symptom::ListDisagreesWithDisk, fmt::format("song '{}' ({}) has no song file", s.name, s.id));
       continue;
@@ -377,7 +376,7 @@ void Run::check_library(bool after_restart) {
     auto named = sl->song_ids;
     if (sl->active_song_id) named.push_back(*sl->active_song_id);
     for (const auto& id : named)
-      if (!where.count(id) && !broken.count(id) && inv5_seen_.insert("setlist:" + sl->name + id).second)
+      if (!where.count(id) && broken != id && inv5_seen_.insert("setlist:" + sl->name + id).second)
         add_break(5, Symptom::SetlistNamesMissingSong,
                   fmt::format("setlist '{}' names {}{}, which no song file holds", sl->name, id,
                               deleted.count(id) ? " (deleted)" : made_up(id) ? " (an id the soak made up)" : ""));
