@@ -62,11 +62,25 @@ void Run::probe_second_copy() {
                           wait_status_text(*status)));
   if (capture) {
     ++checks_[7];
-    if (!appeared.empty())
+    // The copies' clients bear the same names. A port that outlives the second copy's end is the
+    // first copy's (a MIDI output that a Play sent just before the probe opened meanwhile): the
+    // server drops a client as soon as its process has ended.
+    std::vector<std::string> of_second = appeared;
+    for (int i = 0; status && i < 10; ++i) {
+      const auto now = ports();
+      const auto still_there = [&](const std::string& p) { return std::binary_search(now.begin(), now.end(), p); };
+      if (std::none_of(of_second.begin(), of_second.end(), still_there)) break;
+      if (i < 9) {
+        sleep_secs(0.2);
+        continue;
+      }
+      std::erase_if(of_second, still_there);
+    }
+    if (!of_second.empty())
       add_break(7, Symptom::SecondCopyOpenedDevice,
                 fmt::format("a second copy of the program opened a JACK client: {} port(s) appeared, first {}",
-                            appeared.size(), appeared[0]));
-    // The first copy's own, as before (the second's, when it still runs, left aside).
+                            of_second.size(), of_second[0]));
+    // The first copy's own, as before (what appeared meanwhile, either copy's, left aside).
     std::vector<std::string> after = ports();
     std::erase_if(after, [&](const std::string& p) {
       return std::find(appeared.begin(), appeared.end(), p) != appeared.end();
