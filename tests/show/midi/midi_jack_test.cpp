@@ -348,9 +348,9 @@ TEST_F(JackMidi, AtTheEndNoClientOfOursIsLeftOnTheServer) {
   EXPECT_EQ(our_clients(), std::set<std::string>{});
 }
 
-// The README's nusk-play example, run as a user runs it: the tool plays a Standard MIDI File to
-// the sink's port in time with its engine on the same JACK server, every message at its time (the
-// later ones too, measured in the server's frames), then All Notes Off on every channel.
+// The nusk-play example of docs/tools.md, run as a user runs it: the tool plays a Standard MIDI
+// File to the sink's port in time with its engine on the same JACK server, every message at its
+// time (the later ones too, measured in the server's frames), then All Notes Off on every channel.
 TEST_F(JackMidi, NuskPlaySendsEveryMessageOfTheFileInTimeThenAllNotesOff) {
   using namespace smf_bytes;
   // 120 bpm (no tempo event), 480 ticks a beat: a note at 0, its note-off at 0.25 s, notes at
