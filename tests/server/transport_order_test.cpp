@@ -19,6 +19,7 @@
 #include "server/remote/dispatch.hpp"
 #include "show/midi/midi_support.hpp"
 #include "show/transport_commands.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -102,6 +103,20 @@ class TransportOrder : public nusk_test::TempHome, public testing::WithParamInte
     return out;
   }
 
+  // Stopped again before the next case. A take's writer is let go first, as the engine would on
+  // the stop; the Stop then sees no take running and leaves the writer for the next Record to
+  // collect, which it can only once the writer has ended: a writer still draining refuses that
+  // Record for want of a ring, so the case waits for it here.
+  void stop_again() {
+    recording->active.store(false);
+    command("stop");
+    engine_cycle();
+    EXPECT_TRUE(nusk_test::eventually([&] {
+      auto g = state().writer_handle.lock_blocking();
+      return !*g || !(*g)->valid() || (*g)->writer.finished();
+    })) << "the take's writer ends on its cleared flag";
+  }
+
   std::unique_ptr<nusk_test_api::ApiRig> rig;
   ws::Connections connections;
   std::optional<nusk_audio_engine::recording::AudioRingPair> audio_side;
@@ -145,10 +160,7 @@ TEST_P(TransportOrder, EachCommandSeesThePositionTheOnesBeforeItLeave) {
     if (c.count_in.enabled) {
       EXPECT_EQ(playback->preroll_target.load(), c.count_in.target);
     }
-    // Stopped again (a take's writer is let go first, as the engine would on the stop).
-    recording->active.store(false);
-    command("stop");
-    engine_cycle();
+    stop_again();
   }
 }
 
@@ -246,9 +258,7 @@ TEST_P(TransportOrder, AStartPreparedWhileAnotherScreenMovesThePositionFollowsTh
         if (t.rfind(want, 0) == 0) seen.push_back(want);
     EXPECT_EQ(seen, c.screens) << testing::PrintToString(texts);
 
-    recording->active.store(false);
-    command("stop");
-    engine_cycle();
+    stop_again();
   }
   nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Real);
   ws::close_midi_outputs();
