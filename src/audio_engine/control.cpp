@@ -1,6 +1,7 @@
 #include "audio_engine/control.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace nusk_audio_engine::stream {
 
@@ -29,32 +30,54 @@ BusSend* find_send(mixer::Mixer& m, uint64_t channel, uint64_t bus_id) {
   return nullptr;
 }
 
-void stop_transport(PlaybackState& pb) {
-  pb.playing.store(false, kRelaxed);
-  pb.recording.store(false, kRelaxed);
-  pb.preroll.store(false, kRelaxed);
-  pb.position.store(0, kRelaxed);
-}
+// The transport record as a message changes it, one store at a time: `step` runs after each store
+// (the engine's does nothing; a test runs a reader of the record there). Every change of the
+// position is a jump (playback::write_jump), whose stores are release stores.
+template <class Step>
+struct TransportWrite {
+  PlaybackState& pb;
+  Step& step;
 
-// After a message that moved the position: its number, published after the position it set.
-void applied(PlaybackState& pb, uint64_t seq) { pb.applied_seq.store(seq, std::memory_order_release); }
-
-// Play and Record: from 0 without a count-in; with one, from its start with the pre-roll running
-// until its target.
-void start_transport(PlaybackState& pb, const CountIn& ci, bool record, StartId start_id) {
-  if (ci.enabled) {
-    pb.position.store(ci.start, kRelaxed);
-    pb.preroll_target.store(ci.target, kRelaxed);
-    pb.preroll.store(true, kRelaxed);
-    pb.seek_pending.store(true, kRelaxed);
-  } else {
-    pb.position.store(0, kRelaxed);
-    pb.preroll.store(false, kRelaxed);
+  template <class T, class V>
+  void set(std::atomic<T>& field, V value) {
+    field.store(static_cast<T>(value), std::memory_order_release);
+    step();
   }
-  if (record) pb.recording.store(true, kRelaxed);
-  pb.playing.store(true, kRelaxed);
-  pb.start_id.store(start_id.value(), std::memory_order_release);
-}
+  template <class Stores>
+  void jump(uint64_t target, Stores&& stores) {
+    playback::write_jump(pb, target, stores, step);
+  }
+
+  void stop() {
+    jump(0, [&] {
+      set(pb.playing, false);
+      set(pb.recording, false);
+      set(pb.preroll, false);
+    });
+  }
+  // Play and Record: from 0 without a count-in; with one, from its start with the pre-roll running
+  // until its target. The start's id goes last.
+  void start(const CountIn& ci, bool record, StartId start_id) {
+    const uint64_t whole = pb.jump_seq.load(kRelaxed) + 2;  // the lock's number once this jump is written
+    jump(ci.enabled ? ci.start : 0, [&] {
+      if (ci.enabled) {
+        set(pb.preroll_target, ci.target);
+        set(pb.preroll, true);
+      } else {
+        set(pb.preroll, false);
+      }
+      if (record) set(pb.recording, true);
+      set(pb.playing, true);
+      set(pb.start_jump_seq, whole);
+      set(pb.start_id, start_id.value());
+    });
+  }
+  void seek(uint64_t position) {
+    jump(position, [] {});
+  }
+  // After a message that moved the position: its number, published after the position it set.
+  void applied(uint64_t seq) { set(pb.applied_seq, seq); }
+};
 
 }  // namespace
 
@@ -75,9 +98,13 @@ std::optional<uint64_t> number_position_move(ControlMessage& msg, uint64_t seq) 
       msg.body);
 }
 
-void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb,
-                   recording::RecordingState* rec) {
+namespace {
+
+template <class Step>
+void apply(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb, recording::RecordingState* rec,
+           Step& step) {
   using CM = ControlMessage;
+  TransportWrite<Step> transport{pb, step};
   std::visit(
       Overloaded{
           [&](const CM::SendVolume& x) {
@@ -113,28 +140,27 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb
             if (BusSend* s = find_send(m, x.channel, x.bus_id)) s->hidden = x.hidden;
           },
           [&](const CM::Play& x) {
-            start_transport(pb, x.count_in, false, x.start_id);
-            applied(pb, x.seq);
+            transport.start(x.count_in, false, x.start_id);
+            transport.applied(x.seq);
           },
           [&](const CM::Stop& x) {
-            stop_transport(pb);
-            applied(pb, x.seq);
+            transport.stop();
+            transport.applied(x.seq);
           },
           [&](const CM::Record& x) {
-            start_transport(pb, x.count_in, true, x.start_id);
+            transport.start(x.count_in, true, x.start_id);
             if (rec) rec->active.store(true, kRelaxed);
-            applied(pb, x.seq);
+            transport.applied(x.seq);
           },
           [&](const CM::StopRecording& x) {
-            stop_transport(pb);
+            transport.stop();
             // Release: the block handed over before this message is seen with the flag.
             if (rec) rec->active.store(false, std::memory_order_release);
-            applied(pb, x.seq);
+            transport.applied(x.seq);
           },
           [&](const CM::Seek& x) {
-            pb.position.store(x.position, kRelaxed);
-            pb.seek_pending.store(true, kRelaxed);
-            applied(pb, x.seq);
+            transport.seek(x.position);
+            transport.applied(x.seq);
           },
           [&](const CM::EqLowMid& x) {
             if (auto* ch = find_channel(m, x.channel)) {
@@ -165,8 +191,8 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb
           },
           [&](const CM::Panic& x) {
             m.panic = true;
-            stop_transport(pb);
-            applied(pb, x.seq);
+            transport.stop();
+            transport.applied(x.seq);
           },
           [&](const CM::ClearPanic&) { m.panic = false; },
           [&](const CM::BusMute& x) {
@@ -177,6 +203,19 @@ void apply_message(const ControlMessage& msg, mixer::Mixer& m, PlaybackState& pb
           },
       },
       msg.body);
+}
+
+}  // namespace
+
+void apply_message(const ControlMessage& msg, mixer::Mixer& mixer, PlaybackState& playback,
+                   recording::RecordingState* recording) {
+  playback::NoStep step;
+  apply(msg, mixer, playback, recording, step);
+}
+
+void apply_message_in_steps(const ControlMessage& msg, mixer::Mixer& mixer, PlaybackState& playback,
+                            recording::RecordingState* recording, const std::function<void()>& step) {
+  apply(msg, mixer, playback, recording, step);
 }
 
 }  // namespace nusk_audio_engine::stream

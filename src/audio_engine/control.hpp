@@ -5,6 +5,7 @@
 // Its kind number is the variant's index.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -119,6 +120,12 @@ std::optional<uint64_t> number_position_move(ControlMessage& msg, uint64_t seq);
 // Targets that do not exist are ignored; levels and pans are clamped. Allocates nothing.
 void apply_message(const ControlMessage& msg, mixer::Mixer& mixer,
                    playback::PlaybackState& playback, recording::RecordingState* recording);
+// The same, with `step` run after each store to the transport record (write_jump's steps
+// included), so a test can run a reader of the record between any two of them. Not for the
+// render cycle (std::function).
+void apply_message_in_steps(const ControlMessage& msg, mixer::Mixer& mixer,
+                            playback::PlaybackState& playback, recording::RecordingState* recording,
+                            const std::function<void()>& step);
 
 // The four messages that set a channel's effects from the clients' settings at `sample_rate`:
 // EQ low and mid with the enabled flag, EQ high, compressor, reverb. The one conversion of effect

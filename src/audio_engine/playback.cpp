@@ -17,6 +17,23 @@ uint64_t track_end(uint64_t offset, uint64_t trim_start, uint64_t trim_end) {
 
 StartId next_start_id() { return StartId(g_start_ids.fetch_add(1, std::memory_order_relaxed) + 1); }
 
+std::optional<TransportSnapshot> read_transport(const PlaybackState& pb) {
+  constexpr auto kAcquire = std::memory_order_acquire;
+  // Acquire, here and below: a number seen even comes with every store of the jumps before it, and
+  // a value a later jump stored comes with that jump's odd number, which the last load then sees.
+  const uint64_t seq = pb.jump_seq.load(kAcquire);
+  if (seq % 2 != 0) return std::nullopt;
+  TransportSnapshot t;
+  t.jump_seq = seq;
+  t.position = pb.position.load(kAcquire);
+  t.jumped_to = pb.jumped_to.load(kAcquire);
+  t.start_jump_seq = pb.start_jump_seq.load(kAcquire);
+  t.start_id = pb.start_id.load(kAcquire);
+  t.playing = pb.playing.load(kAcquire);
+  if (pb.jump_seq.load(std::memory_order_relaxed) != seq) return std::nullopt;
+  return t;
+}
+
 uint64_t FileTrackBuffer::end_on_timeline() const { return track_end(offset, trim_start, trim_end); }
 
 uint64_t song_length(std::span<const FileTrackBuffer> tracks) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,15 +29,19 @@ class StartId {
 // A new id, for a Play or Record about to be sent (any thread).
 StartId next_start_id();
 
-// Every field is a single atomic used with relaxed ordering. The server writes it directly only
-// for reads of the position and flags; every other change travels as a control message and is
-// made by the render cycle, which also advances `position` with one atomic add per playing cycle.
+// Every field is a single atomic, used with relaxed ordering where no other says. The server
+// writes it directly only for reads of the position and flags; every other change travels as a
+// control message and is made by the render cycle, which also advances `position` with one atomic
+// add per playing cycle.
+//
+// A jump of the transport (a seek, a start, a stop, the song's end: the position set rather than
+// played on) is written under a sequence lock (write_jump), so a reader of the whole transport
+// (read_transport) never takes a new position without the jump that set it.
 struct PlaybackState {
   std::atomic<uint64_t> position{0};        // frames on the song's timeline
   std::atomic<uint64_t> preroll_target{0};  // where the count-in ends
   std::atomic<bool> playing{false};
   std::atomic<bool> recording{false};  // recording was asked for
-  std::atomic<bool> seek_pending{false};
   std::atomic<bool> preroll{false};  // count-in: tracks and click play, nothing is recorded
   std::atomic<bool> ended{false};    // the song reached its end
   // Frames the song lasts at least, whatever its file tracks (its MIDI tracks, set by the server):
@@ -50,7 +55,55 @@ struct PlaybackState {
   // before any; stored after the position that message set, with release ordering: a reader that
   // loads it with acquire ordering and finds a number reads that position or a later one.
   std::atomic<uint64_t> applied_seq{0};
+  // The sequence lock of the jumps: odd while the render cycle writes one, then the next even
+  // number (it rises by 2 with each jump).
+  std::atomic<uint64_t> jump_seq{0};
+  // Where the last jump set the position.
+  std::atomic<uint64_t> jumped_to{0};
+  // `jump_seq` as the last start (Play or Record) left it: a larger one means jumps since.
+  std::atomic<uint64_t> start_jump_seq{0};
 };
+
+// Does nothing: the step of a jump written at full speed (see write_jump).
+struct NoStep {
+  void operator()() const {}
+};
+
+// Writes one jump of the transport to `target` under the sequence lock: the position and
+// `jumped_to`, then `stores` (the fields that go with the jump: flags, a start's id), all between
+// the lock's odd and even numbers. Every store inside is a release store (those of `stores` too),
+// so a reader that loads any of them with acquire ordering sees the odd number after it. `step`
+// runs after each store of the lock's own, so a test can run a reader there (the engine passes
+// nothing). Only the render cycle writes jumps (one writer); no lock, no wait, no allocation.
+template <class Stores, class Step = NoStep>
+void write_jump(PlaybackState& pb, uint64_t target, Stores&& stores, Step&& step = Step{}) {
+  constexpr auto kRelease = std::memory_order_release;
+  const uint64_t seq = pb.jump_seq.load(std::memory_order_relaxed);
+  pb.jump_seq.store(seq + 1, std::memory_order_relaxed);
+  step();
+  pb.position.store(target, kRelease);
+  step();
+  pb.jumped_to.store(target, kRelease);
+  step();
+  stores();
+  // A reader that finds the even number sees every store above.
+  pb.jump_seq.store(seq + 2, kRelease);
+  step();
+}
+
+// The transport as the last jump left it and the render cycle has played it on since.
+struct TransportSnapshot {
+  uint64_t jump_seq = 0;        // the lock's number (even)
+  uint64_t start_jump_seq = 0;  // the lock's number as the last start left it
+  uint64_t jumped_to = 0;       // where the last jump set the position
+  uint64_t start_id = 0;        // the last start's id (StartId's value), 0 before any
+  uint64_t position = 0;        // frames
+  bool playing = false;
+};
+
+// Reads the transport whole: a position a jump set comes only with that jump's number. Nothing
+// while a jump is being written (look again later). Lock-free; any thread.
+std::optional<TransportSnapshot> read_transport(const PlaybackState& pb);
 
 // One decoded file track. The sample lists are shared with the decoded-audio cache and never
 // written here.

@@ -106,11 +106,13 @@ TransportStep run_transport(RenderContext& ctx, uint64_t n) {
   }
   const uint64_t end = std::max(ctx.song_length, pb.min_length.load(kRelaxed));
   if (end != 0 && pb.position.load(kRelaxed) >= end) {
-    pb.playing.store(false, kRelaxed);
-    pb.recording.store(false, kRelaxed);
-    pb.preroll.store(false, kRelaxed);
-    pb.position.store(0, kRelaxed);
-    pb.ended.store(true, kRelaxed);
+    playback::write_jump(pb, 0, [&] {
+      constexpr auto kRelease = std::memory_order_release;
+      pb.playing.store(false, kRelease);
+      pb.recording.store(false, kRelease);
+      pb.preroll.store(false, kRelease);
+      pb.ended.store(true, kRelease);
+    });
     return {p, end, true};
   }
   return {p, end, false};

@@ -25,7 +25,8 @@ inline constexpr std::string_view kNoAudioEngine = "Cannot play: the audio engin
 // then MIDI playback starts and the clients hear the transport runs. A Seek, Stop or start that
 // goes in while the Play is prepared (another screen's) is not overwritten: the Play is sent only
 // from the position it counted in to, and otherwise counts in again (MIDI start with it), as if it
-// had come after that command.
+// had come after that command. Under Panic the transport runs as ever (the buses silent) and the
+// MIDI outputs stay silent until ClearPanic.
 // Refused without an engine (nothing starts, nothing is announced).
 kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log);
 // Stops: a running recording is finished (its stop also stops the engine and announces it),

@@ -498,7 +498,7 @@ kit::Task<void> prepare_midi_playback(ServerState& state, MidiStart start,
   co_await stop_midi_playback(state);
 
   // The tracks to play and the engine's position they follow; nothing to play without tracks.
-  MidiPlaybackJob job{.start_frames = start.frames, .start_id = start.id};
+  MidiPlaybackJob job{.start_frames = start.frames, .start_id = start.id, .panic = state.panic_flag};
   {
     auto tracks = co_await state.midi_tracks.lock();
     if (tracks->empty()) co_return;

@@ -8,7 +8,8 @@
 // Log lines of the recording operations have the target "nusk_ws_server::handlers".
 //
 // MIDI playback: one playback thread per play on the blocking pool, following the engine's
-// position; starting always ends the previous thread first.
+// position; starting always ends the previous thread first. It sends nothing but All Notes Off
+// while the state's panic flag is on, and goes on from the engine's position once it is off.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -199,7 +200,7 @@ kit::Task<void> stop_midi_playback(ServerState& state, uint64_t generation);
 // The generation of the playback running, 0 when none.
 kit::Task<uint64_t> midi_playback_generation(ServerState& state);
 // Moves MIDI playback to `frames` by moving the engine there (ControlMessage::Seek): a running
-// playback thread repositions itself from the engine's seek flag (All Notes Off, then on from
+// playback thread repositions itself at the seek's target (All Notes Off, then on from
 // the new position). A caller that sends the engine its Seek itself needs no call here.
 kit::Task<Delivery> seek_midi_playback(ServerState& state, uint64_t frames);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "engine_fixture.hpp"
 
@@ -185,17 +186,17 @@ TEST(ControlMessage, EffectMessagesFromSettings) {
 TEST(ControlMessage, TransportMessages) {
   struct Case {
     CM msg;
-    bool playing, recording, preroll, seek_pending, active;
+    bool playing, recording, preroll, start, active;  // start: a start's jump
     uint64_t position;
   };
   // Every case starts from: playing, recording, pre-roll running, position 777, target 900,
-  // ended set, recording active.
+  // ended set, recording active. Each message is one whole jump of the transport to its position.
   const Case cases[] = {
-      {CM::Play{{}, next_start_id()}, true, true, false, false, true, 0},
+      {CM::Play{{}, next_start_id()}, true, true, false, true, true, 0},
       {CM::Stop{}, false, false, false, false, true, 0},
-      {CM::Record{{}, next_start_id()}, true, true, false, false, true, 0},
+      {CM::Record{{}, next_start_id()}, true, true, false, true, true, 0},
       {CM::StopRecording{}, false, false, false, false, false, 0},
-      {CM::Seek{5000}, true, true, true, true, true, 5000},
+      {CM::Seek{5000}, true, true, true, false, true, 5000},
       {CM::Panic{}, false, false, false, false, true, 0},
       {CM::Play{{true, 10, 96000}, next_start_id()}, true, true, true, true, true, 10},
   };
@@ -213,7 +214,9 @@ TEST(ControlMessage, TransportMessages) {
     EXPECT_EQ(t.pb.playing, c.playing);
     EXPECT_EQ(t.pb.recording, c.recording);
     EXPECT_EQ(t.pb.preroll, c.preroll);
-    EXPECT_EQ(t.pb.seek_pending, c.seek_pending);
+    EXPECT_EQ(t.pb.jump_seq, 2u);
+    EXPECT_EQ(t.pb.jumped_to, c.position);
+    EXPECT_EQ(t.pb.start_jump_seq, c.start ? 2u : 0u);
     EXPECT_EQ(t.rec.active, c.active);
     EXPECT_EQ(t.pb.position, c.position);
     EXPECT_TRUE(t.pb.ended);  // never touched by a message
@@ -255,6 +258,47 @@ TEST(ControlMessage, PositionMovesAreNumberedAndTheEngineStoresTheNumberItApplie
     t.apply(m);
     EXPECT_EQ(t.pb.applied_seq.load(), seq);
     if (c.position) EXPECT_EQ(t.pb.position.load(), *c.position);
+  }
+}
+
+// A reader of the whole transport, run after each of the engine's stores while it applies a
+// message that moves the position, finds nothing while the jump is half written and then the jump
+// whole (its number, its target and the position it set): never a new position without its jump.
+TEST(ControlMessage, AReaderBetweenAnyTwoStoresNeverTakesTheNewPositionWithoutItsJump) {
+  struct Case {
+    CM msg;
+    uint64_t target;
+    std::string seen;  // per store: '-' nothing (half written), 'J' the jump whole
+  };
+  const auto id = next_start_id();
+  const Case cases[] = {
+      // The lock's odd number, position, target; the lock's even number; the applied number.
+      {CM::Seek{5000}, 5000, "---JJ"},
+      // ... with pre-roll target, pre-roll, playing, the start's number and id in between.
+      {CM::Play{{true, 10, 96000}, id}, 10, "--------JJ"},
+      // ... pre-roll, recording, playing, the start's number and id.
+      {CM::Record{{}, id}, 0, "--------JJ"},
+      // ... playing, recording, pre-roll.
+      {CM::Stop{}, 0, "------JJ"},
+      {CM::Panic{}, 0, "------JJ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.msg.kind()));
+    Target t;
+    t.pb.playing = true;
+    t.pb.position = 777;
+    t.pb.jump_seq = 6;
+    t.pb.jumped_to = 700;
+    std::string seen;
+    stream::apply_message_in_steps(c.msg, t.m, t.pb, &t.rec, [&] {
+      const auto got = playback::read_transport(t.pb);
+      seen += got ? 'J' : '-';
+      if (!got) return;
+      EXPECT_EQ(got->jump_seq, 8u);
+      EXPECT_EQ(got->position, c.target);
+      EXPECT_EQ(got->jumped_to, c.target);
+    });
+    EXPECT_EQ(seen, c.seen);
   }
 }
 

@@ -93,6 +93,7 @@ TEST(RenderTransport, SongEndStopsEverything) {
   EXPECT_EQ(rig.pb().position, 0u);
   EXPECT_TRUE(rig.pb().ended);
   EXPECT_FALSE(rig.ctx.recording->active);
+  EXPECT_EQ(rig.pb().jump_seq, 4u) << "the start's jump, then the end's";
   // Stopped: the next cycle leaves the position alone and the track silent.
   rig.cycle(128);
   EXPECT_EQ(rig.pb().position, 0u);
@@ -123,7 +124,7 @@ TEST(RenderTransport, SeekPlaysFromTheNewPosition) {
   rig.cycle(64);
   EXPECT_EQ(rig.ctx.source_l[0][0], 3000.0f);
   EXPECT_EQ(rig.pb().position, 3064u);
-  EXPECT_TRUE(rig.pb().seek_pending);  // set, never cleared here
+  EXPECT_EQ(rig.pb().jumped_to, 3000u);  // the seek's target, with its jump's number
   // A position written by the server between cycles is advanced from, not overwritten.
   rig.pb().position = 100;
   rig.cycle(64);

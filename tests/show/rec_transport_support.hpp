@@ -75,8 +75,7 @@ class FakeEngine {
         pb_->recording.store(false);
         rec_->active.store(false);
       } else if (auto* s = std::get_if<ControlMessage::Seek>(&m.body)) {
-        pb_->position.store(s->position);
-        pb_->seek_pending.store(true);
+        nusk_audio_engine::playback::write_jump(*pb_, s->position, [] {});
       }
     }
   }

@@ -152,12 +152,6 @@ struct TrackPlayback {
   size_t size() const { return events ? events->size() : 0; }
 };
 
-// By the time the thread sees a seek land, the render cycle has already moved the position on by a
-// cycle or so (up to 8192 frames); positioning at the position seen would drop the events at the
-// point itself, such as the note on the bar a seek went to. Events this much earlier than the
-// position seen count as due.
-constexpr uint64_t kLateAllowanceUs = 50'000;
-
 // Every track's next event becomes its first event at or after `position_us`.
 void position_cursors(std::vector<TrackPlayback>& tracks, uint64_t position_us) {
   for (auto& t : tracks) {
@@ -181,13 +175,23 @@ struct PreparedMidiPlayback::Impl {
   uint64_t start_us = 0;  // the start position
   std::vector<OutputSlot> outputs;
   std::vector<TrackPlayback> tracks;
+  MidiPass phase = MidiPass::Waiting;
+  uint64_t followed_seq = 0;  // the transport's jump number the tracks are placed for
+  bool held = false;          // Panic held when last looked at: the tracks are to be placed anew
 
-  // Sends every event due at `position_us`; true when every track has sent all of its events.
+  bool panic_held() const { return job.panic && job.panic->load(std::memory_order_acquire); }
+
+  // Sends every event due at `position_us`, looking at the panic flag before each (on Panic it
+  // stops, `held` set); true when every track has sent all of its events.
   bool send_due(uint64_t position_us) {
     bool all_done = true;
     for (auto& t : tracks) {
       const size_t n = t.size();
       while (t.next_index < n && (*t.events)[t.next_index].time_us <= position_us) {
+        if (panic_held()) {
+          held = true;
+          return false;
+        }
         auto& out = outputs[t.output_index].output;
         if (out) {
           auto sent = out->send((*t.events)[t.next_index].bytes);
@@ -244,52 +248,57 @@ void PreparedMidiPlayback::set_stop_check(std::function<bool()> stop_requested) 
 }
 
 void PreparedMidiPlayback::send_start_events() {
+  if (impl_->panic_held()) {
+    impl_->held = true;
+    return;
+  }
   impl_->send_due(impl_->start_us);
+}
+
+MidiPass PreparedMidiPlayback::poll() {
+  Impl& m = *impl_;
+  if (m.phase == MidiPass::Over) return MidiPass::Over;
+  // The panic flag first: a transport read after Panic let go is at least as far on as when it did.
+  const bool held = m.panic_held();
+  const auto t = nusk_audio_engine::playback::read_transport(*m.job.playback);
+  // A jump is being written: nothing is taken from it until it is whole.
+  if (!t) return m.phase;
+  const bool ours = t->start_id == m.job.start_id.value();
+  if (m.phase == MidiPass::Waiting) {
+    if (!ours) return MidiPass::Waiting;
+    // The engine raises the playing flag with the start's id, so this start found without it has
+    // already ended (a Stop, or the song's end, applied before this look): nothing follows, and
+    // the start's events sent at launch are silenced now rather than when the next start stops
+    // this playback. The tracks are placed at the start; jumps since it are seeks to follow.
+    m.followed_seq = t->start_jump_seq;
+  }
+  if (!ours || !t->playing) return m.phase = MidiPass::Over;
+  m.phase = MidiPass::Playing;
+  if (held) {
+    m.held = true;
+    return MidiPass::Playing;
+  }
+  const auto rate = m.job.sample_rate;
+  if (m.held || t->jump_seq != m.followed_seq) {
+    // After a seek the tracks go on from its target (what the engine has played since then is
+    // due now); after Panic from where the engine has got to, what passed under it left behind.
+    position_cursors(m.tracks, position_to_us(m.held ? t->position : t->jumped_to, rate));
+    m.followed_seq = t->jump_seq;
+    m.held = false;
+    send_all_notes_off(m.outputs);
+  }
+  return m.send_due(position_to_us(t->position, rate)) ? MidiPass::AllSent : MidiPass::Playing;
 }
 
 void PreparedMidiPlayback::run() && {
   using namespace std::chrono_literals;
   Impl& m = *impl_;
-  const auto& state = *m.job.playback;
-  const double rate = m.job.sample_rate;
-  auto now_us = [&] { return position_to_us(state.position.load(std::memory_order_relaxed), rate); };
   auto stop_requested = [&] { return !m.job.stop_requested || m.job.stop_requested(); };
-  // Acquire: the start's position and flags are seen with its id.
-  auto ours = [&] { return state.start_id.load(std::memory_order_acquire) == m.job.start_id.value(); };
-
-  // Until the engine has applied this start. The engine raises the playing flag before it
-  // publishes the start's id, so this start found without the flag has already ended (a Stop, or
-  // the song's end, applied before this thread looked): nothing follows, and the start's events
-  // sent at launch are silenced now rather than when the next start stops this thread.
-  bool started = false;
   while (!stop_requested()) {
-    if (ours()) {
-      started = state.playing.load(std::memory_order_relaxed);
-      break;
-    }
-    std::this_thread::sleep_for(1ms);
+    const MidiPass pass = poll();
+    if (pass == MidiPass::Over) break;
+    std::this_thread::sleep_for(pass == MidiPass::AllSent ? 11ms : 1ms);
   }
-  // A count-in start raises the seek flag itself; the tracks are already at the start, so a flag
-  // found now counts only when the engine is elsewhere than just past the start.
-  const uint64_t start_us = m.start_us;
-  bool first = true;
-  while (started && !stop_requested()) {
-    if (!ours() || !state.playing.load(std::memory_order_relaxed)) break;
-    if (m.job.playback->seek_pending.exchange(false, std::memory_order_relaxed)) {
-      const uint64_t seen = now_us();
-      if (!first || seen < start_us || seen - start_us > kLateAllowanceUs) {
-        position_cursors(m.tracks, seen > kLateAllowanceUs ? seen - kLateAllowanceUs : 0);
-        send_all_notes_off(m.outputs);
-      }
-    }
-    first = false;
-    if (m.send_due(now_us())) {
-      std::this_thread::sleep_for(10ms);
-      if (!state.playing.load(std::memory_order_relaxed)) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-
   send_all_notes_off(m.outputs);
   logf(LogLevel::Info, kMidiLogTarget, "MIDI playback thread finished");
   impl_.reset();  // the tracks, the stop receiver and the transport record; the outputs stay open

@@ -6,7 +6,12 @@
 // (with All Notes Off), and silences every output when it ends: when the engine stops playing
 // after the thread saw it play, or when it is told to stop. Also lists the MIDI destinations.
 //
+// While Panic holds (the job's panic flag), nothing but All Notes Off leaves: the playback follows
+// the engine without sending, and once Panic lets go it goes on from where the engine has got to,
+// as after a seek there, sending nothing of what passed meanwhile.
+//
 // Log lines have the target "nusk_ws_server::midi".
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,6 +94,16 @@ struct MidiPlaybackJob {
   // The start to follow: the playback goes with the engine once its transport record shows this
   // id (the id of the Play or Record message that starts it), and ends when another start comes.
   nusk_audio_engine::playback::StartId start_id;
+  // The panic flag: while it is true, nothing but All Notes Off is sent. None: never held.
+  std::shared_ptr<const std::atomic<bool>> panic;
+};
+
+// What one pass of the playback came to.
+enum class MidiPass {
+  Waiting,  // the engine has not applied the playback's start yet
+  Playing,  // following the engine; events are still to come
+  AllSent,  // following the engine; every track has sent all of its events
+  Over,     // the start ended (stopped, the song's end, another start): the playback is done
 };
 
 // One output of the thread, one per distinct port name in the order the tracks first name it.
@@ -120,11 +135,17 @@ class PreparedMidiPlayback {
   void move_start(uint64_t start_frames);
   // Replaces the job's stop check.
   void set_stop_check(std::function<bool()> stop_requested);
-  // Sends the events at the start at once: called right after the engine was told to start, so
-  // they leave with the first audio (in the same or a neighbouring cycle of the device).
+  // Sends the events at the start at once (none while Panic holds): called right after the
+  // engine was told to start, so they leave with the first audio (in the same or a neighbouring
+  // cycle of the device).
   void send_start_events();
-  // Follows the engine from its start until it stops playing or the stop signal arrives, then
-  // sends All Notes Off and logs "MIDI playback thread finished". The outputs stay open.
+  // One pass of the thread: reads the engine's transport whole (playback::read_transport) and
+  // sends what has come due. A seek applied since the last pass places the tracks at its target
+  // first (with All Notes Off); so does Panic letting go, at the engine's position. Never waits.
+  MidiPass poll();
+  // Polls about every millisecond (every 11 ms once every event is sent) from the start until
+  // the start is over or the stop signal arrives, then sends All Notes Off and logs "MIDI
+  // playback thread finished". The outputs stay open.
   void run() &&;
 
   struct Impl;

@@ -276,7 +276,10 @@ struct ServerState {
   kit::RwLock<std::vector<Region>> regions;
   kit::RwLock<std::optional<ParsedTempoMap>> tempo_map;
   std::shared_ptr<const auth::AuthConfig> auth;
-  std::atomic<bool> panic_active{false};
+  // The panic flag (true from a Panic until ClearPanic). Its storage is shared with the MIDI
+  // playbacks, which look at it before they send and may outlive the state by their stop's bound.
+  const std::shared_ptr<std::atomic<bool>> panic_flag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& panic_active = *panic_flag;
   // Held while the panic flag is read and announced (announce_panic).
   mutable std::mutex panic_announce_mu;
   // The show-operations lock: song and setlist loads, auto-saves, the library's song changes and

@@ -125,7 +125,6 @@ TEST_F(MemoryMidi, ASeekSilencesEveryOutputAndContinuesFromTheNewPosition) {
                                      all_notes_off()}));
   EXPECT_EQ(bytes_sent("B"),
             concat({{note_on(70)}, all_notes_off(), all_notes_off(), all_notes_off()}));
-  EXPECT_FALSE(engine->seek_pending.load());  // each seek is acted on once
 }
 
 TEST_F(MemoryMidi, TracksNamingOneDestinationShareOneConnection) {

@@ -99,9 +99,9 @@ class MemoryMidi : public ::testing::Test {
     engine->playing.store(true);
     engine->start_id.store(started_id_ ? started_id_->value() : 0, std::memory_order_release);
   }
+  // A seek, written as the engine writes it.
   void seek(uint64_t frames) {
-    engine->position.store(frames);
-    engine->seek_pending.store(true);
+    nusk_audio_engine::playback::write_jump(*engine, frames, [] {});
   }
 
   static std::vector<Bytes> bytes_sent(const std::string& dest) {
