@@ -64,6 +64,7 @@ int Capture::process(jack_nframes_t frames, void* arg) {
       if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size < 3) continue;
       const unsigned kind = ev.buffer[0] & 0xF0, channel = ev.buffer[0] & 0x0F;
       const unsigned data = ev.buffer[1] & 0x7F;
+      if (kind == 0x90 && ev.buffer[2] != 0) self->note_ons_.fetch_add(1, std::memory_order_relaxed);
       if (kind == 0x90 || kind == 0x80) {
         self->held_[channel * 128 + data].store(kind == 0x90 && ev.buffer[2] != 0, std::memory_order_relaxed);
       } else if (kind == 0xB0 && (data == 123 || data == 120)) {

@@ -50,6 +50,8 @@ class Capture {
   // killed program.
   std::vector<std::string> program_ports();
   uint64_t midi_events() const { return midi_events_.load(); }
+  // Note-ons (velocity above 0) received on the MIDI input so far.
+  uint64_t note_ons() const { return note_ons_.load(); }
   // Notes sounding now on the MIDI input: a note-on not yet followed by its note-off, All Notes Off
   // or All Sound Off on its channel.
   // Forgets the notes a killed program left sounding: no program can end them (the next one
@@ -81,6 +83,7 @@ class Capture {
   std::atomic<bool> program_connected_{false};
   std::atomic<bool> client_open_{false};
   std::atomic<uint64_t> midi_events_{0};
+  std::atomic<uint64_t> note_ons_{0};
   std::array<std::atomic<bool>, 16 * 128> held_{};  // channel × note, written by the process callback
   uint32_t rate_ = 48000;
 

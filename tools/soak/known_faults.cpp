@@ -35,6 +35,8 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::SendOrBusSettingNotInEngine: return "send mute/hidden or bus volume/mute not in the engine";
     case Symptom::LevelMismatch: return "level differs from the state";
     case Symptom::HeardDuringPanic: return "sound during panic";
+    case Symptom::MidiDuringPanic: return "MIDI note during panic";
+    case Symptom::MidiSilentAfterClearPanic: return "MIDI silent after ClearPanic";
     case Symptom::PlayedFromWrongPlace: return "Play after a Seek from the wrong place";
     case Symptom::PanicRefused: return "Panic refused";
     case Symptom::SeekAndPlayRaceLost: return "Seek and Play from two screens lost the sought place";

@@ -32,6 +32,11 @@ enum class Symptom {
   LevelMismatch,
   // 3: an output carries sound while panic is on (after a load or a rebuild, or with Play).
   HeardDuringPanic,
+  // 3: a MIDI note-on reaches the MIDI input while panic is on (a Play from another screen under
+  // Panic).
+  MidiDuringPanic,
+  // 3: once ClearPanic is taken, with the transport playing a song with MIDI, no note-on comes.
+  MidiSilentAfterClearPanic,
   // 3: Play sent right after a Seek does not count in to the sought place (the transport or the
   // sound starts elsewhere, as from the top of the song).
   PlayedFromWrongPlace,

@@ -250,6 +250,9 @@ class Run {
   void probe_seek_race();
   void probe_second_copy();
   void probe_take_end_in_slow_delete();
+  // Panic, then Play from another screen of a song with MIDI (panic_midi.cpp): no note-on reaches
+  // the capture while panic is on, and the notes come again after ClearPanic (invariant 3).
+  void probe_panic_midi();
   // The running song when it `fits`, else one of the soak's songs that fits, loaded now; nothing
   // when none could be.
   std::optional<SongModel> run_song(const std::function<bool(const SongModel&)>& fits);
