@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/app_jack_support.hpp"
 #include "app/app_support.hpp"
 #include "core/log.hpp"
 #include "jack_server.hpp"
@@ -46,11 +47,6 @@ ServerConfig jack_config() {
   c.tempo_source = types::TempoSource{types::TempoManual{120, 4, 4}};
   c.multitrack_recording = false;
   return c;
-}
-
-bool jack_device_listed() {
-  uint32_t bytes = 0;
-  return jack_server_answers() && hal::device_list_size(bytes) == hal::kOk && bytes > 4;
 }
 
 template <class F>

@@ -176,11 +176,11 @@ bool deactivate_jack(UnitImpl& unit, Stream& s) {
 // Ends a JACK stream. A client the server still runs is deactivated and closed; any other (its
 // server shut down, stalled or dropped it) is kept, with what its callbacks point to, untouched
 // until its server runs it again: libjack cannot close a client whose server went away, and a
-// stalled server would hang this thread.
-void release_jack(UnitImpl& unit) {
-  jack::ClientUse use;
+// stalled server would hang this thread. So is one that an opening keeps from the client lock
+// (a server that does not answer it): this never waits for more than the lock's bound.
+void release_jack(UnitImpl& unit, const jack::ClientUse& use) {
   Stream& s = *unit.real_stream;
-  const bool closable = !s.active || deactivate_jack(unit, s);
+  const bool closable = use.held() && (!s.active || deactivate_jack(unit, s));
   // From here on no callback touches the unit.
   s.io_unit.store(nullptr);
   while (s.in_callback.load() != 0) std::this_thread::yield();
@@ -198,7 +198,8 @@ void release_jack(UnitImpl& unit) {
 void release_stream(UnitImpl& unit) {
   if (!unit.real_stream) return;
   if (unit.real_stream->client != nullptr) {
-    release_jack(unit);
+    const jack::ClientUse use;
+    release_jack(unit, use);
     return;
   }
   unregister_running(unit);
@@ -255,6 +256,20 @@ std::optional<Snapshot> list_devices(RtAudio::Api api) {
   }
 }
 
+// One look at the JACK devices through RtAudio, which opens clients of its own to list them: made
+// as every opening is (jack::run_opening), waited for no longer than the answer bound. A server
+// that does not answer in time gives a look that says so (silent).
+std::optional<Snapshot> list_jack_devices() {
+  auto listed = std::make_shared<std::optional<Snapshot>>();
+  const auto deadline = std::chrono::steady_clock::now() + jack::answer_bound();
+  if (jack::run_opening(deadline, [listed] { *listed = list_devices(RtAudio::UNIX_JACK); }, {}))
+    return std::move(*listed);
+  Snapshot silent;
+  silent.api = RtAudio::UNIX_JACK;
+  silent.silent = true;
+  return silent;
+}
+
 // Whether a JACK listing is whole. RtAudio opens a client of its own to count the devices and
 // one more for each device: a refused count lists none, a refused device comes back unread, and
 // a client that came or went between the two makes the listing fail.
@@ -304,10 +319,8 @@ std::optional<Snapshot> probe() {
         // The server has just answered: a listing it refuses (one of RtAudio's own clients) is
         // tried again while the last look found it, and on the first look of the process.
         jack::attempt_while_found(jack_before || !looked_before, [&] {
-          // RtAudio opens clients of its own to list them.
-          jack::Opening opening;
-          snap = list_devices(api);
-          return whole_jack_listing(snap);
+          snap = list_jack_devices();
+          return !snap || snap->silent || whole_jack_listing(snap);
         });
       }
     } else {
@@ -378,16 +391,18 @@ OsStatus info_of(DeviceId id, RtAudio::Api& api, RtAudio::DeviceInfo& info) {
   return info.probed ? kOk : fail_with(kErrUnknownDevice, "the sound server did not describe the device");
 }
 
-// Runs `fn` with a short-lived client of the JACK server.
-template <class F>
-OsStatus with_jack(F&& fn) {
+// What `ask` (which captures nothing by reference) answers with a short-lived client of the JACK
+// server, into `out`.
+template <class T, class F>
+OsStatus ask_jack(T& out, F ask) {
   std::string refusal;
-  const std::optional<OsStatus> st = jack::with_client("nusk-probe", &refusal, fn);
-  if (!st) {
-    g_probe_stale.store(true);  // the server refused for good: the next call looks again
-    return fail_with(kErrBackend, std::move(refusal));
+  const std::optional<T> answer = jack::with_client("nusk-probe", &refusal, std::move(ask));
+  if (!answer) {
+    g_probe_stale.store(true);  // the server refused for good or did not answer: the next call looks again
+    return fail_with(refusal == jack::kNoAnswer ? kErrNoAnswer : kErrBackend, std::move(refusal));
   }
-  return *st;
+  out = *answer;
+  return kOk;
 }
 
 int io_callback(void* output, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
@@ -474,12 +489,7 @@ OsStatus streams(DeviceId id, Scope scope, std::vector<uint32_t>& out) {
 
 OsStatus nominal_rate(DeviceId id, double& out) {
   return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo& info) {
-    if (api == RtAudio::UNIX_JACK) {
-      return with_jack([&](jack_client_t* c) {
-        out = jack_get_sample_rate(c);
-        return kOk;
-      });
-    }
+    if (api == RtAudio::UNIX_JACK) return ask_jack(out, [](jack_client_t* c) { return double(jack_get_sample_rate(c)); });
     if (info.preferredSampleRate > 0) {
       out = info.preferredSampleRate;
     } else if (!info.sampleRates.empty()) {
@@ -495,11 +505,11 @@ OsStatus set_buffer_frames(DeviceId id, uint32_t frames) {
   return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo&) {
     if (frames == 0) return kErrInvalidParameter;
     if (api == RtAudio::UNIX_JACK) {
-      return with_jack([&](jack_client_t* c) {
-        return jack_set_buffer_size(c, frames) == 0
-                   ? kOk
-                   : fail_with(kErrUnsupported, fmt::format("the JACK server refused a buffer of {} frames", frames));
-      });
+      int refused = 0;
+      if (OsStatus st = ask_jack(refused, [frames](jack_client_t* c) { return jack_set_buffer_size(c, frames); }))
+        return st;
+      return refused == 0 ? kOk
+                          : fail_with(kErrUnsupported, fmt::format("the JACK server refused a buffer of {} frames", frames));
     }
     // Other APIs take the size when a stream opens.
     requested_frames()[id] = frames;
@@ -509,12 +519,7 @@ OsStatus set_buffer_frames(DeviceId id, uint32_t frames) {
 
 OsStatus buffer_frames(DeviceId id, uint32_t& out) {
   return with_device(id, [&](RtAudio::Api api, const RtAudio::DeviceInfo&) {
-    if (api == RtAudio::UNIX_JACK) {
-      return with_jack([&](jack_client_t* c) {
-        out = jack_get_buffer_size(c);
-        return kOk;
-      });
-    }
+    if (api == RtAudio::UNIX_JACK) return ask_jack(out, [](jack_client_t* c) { return uint32_t(jack_get_buffer_size(c)); });
     auto it = requested_frames().find(id);
     if (it == requested_frames().end()) return kErrUnsupported;
     out = it->second;
@@ -533,6 +538,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
     return refusal;
   }
   jack::ClientUse use;
+  if (!use.held()) return std::string(jack::kNoAnswer);
   if (s.life.server_gone()) return "the JACK server went away";
   const double rate = unit.io_output ? unit.playback_format.sample_rate : unit.capture_format.sample_rate;
   const jack_nframes_t server_rate = jack_get_sample_rate(s.client);
@@ -646,16 +652,14 @@ OsStatus stop(UnitImpl& unit) {
   }
   if (Stream& s = *unit.real_stream; s.client != nullptr) {
     // Deactivated, the client runs no more callbacks; it is closed with the unit. One the server
-    // no longer runs is let go now.
-    bool stopped = !s.active;
-    if (!stopped) {
-      jack::ClientUse use;
-      stopped = deactivate_jack(unit, s);
-    }
-    if (stopped) return kOk;
+    // no longer runs (or does not answer: an opening holds the client lock) is let go now.
+    if (!s.active) return kOk;
+    const jack::ClientUse use;
+    if (use.held() && deactivate_jack(unit, s)) return kOk;
     if (!s.life.server_gone())
-      nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not stop a stream: the server no longer runs it");
-    release_stream(unit);
+      nusk_core::logf(nusk_core::LogLevel::Warn, kTarget, "JACK could not stop a stream: {}",
+                      use.held() ? std::string_view("the server no longer runs it") : jack::kNoAnswer);
+    release_jack(unit, use);
     return kOk;
   }
   std::string failure;

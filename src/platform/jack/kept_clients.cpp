@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,16 +34,6 @@ KeptList& kept() {
 // The round of the server clients made now are for: one more than the last round seen to shut
 // down.
 std::atomic<uint64_t> g_round{0};
-
-// libjack's clean-ups of every client of the process, as its error messages told them.
-std::atomic<uint64_t> g_cleanups{0};
-
-std::shared_mutex& clients_lock() {
-  static auto* mu = new std::shared_mutex();  // for the life of the process
-  return *mu;
-}
-
-void silent_info(const char*) {}
 
 // The watched clients, and the last round whose old clients an opening has waited for.
 struct Watched {
@@ -79,7 +67,7 @@ constexpr auto kResumeWait = std::chrono::milliseconds(50);
 }  // namespace
 
 ClientLife::ClientLife()
-    : server_round(g_round.load(std::memory_order_acquire)), cleanups_before(g_cleanups.load(std::memory_order_acquire)) {}
+    : server_round(g_round.load(std::memory_order_acquire)), cleanups_before(libjack_cleanups()) {}
 
 ClientLife::~ClientLife() {
   Watched& w = watched();
@@ -87,32 +75,17 @@ ClientLife::~ClientLife() {
   std::erase(w.lives, this);
 }
 
-bool ClientLife::server_gone() const {
-  return g_round.load(std::memory_order_acquire) > server_round ||
-         g_cleanups.load(std::memory_order_acquire) > cleanups_before.load(std::memory_order_acquire);
+ClientGone ClientStamp::gone() const {
+  if (g_round.load(std::memory_order_acquire) > server_round) return ClientGone::ServerShutDown;
+  if (libjack_cleanups() > cleanups_before) return ClientGone::FreedByLibjack;
+  return ClientGone::No;
 }
 
-void ClientLife::opened() { cleanups_before.store(g_cleanups.load(std::memory_order_acquire), std::memory_order_release); }
+bool ClientLife::server_gone() const { return stamp().gone() != ClientGone::No; }
 
-Opening::Opening() : lock_(clients_lock()) {}
-ClientUse::ClientUse() : lock_(clients_lock()) {}
+ClientStamp ClientLife::stamp() const { return ClientStamp{server_round, cleanups_before.load(std::memory_order_acquire)}; }
 
-void note_libjack_error(const char* text) {
-  static constexpr std::string_view kCleanup = "Jack server was closed but clients are still allocated";
-  if (text != nullptr && std::strncmp(text, kCleanup.data(), kCleanup.size()) == 0) {
-    g_cleanups.fetch_add(1, std::memory_order_acq_rel);
-    nusk_core::log(nusk_core::LogLevel::Warn, "nusk_platform::jack",
-                   "libjack closed every JACK client of the program after one of them lost its server: MIDI "
-                   "outputs open again at the next play, the audio engine at the next song load or settings post");
-  }
-}
-
-void quiet_libjack() {
-  jack_set_error_function(note_libjack_error);
-  jack_set_info_function(silent_info);
-}
-
-uint64_t libjack_cleanups() { return g_cleanups.load(std::memory_order_acquire); }
+void ClientLife::opened(uint64_t cleanups) { cleanups_before.store(cleanups, std::memory_order_release); }
 
 void server_shut_down(const ClientLife& seen_by) {
   uint64_t round = g_round.load(std::memory_order_relaxed);
@@ -183,7 +156,9 @@ void keep(jack_client_t* client, const ClientLife* life, std::shared_ptr<void> h
 }
 
 void close_resumed() {
+  // An opening that holds the lock meets a server that does not answer: the kept clients wait.
   ClientUse use;
+  if (!use.held()) return;
   std::lock_guard lock(kept().mu);
   auto& clients = kept().clients;
   for (auto it = clients.begin(); it != clients.end();) {

@@ -12,14 +12,30 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include <jack/jack.h>
 #include <pthread.h>
 #include <sys/types.h>
 
+#include "platform/jack/client_lock.hpp"
+
 namespace nusk_platform::jack {
+
+// How a client of ours came to be gone, if it is.
+enum class ClientGone {
+  No,
+  ServerShutDown,  // a client of ours made for its server heard it shut down (or was dropped by it)
+  FreedByLibjack,  // libjack freed it in a clean-up of every client of the process (client_lock.hpp)
+};
+
+// What decides whether a client is gone, as a value: any thread may keep it and ask, also once
+// the client's life has ended.
+struct ClientStamp {
+  uint64_t server_round = 0;
+  uint64_t cleanups_before = 0;
+  // Thread-safe; does not block.
+  ClientGone gone() const;
+};
 
 // What a client's process callback counts, and which of the servers run one after another it
 // was made for: its server is gone once a shutdown of that server was seen (server_shut_down).
@@ -30,12 +46,14 @@ struct ClientLife {
   ClientLife& operator=(const ClientLife&) = delete;
 
   // True once the client's server was seen to shut down, or libjack destroyed the client in a
-  // clean-up (below): from then on it is never touched again.
+  // clean-up (client_lock.hpp): from then on it is never touched again.
   bool server_gone() const;
+  // The same as a value (after `opened`).
+  ClientStamp stamp() const;
 
-  // Notes that the client has just opened (called with `Opening` held): only a clean-up after now
-  // destroys it.
-  void opened();
+  // Notes that the client opened when libjack had made `cleanups` clean-ups (libjack_cleanups(),
+  // read under the opening's `Opening`): only a clean-up after that destroys it.
+  void opened(uint64_t cleanups);
 
   std::atomic<uint64_t> cycles{0};
   const uint64_t server_round;
@@ -52,45 +70,6 @@ struct ClientLife {
 // callback speaks for all, before anything that reacts to it can open a client. Clients made
 // after it belong to the next server, which a late callback of an old client leaves alone.
 void server_shut_down(const ClientLife& seen_by);
-
-// libjack keeps one flag for the whole process saying whether its server runs. Any client told
-// that its server went clears it (ours, or a short-lived one of a device listing, which may be no
-// more than one connection the server dropped), and the next opening of a client in the process
-// then closes and frees every client the process has ("Jack server was closed but clients are
-// still allocated, cleanup..."), whatever server they belong to. A client freed that way must never
-// be touched again; one used on another thread meanwhile would be read after it was freed (a MIDI
-// output's connection check crashed the program so). So:
-//  - every opening of a client in the process holds `Opening`, which excludes every use; libjack's
-//    message of a clean-up is counted meanwhile (`note_libjack_error`, installed by
-//    `quiet_libjack`), and every client opened before it counts as gone (`server_gone`);
-//  - every use of a client of ours outside libjack's own threads holds `ClientUse` and first asks
-//    whether the client is gone.
-// Uses run side by side; a thread holding a `ClientUse` opens nothing.
-class Opening {
- public:
-  Opening();
-
- private:
-  std::unique_lock<std::shared_mutex> lock_;
-};
-
-class ClientUse {
- public:
-  ClientUse();
-
- private:
-  std::shared_lock<std::shared_mutex> lock_;
-};
-
-// libjack's error function: silent, counting its clean-ups of the process's clients.
-void note_libjack_error(const char* text);
-
-// Installs libjack's error and info functions (silent; the error one counts clean-ups). Every
-// opening installs them first: RtAudio installs its own whenever it is made for JACK.
-void quiet_libjack();
-
-// Clean-ups counted so far (for tests).
-uint64_t libjack_cleanups();
 
 // libjack tells a client of its server's shutdown on the client's own thread, which then reads
 // to the end of what the server sent and ends. The next client opened in the process destroys the

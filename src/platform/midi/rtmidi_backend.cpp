@@ -108,6 +108,7 @@ class JackOutput final : public ConnectionImpl {
     if (!c.client) return port_error("the JACK server cannot be reached");
     // Released before `out` on every return: its destructor holds a use of its own.
     jack::ClientUse use;
+    if (!use.held()) return port_error(std::string(jack::kNoAnswer));
     if (out->gone()) return port_error("the JACK server went away");
     c.port = jack_port_register(c.client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!c.port) return port_error("JACK refused the port");
@@ -122,13 +123,14 @@ class JackOutput final : public ConnectionImpl {
   }
 
   // The client is deactivated (its process callback has ended when that returns) before it is
-  // closed and before its queue is freed. One whose server does not run it now is kept and closed
-  // once the server runs it again; one whose server shut down is kept untouched.
+  // closed and before its queue is freed. One whose server does not run it now (or does not answer
+  // an opening that holds the client lock) is kept and closed once the server runs it again; one
+  // whose server shut down is kept untouched.
   ~JackOutput() override {
     JackClient& c = *c_;
     if (!c.client) return;
     jack::ClientUse use;
-    if (active_ && !gone()) {
+    if (use.held() && active_ && !gone()) {
       // What was sent leaves first: the queue empties, and the cycle that took the last messages
       // completes.
       const auto until = std::chrono::steady_clock::now() + 100ms;
@@ -136,7 +138,7 @@ class JackOutput final : public ConnectionImpl {
         std::this_thread::sleep_for(1ms);
       if (sent_ && !gone()) std::this_thread::sleep_for(two_cycles());
     }
-    if (gone() || (active_ && !jack::cycles_continue(c.life, kJackCycleWait))) {
+    if (!use.held() || gone() || (active_ && !jack::cycles_continue(c.life, kJackCycleWait))) {
       jack_client_t* client = c.client;
       const jack::ClientLife* life = &c.life;
       jack::keep(client, life, std::shared_ptr<JackClient>(std::move(c_)));
@@ -168,9 +170,11 @@ class JackOutput final : public ConnectionImpl {
     }
   }
 
+  // Not usable while an opening holds the client lock past its bound (a server that does not
+  // answer): the output is then opened again, which finds out.
   bool alive() override {
     jack::ClientUse use;
-    if (gone()) return false;
+    if (!use.held() || gone()) return false;
     if (!jack_port_by_name(c_->client, destination_.c_str())) return false;
     return jack_port_connected_to(c_->port, destination_.c_str()) || connect();
   }

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/jack/answer.hpp"
+#include "platform/jack/client_lock.hpp"
 
 namespace {
 
@@ -42,6 +44,7 @@ class AnswerCheck : public ::testing::Test {
     settle(false);  // the next user of the check starts from a check that found no server
     pjack::set_check_opening({});
     pjack::set_retry_pause(pjack::kRetryPause);
+    pjack::set_answer_bound(pjack::kAnswerBound);
   }
 
   // Runs one check whose opening always gives `answers`, so that the next one follows it.
@@ -142,6 +145,46 @@ TEST_F(AnswerCheck, TheFirstLookTriesAgainWhenTheServersSocketIsThere) {
     }
   }
   if (old) setenv("JACK_DEFAULT_SERVER", old->c_str(), 1); else unsetenv("JACK_DEFAULT_SERVER");
+}
+
+// Every opening waits for the client lock no longer than its bound. While a stalled opening holds
+// it (libjack waits for the stopped server's answer without a bound), a check of the server ends as
+// not answering, and an opening runs nothing; one whose work ends only after its caller stopped
+// waiting has `abandoned` run on its thread, the lock still held, to close what it opened.
+TEST_F(AnswerCheck, AnOpeningHeldUpPastItsBoundCountsAsNoAnswerAndClosesWhatItOpensLater) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  pjack::set_check_opening({});
+  pjack::set_answer_bound(50ms);
+  std::atomic<int> worked{0}, abandoned{0};
+  const auto count = [](std::atomic<int>& n) { return [&n] { ++n; }; };
+  {
+    pjack::Opening stalled(Clock::now() + 60s);
+    ASSERT_TRUE(stalled.held());
+    EXPECT_EQ(pjack::server_answers(), ServerAnswer::NoAnswer);
+    EXPECT_FALSE(pjack::run_opening(Clock::now() + 50ms, count(worked), count(abandoned)));
+    std::string refusal;
+    EXPECT_EQ(pjack::open_client("nusk-test", &refusal), nullptr);
+    EXPECT_EQ(refusal, "the JACK server does not answer (busy or stalled)");
+  }
+  // An opening after the stall waits for every earlier one to have let go of the lock.
+  EXPECT_TRUE(pjack::run_opening(Clock::now() + 60s, [] {}, {}));
+  EXPECT_EQ(worked.load(), abandoned.load()) << "work done after its caller left was not undone";
+
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  worked = abandoned = 0;
+  EXPECT_FALSE(pjack::run_opening(
+      Clock::now() + 50ms,
+      [answered, &worked] {
+        answered.wait();  // the server answers only once the caller has left
+        ++worked;
+      },
+      count(abandoned)));
+  answer.set_value();
+  EXPECT_TRUE(pjack::run_opening(Clock::now() + 60s, [] {}, {}));
+  EXPECT_EQ(worked.load(), 1);
+  EXPECT_EQ(abandoned.load(), 1);
 }
 
 }  // namespace

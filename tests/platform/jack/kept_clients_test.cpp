@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
@@ -23,6 +22,8 @@ TEST(ClientLives, AShutdownReachesTheClientsOfThatServerOnly) {
   pjack::server_shut_down(first);
   EXPECT_TRUE(first.server_gone());
   EXPECT_TRUE(second.server_gone()) << "a client whose own callback never ran was not told";
+
+  EXPECT_EQ(second.stamp().gone(), pjack::ClientGone::ServerShutDown);
 
   pjack::ClientLife next;  // made for the server started again
   pjack::server_shut_down(second);  // that client's callback, late
@@ -105,32 +106,22 @@ TEST(ClientLives, AClientNeverDoneWithTheShutdownIsWaitedForOnce) {
 // no other message counts.
 TEST(ClientLives, LibjacksCleanUpLetsGoEveryClientOpenedBeforeIt) {
   pjack::ClientLife before;
+  // Kept as a value, as a thread that outlives the client's life keeps it.
+  const pjack::ClientStamp stamp = before.stamp();
   pjack::note_libjack_error("Cannot connect to server socket err = No such file or directory");
   pjack::note_libjack_error(nullptr);
   EXPECT_FALSE(before.server_gone());
+  EXPECT_EQ(stamp.gone(), pjack::ClientGone::No);
 
   pjack::ClientLife opening;  // made before its opening, as every client of ours is
   const uint64_t cleanups = pjack::libjack_cleanups();
   pjack::note_libjack_error("Jack server was closed but clients are still allocated, cleanup...");
-  opening.opened();
+  opening.opened(pjack::libjack_cleanups());
   EXPECT_EQ(pjack::libjack_cleanups(), cleanups + 1);
   EXPECT_TRUE(before.server_gone()) << "a client libjack freed would be used again";
+  EXPECT_EQ(stamp.gone(), pjack::ClientGone::FreedByLibjack);
   EXPECT_FALSE(opening.server_gone());
   pjack::ClientLife later;
   EXPECT_FALSE(later.server_gone());
 }
 
-// An opening (which may free every client) waits until no client of ours is in use.
-TEST(ClientLives, AnOpeningWaitsUntilNoClientIsInUse) {
-  std::optional<pjack::ClientUse> use(std::in_place);
-  std::atomic<bool> opened{false};
-  std::thread opener([&] {
-    pjack::Opening opening;
-    opened = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(opened.load()) << "an opening ran while a client was in use";
-  use.reset();
-  opener.join();
-  EXPECT_TRUE(opened.load());
-}

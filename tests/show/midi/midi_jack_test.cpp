@@ -510,6 +510,7 @@ class JackMidiServerLoss : public ::testing::Test {
     pmidi::set_backend(pmidi::Backend::Real);
   }
   void TearDown() override {
+    nusk_platform::jack::set_answer_bound(nusk_platform::jack::kAnswerBound);
     if (server_) server_->remove_leftovers();
   }
   std::optional<nusk_test::JackDummyServer> server_;
@@ -603,7 +604,9 @@ TEST_F(JackMidiServerLoss, AnOutputThatLibjackFreedIsNeverAskedAgain) {
   ASSERT_TRUE(dropped.load());
 
   // The program opens a client (an engine restart does): libjack frees the others, the test's
-  // sink among them.
+  // sink among them. The server then takes seconds to remove the freed clients, answering nothing
+  // meanwhile: the openings here wait for it as long as it takes.
+  pjack::set_answer_bound(std::chrono::seconds(60));
   const uint64_t cleanups = pjack::libjack_cleanups();
   jack_client_t* fresh = pjack::open_client("nusk-test-fresh");
   ASSERT_NE(fresh, nullptr);
