@@ -18,12 +18,15 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -306,6 +310,37 @@ inline bool jack_server_answers() {
   if (c == nullptr) return false;
   jack_client_close(c);
   return true;
+}
+
+// The process's sockets connected to a JACK server's request socket: one per client.
+inline std::set<int> jack_request_sockets() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_un peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX) continue;
+    const std::string_view path(peer.sun_path);
+    if (path.starts_with("/dev/shm/jack_") && path.ends_with("_0")) fds.insert(fd);
+  }
+  return fds;
+}
+
+// Opens a client of the default server without a callback of ours (as a device listing's are)
+// and makes the server drop it; true once libjack told it so. From then on libjack frees every
+// client of the process at the next opening. The dropped client is never touched again.
+inline bool drop_a_listing_client() {
+  static std::atomic<bool> dropped;
+  dropped = false;
+  const auto before = jack_request_sockets();
+  jack_client_t* listing = jack_client_open("nusk-test-listing", JackNoStartServer, nullptr);
+  if (listing == nullptr) return false;
+  jack_on_shutdown(listing, [](void*) { dropped = true; }, nullptr);
+  for (const int fd : jack_request_sockets())
+    if (!before.contains(fd)) ::shutdown(fd, SHUT_RDWR);  // the server drops the client
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!dropped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return dropped.load();
 }
 
 }  // namespace nusk_test

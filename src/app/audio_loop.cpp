@@ -94,8 +94,8 @@ kit::Task<void> AudioLoop::tick() {
   // A device that stopped serving the stream.
   std::string why;
   if (stream_ && stream_->lost(why)) {
-    nusk_core::logf(LogLevel::Error, kTarget, "Audio device lost: {}", why);
-    std::string error = fmt::format("Audio device lost: {}", why);
+    std::string error = nusk_ws_server::audio_device_lost(why);
+    nusk_core::log(LogLevel::Error, kTarget, error);
     co_await run_without_engine(std::move(error));
   }
   // The meter records since the last tick, as one frame.

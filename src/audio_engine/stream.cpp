@@ -475,6 +475,8 @@ nusk_core::Result<AudioStream::Started> AudioStream::start(
   stream->backend = in_backend == out_backend ? in_backend : in_backend + " and " + out_backend;
   stream->input_diag_ = std::move(input_diag);
   stream->render_diag_ = std::move(render_diag);
+  for (const HalUnit* u : {&*stream->input_unit, &stream->output_unit})
+    if (auto loss = hal::unit_loss(u->get())) stream->watch_->units_.push_back(std::move(loss));
   return Started{std::move(stream), std::move(control_producer), shape.rate};
 }
 
@@ -489,6 +491,12 @@ bool AudioStream::lost(std::string& reason) const {
     if (u != nullptr && u->get() != nullptr && hal::unit_lost(u->get(), lost, reason) == hal::kOk && lost)
       return true;
   }
+  return false;
+}
+
+bool StreamWatch::lost(std::string& reason) const {
+  for (const auto& loss : units_)
+    if (hal::known_lost(*loss, reason)) return true;
   return false;
 }
 

@@ -99,6 +99,20 @@ class HalUnit {
   void (*deleter_)(void*) = nullptr;
 };
 
+// Whether the devices of a stream are known to have stopped serving it, for any thread and for as
+// long as it is held (the stream may be released meanwhile): what its units learn at once (a sound
+// server's shutdown notice, a device error, libjack freeing the stream's JACK client). The stall
+// rule (no cycle for a while) is the stream's own lost().
+class StreamWatch {
+ public:
+  // Thread-safe; does not wait.
+  bool lost(std::string& reason) const;
+
+ private:
+  friend class AudioStream;
+  std::vector<std::shared_ptr<nusk_platform::audio::UnitLoss>> units_;
+};
+
 class AudioStream {
  public:
   struct Started;
@@ -123,8 +137,11 @@ class AudioStream {
   void flush_diagnostics();
 
   // True once a device stopped serving the stream (a sound server that went away, a device
-  // error); `reason` then says why. The stream renders nothing more; release it.
+  // error, a device that ran no cycle for a while); `reason` then says why. The stream renders
+  // nothing more; release it. For the stream's owner.
   bool lost(std::string& reason) const;
+  // What other threads may ask instead (StreamWatch).
+  std::shared_ptr<const StreamWatch> watch() const { return watch_; }
 
   // The devices the stream opened, and the audio system that runs them ("JACK", "ALSA",
   // "PulseAudio", "virtual device"; "JACK and virtual device" when the two differ).
@@ -142,6 +159,7 @@ class AudioStream {
   AudioStream() = default;
   std::shared_ptr<InputDiagnostic> input_diag_;
   std::shared_ptr<render::RenderDiagnostic> render_diag_;
+  std::shared_ptr<StreamWatch> watch_ = std::make_shared<StreamWatch>();
 };
 
 struct AudioStream::Started {

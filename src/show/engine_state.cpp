@@ -84,6 +84,7 @@ kit::Task<Delivery> install_engine(ServerState& state, EngineHandles handles) {
   next.song_length_frames = handles.song_length_frames;
   next.cycle = cycle_length(handles.build.config.stream_config.buffer_size, next.sample_rate);
   next.build = std::move(handles.build);
+  next.stream = std::move(handles.stream);
   if (!next.playback) next.playback = std::make_shared<PlaybackState>();
   if (!next.recording) next.recording = std::make_shared<RecordingState>();
   (void)co_await state.install(std::move(next));

@@ -203,6 +203,7 @@ nusk_core::Result<StartedEngine> start_engine(const ServerConfig& config, std::s
     out.handles.sample_rate = started->sample_rate;
     out.handles.build = EngineBuild{config, std::string(song_name), engine_files(config, song_name),
                                     decoded.song_length, started->sample_rate};
+    out.handles.stream = started->stream->watch();
     out.stream = std::move(started->stream);
     out.click = std::move(running_click);
     return out;

@@ -39,6 +39,8 @@ struct EngineHandles {
   uint64_t song_length_frames = 0;  // the file tracks' length, at the running rate
   double sample_rate = 0;  // Hz, the rate the stream runs at
   EngineBuild build;       // what the engine was built from
+  // Whether the stream's devices are known to have stopped serving it (for any thread).
+  std::shared_ptr<const nusk_audio_engine::stream::StreamWatch> stream;
 };
 
 // The click of a running engine, which the audio-management loop feeds while the song plays.

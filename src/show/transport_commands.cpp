@@ -93,6 +93,8 @@ kit::Task<nusk_core::Status> transport_play(ServerState& state, TransportLog log
   std::optional<PreparedMidiPlayback> midi;
   co_await prepare_midi_playback(state, MidiStart{plan.start(), id}, midi);
   co_await await_start_hook(StartStep::Play);
+  // A device known gone (libjack closed our clients as the MIDI outputs opened, say) plays nothing.
+  if (auto lost = co_await state.device_loss()) co_return nusk_core::Error(std::move(*lost));
   // Sent only from the position the count-in was computed from: a Seek, Stop or start that went
   // in meanwhile (another screen's) is seen, and the count-in and MIDI start are made again.
   uint64_t generation = 0;

@@ -384,15 +384,21 @@ kit::Task<nusk_core::Result<RecordBegin>> begin_recording_from(ServerState& stat
                                                                std::optional<PositionSeen> seen) {
   if (take.already_running || take.started) co_return RecordBegin::Started;
   // The engine starts playing (with its count-in) and recording: the engine the rings came from,
-  // or none.
-  ControlMessage record{ControlMessage::Record{count_in, start_id}};
-  SendOptions to_its_engine;
-  to_its_engine.only_generation = take.generation;
-  to_its_engine.position_seen = seen;
-  const Delivery delivered = co_await state.send_control(record, to_its_engine);
+  // or none; not one whose device is known gone.
+  std::optional<std::string> lost = co_await state.device_loss();
+  Delivery delivered = Delivery::NoEngine;
+  if (!lost) {
+    ControlMessage record{ControlMessage::Record{count_in, start_id}};
+    SendOptions to_its_engine;
+    to_its_engine.only_generation = take.generation;
+    to_its_engine.position_seen = seen;
+    delivered = co_await state.send_control(record, to_its_engine);
+  }
   if (delivered == Delivery::Moved) co_return RecordBegin::Moved;
   std::string_view refused;
-  if (delivered != Delivery::Sent) {
+  if (lost) {
+    refused = *lost;
+  } else if (delivered != Delivery::Sent) {
     refused = delivered == Delivery::NoEngine ? kCannotRecordNoEngine : kControlRingFull;
   } else {
     // Registered in one step with the check that its engine is still the state's: an engine taken

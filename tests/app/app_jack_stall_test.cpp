@@ -1,8 +1,10 @@
-// The show on a JACK server of the test's own that stalls (SIGSTOP) (skipped when jackd cannot
-// start). A stalled server answers no opening of a client, and the opening that waits for it holds
-// the JACK client lock for as long as it stalls: a device listing, a switch of the engine to the
-// virtual device and a Play with a MIDI output on the server each end within their bounds
-// meanwhile, and the next settings once it runs again bring the engine back onto it.
+// The show on a JACK server of the test's own that stalls (SIGSTOP) or frees the program's
+// clients (skipped when jackd cannot start). A stalled server answers no opening of a client, and
+// the opening that waits for it holds the JACK client lock for as long as it stalls: a device
+// listing, a switch of the engine to the virtual device and a Play with a MIDI output on the server
+// each end within their bounds meanwhile, and the next settings once it runs again bring the engine
+// back onto it. A device known gone (libjack freed the program's clients) counts as gone at once:
+// a Play or Record is refused with the reason and the loop tells it at its next tick.
 #include <gtest/gtest.h>
 
 #include <jack/jack.h>
@@ -198,6 +200,43 @@ TEST_F(AppJackStall, AStalledServerHoldsUpNeitherTheLoopNorASwitchToTheVirtualDe
   ASSERT_TRUE(run_task(nusk_ws_server::transport_play(state(), TransportLog::Quiet)).ok());
   EXPECT_TRUE(plays()) << "the server runs the engine again";
   EXPECT_TRUE(run_task(nusk_ws_server::transport_stop(state(), TransportLog::Quiet)).ok());
+}
+
+// The server drops one client of the program while it runs on (here one without a callback of
+// ours, as a device listing's are): libjack frees every client of the process at the next opening,
+// which the Play's MIDI output makes. The engine's stream counts as lost from then on. (The server
+// then takes seconds to remove the freed clients, answering nothing meanwhile.)
+TEST_F(AppJackStall, ADeviceKnownGoneRefusesPlayAndRecordAndIsToldAtTheNextTick) {
+  if (!start_server()) NUSK_SKIP_WITHOUT_JACK(server_->skip_reason());
+  const ServerConfig cfg = show_with_midi_to("nowhere:in");
+  ASSERT_NO_FATAL_FAILURE(load_show(cfg));
+  ASSERT_TRUE(lr_->loop->has_stream());
+  lr_->tick();
+  lr_->types();
+  pjack::set_answer_bound(300ms);
+
+  ASSERT_TRUE(drop_a_listing_client());
+  const std::string lost =
+      "Audio device lost: libjack closed every JACK client of the program after one of them lost its server";
+  nusk_core::LogCapture logs;
+  const auto played = run_task(nusk_ws_server::transport_play(state(), TransportLog::Quiet));
+  ASSERT_FALSE(played.ok());
+  EXPECT_EQ(played.error().message, lost);
+  const auto recorded = run_task(nusk_ws_server::transport_record(state(), TransportLog::Quiet));
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().message, lost);
+  EXPECT_TRUE(lr_->types().empty()) << "nothing announced playing or recording";
+  const fs::path takes = nusk_core::paths::song_recordings_dir("My Song");
+  EXPECT_FALSE(fs::exists(takes) && !fs::is_empty(takes)) << "the refused take left files";
+
+  lr_->tick();
+  EXPECT_FALSE(lr_->loop->has_stream());
+  std::vector<std::string> errors;
+  for (const auto& e : logs.entries())
+    if (e.rfind("ERROR nusk_kivo_lib", 0) == 0) errors.push_back(e);
+  EXPECT_EQ(errors, std::vector<std::string>{"ERROR nusk_kivo_lib: " + lost});
+  const auto told = texts(drain(*lr_->rx));
+  EXPECT_NE(std::find(told.begin(), told.end(), R"({"type":"Error","message":")" + lost + R"("})"), told.end());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,22 @@ namespace nusk_platform::audio {
 namespace real {
 struct Stream;
 }
+
+// Whether the device stopped serving a unit, and why: shared with whoever watches the unit
+// (unit_loss), so any thread may read it, also after the unit is disposed. Marking takes no lock
+// and allocates nothing, so an audio thread may do it.
+struct UnitLoss {
+  std::atomic<int> state{0};  // 0 serving, 1 being marked, 2 lost
+  char reason[192] = {};
+  bool lost() const { return state.load(std::memory_order_acquire) == 2; }
+
+  // A real JACK stream's client while the unit has one (JACK's ClientStamp): the unit is gone
+  // at once when the client is (real::client_gone).
+  std::mutex client_mu;
+  bool has_client = false;
+  uint64_t client_round = 0;
+  uint64_t client_cleanups = 0;
+};
 
 struct UnitImpl {
   bool initialised = false;
@@ -45,11 +62,10 @@ struct UnitImpl {
   std::unique_ptr<real::Stream> real_stream;
 
   // Set once by whichever thread learns that the device stopped serving the unit (a sound
-  // server's shutdown notice, a device error, a virtual device's disconnection). Setting it takes
-  // no lock and allocates nothing, so an audio thread may do it.
-  std::atomic<int> lost_state{0};  // 0 serving, 1 being marked, 2 lost
-  char lost_reason[192] = {};
-  bool lost() const { return lost_state.load(std::memory_order_acquire) == 2; }
+  // server's shutdown notice, a device error, a virtual device's disconnection, libjack freeing
+  // the unit's JACK client).
+  std::shared_ptr<UnitLoss> loss = std::make_shared<UnitLoss>();
+  bool lost() const { return loss->lost(); }
 
   // Real backend: cycles the device has run for the unit (counted on its I/O thread), and what the
   // thread asking whether the unit is lost saw last: a real device that stops calling back while
@@ -71,6 +87,7 @@ void fill_playback(UnitImpl& unit, float* out, uint32_t frames);
 
 // Marks the unit lost with `reason` (cut to fit); the first call wins.
 void mark_lost(UnitImpl& unit, std::string_view reason);
+void mark_lost(UnitLoss& loss, std::string_view reason);
 
 // How long a running real unit may go without a cycle before it counts as lost.
 inline constexpr std::chrono::seconds kRealStallLimit{3};
@@ -121,6 +138,9 @@ OsStatus buffer_frames(DeviceId id, uint32_t& out);
 OsStatus start(UnitImpl& unit);
 OsStatus stop(UnitImpl& unit);
 void close(UnitImpl& unit);
+// Why the JACK client `loss` notes is gone (its server shut down, libjack freed it); empty while
+// it is not, or the unit has none. Thread-safe; does not block beyond `loss.client_mu`.
+std::string_view client_gone(UnitLoss& loss);
 }  // namespace real
 
 }  // namespace nusk_platform::audio

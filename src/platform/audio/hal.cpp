@@ -378,18 +378,37 @@ OsStatus unit_set_render_callback(Unit unit, RenderProc proc, void* context) {
   return kOk;
 }
 
-void mark_lost(UnitImpl& unit, std::string_view reason) {
+void mark_lost(UnitLoss& loss, std::string_view reason) {
   int expected = 0;
-  if (!unit.lost_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
-  const size_t n = std::min(reason.size(), sizeof(unit.lost_reason) - 1);
-  std::memcpy(unit.lost_reason, reason.data(), n);
-  unit.lost_reason[n] = '\0';
-  unit.lost_state.store(2, std::memory_order_release);
+  if (!loss.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  const size_t n = std::min(reason.size(), sizeof(loss.reason) - 1);
+  std::memcpy(loss.reason, reason.data(), n);
+  loss.reason[n] = '\0';
+  loss.state.store(2, std::memory_order_release);
+}
+
+void mark_lost(UnitImpl& unit, std::string_view reason) { mark_lost(*unit.loss, reason); }
+
+std::shared_ptr<UnitLoss> unit_loss(Unit unit) {
+  if (!is_live(unit)) return nullptr;
+  return unit->loss;
+}
+
+bool known_lost(UnitLoss& loss, std::string& reason) {
+  if (!loss.lost())
+    if (const std::string_view why = real::client_gone(loss); !why.empty()) mark_lost(loss, why);
+  if (!loss.lost()) return false;
+  reason = loss.reason;
+  return true;
 }
 
 OsStatus unit_lost(Unit unit, bool& lost, std::string& reason) {
   if (!is_live(unit)) return kErrInvalidUnit;
-  if (unit->started && is_real_device(unit->device) && !unit->lost()) {
+  if (known_lost(*unit->loss, reason)) {
+    lost = true;
+    return kOk;
+  }
+  if (unit->started && is_real_device(unit->device)) {
     const auto now = std::chrono::steady_clock::now();
     const uint64_t cycles = unit->io_cycles.load(std::memory_order_relaxed);
     if (cycles != unit->seen_cycles || unit->seen_at == std::chrono::steady_clock::time_point{}) {
@@ -400,7 +419,7 @@ OsStatus unit_lost(Unit unit, bool& lost, std::string& reason) {
     }
   }
   lost = unit->lost();
-  if (lost) reason = unit->lost_reason;
+  if (lost) reason = unit->loss->reason;
   return kOk;
 }
 

@@ -15,6 +15,7 @@
 // Calls are made from ordinary threads, except unit_render, which an input callback calls on the
 // unit's I/O thread.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -161,8 +162,19 @@ OsStatus unit_start(Unit unit);
 // Stops the unit; when it returns, no callback of the unit is running or will run.
 OsStatus unit_stop(Unit unit);
 // Whether the device stopped serving the running unit (its sound server went away, the device
-// reported an error) and, when it did, why. A lost unit stays lost until it is disposed; its
-// callbacks no longer run.
+// reported an error, libjack freed the unit's JACK client, or a real device ran no cycle for
+// kRealStallLimit) and, when it did, why. A lost unit stays lost until it is disposed; its
+// callbacks no longer run. Called by the unit's owner only (it keeps the stall rule's count).
 OsStatus unit_lost(Unit unit, bool& lost, std::string& reason);
+
+// What is known at once of whether a device stopped serving a unit, for any thread.
+struct UnitLoss;
+// The unit's loss record, kept by whoever holds it (also after the unit is disposed); null for an
+// invalid unit.
+std::shared_ptr<UnitLoss> unit_loss(Unit unit);
+// Whether `loss` says the device stopped serving its unit as far as that is known at once (a
+// sound server's shutdown notice, a device error, libjack freeing the unit's JACK client: not the
+// stall rule of unit_lost) and, when it did, why. Thread-safe; does not wait (a short lock at most).
+bool known_lost(UnitLoss& loss, std::string& reason);
 
 }  // namespace nusk_platform::audio

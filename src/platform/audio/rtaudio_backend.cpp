@@ -92,11 +92,14 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
   g_probe_stale.store(true);
 }
 
+// Why a JACK stream whose server shut down (or dropped a client of ours) is lost.
+constexpr std::string_view kJackShutDown = "The JACK server shut down";
+
 // The stream's part of its shutdown callback (jack::on_shutdown).
 void on_jack_shutdown(void* stream) {
   auto* s = static_cast<Stream*>(stream);
   s->in_callback.fetch_add(1);
-  if (UnitImpl* u = s->io_unit.load()) mark_lost(*u, "The JACK server shut down");
+  if (UnitImpl* u = s->io_unit.load()) mark_lost(*u, kJackShutDown);
   s->in_callback.fetch_sub(1);
   g_jack_gone.store(true);
   g_probe_stale.store(true);
@@ -164,6 +167,20 @@ void unregister_running(UnitImpl& unit) {
   while (g_reporting.load() != 0) std::this_thread::yield();
 }
 
+// The unit's JACK client, for the unit's loss record: from now on (until forget_client) the unit
+// counts as lost as soon as the client is gone (client_gone).
+void note_client(UnitImpl& unit, const jack::ClientStamp& stamp) {
+  std::lock_guard lock(unit.loss->client_mu);
+  unit.loss->has_client = true;
+  unit.loss->client_round = stamp.server_round;
+  unit.loss->client_cleanups = stamp.cleanups_before;
+}
+
+void forget_client(UnitImpl& unit) {
+  std::lock_guard lock(unit.loss->client_mu);
+  unit.loss->has_client = false;
+}
+
 // Deactivates the unit's running client (its process callback has ended when that returns); false
 // when the server no longer runs it or refused.
 bool deactivate_jack(UnitImpl& unit, Stream& s) {
@@ -180,6 +197,7 @@ bool deactivate_jack(UnitImpl& unit, Stream& s) {
 // (a server that does not answer it): this never waits for more than the lock's bound.
 void release_jack(UnitImpl& unit, const jack::ClientUse& use) {
   Stream& s = *unit.real_stream;
+  forget_client(unit);
   const bool closable = use.held() && (!s.active || deactivate_jack(unit, s));
   // From here on no callback touches the unit.
   s.io_unit.store(nullptr);
@@ -537,6 +555,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
     g_probe_stale.store(true);
     return refusal;
   }
+  note_client(unit, s.life.stamp());
   jack::ClientUse use;
   if (!use.held()) return std::string(jack::kNoAnswer);
   if (s.life.server_gone()) return "the JACK server went away";
@@ -680,6 +699,21 @@ OsStatus stop(UnitImpl& unit) {
 }
 
 void close(UnitImpl& unit) { release_stream(unit); }
+
+std::string_view client_gone(UnitLoss& loss) {
+  jack::ClientStamp stamp;
+  {
+    std::lock_guard lock(loss.client_mu);
+    if (!loss.has_client) return {};
+    stamp = jack::ClientStamp{loss.client_round, loss.client_cleanups};
+  }
+  switch (stamp.gone()) {
+    case jack::ClientGone::No: return {};
+    case jack::ClientGone::ServerShutDown: return kJackShutDown;
+    case jack::ClientGone::FreedByLibjack: return "libjack closed every JACK client of the program after one of them lost its server";
+  }
+  return {};
+}
 
 }  // namespace nusk_platform::audio::real
 

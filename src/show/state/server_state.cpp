@@ -4,6 +4,7 @@
 #include <span>
 #include <variant>
 
+#include "audio_engine/stream.hpp"
 #include "core/log.hpp"
 #include "core/songs.hpp"
 
@@ -22,6 +23,8 @@ U truncate_saturating(double x) {
 }
 
 }  // namespace
+
+std::string audio_device_lost(std::string_view why) { return fmt::format("Audio device lost: {}", why); }
 
 uint64_t preroll_frames(double sample_rate, double bpm, double beats_per_bar) {
   return truncate_saturating<uint64_t>(sample_rate * ((60.0 / bpm) * (beats_per_bar + beats_per_bar)));
@@ -242,6 +245,17 @@ kit::Task<uint64_t> ServerState::expected_position(PositionSeen* seen) {
 kit::Task<bool> ServerState::engine_running() {
   auto e = co_await engine.lock();
   co_return e->running();
+}
+
+kit::Task<std::optional<std::string>> ServerState::device_loss() {
+  std::shared_ptr<const nusk_audio_engine::stream::StreamWatch> stream;
+  {
+    auto e = co_await engine.lock();
+    stream = e->stream;
+  }
+  std::string why;
+  if (stream && stream->lost(why)) co_return audio_device_lost(why);
+  co_return std::nullopt;
 }
 
 kit::Task<uint32_t> ServerState::running_rate() {

@@ -48,6 +48,10 @@
 #include "protocol/auth.hpp"
 #include "protocol/protocol.hpp"
 
+namespace nusk_audio_engine::stream {
+class StreamWatch;
+}
+
 namespace nusk_ws_server {
 
 using nusk_audio_engine::playback::PlaybackState;
@@ -60,6 +64,10 @@ using nusk_core::regions::Region;
 using nusk_core::tempo::ParsedTempoMap;
 using nusk_core::types::ServerConfig;
 using protocol::ServerMessage;
+
+// What the clients are told when the audio device stopped serving the engine: "Audio device
+// lost: " and why.
+std::string audio_device_lost(std::string_view why);
 
 // The log target of the operations clients ask for (the transport commands, the admission gate,
 // the message dispatch, the connections' registry), wherever in the server they run.
@@ -164,6 +172,8 @@ struct RunningEngine {
   uint64_t song_length_frames = 0;
   // What the engine was built from; nothing while no engine runs.
   std::optional<EngineBuild> build;
+  // Whether the stream's devices are known to have stopped serving it; none while no engine runs.
+  std::shared_ptr<const nusk_audio_engine::stream::StreamWatch> stream;
   // How long one render cycle lasts (a control message waiting for room looks again after it).
   std::chrono::nanoseconds cycle{std::chrono::milliseconds(1)};
   // Counts every installation, so a take's rings go back only to the engine they came from.
@@ -339,6 +349,10 @@ struct ServerState {
 
   // Whether an engine runs, and the rate it runs at (kept after it went away).
   kit::Task<bool> engine_running();
+  // Why the running engine's device is known to have stopped serving it (audio_device_lost's
+  // text), or nothing: a Play or Record asks, once its MIDI is ready, before it is sent. The loop
+  // that owns the stream finds the same at its next tick and stops the show.
+  kit::Task<std::optional<std::string>> device_loss();
   kit::Task<uint32_t> running_rate();
 
   // Serialises the message once and sends it to every subscribed connection; dropped silently

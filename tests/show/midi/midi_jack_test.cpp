@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -568,20 +566,6 @@ TEST_F(JackMidiServerLoss, EveryOutputLearnsOfTheShutdownWhenAClientOpensAtOnce)
   }
 }
 
-// The process's sockets connected to a JACK server's request socket: one per client.
-std::set<int> jack_request_sockets() {
-  std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_un peer{};
-    socklen_t size = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX) continue;
-    const std::string_view path(peer.sun_path);
-    if (path.starts_with("/dev/shm/jack_") && path.ends_with("_0")) fds.insert(fd);
-  }
-  return fds;
-}
-
 // One client told that its server went is enough for libjack to free every client of the process
 // at the next opening, while the server runs on: here a client without a callback of ours (as a
 // device listing's are) that the server dropped. A MIDI output opened before then counts as gone:
@@ -592,16 +576,7 @@ TEST_F(JackMidiServerLoss, AnOutputThatLibjackFreedIsNeverAskedAgain) {
   ASSERT_TRUE(sink->ok());
   ASSERT_TRUE(acquire_midi_output("nusk-test-sink:in").ok());
 
-  static std::atomic<bool> dropped{false};
-  const auto before = jack_request_sockets();
-  jack_client_t* listing = jack_client_open("nusk-test-listing", JackNoStartServer, nullptr);
-  ASSERT_NE(listing, nullptr);
-  jack_on_shutdown(listing, [](void*) { dropped = true; }, nullptr);
-  for (const int fd : jack_request_sockets())
-    if (!before.contains(fd)) ::shutdown(fd, SHUT_RDWR);  // the server drops the client
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!dropped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(dropped.load());
+  ASSERT_TRUE(nusk_test::drop_a_listing_client());
 
   // The program opens a client (an engine restart does): libjack frees the others, the test's
   // sink among them. The server then takes seconds to remove the freed clients, answering nothing
