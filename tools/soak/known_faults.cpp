@@ -76,6 +76,8 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::StalledReaderKept: return "stalled reader kept or its places not given back";
     case Symptom::UpgradeWithBodySwitched: return "upgrade with a body switched";
     case Symptom::BandDeviceRefused: return "band device refused during a flood";
+    case Symptom::LossToldLate: return "device loss told late in a stall";
+    case Symptom::SwitchHeldUpByStall: return "switch of device held up by a stall";
     case Symptom::MemoryOverBudget: return "memory over budget";
     case Symptom::RequestFromElsewhereServed: return "request from a page elsewhere served";
     case Symptom::PreflightAllowsElsewhere: return "preflight allows a page elsewhere";

@@ -133,6 +133,11 @@ enum class Symptom {
   // 7: a device whose token was accepted was refused (503, or its WebSocket closed with 1013)
   // while a device without rights flooded the program.
   BandDeviceRefused,
+  // 7: a JACK server stalled while the screens listed the devices and pressed Play, and the loss
+  // of the device reached them more than 4 s into the stall, or never.
+  LossToldLate,
+  // 7: a switch to the virtual device during a JACK stall was answered late or did not play.
+  SwitchHeldUpByStall,
   // 8: peak resident memory above the decode-cache budget plus the margin.
   MemoryOverBudget,
   // 9: a request from loopback with a foreign Origin or a Host naming another DNS name (access

@@ -121,6 +121,7 @@ void Run::probe(const std::string& kind) {
   if (kind == "second_copy") probe_second_copy();
   if (kind == "take_slow_delete") probe_take_end_in_slow_delete();
   if (kind == "panic_midi") probe_panic_midi();
+  if (kind == "stall_listing") probe_stall_with_listings();
   if (kind == "stale_setlist") {
     Device d;
     d.name = "probe";

@@ -253,6 +253,9 @@ class Run {
   // Panic, then Play from another screen of a song with MIDI (panic_midi.cpp): no note-on reaches
   // the capture while panic is on, and the notes come again after ClearPanic (invariant 3).
   void probe_panic_midi();
+  // A JACK stall while the screens list the devices and press Play, then a switch to the virtual
+  // device (stalls.cpp, invariant 7).
+  void probe_stall_with_listings();
   // The running song when it `fits`, else one of the soak's songs that fits, loaded now; nothing
   // when none could be.
   std::optional<SongModel> run_song(const std::function<bool(const SongModel&)>& fits);
