@@ -2,10 +2,6 @@
 #include "server/http/text.hpp"
 #include "server/http/ws_upgrade.hpp"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
@@ -13,8 +9,6 @@ namespace nusk_ws_server::http {
 namespace urls = boost::urls;
 
 namespace {
-
-bool is_loopback_v4(const urls::ipv4_address& a) { return a.to_bytes()[0] == 127; }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -72,16 +66,6 @@ std::optional<Origin> parse_origin(std::string_view text) {
   return o;
 }
 
-// The whole host is "localhost", a 127.x.x.x address or [::1].
-bool host_is_loopback(std::string_view host) {
-  if (host.front() == '[') {
-    auto v6 = urls::parse_ipv6_address(host.substr(1, host.size() - 2));
-    return v6 && v6->is_loopback();
-  }
-  if (auto v4 = urls::parse_ipv4_address(host)) return is_loopback_v4(*v4);
-  return ascii_iequals(host, "localhost");
-}
-
 // The token of an "authorization: Bearer <token>" header, or nothing for any other credential.
 std::optional<std::string_view> bearer_token(const Request& req) {
   auto h = req.header("authorization");
@@ -104,23 +88,11 @@ Response unauthorized(std::string text) {
 
 }  // namespace
 
-bool is_loopback_ip(std::string_view ip) {
-  if (auto v4 = urls::parse_ipv4_address(ip)) return is_loopback_v4(*v4);
-  if (auto v6 = urls::parse_ipv6_address(ip)) return v6->is_loopback();
-  return false;
-}
-
-bool origin_is_local(std::optional<std::string_view> origin) {
+bool origin_is_local(std::optional<std::string_view> origin, std::string_view local_ip) {
   if (!origin) return true;
   auto o = parse_origin(*origin);
   if (!o) return false;
-  return ascii_iequals(o->scheme, kAppScheme) || host_is_loopback(o->host);
-}
-
-std::string this_host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
+  return ascii_iequals(o->scheme, kAppScheme) || host_names_this_computer(o->host, local_ip);
 }
 
 namespace {
@@ -128,7 +100,7 @@ namespace {
 // What the Host header of a request names.
 enum class HostNamed {
   Nothing,        // no Host at all (HTTP/1.0 may send none)
-  ThisComputer,   // a loopback address, "localhost" or this computer's host name
+  ThisComputer,   // a name or address of this computer (host_names_this_computer)
   OtherAddress,   // another IP address: no name a page could have made to point here
   OtherName,      // another DNS name, a Host that is no host, or more than one Host
 };
@@ -143,24 +115,23 @@ HostNamed host_named(const Request& req) {
   if (!value) return HostNamed::Nothing;
   auto host = authority_host(*value, true);
   if (!host) return HostNamed::OtherName;
-  if (host_is_loopback(*host)) return HostNamed::ThisComputer;
+  if (host_names_this_computer(*host, req.peer.local_ip)) return HostNamed::ThisComputer;
   const bool ip = host->front() == '[' ? urls::parse_ipv6_address(host->substr(1, host->size() - 2)).has_value()
                                        : urls::parse_ipv4_address(*host).has_value();
-  if (ip) return HostNamed::OtherAddress;
-  return ascii_iequals(*host, this_host_name()) ? HostNamed::ThisComputer : HostNamed::OtherName;
+  return ip ? HostNamed::OtherAddress : HostNamed::OtherName;
 }
 
 }  // namespace
 
 bool is_local_request(const Request& req) {
-  if (!is_loopback_ip(req.peer.ip) || !origin_is_local(req.header("origin"))) return false;
+  if (!is_this_computer(req.peer) || !origin_is_local(req.header("origin"), req.peer.local_ip)) return false;
   const HostNamed host = host_named(req);
   return host == HostNamed::Nothing || host == HostNamed::ThisComputer;
 }
 
 bool is_page_from_elsewhere(const Request& req) {
-  if (!is_loopback_ip(req.peer.ip)) return false;
-  return !origin_is_local(req.header("origin")) || host_named(req) == HostNamed::OtherName;
+  if (!is_this_computer(req.peer)) return false;
+  return !origin_is_local(req.header("origin"), req.peer.local_ip) || host_named(req) == HostNamed::OtherName;
 }
 
 Permission route_permission(RouteId id) {

@@ -1,6 +1,7 @@
 #pragma once
 // Who may use the routes under /api and /ws: with access control on, a request from this computer
-// (that names this computer as its host and carries no foreign Origin) or one that carries a valid
+// (this_computer.hpp: loopback or its own address) that names this computer as its host and
+// carries no foreign Origin, or one that carries a valid
 // access token as a Bearer credential, and a token's scope limits what it may do. With access
 // control off every device may do everything, but a page from elsewhere that a browser on this
 // computer runs is refused all the same.
@@ -12,6 +13,7 @@
 
 #include "server/http/message.hpp"
 #include "server/http/routes.hpp"
+#include "server/http/this_computer.hpp"
 #include "protocol/auth.hpp"
 
 namespace nusk_ws_server::http {
@@ -29,31 +31,26 @@ class AccessSource {
   virtual const auth::AuthConfig& auth_config() const = 0;
 };
 
-// An IPv4 address in 127.0.0.0/8 or exactly the IPv6 address ::1 (an IPv4 address written in
-// IPv6 form is not loopback). Text that is no IP address is not loopback.
-bool is_loopback_ip(std::string_view ip);
+// No Origin, or an Origin of exactly the form scheme "://" host [":" port] whose scheme is the
+// app's own or whose whole host names this computer for a connection that came to `local_ip`
+// (host_names_this_computer: "localhost", a loopback address, that local address, the host name,
+// an /etc/hosts name of this computer; never a ".local" name). Anything else counts as remote: a
+// page from elsewhere, a host that merely starts like one of this computer's ("127.0.0.1.example"),
+// and an Origin with user information, a path, a query or a fragment.
+bool origin_is_local(std::optional<std::string_view> origin, std::string_view local_ip = {});
 
-// No Origin, or an Origin of exactly the form scheme "://" host [":" port] whose whole host is
-// loopback ("localhost", a 127.x.x.x address, [::1]) or whose scheme is the app's own. Anything
-// else counts as remote: a page from elsewhere, a host that merely starts like a loopback one
-// ("127.0.0.1.example"), and an Origin with user information, a path, a query or a fragment.
-bool origin_is_local(std::optional<std::string_view> origin);
-
-// This computer's own host name (gethostname), or nothing when it cannot be had.
-std::string this_host_name();
-
-// The loopback exemption, the engineer: a loopback peer whose request names this computer (no
-// Host header, or exactly one whose host, its port removed, is "localhost", a 127.x.x.x address,
-// [::1] or this computer's host name, in any case) and carries no foreign Origin. A page that
-// reached this computer under another name (a DNS name made to point here) names that other host
-// and counts as another device.
+// The exemption of this computer, the engineer: a request from this computer (is_this_computer)
+// that names this computer (no Host header, or exactly one whose host, its port removed, names
+// this computer as host_names_this_computer says, in any case) and carries no foreign Origin. A
+// page that reached this computer under another name (a DNS name made to point here) names that
+// other host and counts as another device.
 bool is_local_request(const Request& req);
 
-// A request from a loopback peer that a page from elsewhere sent, as a browser on this computer
-// sends it: a foreign Origin, or a Host that names another site (a DNS name other than "localhost"
-// and this computer's host name; a Host that is no host, or more than one). No Host, or one that
-// is an IP address, is no such page: a name made to point here is always a name. Refused with
-// access control off; with it on, the request counts as another device's and needs a token.
+// A request from this computer that a page from elsewhere sent, as a browser on this computer
+// sends it: a foreign Origin, or a Host that names another site (a DNS name that is not one of
+// this computer's names; a Host that is no host, or more than one). No Host, or one that is an IP
+// address, is no such page: a name made to point here is always a name. Refused with access
+// control off; with it on, the request counts as another device's and needs a token.
 bool is_page_from_elsewhere(const Request& req);
 
 // What a route does, for the scope check.

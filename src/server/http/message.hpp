@@ -45,10 +45,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header (`name` in lower case), or nothing.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
-// The peer of a connection as the socket reports it.
+// The peer of a connection as the socket reports it, with the address of this computer the
+// connection came to. A browser or tool on this computer that reaches it by one of its network
+// addresses connects from that same address: the peer is then the local address.
 struct PeerAddress {
   std::string ip;  // "127.0.0.1", "192.168.1.20", "::1"
   uint16_t port = 0;
+  std::string local_ip;  // "" when not known
 };
 
 struct Request {

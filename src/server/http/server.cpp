@@ -71,9 +71,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         clock(options.clock ? *options.clock : kit::steady_clock()),
         limits(std::make_shared<RemoteLimits>(options.per_address_limit, options.request_memory_budget, clock)) {}
 
-  PeerAddress peer_of(const tcp::endpoint& ep) const {
-    std::string ip = ep.address().to_string();
-    return PeerAddress{options.peer_ip ? options.peer_ip(std::move(ip)) : std::move(ip), ep.port()};
+  // The peer, with the local address when the socket reports it.
+  PeerAddress peer_of(const tcp::endpoint& remote, const std::optional<tcp::endpoint>& local) const {
+    PeerAddress peer{remote.address().to_string(), remote.port(), local ? local->address().to_string() : ""};
+    if (options.pose_peer) options.pose_peer(peer);
+    return peer;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -96,12 +98,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       failing = false;
       pause = kAcceptPauseFirst;
 
-      boost::system::error_code ignored;
-      const tcp::endpoint ep = socket.remote_endpoint(ignored);
-      // A peer already gone, or one over the caps, is closed at once.
+      boost::system::error_code gone, no_local, ignored;
+      const tcp::endpoint remote = socket.remote_endpoint(gone);
+      const tcp::endpoint local = socket.local_endpoint(no_local);
+      // A peer already gone, or another device over the caps, is closed at once. This computer
+      // (a loopback peer, or one on the connection's own address) is never counted.
       std::optional<ConnectionHold> hold;
-      PeerAddress peer = peer_of(ep);
-      if (!ignored) hold = limits->admit(peer.ip);
+      PeerAddress peer = peer_of(remote, no_local ? std::nullopt : std::optional(local));
+      const bool this_computer = is_this_computer(peer);
+      if (!gone) hold = this_computer ? ConnectionHold{} : limits->admit(peer.ip);
       if (!hold) {
         socket.close(ignored);
         continue;
@@ -109,7 +114,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // Small frames (meters, positions) go out at once instead of waiting to be coalesced.
       socket.set_option(tcp::no_delay(true), ignored);
       std::shared_ptr<PeerLimits> peer_limits;
-      if (!is_loopback_ip(peer.ip)) peer_limits = std::make_shared<PeerLimits>(limits, peer.ip);
+      if (!this_computer) peer_limits = std::make_shared<PeerLimits>(limits, peer.ip);
       start_session(std::move(socket), SessionSetup{router, handle_socket, &clock, std::move(peer), std::move(*hold),
                                                     std::move(peer_limits)});
     }
@@ -147,6 +152,8 @@ nusk_core::Status Server::listen(const std::string& address, uint16_t port) {
     return nusk_core::Error(ec.message());
   }
   impl_->limits->set_remote_limit(remote_connection_limit(soft_descriptor_limit()));
+  // This computer's names are read now, before any request waits for them.
+  (void)this_computer_hosts_names();
   return {};
 }
 

@@ -4,7 +4,7 @@
 // WebSocket side after the 101.
 //
 // The listener keeps the computer answering under load: connections from one remote address and
-// from remote addresses together (with the files their requests hold) are capped below the
+// from remote addresses together (another device's: not this computer, is_this_computer) (with the files their requests hold) are capped below the
 // descriptor limit, so that clients on this computer (the engineer) and the program's own files
 // always find descriptors; a connection over a cap is closed at once. The bytes remote requests'
 // headers, bodies and replies hold have one budget (limits.hpp), told apart by rights while access
@@ -53,9 +53,10 @@ struct ServerOptions {
   kit::Clock* clock = nullptr;
   size_t per_address_limit = kConnectionsPerAddress;
   uint64_t request_memory_budget = kRequestMemoryBudget;
-  // The address a connection's peer is known by, from the address the socket reports (tests pose
-  // as other devices with it); the socket's own when not set.
-  std::function<std::string(std::string ip)> peer_ip;
+  // How a connection's peer, and the address of this computer it came to, are known, from what
+  // the socket reports (tests pose as other devices, or as a client on this computer that reached
+  // it by a network address, with it); as the socket reports them when not set.
+  std::function<void(PeerAddress&)> pose_peer;
 };
 
 class Server {

@@ -40,7 +40,9 @@ class UploadWire : public nusk_test_api_wire::ApiWire {
   void configure(nusk_ws_server::http::ServerOptions& options) override {
     options.clock = &clock_;  // the body deadline passes when a test says so
     options.per_address_limit = 4;
-    options.peer_ip = [](std::string ip) { return ip == "127.0.0.2" ? std::string("10.0.0.2") : ip; };
+    options.pose_peer = [](nusk_ws_server::http::PeerAddress& p) {
+      if (p.ip == "127.0.0.2") p.ip = "10.0.0.2";
+    };
   }
 
   // Waits (bounded) until the server's temporary folder is empty or not.

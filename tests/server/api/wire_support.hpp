@@ -80,11 +80,12 @@ class ApiWire : public nusk_test::TempHome {
     bool closed = false;  // the connection ended after an answer that did not keep it alive
   };
 
-  // Sends `bytes` on a new connection, runs `then` (the connection still open), and reads the
-  // answer (without a body for a HEAD request).
-  Answer exchange(const std::string& bytes, const std::function<void(tcp::socket&)>& then = nullptr) {
+  // Sends `bytes` on a new connection from `source`, runs `then` (the connection still open), and
+  // reads the answer (without a body for a HEAD request).
+  Answer exchange(const std::string& bytes, const std::function<void(tcp::socket&)>& then = nullptr,
+                  const char* source = "127.0.0.1") {
     namespace bhttp = boost::beast::http;
-    tcp::socket s = connect();
+    tcp::socket s = connect(source);
     boost::asio::write(s, boost::asio::buffer(bytes));
     if (then) then(s);
     boost::beast::flat_buffer buf;

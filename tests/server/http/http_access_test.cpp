@@ -226,14 +226,15 @@ TEST(HttpAccess, WebSocketRouteKeepsItsOwnGateWithTheSameLoopbackRule) {
 // Who a request is, by its peer, Origin and Host, with access control on and off, at every door:
 // REST (a read, a deletion, an upload), the WebSocket upgrade and the cross-origin preflight.
 //
-// With access control on, a loopback request is the engineer only when it names this computer: no
-// Host, or one Host whose host (port removed) is a whole loopback name or this computer's host
-// name, and no foreign Origin. Any other (what a page under a DNS name made to point here sends)
+// With access control on, a request from this computer (loopback, or its own address) is the
+// engineer only when it names this computer: no Host, or one Host whose host (port removed) is a
+// whole loopback name, the connection's own address or this computer's host name, and an Origin
+// that names this computer too. Any other (what a page under a DNS name made to point here sends)
 // needs a token, on both doors; its preflight is answered as another device's is. With access
-// control off, a loopback request whose Origin is foreign or whose Host names another site (not an
-// IP address) is a page from elsewhere on this computer: refused with 403 at every door, the
-// preflight without the headers that would let a browser go on. Another device's Origin and Host
-// are not looked at either way: its token decides.
+// control off, a request from this computer whose Origin is foreign or whose Host names another
+// site (not an IP address) is a page from elsewhere on this computer: refused with 403 at every
+// door, the preflight without the headers that would let a browser go on. Another device's Origin
+// and Host are not looked at either way: its token decides.
 TEST(HttpAccess, APageFromElsewhereOnThisComputerIsRefusedAtEveryDoor) {
   const std::string host_name = this_computer_host_name();
   ASSERT_FALSE(host_name.empty());
@@ -289,7 +290,13 @@ TEST(HttpAccess, APageFromElsewhereOnThisComputerIsRefusedAtEveryDoor) {
       {"127.0.0.1", "http://evil.example", {"127.0.0.1:3001"}, false, true},
       {"127.0.0.1", "http://127.0.0.1.example", {"127.0.0.1:3001"}, false, true},
       {"127.0.0.1", "null", {"127.0.0.1:3001"}, false, true},
-      {"127.0.0.1", "http://" + h3001, {h3001}, false, true},  // an Origin names a loopback host only
+      // This computer's host name counts in an Origin as in a Host (it used to count in a Host only).
+      {"127.0.0.1", "http://" + h3001, {h3001}, true, false},
+      {"127.0.0.1", "http://" + upper_host_name, {"localhost:3001"}, true, false},
+      // A ".local" name never counts: any device on the network may answer for one.
+      {"127.0.0.1", std::nullopt, {host_name + ".local:3001"}, false, true},
+      {"127.0.0.1", "http://" + host_name + ".local:3001", {"localhost:3001"}, false, true},
+      {"127.0.0.1", "http://localhost.local", {"localhost:3001"}, false, true},
       {"127.0.0.1", "http://rebind.evil.example:3001", {"rebind.evil.example:3001"}, false, true},
       {"::1", std::nullopt, {"[::1]:3001"}, true, false},
       {"::1", "http://evil.example", {"[::1]:3001"}, false, true},
@@ -299,17 +306,36 @@ TEST(HttpAccess, APageFromElsewhereOnThisComputerIsRefusedAtEveryDoor) {
       {"10.0.0.5", "http://evil.example", {"rebind.evil.example:3001"}, false, false},
       {"10.0.0.5", std::nullopt, {"localhost:3001"}, false, false},
   };
+  // Each case from loopback is also sent by a browser or tool on this computer that reached it by
+  // its network address (the connection's both ends on that address): it counts exactly as
+  // loopback does. And the hosts that name that address count as this computer on such a
+  // connection only.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& c : cases)
+    if (std::string_view(c.ip) == "127.0.0.1") all.push_back({"192.0.2.2", c.origin, c.hosts, c.local, c.elsewhere});
+  const Case by_address[] = {
+      {"192.0.2.2", "http://192.0.2.2:3001", {"192.0.2.2:3001"}, true, false},  // the program's own page
+      {"192.0.2.2", std::nullopt, {"192.0.2.2"}, true, false},
+      {"127.0.0.1", "http://192.0.2.2:3001", {"127.0.0.1:3001"}, false, true},
+      {"192.0.2.2", "http://192.0.2.7:3001", {"192.0.2.2:3001"}, false, true},
+      {"192.0.2.2", std::nullopt, {"192.0.2.7:3001"}, false, false},
+  };
+  all.insert(all.end(), std::begin(by_address), std::end(by_address));
   const uint64_t now = *auth::unix_now_secs();
   const std::string good = "Bearer " + token(auth::ClientScope::Engineer, now);
   auto on = ok_router(true);
   auto off = ok_router(false);
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     std::string what = std::string(c.ip) + " " + c.origin.value_or("-") + " ";
     for (const auto& h : c.hosts) what += "[" + h + "]";
+    // The address of this computer the connection came to: the peer's own for loopback and for
+    // this computer's network address, another for another device.
+    const std::string local_ip = std::string_view(c.ip).starts_with("10.") ? "10.0.0.1" : c.ip;
     auto named = [&](Request req) {
       std::erase_if(req.headers, [](const auto& h) { return h.first == "host"; });
       for (const auto& h : c.hosts) req.headers.emplace_back("host", h);
       if (c.origin) req.headers.emplace_back("origin", *c.origin);
+      req.peer.local_ip = local_ip;
       return req;
     };
     auto rest = [&](const char* method, const char* target) { return named(make_request(method, target, c.ip)); };

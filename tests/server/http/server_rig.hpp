@@ -4,9 +4,11 @@
 // its body (as do POST /api/config and POST /api/transport), POST /api/midi/upload reads its body as a stream and answers its size ("failed" with
 // 400 when the body cannot be read). With `reply` set, GET /api/state and POST /api/songs answer
 // that text instead. Clients that connect from 127.0.0.N (N from 2 to 9) pose as
-// the device 10.0.0.N on the network.
+// the device 10.0.0.N on the network; with `own_address` set, the one that poses as that address
+// is a client on this computer that reached it by that address (its connection's both ends).
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -37,6 +39,7 @@ struct RigOptions {
   int threads = 1;
   uint64_t memory_budget = nusk_ws_server::http::kRequestMemoryBudget;
   std::string reply;
+  std::string own_address;  // "10.0.0.N": this computer's network address
 };
 
 struct Accepted {
@@ -48,6 +51,14 @@ struct Accepted {
 inline std::string posing_peer(std::string ip) {
   if (ip.size() == 9 && ip.rfind("127.0.0.", 0) == 0 && ip[8] >= '2' && ip[8] <= '9') return "10.0.0." + ip.substr(8);
   return ip;
+}
+
+// The peer as posing_peer makes it; one posing as `own_address` came to that address.
+inline std::function<void(nusk_ws_server::http::PeerAddress&)> posing(std::string own_address) {
+  return [own = std::move(own_address)](nusk_ws_server::http::PeerAddress& p) {
+    p.ip = posing_peer(std::move(p.ip));
+    if (!own.empty() && p.ip == own) p.local_ip = own;
+  };
 }
 
 class ServerRig {
@@ -88,7 +99,7 @@ class ServerRig {
     });
     ServerOptions options;
     options.clock = o.clock;
-    options.peer_ip = posing_peer;
+    options.pose_peer = posing(o.own_address);
     options.request_memory_budget = o.memory_budget;
     server_ = std::make_unique<Server>(
         ioc_.get_executor(), router,

@@ -96,9 +96,8 @@ class WsBudget : public WsFixture {
   void configure(nusk_ws_server::http::ServerOptions& o) override {
     mix_size_ = mixer_text(mix()).size();
     o.request_memory_budget = 3 * mix_size_;
-    o.peer_ip = [](std::string ip) {
-      if (ip.rfind("127.0.0.", 0) == 0 && ip != "127.0.0.1") return "10.0.0." + ip.substr(8);
-      return ip;
+    o.pose_peer = [](nusk_ws_server::http::PeerAddress& p) {
+      if (p.ip.rfind("127.0.0.", 0) == 0 && p.ip != "127.0.0.1") p.ip = "10.0.0." + p.ip.substr(8);
     };
   }
 
