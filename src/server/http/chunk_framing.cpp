@@ -78,7 +78,7 @@ boost::system::error_code ChunkFraming::arrived(std::string_view bytes) {
           state_ = State::TrailerLineEnd;
           break;
         }
-        if (line_++ == 0) ++trailer_fields_;
+        if (line_++ == 0 && ++trailer_fields_ > kFieldLimit) return bhttp::error::header_limit;
         counted_ = add(counted_, 1);
         break;
       case State::TrailerLineEnd:  // the line feed; an empty line ends the trailer and the body

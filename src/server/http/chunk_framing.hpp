@@ -4,9 +4,9 @@
 // counts against the route's body limit as the body's bytes do, a chunk-size line (the size with
 // its extensions) longer than kChunkLineLimit is refused, and so is a trailer longer than
 // kTrailerLimit, as soon as it passes it (before the parser, which takes a trailer only once it
-// has arrived whole, has parsed any of it). So neither a padded size, a long extension nor a long
-// trailer is held in memory waiting for its end beyond what the route allows, and a parsed trailer
-// holds no more fields than a request header may.
+// has arrived whole, has parsed any of it); and so is a trailer of more than kFieldLimit fields. So
+// neither a padded size, a long extension nor a long trailer is held in memory waiting for its end
+// beyond what the route allows, and a parsed trailer holds no more fields than a request head may.
 //
 // It reads only as much as it needs to count: the parser still checks the syntax.
 #include <cstddef>
@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include <boost/system/error_code.hpp>
+
+#include "server/http/field_count.hpp"
 
 namespace nusk_ws_server::http {
 
@@ -24,15 +26,15 @@ inline constexpr size_t kChunkLineLimit = 64;
 // empty line that ends it, line ends included.
 inline constexpr uint64_t kTrailerLimit = 16 * 1024;
 
-class ChunkFraming {
+class ChunkFraming : public ArrivalCheck {
  public:
   explicit ChunkFraming(uint64_t limit) : limit_(limit) {}
 
   // The next bytes of the body as they arrived (what follows the body's end is not looked at).
   // The error that refuses the body: bad_chunk for a chunk-size line over the limit, header_limit
-  // for a trailer over kTrailerLimit, body_limit once the body's bytes with its extensions and
-  // trailer pass the route's limit.
-  boost::system::error_code arrived(std::string_view bytes);
+  // for a trailer over kTrailerLimit or of more than kFieldLimit fields, body_limit once the body's
+  // bytes with its extensions and trailer pass the route's limit.
+  boost::system::error_code arrived(std::string_view bytes) override;
 
   // The body's end (its last chunk and trailer) has arrived.
   bool ended() const { return state_ == State::Ended; }

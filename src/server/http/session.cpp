@@ -160,9 +160,14 @@ asio::awaitable<void> answer_unreadable(beast::tcp_stream& stream, const beast::
 // connection ends here (after the client was answered where there is an answer).
 asio::awaitable<std::optional<size_t>> read_header(Connection& c, bhttp::request_parser<bhttp::string_body>& parser) {
   c.stream.expires_after(kReadTimeout);
+  // The head's fields are counted as its bytes arrive, from what followed the last request on.
+  HeadFieldCount fields;
+  ParseOutcome head;
+  head.ec = fields.arrived(last_bytes(c.buffer, c.buffer.size()));
   // While it arrives, the header's lines are held once, in the parser's fields.
-  const auto head = co_await parse_until(c.stream, c.buffer, parser, c.share, 0, 1,
-                                         [](const auto& p) { return p.is_header_done(); });
+  if (!head.ec)
+    head = co_await parse_until(c.stream, c.buffer, parser, c.share, 0, 1,
+                                [](const auto& p) { return p.is_header_done(); }, &fields);
   if (head.over_budget) {
     co_await refuse_busy(c.stream, 11, c.share);
     co_return std::nullopt;
@@ -418,6 +423,8 @@ std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
+  // A head of more fields than a session takes is refused before it is parsed, as there.
+  if (HeadFieldCount().arrived(bytes)) return std::nullopt;
   boost::system::error_code ec;
   size_t used = 0;
   while (!ec && !parser.is_header_done() && used < bytes.size()) {

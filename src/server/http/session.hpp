@@ -15,9 +15,10 @@
 namespace nusk_ws_server::http {
 
 // One request read from bytes already received, as a session reads it from the wire (header limit,
-// the route's body limit against the announced length); nothing when the bytes hold no complete
-// request header, or a header that leaves the body's length unknown or ambiguous (which a session
-// answers 400, closing the connection). Used to feed whole requests to the router in memory.
+// field limit, the route's body limit against the announced length); nothing when the bytes hold no
+// complete request header, a head of more than kFieldLimit fields, or a header that leaves the
+// body's length unknown or ambiguous (which a session answers 400, closing the connection). Used to
+// feed whole requests to the router in memory.
 std::optional<Request> parse_request(std::string_view bytes, const PeerAddress& peer);
 
 // A JSON body must arrive whole within this time of its header; an upload body must move at

@@ -24,6 +24,7 @@
 #include "server/http/body_stream.hpp"
 #include "server/http/buffer_room.hpp"
 #include "server/http/chunk_framing.hpp"
+#include "server/http/field_count.hpp"
 #include "server/http/limits.hpp"
 #include "server/http/session.hpp"
 
@@ -37,7 +38,7 @@ inline constexpr size_t kReadPiece = 16 * 1024;  // read at once for a header or
 
 // What parsed fields hold in memory: their lines, kept in the parser's fields, and for every field
 // a node of the parser's own (about 80 bytes with the allocator's, measured with Beast 1.81). A
-// section of thousands of tiny fields holds far more than its bytes.
+// section of many tiny fields holds far more than its bytes (at most kFieldLimit are ever parsed).
 inline constexpr uint64_t kParserFieldNode = 80;
 inline uint64_t parsed_fields_cost(uint64_t bytes, uint64_t fields) { return bytes + fields * kParserFieldNode; }
 
@@ -136,12 +137,13 @@ inline std::string_view last_bytes(const beast::flat_buffer& buffer, size_t n) {
 // Feeds `parser` from `buffer`, reading from the socket in pieces of at most kReadPiece, until
 // `done(parser)`. Before each read the share is set to what the request holds: `held`, plus
 // `per_parsed` bytes for each byte the parser took (a header's lines are kept in its fields), plus
-// the buffer's capacity after the read; a read the budget cannot take is not made. A chunked
-// body's `framing` is told of every byte read.
+// the buffer's capacity after the read; a read the budget cannot take is not made. `check` (a
+// head's field count, a chunked body's framing) is told of every byte read before the parser is
+// given it, and its error ends the parsing. What the buffer already held is the caller's to tell.
 template <class Parser, class Done>
 asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                           BudgetShare& share, uint64_t held, uint64_t per_parsed, Done done,
-                                          ChunkFraming* framing = nullptr) {
+                                          ArrivalCheck* check = nullptr) {
   ParseOutcome out;
   for (;;) {
     while (buffer.size() > 0 && !done(parser)) {
@@ -167,8 +169,8 @@ asio::awaitable<ParseOutcome> parse_until(beast::tcp_stream& stream, beast::flat
     }
     auto [ec, got] = co_await stream.async_read_some(buffer.prepare(n), kAwait);
     buffer.commit(got);
-    if (framing && got > 0) {
-      if (const auto fec = framing->arrived(last_bytes(buffer, got))) {
+    if (check && got > 0) {
+      if (const auto fec = check->arrived(last_bytes(buffer, got))) {
         out.ec = fec;
         co_return out;
       }

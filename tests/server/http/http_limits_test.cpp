@@ -1,9 +1,9 @@
 // What the server does against clients that would exhaust it, over real sockets: requests the
 // access check refuses are answered before their body is read, a JSON body has one deadline and
 // an upload must keep moving, connections are capped per remote address and in all below the
-// descriptor limit while this computer is still served, heads and trailers are charged for their
-// fields, and accepting without descriptors pauses on a growing timer with one log line; and the
-// memory budget's parts by rights, on its own.
+// descriptor limit while this computer is still served, and accepting without descriptors pauses
+// on a growing timer with one log line; and the memory budget's parts by rights, on its own. (Heads
+// and trailers by their fields: http_fields_test.cpp.)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "server/http/chunk_framing.hpp"
 #include "server_rig.hpp"
 #include "support/eventually.hpp"
 
@@ -386,87 +385,6 @@ TEST(HttpLimits, UnfinishedHeadersHoldTheirBytesWithinTheBudget) {
   ASSERT_TRUE(eventually([&] { return rig.memory_held() == 0; })) << rig.memory_held();
   auto next = connect_from(ioc, rig.port(), "127.0.0.9");
   EXPECT_EQ(get_state(next).res.body(), "hello");
-}
-
-// A parsed head is charged for what it holds, not only for its bytes: thousands of tiny fields,
-// each a node of the parser's and an entry of the request's, cost far more than a head of the same
-// size with one long field. The first does not fit the budget; the second does.
-TEST(HttpLimits, AHeadIsChargedForItsFieldsAsWellAsItsBytes) {
-  RigOptions o;
-  o.memory_budget = 160 * 1024;
-  ServerRig rig(o);
-  asio::io_context ioc;
-  const std::string start = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  std::string tiny_fields;
-  for (int i = 0; tiny_fields.size() < 8000; ++i) tiny_fields += "a" + std::to_string(i % 10) + ":b\r\n";
-  const std::string one_field = "X-Pad: " + std::string(tiny_fields.size() - 9, 'a') + "\r\n";
-  ASSERT_EQ(one_field.size(), tiny_fields.size());
-
-  auto many = connect_from(ioc, rig.port(), kRemote);
-  asio::write(many, asio::buffer(start + tiny_fields + "\r\n"));
-  auto refused = read_answer(many);
-  ASSERT_FALSE(refused.ec) << refused.ec.message();
-  EXPECT_EQ(refused.res.result_int(), 503);
-  EXPECT_FALSE(refused.res.keep_alive());
-
-  auto one = connect_from(ioc, rig.port(), kRemote);
-  asio::write(one, asio::buffer(start + one_field + "\r\n"));
-  EXPECT_EQ(read_answer(one).res.body(), "hello");
-  // From this computer the head of many fields is served: it is never counted.
-  auto local = connect_from(ioc, rig.port());
-  asio::write(local, asio::buffer(start + tiny_fields + "\r\n"));
-  EXPECT_EQ(read_answer(local).res.body(), "hello");
-}
-
-// A chunked body's trailer is charged as a head is once parsed, for its fields as well as its
-// bytes, and given back when the request ends. A trailer of 16 KiB in thousands of tiny fields
-// does not fit beside the body's charge; one of the same size in one field does, and what it held
-// is given back once answered. From this computer the tiny fields are served: never counted.
-TEST(HttpLimits, ATrailerIsChargedLikeAHeadAndGivenBack) {
-  const std::string tiny_fields = nusk_test_http::trailer_of_tiny_fields(nusk_ws_server::http::kTrailerLimit);
-  const std::string one_field = "X-Pad: " + std::string(tiny_fields.size() - 11, 'a') + "\r\n\r\n";
-  ASSERT_EQ(tiny_fields.size(), nusk_ws_server::http::kTrailerLimit);
-  ASSERT_EQ(one_field.size(), tiny_fields.size());
-  struct Route {
-    const char* head;
-    uint64_t budget;  // what the body is charged, and room for a trailer of one field, not for many
-  };
-  const Route routes[] = {
-      // A chunked JSON body is charged its route's limit, 2 MiB.
-      {"POST /api/songs HTTP/1.1\r\nContent-Type: application/json\r\n", 2 * 1024 * 1024 + 128 * 1024},
-      // An upload is charged the two pieces of 256 KiB it is read in.
-      {"POST /api/midi/upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n", 640 * 1024},
-  };
-  for (const auto& route : routes) {
-    SCOPED_TRACE(route.head);
-    RigOptions o;
-    o.memory_budget = route.budget;
-    ServerRig rig(o);
-    asio::io_context ioc;
-    auto post = [&](beast::tcp_stream& s, const std::string& trailer) {
-      asio::write(s, asio::buffer(std::string(route.head) +
-                                  "Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + trailer));
-      return read_answer(s);
-    };
-
-    auto many = connect_from(ioc, rig.port(), kRemote);
-    auto refused = post(many, tiny_fields);
-    ASSERT_FALSE(refused.ec) << refused.ec.message();
-    EXPECT_EQ(refused.res.result_int(), 503);
-    EXPECT_FALSE(refused.res.keep_alive());
-    EXPECT_TRUE(eventually([&] { return rig.memory_held() == 0; })) << rig.memory_held();
-
-    auto one = connect_from(ioc, rig.port(), kRemote);
-    for (int i = 0; i < 3; ++i) {  // on one connection: each request gives back what it held
-      auto a = post(one, one_field);
-      ASSERT_FALSE(a.ec) << a.ec.message();
-      EXPECT_EQ(a.res.body(), "2");
-      EXPECT_TRUE(eventually([&] { return rig.memory_held() < 4096; })) << rig.memory_held();
-    }
-
-    auto local = connect_from(ioc, rig.port());
-    EXPECT_EQ(post(local, tiny_fields).res.body(), "2");
-  }
 }
 
 // Fills every free descriptor of the process; closed again when it goes.

@@ -175,7 +175,8 @@ TEST_F(HttpServer, ChunkExtensionsAndTrailersCountAgainstTheRouteLimit) {
 // A chunked body's trailer may hold 16 KiB, counted as a request header's bytes are (its field
 // lines and the empty line that ends it, line ends included), on a JSON route and an upload alike.
 // One byte more is refused with 400 and the connection closed as soon as it has arrived, before
-// the trailer has ended (so before anything could have parsed it).
+// the trailer has ended (so before anything could have parsed it); so are 16 KiB in more than 100
+// fields (http_fields_test.cpp).
 TEST_F(HttpServer, ATrailerMayHold16KiBLikeAHead) {
   // A trailer of `bytes` bytes in all: one field, then the empty line; with `ended` false the
   // empty line never comes (the field takes its bytes).
@@ -199,7 +200,9 @@ TEST_F(HttpServer, ATrailerMayHold16KiBLikeAHead) {
   const Case cases[] = {
       {"an empty trailer", "/api/config", "\r\n", 200, "100"},
       {"16 KiB", "/api/config", trailer(kTrailerLimit), 200, "100"},
-      {"16 KiB in tiny fields", "/api/config", nusk_test_http::trailer_of_tiny_fields(kTrailerLimit), 200, "100"},
+      // Refused now for its thousands of fields (more than 100) rather than served for its bytes.
+      {"16 KiB in tiny fields: refused for their count", "/api/config",
+       nusk_test_http::trailer_of_tiny_fields(kTrailerLimit), 400, header_limit},
       {"one byte over", "/api/config", trailer(kTrailerLimit + 1), 400, header_limit},
       {"one byte over, never ended", "/api/config", trailer(kTrailerLimit + 1, false), 400, header_limit},
       {"70 KiB in one field", "/api/config", trailer(70 * 1024), 400, header_limit},
