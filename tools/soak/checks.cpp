@@ -41,7 +41,8 @@ const char* const kInvariantNames[kInvariants + 1] = {
     "nothing hangs (requests within bounds, a stalled reader closed with its places back, a clean quit, no JACK "
     "client left, a second copy ends)",
     "peak memory stays below the decode-cache budget plus the margin",
-    "a page from elsewhere, or a trailer past its bound, is refused and changes nothing",
+    "a page from elsewhere (on loopback or this computer's address), or a head or trailer past its bounds, is "
+    "refused and changes nothing",
 };
 
 template <class T>

@@ -1,11 +1,15 @@
-// A page from elsewhere on this computer (invariant 9): with access control off, requests from
-// loopback that carry a foreign Origin ("http://evil.example") or a Host naming another DNS name
-// (a rebinding page, "rebind.evil.example:3001") delete a song, create one, post settings, open a
-// WebSocket and ask a CORS preflight; each is refused with 403 (the preflight allows no such
-// origin) and none changes the library or the running settings. And a chunked request whose
-// trailer holds many small fields, over 16 KiB in all, from this computer's network address (or
-// loopback, as the engineer, under access control): refused with 400, nothing created. Meanwhile
-// the band's devices go on.
+// A page from elsewhere on this computer (invariant 9): requests from this computer, on loopback
+// and (when it has one) to its network address from that same address, that carry a foreign
+// Origin ("http://evil.example") or a Host naming another DNS name (a rebinding page,
+// "rebind.evil.example:3001"): the deletion of a song, a song creation and a settings post, and
+// with access control off a WebSocket upgrade and a CORS preflight. With access control off each
+// is refused with 403 (the preflight allows no such origin); with it on the page is another
+// device without a token, refused with 401 (its upgrade would knock, and its preflight is
+// answered as another device's is, so neither is sent). None changes the library or the running
+// settings. Then a chunked request whose trailer passes its byte bound in a few long fields, from
+// the phones' side (or loopback, as the engineer, under access control): refused with 400,
+// nothing created; and heads and trailers of thousands of fields (fields.cpp). Meanwhile the
+// band's devices go on.
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
@@ -23,7 +27,9 @@ namespace {
 constexpr double kBound = 10;
 constexpr const char* kEvilOrigin = "http://evil.example";
 constexpr const char* kRebindHost = "rebind.evil.example:3001";
-constexpr size_t kTrailerFields = 640;  // of 35 bytes each: 22 KiB
+// A trailer over its byte bound in few fields (its bytes alone refuse it): 16 of 1100 bytes.
+constexpr size_t kLongTrailerFields = 16;
+constexpr size_t kLongTrailerField = 1100;
 
 // How the page shows itself: its Host and Origin lines.
 struct Disguise {
@@ -32,9 +38,10 @@ struct Disguise {
   std::string origin;   // the Origin a preflight names
 };
 
-// One request on a connection of its own, written as given; the answer with its headers.
+// One request on a connection of its own from `address` to that same address (this computer,
+// whichever address it is), written as given; the answer with its headers.
 HttpResult send_raw(const std::string& address, const std::string& bytes) {
-  RawConnection c(address);
+  RawConnection c(address, address);
   HttpResult out;
   if (!c.send(bytes)) return out;
   std::tie(out.status, out.body) = c.answer(kBound);
@@ -82,61 +89,71 @@ void Run::page_from_elsewhere() {
     return out;
   };
 
-  if (access_) {
-    log("the page from elsewhere is left out: with access control on, a foreign Origin on loopback is another "
-        "device, which knocks");
-  } else {
+  // The page, on loopback and at this computer's own address.
+  [&] {
     // The song the page tries to delete, made for it: the soak's model (and so the devices) hears
     // of it, and of what the page made all the same, once the page is done.
-    const HttpResult made = rest("soak", request("POST", "/api/songs", new_song_body(fmt::format("Bait {}", n))), kBound);
+    const HttpResult made =
+        rest("soak", request("POST", "/api/songs", new_song_body(fmt::format("Bait {}", n))), kBound);
     const auto bait = answer_as<nusk_core::songs::Song>(made);
     if (!bait) return;
     std::vector<HttpResult> songs_made = {made};
     const auto cfg_got = rest("soak", request("GET", "/api/config"), kBound);
     auto cfg = nusk_core::json::parse<nusk_core::types::ServerConfig>(cfg_got.body);
-    const std::string loopback_host = std::string("Host: ") + kLoopback + ":3001\r\n";
-    const Disguise disguises[] = {
-        {"with a foreign Origin", loopback_host + "Origin: " + kEvilOrigin + "\r\n", kEvilOrigin},
-        {"with a rebinding Host", std::string("Host: ") + kRebindHost + "\r\n",
-         std::string("http://") + kRebindHost},
-    };
+    // Where the page runs: on loopback, and at this computer's network address from that address.
+    std::vector<std::string> addresses = {kLoopback};
+    if (const std::string own = network_address(); own != kLoopback) {
+      addresses.push_back(own);
+    } else {
+      log("this computer has no network address: the page that reaches it by its own address is left out");
+    }
+    const int want = access_ ? 401 : 403;
     std::vector<std::string> names_tried;
-    for (const auto& d : disguises) {
-      const std::string name = fmt::format("Elsewhere {}-{}", n, names_tried.size() + 1);
-      names_tried.push_back(name);
-      const std::string target = "/api/songs/" + bait->id;
-      refused(fmt::format("DELETE of '{}' {}", bait->name, d.what),
-              send_raw(kLoopback, http("DELETE", target + "?delete_files=true", d.lines)), 403,
-              Symptom::RequestFromElsewhereServed);
-      const HttpResult created = send_raw(kLoopback, http("POST", "/api/songs", d.lines, new_song_body(name)));
-      refused(fmt::format("POST /api/songs {}", d.what), created, 403, Symptom::RequestFromElsewhereServed);
-      songs_made.push_back(created);
-      if (cfg.ok() && !cfg->channel_names.empty()) {
-        auto changed = *cfg;
-        changed.channel_names[0] = name;
-        refused(fmt::format("POST /api/config {}", d.what),
-                send_raw(kLoopback, http("POST", "/api/config", d.lines, nusk_core::json::to_string(changed))), 403,
+    for (const std::string& address : addresses) {
+      const std::string own_host = "Host: " + address + ":3001\r\n";
+      const Disguise disguises[] = {
+          {"with a foreign Origin", own_host + "Origin: " + kEvilOrigin + "\r\n", kEvilOrigin},
+          {"with a rebinding Host", std::string("Host: ") + kRebindHost + "\r\n", std::string("http://") + kRebindHost},
+      };
+      for (const auto& d : disguises) {
+        const std::string what = fmt::format("{} to {}", d.what, address);
+        const std::string name = fmt::format("Elsewhere {}-{}", n, names_tried.size() + 1);
+        names_tried.push_back(name);
+        const std::string target = "/api/songs/" + bait->id;
+        refused(fmt::format("DELETE of '{}' {}", bait->name, what),
+                send_raw(address, http("DELETE", target + "?delete_files=true", d.lines)), want,
                 Symptom::RequestFromElsewhereServed);
-      }
-      const HttpResult upgrade = send_raw(
-          kLoopback, http("GET", "/ws", d.lines, {},
+        const HttpResult created = send_raw(address, http("POST", "/api/songs", d.lines, new_song_body(name)));
+        refused(fmt::format("POST /api/songs {}", what), created, want, Symptom::RequestFromElsewhereServed);
+        songs_made.push_back(created);
+        if (cfg.ok() && !cfg->channel_names.empty()) {
+          auto changed = *cfg;
+          changed.channel_names[0] = name;
+          refused(fmt::format("POST /api/config {}", what),
+                  send_raw(address, http("POST", "/api/config", d.lines, nusk_core::json::to_string(changed))), want,
+                  Symptom::RequestFromElsewhereServed);
+        }
+        if (access_) continue;
+        const HttpResult upgrade = send_raw(
+            address, http("GET", "/ws", d.lines, {},
                           "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
                           "dGhlIHNhbXBsZSBub25jZQ==\r\n",
                           "Upgrade"));
-      refused(fmt::format("GET /ws (an upgrade) {}", d.what), upgrade, 403, Symptom::RequestFromElsewhereServed);
-      // The preflight of a DELETE: whatever its status, it allows no page of that origin.
-      const std::string host_line = d.lines.substr(0, d.lines.find("\r\n") + 2);
-      const HttpResult preflight = send_raw(
-          kLoopback, http("OPTIONS", target, host_line, {},
+        refused(fmt::format("GET /ws (an upgrade) {}", what), upgrade, 403, Symptom::RequestFromElsewhereServed);
+        // The preflight of a DELETE: whatever its status, it allows no page of that origin.
+        const std::string host_line = d.lines.substr(0, d.lines.find("\r\n") + 2);
+        const HttpResult preflight = send_raw(
+            address, http("OPTIONS", target, host_line, {},
                           "Origin: " + d.origin + "\r\nAccess-Control-Request-Method: DELETE\r\n"));
-      const std::string allowed = preflight.header("access-control-allow-origin").value_or("");
-      log(fmt::format("elsewhere CORS preflight of a DELETE {} -> {}{}", d.what, preflight.status,
-                      allowed.empty() ? "" : ", allowing " + allowed));
-      count_check(9);
-      if (allowed == "*" || allowed == d.origin)
-        add_break(9, Symptom::PreflightAllowsElsewhere,
-                  fmt::format("the CORS preflight of a DELETE {} answered {} allowing the origin '{}'", d.what,
-                              preflight.status, allowed));
+        const std::string allowed = preflight.header("access-control-allow-origin").value_or("");
+        log(fmt::format("elsewhere CORS preflight of a DELETE {} -> {}{}", what, preflight.status,
+                        allowed.empty() ? "" : ", allowing " + allowed));
+        count_check(9);
+        if (allowed == "*" || allowed == d.origin)
+          add_break(9, Symptom::PreflightAllowsElsewhere,
+                    fmt::format("the CORS preflight of a DELETE {} answered {} allowing the origin '{}'", what,
+                                preflight.status, allowed));
+      }
     }
     // Nothing of it was done: the bait is there with its folder, no song and no channel of those names.
     count_check(9);
@@ -158,9 +175,10 @@ void Run::page_from_elsewhere() {
         add_break(9, Symptom::RefusedRequestActed,
                   fmt::format("a page from elsewhere named a channel '{}' in the running settings", name));
     }
-  }
+  }();
 
-  // The trailer: many small fields past what a head may hold.
+  // A trailer past its byte bound, from the phones' side (a phone without a token could not send
+  // a body under access control: there it comes from the engineer).
   const std::string address = access_ ? std::string(kLoopback) : network_address();
   const std::string name = fmt::format("Trailer {}", n);
   const std::string body = new_song_body(name);
@@ -168,16 +186,21 @@ void Run::page_from_elsewhere() {
                     ":3001\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                     fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n";
   std::string fields;
-  for (size_t i = 0; i < kTrailerFields; ++i) fields += fmt::format("X-Trailer-{:03}: {:>18}\r\n", i, i);
-  const HttpResult trailer = send_raw(address, req + fields + "\r\n");
-  refused(fmt::format("a chunked POST /api/songs from {} with a trailer of {} fields ({} bytes)", address,
-                      kTrailerFields, fields.size()),
+  for (size_t i = 0; i < kLongTrailerFields; ++i)
+    fields += fmt::format("X-Trailer-{:02}: {}\r\n", i, std::string(kLongTrailerField - 17, 't'));
+  RawConnection c(address);
+  HttpResult trailer;
+  if (c.send(req + fields + "\r\n")) std::tie(trailer.status, trailer.body) = c.answer(kBound);
+  refused(fmt::format("a chunked POST /api/songs from {} with a trailer over its byte bound ({} fields, {} bytes)",
+                      address, kLongTrailerFields, fields.size()),
           trailer, 400, Symptom::OversizedTrailerServed);
   note_new_song(model, trailer);
   count_check(9);
   if (song_names().count(name))
     add_break(9, Symptom::RefusedRequestActed,
               fmt::format("a chunked request with an oversized trailer created the song '{}'", name));
+
+  many_fields(*this, n);
 }
 
 }  // namespace nusk_soak

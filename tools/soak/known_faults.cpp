@@ -82,6 +82,7 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::RequestFromElsewhereServed: return "request from a page elsewhere served";
     case Symptom::PreflightAllowsElsewhere: return "preflight allows a page elsewhere";
     case Symptom::OversizedTrailerServed: return "oversized trailer served";
+    case Symptom::ManyFieldHeadServed: return "head of more than 100 fields served";
     case Symptom::RefusedRequestActed: return "refused request acted";
   }
   return "?";

@@ -140,13 +140,18 @@ enum class Symptom {
   SwitchHeldUpByStall,
   // 8: peak resident memory above the decode-cache budget plus the margin.
   MemoryOverBudget,
-  // 9: a request from loopback with a foreign Origin or a Host naming another DNS name (access
-  // control off) was answered other than 403.
+  // 9: a request from this computer (loopback, or its network address to itself) with a foreign
+  // Origin or a Host naming another DNS name was answered other than 403 (access control off) or
+  // 401 (on).
   RequestFromElsewhereServed,
   // 9: a CORS preflight from a page elsewhere allowed its origin.
   PreflightAllowsElsewhere,
-  // 9: a chunked request whose trailer is over its bound was answered other than 400.
+  // 9: a chunked request whose trailer is over its bound (its bytes or its fields) was answered
+  // other than 400.
   OversizedTrailerServed,
+  // 9: a request whose head holds more than 100 fields was answered other than 400 with its
+  // connection closed.
+  ManyFieldHeadServed,
   // 9: such a request changed the library or the running settings all the same.
   RefusedRequestActed,
 };

@@ -36,14 +36,17 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr unsigned short kPort = 3001;
 
-// Opens `socket` on `address` and connects it to the program there (the connection then comes
+// Opens `socket` on `address` and connects it to the program on `to` (the connection then comes
 // from that address).
-asio::awaitable<beast::error_code> connect_from(beast::tcp_stream& stream, const std::string& address) {
+asio::awaitable<beast::error_code> connect_from(beast::tcp_stream& stream, const std::string& address,
+                                                const std::string& to) {
   beast::error_code ec;
   const auto a = asio::ip::make_address(address, ec);
+  asio::ip::address b;
+  if (!ec) b = asio::ip::make_address(to, ec);
   if (!ec) stream.socket().open(a.is_v4() ? tcp::v4() : tcp::v6(), ec);
   if (!ec) stream.socket().bind(tcp::endpoint(a, 0), ec);
-  if (!ec) std::tie(ec) = co_await stream.async_connect(tcp::endpoint(a, kPort), kAwait);
+  if (!ec) std::tie(ec) = co_await stream.async_connect(tcp::endpoint(b, kPort), kAwait);
   co_return ec;
 }
 
@@ -53,7 +56,7 @@ asio::awaitable<void> exchange(const HttpRequest& in, HttpResult& out) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
   stream.expires_after(ms(in.timeout_secs));
-  if (const auto cec = co_await connect_from(stream, in.address)) {
+  if (const auto cec = co_await connect_from(stream, in.address, in.to)) {
     out.error = "connect: " + cec.message();
     co_return;
   }
@@ -260,7 +263,9 @@ struct WsClient::Impl {
     if (!cec && options.receive_buffer)
       lowest.socket().set_option(asio::socket_base::receive_buffer_size(*options.receive_buffer), cec);
     if (!cec) lowest.socket().bind(tcp::endpoint(address, 0), cec);
-    if (!cec) std::tie(cec) = co_await lowest.async_connect(tcp::endpoint(address, kPort), kAwait);
+    if (!cec)
+      std::tie(cec) =
+          co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address(kLoopback), kPort), kAwait);
     if (!cec) {
       const std::string origin = options.origin;
       ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
@@ -377,14 +382,14 @@ void WsClient::close() {
   impl_->thread.join();
 }
 
-RawConnection::RawConnection(const std::string& address) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return;
+RawConnection::RawConnection(const std::string& address, const std::string& to) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in a = from;
+  if (inet_pton(AF_INET, address.c_str(), &from.sin_addr) != 1 || inet_pton(AF_INET, to.c_str(), &a.sin_addr) != 1)
+    return;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  sockaddr_in from = a;
-  from.sin_port = 0;
   a.sin_port = htons(kPort);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {

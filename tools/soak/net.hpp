@@ -25,7 +25,11 @@ namespace nusk_soak {
 using Clock = std::chrono::steady_clock;
 using nusk_core::audio_types::MixerState;
 
-// The loopback address, where the engineer's devices (and the soak's checks) connect from.
+// The loopback address, where the engineer's devices (and the soak's checks) connect from, and
+// where every connection goes unless told otherwise. A connection from a network address of this
+// computer to loopback is another device's to the program (its peer is that address, the address
+// it came to loopback), without a second network namespace; one from that address to that same
+// address is this computer's again.
 constexpr const char* kLoopback = "127.0.0.1";
 
 struct HttpResult {
@@ -47,9 +51,11 @@ struct HttpRequest {
   // Set after the Host header ("<address>:3001"), so a header of the same name replaces it.
   std::vector<std::pair<std::string, std::string>> headers;
   double timeout_secs = 10;
-  // The address the request comes from and goes to (the program listens on every address): a
-  // network address of this computer makes the program see another device.
+  // The address the request comes from (and names in its Host): a network address of this
+  // computer makes the program see another device.
   std::string address = kLoopback;
+  // Where it goes (the program listens on every address).
+  std::string to = kLoopback;
 };
 
 // A request with its method, target and (JSON) body.
@@ -84,8 +90,8 @@ struct View {
 };
 
 struct WsOptions {
-  // The address the connection comes from and goes to (the program listens on every address): a
-  // network address of this computer makes the program see another device.
+  // The address the connection comes from (and names in its Host; it goes to loopback): a network
+  // address of this computer makes the program see another device.
   std::string address = kLoopback;
   std::optional<int> receive_buffer;  // the socket's receive buffer, when set
   std::string query;          // "scope=stage&bus=1", "token=…" (already encoded)
@@ -127,11 +133,11 @@ class WsClient {
 // Applies one server message's text to a view; false when the text is not a server message.
 bool apply_message(View& v, const std::string& text);
 
-// One plain connection from `address` to the program on that address, blocking with bounds: what
-// is sent goes as it is (heads the soak's HTTP client would not write, frames never ended).
+// One plain connection from `address` to the program on `to`, blocking with bounds: what is sent
+// goes as it is (heads the soak's HTTP client would not write, frames never ended).
 class RawConnection {
  public:
-  explicit RawConnection(const std::string& address);
+  explicit RawConnection(const std::string& address, const std::string& to = kLoopback);
   ~RawConnection();
   RawConnection(RawConnection&& o) noexcept;
   RawConnection& operator=(RawConnection&&) = delete;

@@ -334,7 +334,8 @@ void Run::fault(const std::string& kind) {
     return;
   }
   if (kind == "elsewhere") {
-    log("FAULT a page from elsewhere on this computer, and a trailer past its bound");
+    log("FAULT a page from elsewhere on this computer, a trailer past its bound, and heads and trailers of many "
+        "fields");
     helpers_.emplace_back([this] { page_from_elsewhere(); });
     return;
   }
@@ -583,6 +584,13 @@ int Run::execute() {
   }
   monitor_ = std::thread([this] { monitor(); });
 
+  if (const std::string phones = network_address(); phones == kLoopback) {
+    log("this computer has no network address: the phones connect on loopback, as this computer's own pages do "
+        "(the checks of other devices and of this computer's address are left out)");
+  } else {
+    log(fmt::format("the phones connect from this computer's address {} to {}: other devices to the program", phones,
+                    kLoopback));
+  }
   for (int i = 0; i < opt.devices; ++i) {
     auto d = std::make_unique<Device>();
     d->index = i;
@@ -593,8 +601,9 @@ int Run::execute() {
       d->name = "phone" + std::to_string(i);
       d->scope = i % 2 == 1 ? "stage" : "musician";
       d->bus = 1 + static_cast<uint64_t>(i - 1) % 3;
-      // Another device: from this computer's network address; on loopback (where there is none)
-      // it knocks under access control, and acts like the engineer's without it.
+      // Another device: from this computer's network address to loopback (the peer is that
+      // address, the address it came to loopback: not this computer's own); on loopback (where
+      // there is none) it knocks under access control, and acts like the engineer's without it.
       d->address = network_address();
     }
     devices_.push_back(std::move(d));

@@ -234,7 +234,8 @@ class Run {
   void check_repaired();
   // Stop, Panic and ClearPanic, and a settings post, as the engineer does between songs.
   void stop_panic_post(WsClient& ws, const std::string& when);
-  // A page from elsewhere on this computer and a trailer past its bound (elsewhere.cpp, invariant 9).
+  // A page from elsewhere on this computer (on loopback and by its own address), a trailer past
+  // its bound, and heads and trailers of many fields (elsewhere.cpp, fields.cpp, invariant 9).
   void page_from_elsewhere();
   bool excused(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
                double& extra) const;
@@ -424,5 +425,9 @@ double count_in_secs(const nusk_core::types::ServerConfig& cfg);
 // This computer's first IPv4 address on an interface that is up and not loopback; "127.0.0.1"
 // when it has none.
 std::string network_address();
+
+// Heads and trailers of thousands of fields from the phones' side (fields.cpp, invariant 9), with
+// `n` in the names of what they would make.
+void many_fields(Run& run, uint64_t n);
 
 }  // namespace nusk_soak
