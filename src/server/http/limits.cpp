@@ -1,7 +1,6 @@
 #include "server/http/limits.hpp"
 
 #include "core/log.hpp"
-#include "server/http/access.hpp"
 
 namespace nusk_ws_server::http {
 
@@ -60,13 +59,9 @@ void RemoteLimits::set_remote_limit(size_t n) {
   remote_limit_ = n;
 }
 
-std::optional<ConnectionHold> RemoteLimits::admit(const std::string& ip) {
-  if (is_loopback_ip(ip)) return ConnectionHold{};
-  return take(ip, 1, true);
-}
+std::optional<ConnectionHold> RemoteLimits::admit(const std::string& ip) { return take(ip, 1, true); }
 
 std::optional<ConnectionHold> RemoteLimits::take_descriptors(const std::string& ip, size_t n) {
-  if (is_loopback_ip(ip)) return ConnectionHold{};
   return take(ip, n, false);
 }
 
@@ -164,10 +159,7 @@ uint64_t RemoteLimits::memory_held(Standing part) const {
 
 // ---- PeerLimits ----
 
-BudgetShare PeerLimits::share() {
-  if (is_loopback_ip(ip_)) return BudgetShare{};
-  return BudgetShare(shared_from_this());
-}
+BudgetShare PeerLimits::share() { return BudgetShare(shared_from_this()); }
 
 std::optional<Hold> PeerLimits::take_memory(uint64_t bytes) {
   auto share = std::make_shared<BudgetShare>(this->share());

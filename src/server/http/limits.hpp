@@ -4,7 +4,8 @@
 // and for all remote addresses together below the descriptor limit, and the bytes their requests'
 // headers and bodies, and what is made for them alone (REST replies, the WebSocket's replies and
 // states), hold in memory, against one budget for the whole process. Clients on this computer are
-// never counted and never refused.
+// never counted and never refused: the listener asks for these limits only for other devices
+// (is_this_computer), and a session of this computer holds a share that counts nothing.
 //
 // With access control on, the budget is told apart by rights: what a connection without an
 // accepted token holds (a head being read, a request without a token, a WebSocket that knocks or
@@ -42,7 +43,7 @@ class PeerLimits;
 // One holder's bytes in the memory budget, resized as what it holds grows and shrinks, given back
 // when it is dropped. Its bytes belong to its connection (PeerLimits) and draw on the part of the
 // budget the connection stands in; they move with the connection when its token is accepted. A
-// share of a client on this computer counts nothing and never refuses.
+// share without a connection (a client on this computer's) counts nothing and never refuses.
 class BudgetShare {
  public:
   BudgetShare() = default;
@@ -138,7 +139,7 @@ class PeerLimits : public RequestLimits, public std::enable_shared_from_this<Pee
 
   std::optional<Hold> take_descriptors(size_t n) override { return limits_->take_descriptors(ip_, n); }
   std::optional<Hold> take_memory(uint64_t bytes) override;
-  // A new share of this connection's bytes (one that counts nothing for a client on this computer).
+  // A new share of this connection's bytes.
   BudgetShare share();
 
   // The connection's token was accepted (a REST request's or /ws's at its head, or an approval):
