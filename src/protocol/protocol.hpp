@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/audio_types.hpp"
+#include "core/content_tag.hpp"
 #include "core/json/fwd.hpp"
 #include "core/regions.hpp"
 #include "core/result.hpp"
@@ -116,8 +117,9 @@ struct ServerMessage {
     EffectsConfig effects;
     bool operator==(const ChannelEffectsChanged&) const = default;
   };
+  // The settings with their tag inside "config" (the running settings as handed out).
   struct ConfigChanged {
-    ServerConfig config;
+    nusk_core::Tagged<ServerConfig> config;
   };
   struct SongLoaded {
     std::string song_id;

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/setlists.hpp"
 #include "core/song_settings.hpp"
+#include "show/handed_out.hpp"
 #include "show/mixer_build.hpp"
 #include "show/tempo.hpp"
 
@@ -63,7 +64,7 @@ kit::Task<Delivery> store_and_send_mix(ServerState& state, const MixerState& mix
 }
 
 // The second half of applying a song: its topology and tracks into the settings, the clients
-// told, its MIDI tracks read.
+// told (the settings as the song's, which it is from now on), its MIDI tracks read.
 kit::Task<void> apply_song_settings_and_announce(ServerState& state, const Song& song) {
   ServerConfig cfg_copy;
   {
@@ -71,7 +72,7 @@ kit::Task<void> apply_song_settings_and_announce(ServerState& state, const Song&
     songs::apply_song_settings(*cfg, song, songs::SongApply::ToMixer);
     cfg_copy = *cfg;
   }
-  state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(cfg_copy)}});
+  state.broadcast(ServerMessage{ServerMessage::ConfigChanged{settings_as_handed_out(std::move(cfg_copy), song.id)}});
   co_await state.parse_midi_tracks(song.name);
   // What the state holds now: the song's mix with every change made since it was stored.
   co_await announce_stored_mix(state);

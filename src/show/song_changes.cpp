@@ -14,6 +14,7 @@
 #include "core/setlists.hpp"
 #include "core/song_settings.hpp"
 #include "show/autosave.hpp"
+#include "show/handed_out.hpp"
 #include "show/tempo.hpp"
 
 namespace nusk_ws_server {
@@ -163,7 +164,8 @@ kit::Task<ShowResult<Song>> rename_stored_song(ServerState& state, std::string i
     const std::string running = co_await state.running_song_name(*show);
     co_await load_tempo_map(state, running);
     auto regions = co_await load_regions_for_song(state, running);
-    state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(copy)}});
+    TaggedConfig told = settings_as_handed_out(std::move(copy), show->settings_song());
+    state.broadcast(ServerMessage{ServerMessage::ConfigChanged{std::move(told)}});
     state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
   }
   co_return song;

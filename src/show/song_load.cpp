@@ -48,10 +48,14 @@ kit::Task<nusk_core::Result<LoadedSong>> internal_load_song(ServerState& state, 
 
   const bool rebuild = need.any();
   nusk_core::Status engine;
-  if (rebuild)
+  if (rebuild) {
     engine = restart_status(co_await apply_config_and_song(state, song));
-  else
+  } else {
+    // The song's other settings first, so the settings its clients are told of are the song's
+    // whole (settle_loaded_song applies them again, to the same effect).
+    co_await apply_song_to_config(state, song);
     co_await apply_song_to_mixer(state, song);
+  }
 
   {
     auto index = co_await state.song_index.lock();

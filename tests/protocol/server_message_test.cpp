@@ -99,7 +99,8 @@ std::vector<Golden> goldens() {
     c.output_mapping = {{0, true}};
     c.file_tracks = {{"Backing", "backtracks/a.wav", std::nullopt, 1.5, std::nullopt, std::nullopt}};
     g.push_back(
-        {"ConfigChanged", SM{SM::ConfigChanged{c}},
+        // The settings carry their tag inside "config", last.
+        {"ConfigChanged with the settings' tag", SM{SM::ConfigChanged{{c, "00112233445566778899aabbccddeeff"}}},
          R"({"type":"ConfigChanged","config":{"ws_port":3001,"stream_config":{"sample_rate":44100.0,)"
          R"("buffer_size":256,"input_channels":1,"output_channels":2,"input_device_id":null,)"
          R"("output_device_id":7,"input_mapping":[],"output_mapping":[]},"channel_names":["Vox"],)"
@@ -109,7 +110,8 @@ std::vector<Golden> goldens() {
          R"("file_tracks":[{"name":"Backing","file_path":"backtracks/a.wav","color":null,"offset_secs":1.5}],)"
          R"("midi_tracks":[],"multitrack_recording":false,"recording_format":"wav",)"
          R"("tempo_source":null,"regions_file":null,"click_enabled":false,"click_sound":"digital",)"
-         R"("access_control":false,"token_ttl_hours":8,"auto_advance":true}})"});
+         R"("access_control":false,"token_ttl_hours":8,"auto_advance":true,)"
+         R"("etag":"00112233445566778899aabbccddeeff"}})"});
   }
   g.push_back({"SongLoaded", SM{SM::SongLoaded{"id-1", "Ünïcode ✓"}},
                R"({"type":"SongLoaded","song_id":"id-1","song_name":"Ünïcode ✓"})"});

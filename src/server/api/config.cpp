@@ -6,7 +6,9 @@
 #include "core/auth_settings.hpp"
 #include "core/log.hpp"
 #include "server/api/replies.hpp"
+#include "server/api/tag_check.hpp"
 #include "show/apply_song.hpp"
+#include "show/handed_out.hpp"
 #include "show/tempo.hpp"
 
 namespace nusk_ws_server::api {
@@ -50,11 +52,13 @@ kit::Task<HttpReply> get_state(SharedState state) {
 }
 
 kit::Task<HttpReply> get_config(SharedState state) {
-  ServerConfig cfg = co_await state->config.get();
-  co_return json_reply(cfg);
+  TaggedConfig cfg = co_await running_settings_as_handed_out(*state);
+  co_return tagged_reply(cfg);
 }
 
-kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_control_on, ServerConfig posted) {
+kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_control_on, ServerConfig posted,
+                                 std::variant<ClaimedTags, HttpReply> claim) {
+  if (auto* refusal = std::get_if<HttpReply>(&claim)) co_return std::move(*refusal);
   if (posted.channel_names.empty()) co_return text_reply(400, "At least one input channel is required");
   if (posted.bus_names.empty()) co_return text_reply(400, "At least one output bus is required");
 
@@ -65,6 +69,11 @@ kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_contr
 
   // The running settings and mix change under the show-operations lock, as a load changes them.
   auto show = co_await state->show_ops.lock_waiting_on_engine();
+  // Settings posted from a copy that is no longer current change nothing: checked here, where no
+  // other change of the running settings can come between the check and this post's own.
+  const std::string current = co_await running_settings_tag(*state, *show);
+  if (auto stale = refusal_unless_current(std::get<ClaimedTags>(claim), current, kSettingsChanged))
+    co_return std::move(*stale);
   ServerConfig running = co_await state->config.get();
   const std::optional<std::string> unsaved =
       co_await kit::run_blocking([&] { return store_access_settings(posted, running); });
@@ -114,7 +123,8 @@ kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_contr
   // Devices let in while access control was off go back through the admission gate.
   if (posted.access_control && access_control_on) access_control_on();
 
-  state->broadcast(ServerMessage{ServerMessage::ConfigChanged{posted}});
+  const TaggedConfig applied = settings_as_handed_out(posted, show->settings_song());
+  state->broadcast(ServerMessage{ServerMessage::ConfigChanged{applied}});
   co_await announce_stored_mix(*state);
   if (failure)
     logf(LogLevel::Warn, kTarget, "Config applied, but the audio engine did not restart: {}", *failure);
@@ -131,7 +141,7 @@ kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_contr
   if (failure && unsaved) co_return text_reply(500, *failure + "\n" + *unsaved);
   if (failure) co_return text_reply(500, *failure);
   if (unsaved) co_return text_reply(500, *unsaved);
-  co_return json_reply(posted);
+  co_return tagged_reply(applied);
 }
 
 }  // namespace
@@ -143,8 +153,8 @@ void bind_config_routes(http::Router& router, SharedState state, AccessControlOn
               [state](http::RequestContext&) -> kit::Task<HttpReply> { return get_config(state); });
   router.bind_json<ServerConfig>(
       http::RouteId::PostConfig,
-      [state, access_control_on](http::RequestContext&, ServerConfig cfg) -> kit::Task<HttpReply> {
-        return post_config(state, access_control_on, std::move(cfg));
+      [state, access_control_on](http::RequestContext& ctx, ServerConfig cfg) -> kit::Task<HttpReply> {
+        return post_config(state, access_control_on, std::move(cfg), claimed_tags(ctx.request));
       });
 }
 

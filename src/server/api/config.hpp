@@ -1,7 +1,8 @@
 #pragma once
 // The configuration routes: GET /api/state (the running mix), GET /api/config (the running
-// settings) and POST /api/config (replace the running settings, on the hot path or through an
-// engine rebuild that carries every setting of the mix over).
+// settings, with their tag) and POST /api/config (replace the running settings, on the hot path or
+// through an engine rebuild that carries every setting of the mix over; refused with 412 or 409
+// when it names a tag that is no longer the running settings', see tag_check.hpp).
 #include <functional>
 #include <string>
 #include <vector>

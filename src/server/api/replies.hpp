@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/content_tag.hpp"
 #include "core/json/json.hpp"
 #include "core/files.hpp"
 #include "core/result.hpp"
@@ -29,6 +30,15 @@ HttpReply json_reply(const T& v) {
   body.reserve(128);
   nusk_core::json::write_compact(body, v);
   return HttpReply{200, http::kJsonContentType, std::move(body)};
+}
+
+// A 200 reply carrying a record as handed out: its compact form with the tag inside, and the tag
+// as the ETag.
+template <class T>
+HttpReply tagged_reply(const nusk_core::Tagged<T>& v) {
+  HttpReply reply = json_reply(v);
+  if (!v.tag.empty()) reply.etag = "\"" + v.tag + "\"";
+  return reply;
 }
 
 // The reply of a route answering with one song or template: 200 with the compact form, or the

@@ -1,6 +1,10 @@
 // The setlist routes: list, current (read and replace), create, copy of the current one, rename,
 // delete and load.
 //
+// The replies that describe the current setlist (its read and replacement, a load, a rename of it)
+// carry its tag; a replacement that names a tag no longer the current setlist's changes nothing
+// (tag_check.hpp).
+//
 // A setlist name in a path is decoded twice (the router once, setlist_path_name once more). Every
 // route but the listing does its file work under the song-index lock, so an existence check and
 // the write that follows it cannot be split by another setlist route.
@@ -17,6 +21,8 @@
 #include "server/api/library.hpp"
 #include "server/api/replies.hpp"
 #include "server/api/library_requests.hpp"
+#include "server/api/tag_check.hpp"
+#include "show/handed_out.hpp"
 #include "show/apply_song.hpp"
 #include "show/autosave.hpp"
 #include "server/http/url.hpp"
@@ -46,6 +52,8 @@ constexpr std::string_view kTarget = "nusk_ws_server::api";
 constexpr std::string_view kEmptyName = "Setlist name cannot be empty";
 
 HttpReply setlist_reply(const Setlist& s) { return json_reply(s); }
+// The reply describing the current setlist: with its tag.
+HttpReply current_setlist_reply(Setlist s) { return tagged_reply(setlist_as_handed_out(std::move(s))); }
 
 std::string trimmed(std::string_view s) { return std::string(paths::trim_unicode_ws(s)); }
 
@@ -61,13 +69,18 @@ kit::Task<HttpReply> list_setlists() {
 
 kit::Task<HttpReply> get_current(ServerState& state) {
   Setlist copy = co_await state.song_index.get(&SongIndex::setlist);
-  co_return setlist_reply(copy);
+  co_return current_setlist_reply(std::move(copy));
 }
 
-kit::Task<HttpReply> update_current(ServerState& state, Setlist received) {
+kit::Task<HttpReply> update_current(ServerState& state, Setlist received, std::variant<ClaimedTags, HttpReply> claim) {
+  if (auto* refusal = std::get_if<HttpReply>(&claim)) co_return std::move(*refusal);
   // It may name another active song: a show change, never in the middle of a load or a save.
   auto show = co_await state.show_ops.lock();
   auto index = co_await state.song_index.lock();
+  // A copy read before the setlist changed (a song created into it, another one loaded) changes
+  // nothing: checked under the lock every change of the current setlist is made under.
+  if (auto stale = refusal_unless_current(std::get<ClaimedTags>(claim), setlist_tag(index->setlist), kSetlistChanged))
+    co_return std::move(*stale);
   auto st = co_await kit::run_blocking([&]() -> Status {
     // What a screen sends may be older than the library: an id the setlist does not hold goes in
     // only for a song the library has, so a song deleted meanwhile never comes back. The body's
@@ -82,7 +95,7 @@ kit::Task<HttpReply> update_current(ServerState& state, Setlist received) {
   if (!st) co_return library_error(500, st.error());
   index->setlist = received;
   index.unlock();
-  co_return setlist_reply(received);
+  co_return current_setlist_reply(std::move(received));
 }
 
 // ---- POST /api/setlists and /api/setlists/current/duplicate ----
@@ -144,7 +157,7 @@ kit::Task<HttpReply> rename_setlist(ServerState& state, std::string old_name, Re
     state.broadcast(ServerMessage{ServerMessage::SetlistLoaded{new_name}});
     Setlist copy = index->setlist;
     index.unlock();
-    co_return setlist_reply(copy);
+    co_return current_setlist_reply(std::move(copy));
   }
   index.unlock();
   co_return setlist_reply(*renamed);
@@ -198,21 +211,24 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
     copy = index->setlist;
   }
   state.broadcast(ServerMessage{ServerMessage::SetlistLoaded{name}});
-  if (!song) co_return setlist_reply(copy);
+  if (!song) co_return current_setlist_reply(std::move(copy));
 
   // The same decision as a song load: topology, tracks, click and stream settings against what
   // the running engine plays.
   const bool rebuild = (co_await song_rebuild_need(state, *song)).any();
   nusk_core::Status engine;
-  if (rebuild)
+  if (rebuild) {
     engine = restart_status(co_await apply_config_and_song(state, *song));
-  else
+  } else {
+    // As a song load: the settings its clients are told of are the song's whole.
+    co_await apply_song_to_config(state, *song);
     co_await apply_song_to_mixer(state, *song);
+  }
   show->running_song = song->id;
   co_await settle_loaded_song(state, *song, rebuild);
   show.unlock();
   state.broadcast(ServerMessage{ServerMessage::SongLoaded{song->id, song->name}});
-  if (engine.ok()) co_return setlist_reply(copy);
+  if (engine.ok()) co_return current_setlist_reply(std::move(copy));
   logf(LogLevel::Warn, kTarget, "Setlist '{}' loaded, but the audio engine did not restart: {}", name,
        engine.error().message);
   co_return text_reply(500, engine.error().message);
@@ -223,8 +239,8 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
 void bind_setlist_routes(http::Router& router, SharedState state) {
   router.bind(RouteId::ListSetlists, [](RequestContext&) { return list_setlists(); });
   router.bind(RouteId::GetCurrentSetlist, [state](RequestContext&) { return get_current(*state); });
-  router.bind_json<Setlist>(RouteId::UpdateCurrentSetlist, [state](RequestContext&, Setlist s) {
-    return update_current(*state, std::move(s));
+  router.bind_json<Setlist>(RouteId::UpdateCurrentSetlist, [state](RequestContext& ctx, Setlist s) {
+    return update_current(*state, std::move(s), claimed_tags(ctx.request));
   });
   router.bind_json<CreateSetlistRequest>(RouteId::CreateSetlist, [state](RequestContext&, CreateSetlistRequest r) {
     return create_setlist(*state, std::move(r));

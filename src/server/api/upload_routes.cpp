@@ -562,6 +562,9 @@ kit::Task<HttpReply> upload_regions(http::RequestContext& ctx, std::shared_ptr<S
 }
 
 kit::Task<HttpReply> delete_regions(std::shared_ptr<ServerState> state) {
+  // A change of the running settings, made under the show-operations lock like every other: a
+  // settings post checks the settings it was read from and stores its own under that lock.
+  auto show = co_await state->show_ops.lock();
   {
     auto cfg = co_await state->config.write();
     cfg->regions_file.reset();

@@ -23,6 +23,7 @@ Response to_response(http::HttpReply reply) {
   Response r;
   r.status = reply.status;
   if (!reply.content_type.empty()) r.headers.emplace_back("content-type", std::move(reply.content_type));
+  if (!reply.etag.empty()) r.headers.emplace_back("etag", std::move(reply.etag));
   r.body = std::move(reply.body);
   return r;
 }

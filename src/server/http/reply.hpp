@@ -10,6 +10,8 @@ struct HttpReply {
   uint16_t status = 200;
   std::string content_type;
   std::string body;
+  // The ETag header field's value (the quoted tag), left out when empty.
+  std::string etag;
 };
 
 struct HttpError {

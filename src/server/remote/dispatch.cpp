@@ -9,6 +9,7 @@
 #include "audio_engine/control.hpp"
 #include "core/log.hpp"
 #include "core/tempo.hpp"
+#include "show/handed_out.hpp"
 #include "show/transport_commands.hpp"
 #include "show/transport_ops.hpp"
 
@@ -325,7 +326,7 @@ kit::Task<void> send_mixer_state(ServerState& state, WsSender& sender) {
 }
 
 kit::Task<void> send_config(ServerState& state, WsSender& sender) {
-  ServerConfig cfg = co_await state.config.get();
+  TaggedConfig cfg = co_await running_settings_as_handed_out(state);
   auto sending = send_msg(sender, ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
   co_await std::move(sending);
 }

@@ -1,6 +1,7 @@
 #include "server/remote/initial_state.hpp"
 
 #include "server/remote/admission.hpp"
+#include "show/handed_out.hpp"
 #include "show/tempo.hpp"
 
 namespace nusk_ws_server {
@@ -129,7 +130,7 @@ kit::Task<bool> send_state_again(ServerState& state, Connections& connections, W
   // then the rest, each read and sent in turn, so that only what is being sent is held (and
   // charged) while a client that does not read keeps it waiting.
   {
-    ServerConfig cfg = co_await state.config.get();
+    TaggedConfig cfg = co_await running_settings_as_handed_out(state);
     auto sending = send_msg(sender, ServerMessage{ServerMessage::ConfigChanged{std::move(cfg)}});
     const bool sent = co_await std::move(sending);
     if (!sent) co_return false;

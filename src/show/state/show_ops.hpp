@@ -6,9 +6,12 @@
 // file or folder: song and setlist loads, every auto-save, saving the running state into a song,
 // creating, duplicating, renaming and deleting songs, replacing the current setlist (it names the
 // active song), the write-back of a song whose old absolute paths were rewritten when it was read,
-// POST /api/config (it writes the running settings and mix that a load writes), and the uploads
+// POST /api/config (it writes the running settings and mix that a load writes), the uploads
 // (from the check that the song they arrived for is still the active one to the file in its
-// folder and, for a regions list, the running regions; the body is received before, outside it).
+// folder and, for a regions list, the running regions; the body is received before, outside it)
+// and the regions' removal. So every change of the running settings is made under it, and a
+// settings post that checks the settings it was read from against the running ones, and stores its
+// own, does both as one step.
 // So an auto-save never runs between a load's first settings change and its switch of the active
 // song, and every write finds the song where it read it: a deleted song is never written or
 // registered again, a renamed one is stored once, under its new name, and an upload lands in the
@@ -21,6 +24,7 @@
 // until the next save. It is taken before any other lock of the state and never while one is
 // held, and its holders send nothing on the network (a broadcast only queues).
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,27 +69,42 @@ class ShowOperations {
     ShowRecord& operator*() const { return *guard_; }
     ShowRecord* operator->() const { return guard_.operator->(); }
     void unlock() {
+      // What the holder leaves is published before the next holder can change it.
+      if (ops_ && guard_.operator->()) ops_->publish(guard_->settings_song());
+      ops_ = nullptr;
       guard_.unlock();
       if (engine_waits_) engine_waits_->fetch_sub(1, std::memory_order_acq_rel);
       engine_waits_ = nullptr;
     }
     Guard(Guard&& o) noexcept
-        : guard_(std::move(o.guard_)), engine_waits_(std::exchange(o.engine_waits_, nullptr)) {}
+        : guard_(std::move(o.guard_)),
+          engine_waits_(std::exchange(o.engine_waits_, nullptr)),
+          ops_(std::exchange(o.ops_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() { unlock(); }
 
    private:
     friend class ShowOperations;
-    Guard(kit::Mutex<ShowRecord>::Guard g, std::atomic<int>* engine_waits)
-        : guard_(std::move(g)), engine_waits_(engine_waits) {}
+    Guard(kit::Mutex<ShowRecord>::Guard g, std::atomic<int>* engine_waits, ShowOperations* ops)
+        : guard_(std::move(g)), engine_waits_(engine_waits), ops_(ops) {}
     kit::Mutex<ShowRecord>::Guard guard_;
     std::atomic<int>* engine_waits_;
+    ShowOperations* ops_;
   };
+
+  // The song the running settings belong to (ShowRecord::settings_song) as the last holder of the
+  // lock left it, for whoever hands the settings out without taking the lock (a GET, a WebSocket
+  // query): the tag they go out with names it. While an operation holds the lock it is the song
+  // before that operation.
+  std::optional<std::string> settings_song() const {
+    std::lock_guard lock(published_mu_);
+    return published_;
+  }
 
   // For any show operation.
   kit::Task<Guard> lock() {
     auto g = co_await record_.lock();
-    co_return Guard(std::move(g), nullptr);
+    co_return Guard(std::move(g), nullptr, this);
   }
 
   // For an operation that waits on the engine while it holds the lock (a song or setlist load, a
@@ -93,7 +112,7 @@ class ShowOperations {
   kit::Task<Guard> lock_waiting_on_engine() {
     EngineWait wait(engine_waits_);
     auto g = co_await record_.lock();
-    co_return Guard(std::move(g), wait.release());
+    co_return Guard(std::move(g), wait.release(), this);
   }
 
   // For the auto-save that follows a Stop or a Panic: the lock, or nothing while an operation
@@ -101,7 +120,7 @@ class ShowOperations {
   kit::Task<std::optional<Guard>> lock_unless_engine_waits() {
     if (engine_waits_.load(std::memory_order_acquire) > 0) co_return std::nullopt;
     auto g = co_await record_.lock();
-    co_return Guard(std::move(g), nullptr);
+    co_return Guard(std::move(g), nullptr, this);
   }
 
  private:
@@ -120,8 +139,15 @@ class ShowOperations {
     std::atomic<int>* n_;
   };
 
+  void publish(std::optional<std::string> song) {
+    std::lock_guard lock(published_mu_);
+    published_ = std::move(song);
+  }
+
   kit::Mutex<ShowRecord> record_;
   std::atomic<int> engine_waits_{0};
+  mutable std::mutex published_mu_;
+  std::optional<std::string> published_;  // see settings_song()
 };
 
 }  // namespace nusk_ws_server

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "server/api/config.hpp"
 #include "show/apply_song.hpp"
+#include "show/handed_out.hpp"
 #include "show/mixer_build.hpp"
 #include "core/files.hpp"
 
@@ -87,10 +88,12 @@ class ConfigRoutes : public nusk_test::TempHome {
   std::unique_ptr<ApiRig> rig;
 };
 
-TEST_F(ConfigRoutes, GetRoutesAnswerTheRunningSettingsAndMix) {
+TEST_F(ConfigRoutes, GetRoutesAnswerTheRunningSettingsWithTheirTagAndMix) {
   auto res = rig->call(api_request("GET", "/api/config"));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, json::to_string(base_config()));
+  const auto handed_out = nusk_ws_server::settings_as_handed_out(base_config(), rig->state().show_ops.settings_song());
+  EXPECT_EQ(res.body, json::to_string(handed_out));
+  EXPECT_EQ(res.header("etag"), "\"" + handed_out.tag + "\"");
   res = rig->call(api_request("GET", "/api/state"));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, json::to_string(mix()));

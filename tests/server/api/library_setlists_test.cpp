@@ -11,6 +11,7 @@
 #include "server/api/library_support.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "show/handed_out.hpp"
 
 namespace nusk_test_library_api {
 namespace {
@@ -21,6 +22,11 @@ namespace kit = nusk_ws_server::kit;
 using SetlistRoutes = LibraryApi;
 
 std::string pretty(const Setlist& s) { return *nusk_core::songs::setlist_to_json_pretty(s); }
+
+// The reply describing the current setlist: its JSON (`text`) with its tag inside.
+std::string tagged(std::string_view text) {
+  return nusk_core::json::to_string(nusk_ws_server::setlist_as_handed_out(*nusk_core::songs::setlist_from_json(text)));
+}
 
 std::vector<nusk_core::songs::SetlistInfo> listed(LibraryApi& t) {
   auto r = t.call("GET", "/api/setlists");
@@ -57,16 +63,16 @@ Song stored_song(const std::string& id, const std::string& name) {
   return s;
 }
 
-TEST_F(SetlistRoutes, CurrentSetlistReadAndReplace) {
+TEST_F(SetlistRoutes, CurrentSetlistReadAndReplacedAnsweredWithItsTag) {
   for (const char* id : {"x", "y", "zz"}) stored_song(id, std::string("Song ") + id);
   start();
   auto r = call("GET", "/api/setlists/current");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"name":"My Setlist","song_ids":[],"active_song_id":null})");
+  EXPECT_EQ(r.body, tagged(R"({"name":"My Setlist","song_ids":[],"active_song_id":null})"));
 
   r = call("PUT", "/api/setlists/current", R"({"name":"Other","session_ids":["x","y","x"],"active_song_id":"zz"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"name":"My Setlist","song_ids":["x","y","x"],"active_song_id":"zz"})");
+  EXPECT_EQ(r.body, tagged(R"({"name":"My Setlist","song_ids":["x","y","x"],"active_song_id":"zz"})"));
   EXPECT_EQ(call("GET", "/api/setlists/current").body, r.body);
   EXPECT_FALSE(fs::exists(setlists() / "Other.json"));
   EXPECT_EQ(*nusk_core::songs::load_named_setlist("My Setlist"), (Setlist{"My Setlist", {"x", "y", "x"}, "zz"}));
@@ -154,7 +160,7 @@ TEST_F(SetlistRoutes, CreateAndCopy) {
   }
 }
 
-TEST_F(SetlistRoutes, RenameCurrentAndOtherSetlists) {
+TEST_F(SetlistRoutes, RenameCurrentAndOtherSetlistsTheCurrentOneAnsweredWithItsTag) {
   write(setlists() / "Main.json", pretty(Setlist{"Main", {"s1"}, {}}));
   write(setlists() / "Side.json", pretty(Setlist{"Side", {}, {}}));
   write(nusk() / ".last_setlist", "Main");
@@ -163,7 +169,7 @@ TEST_F(SetlistRoutes, RenameCurrentAndOtherSetlists) {
 
   auto r = call("PUT", "/api/setlists/Main/rename", R"({"new_name":" Tour "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"name":"Tour","song_ids":["s1"],"active_song_id":null})");
+  EXPECT_EQ(r.body, tagged(R"({"name":"Tour","song_ids":["s1"],"active_song_id":null})"));
   EXPECT_EQ(current().name, "Tour");
   EXPECT_EQ(messages(), (std::vector<std::string>{R"({"type":"SetlistLoaded","setlist_name":"Tour"})"}));
   EXPECT_EQ(read(nusk() / ".last_setlist"), "Tour");
@@ -194,7 +200,7 @@ TEST_F(SetlistRoutes, RenameCurrentAndOtherSetlists) {
 // A path name that maps to the current setlist's file is the current setlist: renaming by it
 // renames the current setlist, tells the clients, and moves a marker that named it by yet another
 // spelling.
-TEST_F(SetlistRoutes, RenamingTheCurrentSetlistByAnotherSpelling) {
+TEST_F(SetlistRoutes, RenamingTheCurrentSetlistByAnotherSpellingAnswersItWithItsTag) {
   write(setlists() / "A_B.json", pretty(Setlist{"A/B", {"s1", "s2"}, "s2"}));
   write(nusk() / ".last_setlist", "A?B");
   start();
@@ -203,7 +209,7 @@ TEST_F(SetlistRoutes, RenamingTheCurrentSetlistByAnotherSpelling) {
 
   auto r = call("PUT", "/api/setlists/%20A%253FB/rename", R"({"new_name":"Tour"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"name":"Tour","song_ids":["s1","s2"],"active_song_id":"s2"})");
+  EXPECT_EQ(r.body, tagged(R"({"name":"Tour","song_ids":["s1","s2"],"active_song_id":"s2"})"));
   EXPECT_EQ(current(), (Setlist{"Tour", {"s1", "s2"}, "s2"}));
   EXPECT_EQ(messages(), (std::vector<std::string>{R"({"type":"SetlistLoaded","setlist_name":"Tour"})"}));
   EXPECT_EQ(read(nusk() / ".last_setlist"), "Tour");
@@ -238,7 +244,7 @@ TEST_F(SetlistRoutes, DeleteRefusesTheCurrentSetlistUnderAnyName) {
 // song active: the song does not come back, nor does an id no song has; a song the index knows and
 // one copied into the library by hand meanwhile (found by a search) go in. The active song stays
 // the one the setlist had.
-TEST_F(SetlistRoutes, AStaleEditNeverBringsBackWhatTheLibraryDoesNotHave) {
+TEST_F(SetlistRoutes, AStaleEditWithoutATagNeverBringsBackWhatTheLibraryDoesNotHave) {
   start();
   const Song opener = create_song("Opener");
   const Song victim = create_song("Victim");
@@ -266,7 +272,7 @@ TEST_F(SetlistRoutes, AStaleEditNeverBringsBackWhatTheLibraryDoesNotHave) {
   auto r = call("PUT", "/api/setlists/current", *nusk_core::songs::setlist_to_json(tablet));
   ASSERT_EQ(r.status, 200) << r.body;
   const Setlist stored{"My Setlist", {opener.id, known.id, copied.id, opener.id}, opener.id};
-  EXPECT_EQ(r.body, *nusk_core::songs::setlist_to_json(stored));
+  EXPECT_EQ(r.body, tagged(*nusk_core::songs::setlist_to_json(stored)));
   EXPECT_EQ(current(), stored);
   EXPECT_EQ(*nusk_core::songs::load_named_setlist("My Setlist"), stored);
   std::vector<std::string> left_out;
@@ -375,7 +381,7 @@ TEST_F(SetlistRoutes, LoadingAMissingSetlistStillPreloadsThenAnswers404) {
   EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(SetlistRoutes, ASlowPreloadEndsAtTheLimitAndTheLoadGoesOn) {
+TEST_F(SetlistRoutes, ASlowPreloadEndsAtTheLimitAndTheLoadGoesOnToTheTaggedSetlist) {
   write(setlists() / "Main.json", pretty(Setlist{"Main", {}, {}}));
   write(setlists() / "Tour 2026.json", pretty(Setlist{"Tour 2026", {"a"}, {}}));
   write(nusk() / ".last_setlist", "Main");
@@ -409,13 +415,13 @@ TEST_F(SetlistRoutes, ASlowPreloadEndsAtTheLimitAndTheLoadGoesOn) {
   ctx.run();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200) << reply->body;
-  EXPECT_EQ(reply->body, R"({"name":"Tour 2026","song_ids":["a"],"active_song_id":null})");
+  EXPECT_EQ(reply->body, tagged(R"({"name":"Tour 2026","song_ids":["a"],"active_song_id":null})"));
   EXPECT_EQ(read(nusk() / ".last_setlist"), "Tour 2026");
   EXPECT_EQ(current().name, "Tour 2026");
   EXPECT_EQ(messages(), (std::vector<std::string>{R"({"type":"SetlistLoaded","setlist_name":"Tour 2026"})"}));
 }
 
-TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSong) {
+TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSongAndAnswersTheTaggedSetlist) {
   start();
   Song song = create_song("Opener");
   // A file renamed by hand with the name inside left as it was: loaded, and saved, by its file's name.
@@ -423,7 +429,7 @@ TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSong) {
   messages();
   auto r = call("POST", "/api/setlists/Show/load");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"name":"Show","song_ids":[")" + song.id + R"("],"active_song_id":")" + song.id + "\"}");
+  EXPECT_EQ(r.body, tagged(R"({"name":"Show","song_ids":[")" + song.id + R"("],"active_song_id":")" + song.id + "\"}"));
   auto types = message_types();
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.front(), "SetlistLoaded");
@@ -436,7 +442,7 @@ TEST_F(SetlistRoutes, LoadingWithoutPreloadSenderAppliesTheActiveSong) {
 // A load makes active the setlist's active song when it reads, else the next of its songs that
 // reads, wrapping round, else none; it answers 200 in each case, every id stays in the setlist and
 // its file is not rewritten (a rename of the setlist in use keeps that active song).
-TEST_F(SetlistRoutes, LoadingMakesActiveTheNextSongThatReads) {
+TEST_F(SetlistRoutes, LoadingMakesActiveTheNextSongThatReadsAndAnswersTheTaggedSetlist) {
   start();
   const Song g1 = create_song("First");
   const Song g2 = create_song("Second");
@@ -460,7 +466,7 @@ TEST_F(SetlistRoutes, LoadingMakesActiveTheNextSongThatReads) {
     ASSERT_EQ(r.status, 200) << r.body;
     Setlist made = c.stored;
     made.active_song_id = c.active;
-    EXPECT_EQ(r.body, *nusk_core::songs::setlist_to_json(made));
+    EXPECT_EQ(r.body, tagged(*nusk_core::songs::setlist_to_json(made)));
     EXPECT_EQ(current(), made);
     EXPECT_EQ(read(setlists() / (std::string(c.name) + ".json")), pretty(c.stored)) << "written by its next save";
     const auto sent = messages();

@@ -45,6 +45,7 @@ class LibraryApi : public nusk_test::TempHome {
   }
 
   nusk_ws_server::ServerState& state() { return *rig_->state; }
+  nusk_ws_server::SharedState shared_state() { return rig_->state; }
   nusk_ws_server::http::Router& router() { return *router_; }
 
   static nusk_ws_server::http::Request request(std::string method, std::string target, std::string body = {}) {

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "server/api/config.hpp"
 #include "server/remote/admission.hpp"
+#include "show/handed_out.hpp"
 #include "ws_support.hpp"
 
 namespace {
@@ -893,7 +894,7 @@ TEST_F(WsConnection, AClientThatFellBehindIsSentTheWholeStateAgainAtMostOnceASec
   state()->panic_active = true;
   const auto cfg = *state()->config.read_blocking();
   const std::vector<std::string> state_again = {
-      text_of(SM{SM::ConfigChanged{cfg}}),
+      text_of(SM{SM::ConfigChanged{nusk_ws_server::settings_as_handed_out(cfg, state()->show_ops.settings_song())}}),
       mixer_text(changed),
       text_of(SM{SM::SetlistLoaded{"My Setlist"}}),
       text_of(SM{SM::TransportStateChanged{false}}),
