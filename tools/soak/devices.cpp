@@ -265,7 +265,9 @@ class Ops {
     cfg->file_tracks.push_back({track, stored, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     cfg->channel_colors.resize(cfg->channel_names.size());
     auto posted = rest("POST", "/api/config", to_text(*cfg), 30);
-    if (posted.answered() && posted.status != 400) run_.model.add_uploaded_track(*id, {stored, freq, false, false});
+    // A refused post (400; 409 or 412 for a copy no longer current) added no track.
+    const bool refused = posted.status == 400 || posted.status == 409 || posted.status == 412;
+    if (posted.answered() && !refused) run_.model.add_uploaded_track(*id, {stored, freq, false, false});
   }
 
   // ---- the library ----
@@ -373,7 +375,8 @@ void run_device(Run& run, Device& d) {
                                               {"seek", 4},      {"record", 3},    {"panic", 0.6},  {"load_song", 6},
                                               {"load_setlist", 1.5}, {"config", 1.5}, {"save", 3}, {"create", 1.5},
                                               {"rename", 2},    {"duplicate", 2}, {"delete", 2},   {"upload", 1},
-                                              {"setlist", 2},   {"stale_setlist", 0.8}, {"read", 4}});
+                                              {"setlist", 2},   {"stale_setlist", 0.8}, {"read", 4},
+                                              {"stale_settings", 0.5}, {"stale_setlist_copy", 0.5}});
         if (op == "mix") ops.mix_change(true);
         else if (op == "effects") ops.effects();
         else if (op == "play" || op == "stop" || op == "seek" || op == "record") ops.transport(op.c_str());
@@ -389,6 +392,11 @@ void run_device(Run& run, Device& d) {
         else if (op == "upload") ops.upload();
         else if (op == "setlist") ops.setlist_edit();
         else if (op == "stale_setlist") run.stale_setlist(d, false);
+        else if (op == "stale_settings" || op == "stale_setlist_copy") {
+          std::lock_guard show(run.show_ops);
+          if (op == "stale_settings") run.stale_settings(d, false);
+          else run.stale_setlist_copy(d, false);
+        }
         else ops.read();
       } else if (d.scope == "stage") {
         const std::string op = choose(d.rng, {{"play", 4}, {"stop", 1}, {"seek", 2}, {"read", 2}, {"mix", open ? 4.0 : 0.0}});

@@ -54,6 +54,8 @@ std::string_view symptom_name(Symptom s) {
     case Symptom::SongStoredTwice: return "song stored twice";
     case Symptom::DeletedSongBack: return "deleted song back";
     case Symptom::SetlistNamesMissingSong: return "setlist names a missing song";
+    case Symptom::StaleSettingsTaken: return "settings read before a load taken";
+    case Symptom::StaleSetlistTaken: return "setlist read before a change taken";
     case Symptom::ActiveSongNotInLibrary: return "active song not in the library";
     case Symptom::RepairedSongOverwritten: return "repaired song overwritten before its load";
     case Symptom::ListDisagreesWithDisk: return "song list disagrees with the disk";

@@ -78,6 +78,12 @@ enum class Symptom {
   // 5: a setlist names a song that no longer exists (also after a device sent back a copy it read
   // before the song was deleted), or an id no song has.
   SetlistNamesMissingSong,
+  // 5: settings a screen read before another screen loaded a song, sent back, took that song's
+  // place: the running settings or the song's file name tracks that are not its own, or lack its own.
+  StaleSettingsTaken,
+  // 5: a setlist a screen read before another screen created or loaded a song, sent back, undid that
+  // change: the song created is not in the setlist, or the song loaded is not its active song.
+  StaleSetlistTaken,
   // 5: the current setlist's active song is not one the library lists.
   ActiveSongNotInLibrary,
   // 5: a song whose file was repaired by hand after a start that found it cut short was written with

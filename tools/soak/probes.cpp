@@ -122,11 +122,13 @@ void Run::probe(const std::string& kind) {
   if (kind == "take_slow_delete") probe_take_end_in_slow_delete();
   if (kind == "panic_midi") probe_panic_midi();
   if (kind == "stall_listing") probe_stall_with_listings();
-  if (kind == "stale_setlist") {
+  if (kind == "stale_setlist" || kind == "stale_settings" || kind == "stale_setlist_copy") {
     Device d;
     d.name = "probe";
     d.rng.seed(rng_());
-    stale_setlist(d, true);
+    if (kind == "stale_setlist") stale_setlist(d, true);
+    if (kind == "stale_settings") stale_settings(d, true);
+    if (kind == "stale_setlist_copy") stale_setlist_copy(d, true);
   }
 }
 

@@ -29,7 +29,8 @@ const std::vector<std::string> kFaultKinds = {"kill9",       "jack_stall",   "ja
 const std::vector<std::string> kProbeKinds = {"panic_rebuild", "record_at_rebuild", "mix_during_stall",
                                                "seek_play",     "panic_stall",       "delete_take",
                                                "seek_race",     "second_copy",       "take_slow_delete",
-                                               "stale_setlist", "panic_midi",        "stall_listing"};
+                                               "stale_setlist", "panic_midi",        "stall_listing",
+                                               "stale_settings", "stale_setlist_copy"};
 
 template <class T>
 std::optional<T> parse(const std::string& text) {

@@ -167,6 +167,12 @@ class Run {
   // device sends its old copy back (setlists.cpp); with `check` (the devices paused) the current
   // setlist is looked at at once.
   void stale_setlist(Device& d, bool check);
+  // A device reads the running settings or the current setlist, a second screen of it loads a
+  // song (or creates one), and the device sends its copy back as it read it (stale_copies.cpp);
+  // with `check` (the devices paused) what the second screen changed is looked at at once. The
+  // caller holds `show_ops`.
+  void stale_settings(Device& d, bool check);
+  void stale_setlist_copy(Device& d, bool check);
   // After a rename answered 200: the song's name as the program holds it now (another rename of
   // it may have raced this one) goes into the model; `name` when the song is gone meanwhile.
   void settle_rename(const std::string& who, const std::string& id, const std::string& name);
