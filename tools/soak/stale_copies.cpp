@@ -13,6 +13,7 @@
 #include "core/json/json.hpp"
 #include "core/library_json.hpp"
 #include "core/setlists.hpp"
+#include "core/song_settings.hpp"
 #include "core/songs.hpp"
 #include "core/types.hpp"
 #include "soak/soak.hpp"
@@ -119,18 +120,28 @@ void Run::stale_settings(Device& d, bool check) {
                   changed ? ", with a change" : "", as_if_match ? ", its tag as If-Match" : "", posted.status));
   if (!after_load) return;
 
-  // The settings that run keep the loaded song's shape, and so does its file once they are saved.
+  // The settings that run are still what the load made them, and the song's file keeps them once
+  // they are saved.
   count_check(5);
   const Shape want = shape_of(*after_load);
+  auto differs = [&](const Shape& got) {
+    return got == want ? std::string("other settings") : got.text();
+  };
   std::string found;
   if (const auto now = answer_as<ServerConfig>(rest(laptop, request("GET", "/api/config"), 5)))
-    if (shape_of(*now) != want) found += " the running settings have " + shape_of(*now).text() + ";";
+    if (nusk_core::json::to_string(*now) != nusk_core::json::to_string(*after_load))
+      found += " the running settings have " + differs(shape_of(*now)) + ";";
   const HttpResult saved = rest(laptop, request("PUT", "/api/songs/" + other.id + "/save"), 10);
   if (saved.status == 200) {
     model.mark_saved(other.id);
     if (const auto file = song_file_of(other.id))
-      if (auto stored = nusk_core::songs::song_from_json(file->bytes); stored.ok() && shape_of(*stored) != want)
-        found += " its file has " + shape_of(*stored).text() + ";";
+      if (auto stored = nusk_core::songs::song_from_json(file->bytes); stored.ok()) {
+        // The file as it would be with the settings the load made.
+        nusk_core::songs::Song expected = *stored;
+        nusk_core::songs::store_running_settings(expected, *after_load);
+        if (nusk_core::json::to_string(expected) != nusk_core::json::to_string(*stored))
+          found += " its file has " + differs(shape_of(*stored)) + ";";
+      }
   }
   if (!found.empty())
     add_break(5, Symptom::StaleSettingsTaken,
