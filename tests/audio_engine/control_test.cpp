@@ -257,7 +257,9 @@ TEST(ControlMessage, PositionMovesAreNumberedAndTheEngineStoresTheNumberItApplie
     if (c.position) ++seq;
     t.apply(m);
     EXPECT_EQ(t.pb.applied_seq.load(), seq);
-    if (c.position) EXPECT_EQ(t.pb.position.load(), *c.position);
+    if (c.position) {
+      EXPECT_EQ(t.pb.position.load(), *c.position);
+    }
   }
 }
 
