@@ -196,8 +196,11 @@ class JackDummyServer {
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-      // The server ends with this process, even when the process is killed.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // The server ends with this process, even when the process is killed (a test that timed
+      // out, say). SIGKILL, not SIGTERM: a server the test had stopped (pause()) would keep a
+      // SIGTERM pending for ever and hold its place in JACK's registry; the entry SIGKILL leaves
+      // is cleared by the next start (clear_stale_jack_servers).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
