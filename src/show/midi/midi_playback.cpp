@@ -94,6 +94,11 @@ bool MidiOutput::alive() {
 namespace {
 
 struct OutputPool {
+  // One acquisition at a time: held across the connection check and the opening (libjack calls
+  // that a stalled server holds up to the JACK answer bound).
+  std::mutex acquiring;
+  // Guards `open`; never held across a MIDI system call, so silencing the outputs (a Panic, a
+  // stop for a lost device) never waits for an opening.
   std::mutex mu;
   std::vector<std::shared_ptr<MidiOutput>> open;  // one per destination name
 };
@@ -104,24 +109,35 @@ OutputPool& output_pool() {
   return *pool;
 }
 
+std::shared_ptr<MidiOutput> kept_output_named(OutputPool& pool, std::string_view port_name) {
+  std::lock_guard lock(pool.mu);
+  const auto it = std::find_if(pool.open.begin(), pool.open.end(),
+                               [&](const auto& o) { return o->port_name() == port_name; });
+  return it == pool.open.end() ? nullptr : *it;
+}
+
 }  // namespace
 
 nusk_core::Result<std::shared_ptr<MidiOutput>> acquire_midi_output(std::string_view port_name) {
   OutputPool& pool = output_pool();
-  std::lock_guard lock(pool.mu);
-  const auto it = std::find_if(pool.open.begin(), pool.open.end(),
-                               [&](const auto& o) { return o->port_name() == port_name; });
-  if (it != pool.open.end()) {
-    if ((*it)->alive()) return *it;
+  std::lock_guard acquiring(pool.acquiring);
+  if (auto kept = kept_output_named(pool, port_name)) {
+    if (kept->alive()) return kept;
     // Its destination went away: closed here (or by the playback still holding it, when that
     // ends) before the new one opens, so the new one can take its client name.
-    pool.open.erase(it);
+    {
+      std::lock_guard lock(pool.mu);
+      std::erase(pool.open, kept);
+    }
+    kept.reset();
   }
   auto conn = open_midi_output(port_name);
   if (!conn.ok()) return conn.take_error();
   logf(LogLevel::Info, kMidiLogTarget, "Opened MIDI output: {}", port_name);
-  pool.open.push_back(std::make_shared<MidiOutput>(std::string(port_name), std::move(*conn)));
-  return pool.open.back();
+  auto output = std::make_shared<MidiOutput>(std::string(port_name), std::move(*conn));
+  std::lock_guard lock(pool.mu);
+  pool.open.push_back(output);
+  return output;
 }
 
 void silence_midi_outputs() {
@@ -136,8 +152,10 @@ void silence_midi_outputs() {
 
 void close_midi_outputs() {
   OutputPool& pool = output_pool();
+  std::vector<std::shared_ptr<MidiOutput>> closing;  // closed outside the pool's lock
+  std::lock_guard acquiring(pool.acquiring);
   std::lock_guard lock(pool.mu);
-  pool.open.clear();
+  closing.swap(pool.open);
 }
 
 // ---- The playback -------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "audio_engine/stream.hpp"
 #include "jack_server.hpp"
+#include "support/eventually.hpp"
 #include "support/midi_file_bytes.hpp"
 #include "support/run_command.hpp"
 #include "support/temp_home.hpp"
@@ -320,6 +322,31 @@ TEST_F(JackMidi, AnOutputClosedWhileItsServerStallsIsClosedOnceTheServerRunsAgai
   EXPECT_EQ(our_clients(), std::set<std::string>{"nusk"});
   ASSERT_TRUE(again->send(note_on(60)).ok());
   EXPECT_EQ(sink.wait_for(1), std::vector<Bytes>{note_on(60)});
+}
+
+// Silencing the outputs (a Panic, the show's stop for a lost device) never waits for an output
+// that a Play is opening meanwhile on a stalled server: the opening waits up to the JACK answer
+// bound, which is longer than the loss of the device may take to be told.
+TEST_F(JackMidi, SilencingTheOutputsDoesNotWaitForAnOpeningOnAStalledServer) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(acquire_midi_output("nusk-test-sink:in").ok());
+  pjack::set_answer_bound(2s);
+  server_->pause();
+  std::atomic<bool> acquired{false};
+  std::thread play([&] {
+    (void)acquire_midi_output("nusk-test-other:in");
+    acquired = true;
+  });
+  // The opening holds the client lock from the moment it asks the stalled server.
+  const bool opening = nusk_test::eventually([] { return !pjack::ClientUse(10ms).held(); }, 2s);
+  silence_midi_outputs();
+  const bool waited = acquired;
+  play.join();
+  server_->resume();
+  pjack::set_answer_bound(pjack::kAnswerBound);
+  ASSERT_TRUE(opening) << "no opening asked the stalled server";
+  EXPECT_FALSE(waited) << "silencing the outputs waited for the opening";
+  ASSERT_TRUE(nusk_test::eventually([] { return pjack::server_answers() == pjack::ServerAnswer::Answers; }, 10s));
 }
 
 // What the program's end closes leaves no client of ours on the server: the outputs kept for
