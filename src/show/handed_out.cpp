@@ -32,9 +32,4 @@ kit::Task<TaggedConfig> running_settings_as_handed_out(ServerState& state) {
   co_return settings_as_handed_out(std::move(cfg), state.show_ops.settings_song());
 }
 
-kit::Task<std::string> running_settings_tag(ServerState& state, const ShowRecord& show) {
-  nusk_core::types::ServerConfig cfg = co_await state.config.get();
-  co_return settings_tag(cfg, show.settings_song());
-}
-
 }  // namespace nusk_ws_server

@@ -10,7 +10,6 @@
 #include "core/setlists.hpp"
 #include "core/types.hpp"
 #include "kit/wake.hpp"
-#include "show/state/show_ops.hpp"
 
 namespace nusk_ws_server {
 
@@ -33,9 +32,5 @@ TaggedSetlist setlist_as_handed_out(nusk_core::songs::Setlist s);
 // the tag may pair its new settings with the song before it; such a tag matches nothing, so a copy
 // sent back with it is refused, never taken for another's.
 kit::Task<TaggedConfig> running_settings_as_handed_out(ServerState& state);
-
-// The tag of the running settings now, for the holder of the show-operations lock (`show` its
-// record), under which every change of the running settings is made.
-kit::Task<std::string> running_settings_tag(ServerState& state, const ShowRecord& show);
 
 }  // namespace nusk_ws_server

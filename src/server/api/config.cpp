@@ -71,10 +71,10 @@ kit::Task<HttpReply> post_config(SharedState state, AccessControlOn access_contr
   auto show = co_await state->show_ops.lock_waiting_on_engine();
   // Settings posted from a copy that is no longer current change nothing: checked here, where no
   // other change of the running settings can come between the check and this post's own.
-  const std::string current = co_await running_settings_tag(*state, *show);
-  if (auto stale = refusal_unless_current(std::get<ClaimedTags>(claim), current, kSettingsChanged))
-    co_return std::move(*stale);
   ServerConfig running = co_await state->config.get();
+  if (auto stale = refusal_unless_current(std::get<ClaimedTags>(claim), settings_tag(running, show->settings_song()),
+                                          kSettingsChanged))
+    co_return std::move(*stale);
   const std::optional<std::string> unsaved =
       co_await kit::run_blocking([&] { return store_access_settings(posted, running); });
 
