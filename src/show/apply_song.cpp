@@ -239,9 +239,18 @@ kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song) {
   co_return outcome;
 }
 
-kit::Task<void> settle_loaded_song(ServerState& state, const Song& song, bool rebuilt) {
+kit::Task<nusk_core::Status> apply_loaded_song(ServerState& state, const Song& song, bool rebuild) {
+  if (rebuild) co_return restart_status(co_await apply_config_and_song(state, song));
   co_await apply_song_to_config(state, song);
-  if (!rebuilt) co_await load_tempo_map(state, song.name);
+  co_await apply_song_to_mixer(state, song);
+  co_return nusk_core::Status{};
+}
+
+kit::Task<void> settle_loaded_song(ServerState& state, const Song& song, bool rebuilt) {
+  if (rebuilt)
+    co_await apply_song_to_config(state, song);
+  else
+    co_await load_tempo_map(state, song.name);
   std::vector<Region> regions = co_await load_regions_for_song(state, song.name);
   state.broadcast(ServerMessage{ServerMessage::RegionsLoaded{std::move(regions)}});
 }

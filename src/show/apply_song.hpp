@@ -73,9 +73,16 @@ kit::Task<RestartOutcome> request_restart(ServerState& state, ServerConfig confi
 // (sending it again only when no audio-management thread could be asked).
 kit::Task<RestartOutcome> apply_config_and_song(ServerState& state, Song song);
 
-// The end of a song or setlist load, after its engine step: the song's settings stored, its tempo
-// map loaded (unless `rebuilt`: apply_config_and_song has just loaded it), its regions loaded and
-// announced.
+// The engine step of a song or setlist load, `rebuild` when the song needs a new engine
+// (song_rebuild_need): apply_config_and_song; else the song's settings (apply_song_to_config) and
+// then its mix and topology (apply_song_to_mixer) on the running engine, so the settings its
+// clients are told of are the song's whole. Answers what the load's asker hears of the engine
+// (restart_status).
+kit::Task<nusk_core::Status> apply_loaded_song(ServerState& state, const Song& song, bool rebuild);
+
+// The end of a song or setlist load, after its engine step: when `rebuilt`, the song's settings
+// stored (apply_song_to_config) once more; else its tempo map loaded (apply_config_and_song has
+// loaded it after a rebuild); its regions loaded and announced.
 kit::Task<void> settle_loaded_song(ServerState& state, const Song& song, bool rebuilt);
 
 // Whether `song` needs a new engine: its settings (song_settings of the running ones) against

@@ -47,15 +47,7 @@ kit::Task<nusk_core::Result<LoadedSong>> internal_load_song(ServerState& state, 
        need.topology ? "changed" : "same", need.tracks ? "changed" : "same", need.click ? "changed" : "same");
 
   const bool rebuild = need.any();
-  nusk_core::Status engine;
-  if (rebuild) {
-    engine = restart_status(co_await apply_config_and_song(state, song));
-  } else {
-    // The song's other settings first, so the settings its clients are told of are the song's
-    // whole (settle_loaded_song applies them again, to the same effect).
-    co_await apply_song_to_config(state, song);
-    co_await apply_song_to_mixer(state, song);
-  }
+  nusk_core::Status engine = co_await apply_loaded_song(state, song, rebuild);
 
   {
     auto index = co_await state.song_index.lock();

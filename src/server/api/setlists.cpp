@@ -216,14 +216,7 @@ kit::Task<HttpReply> load_setlist(ServerState& state, std::string name) {
   // The same decision as a song load: topology, tracks, click and stream settings against what
   // the running engine plays.
   const bool rebuild = (co_await song_rebuild_need(state, *song)).any();
-  nusk_core::Status engine;
-  if (rebuild) {
-    engine = restart_status(co_await apply_config_and_song(state, *song));
-  } else {
-    // As a song load: the settings its clients are told of are the song's whole.
-    co_await apply_song_to_config(state, *song);
-    co_await apply_song_to_mixer(state, *song);
-  }
+  const nusk_core::Status engine = co_await apply_loaded_song(state, *song, rebuild);
   show->running_song = song->id;
   co_await settle_loaded_song(state, *song, rebuild);
   show.unlock();
