@@ -182,7 +182,9 @@ class Run {
   LibraryModel model;
   std::unique_ptr<Capture> capture;
   std::shared_timed_mutex quiesce;  // devices hold it shared for an operation; checks take it whole
-  std::mutex show_ops;              // one multi-step show operation (load, config post, save) at a time
+  // One multi-step show operation (load, config post, save, a stale copy sent back) at a time;
+  // held across the operation's HTTP requests, each ended by its own bound.
+  std::mutex show_ops;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> names{0};   // for unique names of new songs
   std::atomic<uint64_t> ops{0};

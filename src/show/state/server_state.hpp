@@ -282,6 +282,8 @@ struct ServerState {
   kit::Mutex<std::vector<ParsedMidiTrackData>> midi_tracks;
   kit::Mutex<std::optional<MidiPlaybackHandle>> midi_handle;
   kit::Mutex<std::optional<kit::SignalSender>> midi_stop_tx;
+  // Held across the library's file reads and writes (on the blocking pool), unbounded on a stalled
+  // disk: whoever waits for it (a Record placing its take among them) waits as long.
   kit::Mutex<SongIndex> song_index;
   kit::RwLock<std::vector<Region>> regions;
   kit::RwLock<std::optional<ParsedTempoMap>> tempo_map;

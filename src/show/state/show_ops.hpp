@@ -144,8 +144,11 @@ class ShowOperations {
     published_ = std::move(song);
   }
 
+  // Held across its holders' disk writes (song files, the setlist, .auth.json: unbounded on a
+  // stalled disk) and a restart's wait (at most 10 s); never across a network send.
   kit::Mutex<ShowRecord> record_;
   std::atomic<int> engine_waits_{0};
+  // Held only while published_ is copied or replaced: across no I/O and no wait for another lock.
   mutable std::mutex published_mu_;
   std::optional<std::string> published_;  // see settings_song()
 };
