@@ -4,12 +4,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/audio/hal.hpp"
 #include "platform/audio/virtual_device.hpp"
+#include "platform/jack/kept_clients.hpp"
 
 namespace nusk_platform::audio {
 
@@ -25,12 +27,10 @@ struct UnitLoss {
   char reason[192] = {};
   bool lost() const { return state.load(std::memory_order_acquire) == 2; }
 
-  // A real JACK stream's client while the unit has one (JACK's ClientStamp): the unit is gone
-  // at once when the client is (real::client_gone).
-  std::mutex client_mu;
-  bool has_client = false;
-  uint64_t client_round = 0;
-  uint64_t client_cleanups = 0;
+  // A real JACK stream's client while the unit has one: the unit is gone at once when the
+  // client is (real::client_gone).
+  std::mutex client_mu;  // held only to set or copy `client`: never across a libjack call or I/O
+  std::optional<jack::ClientStamp> client;
 };
 
 struct UnitImpl {

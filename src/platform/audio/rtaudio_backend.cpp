@@ -171,14 +171,12 @@ void unregister_running(UnitImpl& unit) {
 // counts as lost as soon as the client is gone (client_gone).
 void note_client(UnitImpl& unit, const jack::ClientStamp& stamp) {
   std::lock_guard lock(unit.loss->client_mu);
-  unit.loss->has_client = true;
-  unit.loss->client_round = stamp.server_round;
-  unit.loss->client_cleanups = stamp.cleanups_before;
+  unit.loss->client = stamp;
 }
 
 void forget_client(UnitImpl& unit) {
   std::lock_guard lock(unit.loss->client_mu);
-  unit.loss->has_client = false;
+  unit.loss->client.reset();
 }
 
 // Deactivates the unit's running client (its process callback has ended when that returns); false
@@ -701,13 +699,13 @@ OsStatus stop(UnitImpl& unit) {
 void close(UnitImpl& unit) { release_stream(unit); }
 
 std::string_view client_gone(UnitLoss& loss) {
-  jack::ClientStamp stamp;
+  std::optional<jack::ClientStamp> stamp;
   {
     std::lock_guard lock(loss.client_mu);
-    if (!loss.has_client) return {};
-    stamp = jack::ClientStamp{loss.client_round, loss.client_cleanups};
+    stamp = loss.client;
   }
-  switch (stamp.gone()) {
+  if (!stamp) return {};
+  switch (stamp->gone()) {
     case jack::ClientGone::No: return {};
     case jack::ClientGone::ServerShutDown: return kJackShutDown;
     case jack::ClientGone::FreedByLibjack: return "libjack closed every JACK client of the program after one of them lost its server";
