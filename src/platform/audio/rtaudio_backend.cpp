@@ -214,6 +214,7 @@ void release_jack(UnitImpl& unit, const jack::ClientUse& use) {
 void release_stream(UnitImpl& unit) {
   if (!unit.real_stream) return;
   if (unit.real_stream->client != nullptr) {
+    // Held across release_jack's jack_deactivate and jack_client_close; its wait is bounded.
     const jack::ClientUse use;
     release_jack(unit, use);
     return;
@@ -554,6 +555,7 @@ std::string start_jack(UnitImpl& unit, Stream& s, const std::string& device) {
     return refusal;
   }
   note_client(unit, s.life.stamp());
+  // Held across the port registrations, jack_activate and jack_connect; its wait is bounded.
   jack::ClientUse use;
   if (!use.held()) return std::string(jack::kNoAnswer);
   if (s.life.server_gone()) return "the JACK server went away";
@@ -671,6 +673,7 @@ OsStatus stop(UnitImpl& unit) {
     // Deactivated, the client runs no more callbacks; it is closed with the unit. One the server
     // no longer runs (or does not answer: an opening holds the client lock) is let go now.
     if (!s.active) return kOk;
+    // Held across jack_deactivate (and release_jack's jack_client_close); its wait is bounded.
     const jack::ClientUse use;
     if (use.held() && deactivate_jack(unit, s)) return kOk;
     if (!s.life.server_gone())

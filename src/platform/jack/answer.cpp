@@ -49,6 +49,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 bool hold_opening(Deadline deadline, const std::function<void()>& while_held) {
   await_old_clients();
   if (std::chrono::steady_clock::now() >= deadline) return false;
+  // Held across jack_client_open and `while_held` (a use's libjack calls, RtAudio's listing,
+  // jack_client_close): as long as the server takes; its wait is bounded by `deadline`.
   Opening opening(deadline);
   if (!opening.held()) return false;
   quiet_libjack();
@@ -180,7 +182,7 @@ ServerAnswer server_answers() {
 bool run_opening(Deadline deadline, std::function<void()> work, std::function<void()> abandoned) {
   // What the opening's thread and its caller share: whether it ended in time, or the caller left.
   struct Handoff {
-    std::mutex mu;
+    std::mutex mu;  // held only to read or set the two flags: never across `work` or a libjack call
     std::condition_variable cv;
     bool ended = false;
     bool gave_up = false;

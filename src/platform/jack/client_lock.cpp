@@ -12,6 +12,8 @@ namespace nusk_platform::jack {
 
 namespace {
 
+// Exclusive across an opening's jack_client_open (as long as the server takes), shared across a
+// use's libjack calls; every wait for it is bounded (Opening's deadline, ClientUse's bound).
 std::shared_timed_mutex& clients_lock() {
   static auto* mu = new std::shared_timed_mutex();  // for the life of the process
   return *mu;

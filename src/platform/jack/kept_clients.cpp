@@ -157,6 +157,8 @@ void keep(jack_client_t* client, const ClientLife* life, std::shared_ptr<void> h
 
 void close_resumed() {
   // An opening that holds the lock meets a server that does not answer: the kept clients wait.
+  // Held across jack_deactivate and jack_client_close of clients whose cycles continue; its wait
+  // is bounded (kClientUseBound).
   ClientUse use;
   if (!use.held()) return;
   std::lock_guard lock(kept().mu);
