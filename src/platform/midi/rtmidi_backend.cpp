@@ -106,7 +106,8 @@ class JackOutput final : public ConnectionImpl {
     JackClient& c = *out->c_;
     c.client = jack::open_client(client_name.c_str(), nullptr, &c.life);
     if (!c.client) return port_error("the JACK server cannot be reached");
-    // Released before `out` on every return: its destructor holds a use of its own.
+    // Released before `out` on every return: its destructor holds a use of its own. Held across
+    // the port's registration, jack_activate and jack_connect, right after the opening answered.
     jack::ClientUse use;
     if (!use.held()) return port_error(std::string(jack::kNoAnswer));
     if (out->gone()) return port_error("the JACK server went away");
@@ -129,7 +130,7 @@ class JackOutput final : public ConnectionImpl {
   ~JackOutput() override {
     JackClient& c = *c_;
     if (!c.client) return;
-    jack::ClientUse use;
+    jack::ClientUse use;  // held across jack_deactivate and jack_client_close of a running client
     if (use.held() && active_ && !gone()) {
       // What was sent leaves first: the queue empties, and the cycle that took the last messages
       // completes.
@@ -172,11 +173,14 @@ class JackOutput final : public ConnectionImpl {
 
   // Not usable while an opening holds the client lock past its bound (a server that does not
   // answer): the output is then opened again, which finds out.
+  // A connection made again asks the server (jack_connect waits for its answer without a bound),
+  // so only a server that runs this client's cycles is asked.
   bool alive() override {
-    jack::ClientUse use;
+    jack::ClientUse use;  // held across reads of the port table and jack_connect; wait bounded
     if (!use.held() || gone()) return false;
     if (!jack_port_by_name(c_->client, destination_.c_str())) return false;
-    return jack_port_connected_to(c_->port, destination_.c_str()) || connect();
+    if (jack_port_connected_to(c_->port, destination_.c_str())) return true;
+    return jack::cycles_continue(c_->life, kJackCycleWait) && connect();
   }
 
  private:

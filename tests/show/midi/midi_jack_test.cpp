@@ -67,6 +67,9 @@ class JackSink {
   // when the next client opens.
   void forget() { client_ = nullptr; }
   std::string port_name() const { return jack_port_name(port_); }
+  // Removes every connection to the MIDI input, as a patchbay would.
+  void disconnect_all() const { jack_port_disconnect(client_, port_); }
+  bool connected() const { return jack_port_connected(port_) > 0; }
   jack_nframes_t period() const { return jack_get_buffer_size(client_); }
   jack_nframes_t rate() const { return jack_get_sample_rate(client_); }
 
@@ -346,6 +349,29 @@ TEST_F(JackMidi, SilencingTheOutputsDoesNotWaitForAnOpeningOnAStalledServer) {
   pjack::set_answer_bound(pjack::kAnswerBound);
   ASSERT_TRUE(opening) << "no opening asked the stalled server";
   EXPECT_FALSE(waited) << "silencing the outputs waited for the opening";
+  ASSERT_TRUE(nusk_test::eventually([] { return pjack::server_answers() == pjack::ServerAnswer::Answers; }, 10s));
+}
+
+// An output whose connection went (a patchbay) while its server stalls is not connected again
+// then: making a connection waits for the server without a bound. The output counts as not
+// usable and a new one is opened, which ends as the server not answering.
+TEST_F(JackMidi, AnOutputDisconnectedWhileItsServerStallsIsNotWaitedFor) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(acquire_midi_output("nusk-test-sink:in").ok());
+  sink.disconnect_all();
+  ASSERT_TRUE(nusk_test::eventually([&] { return !sink.connected(); }, 5s));
+  pjack::set_answer_bound(1s);
+  server_->pause();
+  std::atomic<bool> acquired{false};
+  std::thread play([&] {
+    (void)acquire_midi_output("nusk-test-sink:in");
+    acquired = true;
+  });
+  const bool answered = nusk_test::eventually([&] { return acquired.load(); }, 10s);
+  server_->resume();
+  play.join();
+  pjack::set_answer_bound(pjack::kAnswerBound);
+  EXPECT_TRUE(answered) << "the output's check waited for the stalled server";
   ASSERT_TRUE(nusk_test::eventually([] { return pjack::server_answers() == pjack::ServerAnswer::Answers; }, 10s));
 }
 
