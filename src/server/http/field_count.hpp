@@ -29,7 +29,6 @@ class HeadFieldCount : public ArrivalCheck {
  public:
   boost::system::error_code arrived(std::string_view bytes) override;
 
-  bool ended() const { return ended_; }
   uint64_t fields() const { return fields_; }
 
  private:
