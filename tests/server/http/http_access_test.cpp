@@ -1,8 +1,6 @@
 // Who may use /api and /ws: the loopback rule with and without a foreign Origin or Host, with
 // access control on and off, tokens as Bearer credentials (none, good, expired, tampered) and the
 // scopes of good tokens.
-#include <unistd.h>
-
 #include <cctype>
 #include <string>
 #include <vector>
@@ -17,16 +15,11 @@ namespace {
 
 using namespace nusk_ws_server::http;
 
-// This computer's host name as the operating system gives it.
-std::string this_computer_host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
 using nusk_ws_server::http::HttpReply;
 using nusk_test_http::FakeAccess;
 using nusk_test_http::make_request;
 using nusk_test_http::run_sync;
+using nusk_test_http::this_computer_host_name;
 namespace auth = nusk_ws_server::auth;
 
 std::shared_ptr<Router> ok_router(bool access_control) {

@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the HTTP layer tests: running a coroutine to its end, an injectable access
 // source, and requests built in memory.
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -69,6 +71,13 @@ inline nusk_ws_server::http::Request ws_request(std::string target = "/ws", std:
                {"sec-websocket-version", "13"},
                {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   return r;
+}
+
+// This computer's host name as the operating system gives it.
+inline std::string this_computer_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 // A chunked body's trailer of `bytes` bytes in all (at least 12), its field lines and the empty

@@ -2,8 +2,6 @@
 // it goes by (its host name, its /etc/hosts names, never a ".local" name), in the rules and over
 // real sockets, where a client on this computer that reached it by a network address is the
 // engineer, and is never capped nor charged.
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -25,12 +23,7 @@ using nusk_test_http::connect_from;
 using nusk_test_http::read_answer;
 using nusk_test_http::RigOptions;
 using nusk_test_http::ServerRig;
-
-std::string host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
+using nusk_test_http::this_computer_host_name;
 
 TEST(ThisComputer, IsALoopbackPeerOrOneOnTheConnectionsOwnAddress) {
   struct Case {
@@ -88,7 +81,7 @@ TEST(ThisComputer, HostsFileNamesAreReadAsTheResolverReadsThem) {
 // a given address. A name counts by the address the hosts file gives it: a loopback one, or the
 // one this connection came to (where a browser here that resolved the name connects).
 TEST(ThisComputer, ItsNamesAreLoopbackItsAddressItsHostNameAndItsHostsFileNames) {
-  const std::string own = host_name();
+  const std::string own = this_computer_host_name();
   ASSERT_FALSE(own.empty());
   const auto hosts = hosts_file_names(
       "127.0.1.1 show-pc.venue.example\n192.0.2.2 foh.lan\n10.0.0.3 printer\n127.0.0.1 ghost.local\n");
@@ -153,10 +146,12 @@ TEST(ThisComputer, ByItsOwnAddressItIsTheEngineerAndNeverCountedNorCharged) {
   const Case cases[] = {
       {kOwn, "Host: 10.0.0.9:3001\r\nOrigin: http://10.0.0.9:3001\r\n", 200},  // the program's own page
       {kOwn, "Host: localhost:3001\r\n", 200},
-      {kOwn, "Host: " + host_name() + ":3001\r\nOrigin: http://" + host_name() + ":3001\r\n", 200},
+      {kOwn,
+       "Host: " + this_computer_host_name() + ":3001\r\nOrigin: http://" + this_computer_host_name() + ":3001\r\n",
+       200},
       {kOwn, "Host: 10.0.0.9:3001\r\nOrigin: http://evil.example\r\n", 401},
       {kOwn, "Host: rebind.evil.example:3001\r\n", 401},
-      {kOwn, "Host: " + host_name() + ".local:3001\r\n", 401},
+      {kOwn, "Host: " + this_computer_host_name() + ".local:3001\r\n", 401},
       {kOther, "Host: 10.0.0.9:3001\r\nOrigin: http://10.0.0.9:3001\r\n", 401},
       {"127.0.0.1", "Host: 10.0.0.9:3001\r\n", 401},  // that address names no loopback connection's end
   };
