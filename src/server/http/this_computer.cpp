@@ -36,6 +36,12 @@ bool is_local_domain(std::string_view name) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// `ip` is an address of this computer for a connection that came to `local_ip` ("" when not
+// known): a loopback address, or that local address.
+bool is_own_address(std::string_view ip, std::string_view local_ip) {
+  return is_loopback_ip(ip) || (!local_ip.empty() && same_ip(ip, local_ip));
+}
+
 }  // namespace
 
 bool is_loopback_ip(std::string_view ip) {
@@ -56,9 +62,7 @@ bool same_ip(std::string_view a, std::string_view b) {
   return a6 && b6 && a6->to_bytes() == b6->to_bytes();
 }
 
-bool is_this_computer(const PeerAddress& peer) {
-  return is_loopback_ip(peer.ip) || (!peer.local_ip.empty() && same_ip(peer.ip, peer.local_ip));
-}
+bool is_this_computer(const PeerAddress& peer) { return is_own_address(peer.ip, peer.local_ip); }
 
 std::string this_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -106,13 +110,11 @@ const std::vector<HostsName>& this_computer_hosts_names() {
 
 bool host_names_this_computer(std::string_view host, std::string_view local_ip, const std::vector<HostsName>& hosts) {
   if (host.empty()) return false;
-  if (is_ip(host)) return is_loopback_ip(bare_ip(host)) || (!local_ip.empty() && same_ip(host, local_ip));
+  if (is_ip(host)) return is_own_address(bare_ip(host), local_ip);
   if (is_local_domain(host)) return false;
   if (ascii_iequals(host, "localhost") || ascii_iequals(host, this_host_name())) return true;
-  for (const auto& h : hosts) {
-    if (!ascii_iequals(host, h.name)) continue;
-    if (is_loopback_ip(h.address) || (!local_ip.empty() && same_ip(h.address, local_ip))) return true;
-  }
+  for (const auto& h : hosts)
+    if (ascii_iequals(host, h.name) && is_own_address(h.address, local_ip)) return true;
   return false;
 }
 
