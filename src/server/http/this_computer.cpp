@@ -96,6 +96,7 @@ std::vector<HostsName> hosts_file_names(std::string_view text) {
 }
 
 const std::vector<HostsName>& this_computer_hosts_names() {
+  // Its once-guard is held across the read of /etc/hosts (a local file, at most kHostsFileLimit).
   static const std::vector<HostsName> names = [] {
     std::ifstream in("/etc/hosts", std::ios::binary);
     std::string text(kHostsFileLimit, '\0');
