@@ -36,17 +36,15 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr unsigned short kPort = 3001;
 
-// Opens `socket` on `address` and connects it to the program on `to` (the connection then comes
-// from that address).
-asio::awaitable<beast::error_code> connect_from(beast::tcp_stream& stream, const std::string& address,
-                                                const std::string& to) {
+// Opens `socket` on `address` and connects it to the program on loopback (the connection then
+// comes from that address).
+asio::awaitable<beast::error_code> connect_from(beast::tcp_stream& stream, const std::string& address) {
   beast::error_code ec;
   const auto a = asio::ip::make_address(address, ec);
-  asio::ip::address b;
-  if (!ec) b = asio::ip::make_address(to, ec);
   if (!ec) stream.socket().open(a.is_v4() ? tcp::v4() : tcp::v6(), ec);
   if (!ec) stream.socket().bind(tcp::endpoint(a, 0), ec);
-  if (!ec) std::tie(ec) = co_await stream.async_connect(tcp::endpoint(b, kPort), kAwait);
+  if (!ec)
+    std::tie(ec) = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address(kLoopback), kPort), kAwait);
   co_return ec;
 }
 
@@ -56,7 +54,7 @@ asio::awaitable<void> exchange(const HttpRequest& in, HttpResult& out) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
   stream.expires_after(ms(in.timeout_secs));
-  if (const auto cec = co_await connect_from(stream, in.address, in.to)) {
+  if (const auto cec = co_await connect_from(stream, in.address)) {
     out.error = "connect: " + cec.message();
     co_return;
   }

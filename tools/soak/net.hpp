@@ -51,11 +51,9 @@ struct HttpRequest {
   // Set after the Host header ("<address>:3001"), so a header of the same name replaces it.
   std::vector<std::pair<std::string, std::string>> headers;
   double timeout_secs = 10;
-  // The address the request comes from (and names in its Host): a network address of this
-  // computer makes the program see another device.
+  // The address the request comes from (and names in its Host; it goes to loopback): a network
+  // address of this computer makes the program see another device.
   std::string address = kLoopback;
-  // Where it goes (the program listens on every address).
-  std::string to = kLoopback;
 };
 
 // A request with its method, target and (JSON) body.
