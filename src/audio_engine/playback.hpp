@@ -57,6 +57,7 @@ struct PlaybackState {
   std::atomic<uint64_t> applied_seq{0};
   // The sequence lock of the jumps: odd while the render cycle writes one, then the next even
   // number (it rises by 2 with each jump).
+  // Held (odd) across the jump's own atomic stores only: no wait, no I/O; a reader never waits.
   std::atomic<uint64_t> jump_seq{0};
   // Where the last jump set the position.
   std::atomic<uint64_t> jumped_to{0};
