@@ -190,7 +190,6 @@ struct PreparedMidiPlayback::Impl {
   explicit Impl(MidiPlaybackJob j) : job(std::move(j)) {}
 
   MidiPlaybackJob job;
-  uint64_t start_us = 0;  // the start position
   std::vector<OutputSlot> outputs;
   std::vector<TrackPlayback> tracks;
   MidiPass phase = MidiPass::Waiting;
@@ -253,8 +252,7 @@ PreparedMidiPlayback::PreparedMidiPlayback(MidiPlaybackJob job) : impl_(std::mak
 void PreparedMidiPlayback::move_start(uint64_t start_frames) {
   Impl& m = *impl_;
   m.job.start_frames = start_frames;
-  m.start_us = position_to_us(start_frames, m.job.sample_rate);
-  position_cursors(m.tracks, m.start_us);
+  position_cursors(m.tracks, position_to_us(start_frames, m.job.sample_rate));
 }
 
 PreparedMidiPlayback::PreparedMidiPlayback(PreparedMidiPlayback&&) noexcept = default;
@@ -270,7 +268,7 @@ void PreparedMidiPlayback::send_start_events() {
     impl_->held = true;
     return;
   }
-  impl_->send_due(impl_->start_us);
+  impl_->send_due(position_to_us(impl_->job.start_frames, impl_->job.sample_rate));
 }
 
 MidiPass PreparedMidiPlayback::poll() {
