@@ -25,22 +25,26 @@ constexpr uint64_t kHalf = 24000;
 
 class SteppedMidi : public MemoryMidi {
  protected:
-  void SetUp() override {
-    MemoryMidi::SetUp();
-    mem::add_destination("A");
-  }
   void TearDown() override {
     playback.reset();
     MemoryMidi::TearDown();
   }
 
  public:  // for the cases' steps
+  // A case of its own: no output open, nothing sent, the one destination "A", a new transport
+  // record.
+  void fresh() {
+    close_midi_outputs();
+    mem::reset();
+    mem::add_destination("A");
+    engine = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+  }
   // A playback of notes 60 … 64 at 0, 0.5, 1, 1.5 and 2 s, from `start_frames`, its start's events
   // sent (as the server sends them right after the start).
   void prepare(uint64_t start_frames = 0) {
     id = new_start();
-    playback.emplace(MidiPlaybackJob{{track("A", {0, 500'000, 1'000'000, 1'500'000, 2'000'000})},
-                                     engine, 48000, [] { return false; }, start_frames, *id, panic});
+    playback.emplace(MidiPlaybackJob{{half_second_notes("A")}, engine, 48000, [] { return false; },
+                                     start_frames, *id, panic});
     playback->send_start_events();
   }
   // The engine applies a message; `step` runs after each of its stores to the transport record.
@@ -97,10 +101,7 @@ TEST_F(SteppedMidi, ASeekSendsNothingItJumpsOverWhereverAPassFalls) {
     // The store after which a pass runs; -1: after every store.
     for (int at = -1;; ++at) {
       SCOPED_TRACE(testing::Message() << "pass after store " << at);
-      close_midi_outputs();
-      mem::reset();
-      mem::add_destination("A");
-      engine = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+      fresh();
       prepare(c.start);
       c.before(*this);
       int store = 0;
@@ -135,10 +136,7 @@ TEST_F(SteppedMidi, UnderPanicNothingLeavesAndAfterItThePlaybackGoesOnFromTheEng
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    close_midi_outputs();
-    mem::reset();
-    mem::add_destination("A");
-    engine = std::make_shared<nusk_audio_engine::playback::PlaybackState>();
+    fresh();
     panic->store(c.panic_at_start);
     prepare();
     apply(CM::Play{{}, *id});

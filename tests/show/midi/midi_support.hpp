@@ -55,19 +55,31 @@ inline ParsedMidiTrackData track(std::string port, std::vector<uint64_t> times_u
   return d;
 }
 
+// A track to `port` with notes 60 … 64 at 0, 0.5, 1, 1.5 and 2 s.
+inline ParsedMidiTrackData half_second_notes(std::string port) {
+  return track(std::move(port), {0, 500'000, 1'000'000, 1'500'000, 2'000'000});
+}
+
+// The in-memory backend, with nothing an earlier test left: no output open, no destination.
+inline void use_memory_backend() {
+  close_midi_outputs();
+  mem::reset();
+  pmidi::set_backend(pmidi::Backend::Memory);
+}
+// Back to the real backend, the outputs closed and the in-memory backend emptied.
+inline void leave_memory_backend() {
+  close_midi_outputs();
+  pmidi::set_backend(pmidi::Backend::Real);
+  mem::reset();
+}
+
 class MemoryMidi : public ::testing::Test {
  protected:
   // Each test starts without the outputs an earlier one left open.
-  void SetUp() override {
-    close_midi_outputs();
-    mem::reset();
-    pmidi::set_backend(pmidi::Backend::Memory);
-  }
+  void SetUp() override { use_memory_backend(); }
   void TearDown() override {
     handle_ = MidiPlayback();  // stops and joins a thread still running
-    close_midi_outputs();
-    pmidi::set_backend(pmidi::Backend::Real);
-    mem::reset();
+    leave_memory_backend();
   }
 
   // Log entries "<LEVEL> <target>: <message>" of one target.
