@@ -5,6 +5,7 @@
 // passed under Panic sent late. Captured on the in-memory MIDI backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,8 @@ class PanicMidi : public TransportRig {
  protected:
   void SetUp() override {
     TransportRig::SetUp();
-    ws::close_midi_outputs();
-    mem::reset();
-    nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Memory);
-    mem::add_destination("Synth");
     // Notes 60 … 64 at 0, 0.5, 1, 1.5 and 2 s.
-    *state().midi_tracks.lock_blocking() = {
-        midi_test::track("Synth", {0, 500'000, 1'000'000, 1'500'000, 2'000'000})};
-  }
-  void TearDown() override {
-    nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Real);
-    ws::close_midi_outputs();
-    mem::reset();
-    TransportRig::TearDown();
+    *state().midi_tracks.lock_blocking() = {midi_test::half_second_notes("Synth")};
   }
   // The render cycle plays on.
   void advance(uint64_t frames) { playback->position.fetch_add(frames); }
@@ -42,8 +32,7 @@ class PanicMidi : public TransportRig {
 TEST_P(PanicMidi, APlayOrRecordUnderPanicRunsTheTransportWithItsMidiSilentUntilClearPanic) {
   for (const char* start : {"play", "record"}) {
     SCOPED_TRACE(start);
-    mem::reset();
-    mem::add_destination("Synth");
+    fresh_midi();
     auto screens = state().broadcast_tx.subscribe();
     // Playing: the note at the start leaves; then Panic ends the playback with All Notes Off.
     command("play");
@@ -54,14 +43,13 @@ TEST_P(PanicMidi, APlayOrRecordUnderPanicRunsTheTransportWithItsMidiSilentUntilC
     ASSERT_FALSE(playback->playing.load());
 
     // Another screen's start under Panic: the transport runs and every screen is told so.
-    while (screens.try_recv().status == ws::BroadcastRx::Status::Ok) {
-    }
+    (void)told(screens);
     command(start);
     engine_cycle();
     EXPECT_TRUE(playback->playing.load());
-    bool told_playing = false;
-    for (auto r = screens.try_recv(); r.status == ws::BroadcastRx::Status::Ok; r = screens.try_recv())
-      told_playing |= *r.value->as_text()->text == R"({"type":"TransportStateChanged","playing":true})";
+    const auto texts = told(screens);
+    const std::string playing = R"({"type":"TransportStateChanged","playing":true})";
+    const bool told_playing = std::find(texts.begin(), texts.end(), playing) != texts.end();
     EXPECT_TRUE(told_playing);
     advance(3 * kRate / 2 - 2400);  // 1.45 s: 60, 61 and 62 pass under Panic
 

@@ -64,26 +64,10 @@ TEST_P(TransportOrder, EachCommandSeesThePositionTheOnesBeforeItLeave) {
 // again, MIDI start and all, as if it had come after the other command; every screen was told what
 // the engine does. Without the hold, the start goes in first and the Seek then moves it, as ever.
 TEST_P(TransportOrder, AStartPreparedWhileAnotherScreenMovesThePositionFollowsThatMove) {
-  midi_test::mem::reset();
-  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Memory);
-  midi_test::mem::add_destination("Synth");
   // One note at the song's start, one where a count-in to 20 s begins.
   const uint64_t count_in_start_us = (20 * kRate - kCountIn) * 1'000'000 / kRate;
   *state().midi_tracks.lock_blocking() = {midi_test::track("Synth", {0, count_in_start_us})};
   auto screens = state().broadcast_tx.subscribe();
-  const auto told = [&] {
-    std::vector<std::string> out;
-    for (auto r = screens.try_recv(); r.status == ws::BroadcastRx::Status::Ok; r = screens.try_recv())
-      out.push_back(*r.value->as_text()->text);
-    return out;
-  };
-  const auto other_screen = [&](std::string json) -> ws::kit::Task<void> {
-    auto msg = ws::protocol::parse_client_message(json);
-    EXPECT_TRUE(msg.ok());
-    KeptSender other;
-    co_await ws::handle_client_message(std::move(*msg), state(), connections, other, ws::ClientAccess{true, {}});
-    EXPECT_TRUE(other.texts.empty());
-  };
   const std::string seek20 = R"({"type":"TransportSeek","position_secs":20})";
   const std::string stop = R"({"type":"TransportStop"})";
   const std::string kPosition20 = R"({"type":"TransportPosition","position_secs":20.0)";
@@ -114,17 +98,16 @@ TEST_P(TransportOrder, AStartPreparedWhileAnotherScreenMovesThePositionFollowsTh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     playback->position.store(0);
-    midi_test::mem::reset();
-    midi_test::mem::add_destination("Synth");
+    fresh_midi();
     int held = 0;
     ws::set_start_hook_for_tests([&](ws::StartStep) -> ws::kit::Task<void> {
-      if (held++ == 0 && !c.held_for.empty()) co_await other_screen(c.held_for);
+      if (held++ == 0 && !c.held_for.empty()) co_await client_task(c.held_for);
     });
-    (void)told();
+    (void)told(screens);
     command(c.first);
     ws::set_start_hook_for_tests({});
     EXPECT_EQ(held, 1) << "the hook holds the prepared start once";
-    if (!c.after.empty()) nusk_test::run_task(other_screen(c.after));
+    if (!c.after.empty()) client_message(c.after);
 
     const auto applied = engine_cycle();
     const CountIn* got = nullptr;
@@ -145,7 +128,7 @@ TEST_P(TransportOrder, AStartPreparedWhileAnotherScreenMovesThePositionFollowsTh
       if (m.bytes.size() == 3 && (m.bytes[0] & 0xF0) == 0x90) notes.push_back(m.bytes[1]);
     EXPECT_EQ(notes, c.midi) << "the MIDI start goes with the engine's start";
 
-    const auto texts = told();
+    const auto texts = told(screens);
     std::vector<std::string> seen;
     for (const auto& t : texts)
       for (const auto& want : c.screens)
@@ -154,8 +137,6 @@ TEST_P(TransportOrder, AStartPreparedWhileAnotherScreenMovesThePositionFollowsTh
 
     stop_again();
   }
-  nusk_platform::midi::set_backend(nusk_platform::midi::Backend::Real);
-  ws::close_midi_outputs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TransportOrder, testing::Values(Way::WebSocket, Way::Rest), way_name);

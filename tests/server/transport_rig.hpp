@@ -2,7 +2,7 @@
 // A server state with the REST transport route and the WebSocket message dispatch, whose engine
 // is a stand-in the test runs by hand: each engine_cycle() applies the waiting control messages
 // with the engine's own message code. Transport commands go over the way the test's parameter
-// names (a WebSocket message or POST /api/transport).
+// names (a WebSocket message or POST /api/transport); MIDI goes to the in-memory backend.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +18,7 @@
 #include "server/api/config_support.hpp"
 #include "server/api/transport.hpp"
 #include "server/remote/dispatch.hpp"
+#include "show/midi/midi_support.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
@@ -65,18 +66,41 @@ class TransportRig : public nusk_test::TempHome, public testing::WithParamInterf
     e->writer_ring = std::move(writer);
     playback = e->playback;
     recording = e->recording;
+    midi_test::use_memory_backend();
+    fresh_midi();
+  }
+  void TearDown() override {
+    midi_test::leave_memory_backend();
+    TempHome::TearDown();
   }
   ws::ServerState& state() { return rig->state(); }
 
-  // One client message over the WebSocket dispatch (an engineer's), carried out to its end; the
-  // asking client is told nothing of its own.
-  void client_message(const std::string& json) {
+  // The MIDI goes to the in-memory backend's one destination "Synth": none sent there yet.
+  static void fresh_midi() {
+    midi_test::mem::reset();
+    midi_test::mem::add_destination("Synth");
+  }
+
+  // One client message over the WebSocket dispatch (a screen's), carried out to its end; the
+  // asking client is told nothing of its own. As a task it can go in while another command waits
+  // (in a start hook).
+  ws::kit::Task<void> client_task(std::string json) {
     auto msg = ws::protocol::parse_client_message(json);
-    ASSERT_TRUE(msg.ok());
+    EXPECT_TRUE(msg.ok());
+    if (!msg.ok()) co_return;
     KeptSender asker;
-    nusk_test::run_task(
-        ws::handle_client_message(std::move(*msg), state(), connections, asker, ws::ClientAccess{true, {}}));
+    co_await ws::handle_client_message(std::move(*msg), state(), connections, asker,
+                                       ws::ClientAccess{true, {}});
     EXPECT_TRUE(asker.texts.empty()) << asker.texts.front();
+  }
+  void client_message(const std::string& json) { nusk_test::run_task(client_task(json)); }
+
+  // What every screen was told since `screens` was last looked at, in order.
+  static std::vector<std::string> told(ws::BroadcastRx& screens) {
+    std::vector<std::string> out;
+    for (auto r = screens.try_recv(); r.status == ws::BroadcastRx::Status::Ok; r = screens.try_recv())
+      out.push_back(*r.value->as_text()->text);
+    return out;
   }
 
   // One command as the client sends it, carried out to its end before the next.
