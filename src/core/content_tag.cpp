@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/hex.hpp"
 #include "core/json/json.hpp"
 #include "core/setlists.hpp"
 #include "core/types.hpp"
@@ -65,14 +66,7 @@ std::string content_tag(std::string_view kind, std::string_view owner, std::stri
   // Without a digest (OpenSSL out of memory) there is no tag: the record goes out without one, and
   // nothing sent back matches it.
   if (!ok) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return to_hex(std::span<const uint8_t>(digest, 16));
 }
 
 template <class T>

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/hex.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -53,13 +54,7 @@ std::string random_hex(size_t bytes) {
     // The name only has to be unlikely to exist; the open below is exclusive anyway.
     for (auto& b : buf) b = static_cast<unsigned char>(std::rand());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return to_hex(buf);
 }
 
 Error io_error(int err) {

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "core/hex.hpp"
 #include "core/json/json.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
@@ -163,16 +164,7 @@ uint64_t expiry_secs(uint64_t iat, uint64_t hours) {
   return lifetime > kMax - iat ? kMax : iat + lifetime;
 }
 
-std::string secret_to_hex(const AuthConfig::Secret& secret) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(secret.size() * 2);
-  for (uint8_t b : secret) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string secret_to_hex(const AuthConfig::Secret& secret) { return nusk_core::to_hex(secret); }
 
 std::optional<AuthConfig::Secret> secret_from_hex(std::string_view text) {
   AuthConfig::Secret s{};
